@@ -1,0 +1,217 @@
+#include "base/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable ended;
+  bool done = false;
+  Status err;
+  std::optional<Clock::time_point> deadline;
+  std::vector<std::weak_ptr<State>> children;
+  size_t prune_at = 16;  // children count at which gone children are dropped
+  std::map<CallbackId, std::function<void()>> callbacks;
+  CallbackId next_id = 1;
+};
+
+namespace {
+
+using State = Context::State;
+using Clock = Context::Clock;
+
+Status CanceledStatus() { return CancelledError("context canceled"); }
+Status DeadlineStatus() { return DeadlineError("context deadline exceeded"); }
+
+// Ends the state and, after it, its children. Callbacks run outside the lock.
+void End(const std::shared_ptr<State>& state, const Status& cause) {
+  std::map<Context::CallbackId, std::function<void()>> callbacks;
+  std::vector<std::weak_ptr<State>> children;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (state->done) return;
+    state->done = true;
+    state->err = cause;
+    callbacks.swap(state->callbacks);
+    children.swap(state->children);
+    state->ended.notify_all();
+  }
+  for (auto& [id, fn] : callbacks) fn();
+  for (const auto& weak : children) {
+    if (auto child = weak.lock()) End(child, cause);
+  }
+}
+
+// Ends the state when its deadline has passed; the caller holds no lock.
+void CheckDeadline(const std::shared_ptr<State>& state) {
+  bool expired;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    expired = !state->done && state->deadline && Clock::now() >= *state->deadline;
+  }
+  if (expired) End(state, DeadlineStatus());
+}
+
+// One thread ends contexts whose deadline has come, so OnCancel callbacks and
+// waiters see a deadline even when nobody asks the context. It only holds weak
+// references: a context dropped early costs nothing but its queue entry.
+class DeadlineWatcher {
+ public:
+  static DeadlineWatcher& Get() {
+    static DeadlineWatcher* watcher = new DeadlineWatcher();
+    return *watcher;
+  }
+
+  void Add(Clock::time_point deadline, std::weak_ptr<State> state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) {
+      std::thread([this] { Loop(); }).detach();
+      started_ = true;
+    }
+    const bool earliest = queue_.empty() || deadline < queue_.begin()->first;
+    queue_.emplace(deadline, std::move(state));
+    if (earliest) wake_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      if (queue_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      const auto first = queue_.begin();
+      if (Clock::now() < first->first) {
+        wake_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<State> weak = std::move(first->second);
+      queue_.erase(first);
+      lock.unlock();
+      if (auto state = weak.lock()) End(state, DeadlineStatus());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::multimap<Clock::time_point, std::weak_ptr<State>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Context::Context() : state_(std::make_shared<State>()) {}
+
+Context Context::WithCancel() const {
+  auto child = std::make_shared<State>();
+  std::optional<Status> inherited;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    child->deadline = state_->deadline;
+    if (state_->done) {
+      inherited = state_->err;
+    } else {
+      auto& children = state_->children;
+      if (children.size() >= state_->prune_at) {
+        std::erase_if(children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+        state_->prune_at = std::max<size_t>(16, children.size() * 2);
+      }
+      children.push_back(child);
+    }
+  }
+  if (inherited) End(child, *inherited);
+  return Context(child);
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  Context child = WithCancel();
+  bool own;
+  {
+    std::lock_guard<std::mutex> lock(child.state_->mu);
+    own = !child.state_->deadline || deadline < *child.state_->deadline;
+    if (own) child.state_->deadline = deadline;
+  }
+  // A deadline taken over from the parent is enforced through the parent.
+  if (own) {
+    if (Clock::now() >= deadline) {
+      End(child.state_, DeadlineStatus());
+    } else {
+      DeadlineWatcher::Get().Add(deadline, child.state_);
+    }
+  }
+  return child;
+}
+
+Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
+  return WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+}
+
+void Context::Cancel() const { End(state_, CanceledStatus()); }
+
+bool Context::IsCancelled() const {
+  CheckDeadline(state_);
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->done;
+}
+
+Status Context::Err() const {
+  CheckDeadline(state_);
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::WaitFor(std::chrono::milliseconds timeout) const {
+  const auto until = Clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(state_->mu);
+  while (!state_->done) {
+    const bool deadline_first = state_->deadline && *state_->deadline <= until;
+    const auto wake = deadline_first ? *state_->deadline : until;
+    if (state_->ended.wait_until(lock, wake) == std::cv_status::timeout && !state_->done) {
+      if (!deadline_first) return false;
+      lock.unlock();
+      End(state_, DeadlineStatus());
+      return true;
+    }
+  }
+  return true;
+}
+
+void Context::Wait() const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->ended.wait(lock, [this] { return state_->done; });
+}
+
+Context::CallbackId Context::OnCancel(std::function<void()> fn) const {
+  CheckDeadline(state_);
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->done) {
+      const CallbackId id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveOnCancel(CallbackId id) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->callbacks.erase(id);
+}
+
+}  // namespace base

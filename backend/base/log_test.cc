@@ -1,0 +1,107 @@
+#include "base/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/fd_capture.h"
+#include "base/time.h"
+
+namespace base {
+namespace {
+
+using ::testing::MatchesRegex;
+
+using ::base::testing::CaptureFd;
+using ::base::testing::SplitLines;
+
+std::string Prefix(const Time& t) {
+  const CivilTime c = ToCivil(t);
+  return StrFormat("%04lld/%02d/%02d %02d:%02d:%02d ", static_cast<long long>(c.year), c.month,
+                   c.day, c.hour, c.minute, c.second);
+}
+
+TEST(LogTest, PrefixesLocalTimeAndEndsLines) {
+  struct Case {
+    std::string in;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GetRepoISOs: success id=1", "GetRepoISOs: success id=1\n"},
+      {"already ended\n", "already ended\n"},
+      {"", "\n"},
+      {"two\nlines", "two\nlines\n"},
+  };
+  for (const auto& c : cases) {
+    const Time before = Time::Now();
+    const std::string out = CaptureFd(STDERR_FILENO, [&] { Log(c.in); });
+    const Time after = Time::Now();
+    ASSERT_THAT(out, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*"));
+    const std::string prefix = out.substr(0, 20);
+    EXPECT_TRUE(prefix == Prefix(before) || prefix == Prefix(after)) << prefix;
+    EXPECT_EQ(out.substr(20), c.body);
+  }
+}
+
+TEST(LogTest, StdoutLinesHaveNoPrefix) {
+  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [] { PrintStdout("[GIN] 200 | GET /repos"); }),
+            "[GIN] 200 | GET /repos\n");
+  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [] { PrintStdout("done\n"); }), "done\n");
+  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [] { PrintStdout(""); }), "\n");
+}
+
+TEST(LogTest, LinesOfThreadsNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 200;
+  const std::string out = CaptureFd(STDERR_FILENO, [] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([i] {
+        const std::string filler(1000, static_cast<char>('a' + i));
+        for (int n = 0; n < kLinesEach; ++n)
+          Log(StrFormat("worker=%d n=%d %s", i, n, filler.c_str()));
+      });
+    }
+    for (auto& t : threads) t.join();
+  });
+  const std::vector<std::string> lines = SplitLines(out);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
+  std::set<std::string> seen;
+  for (const std::string& line : lines) {
+    ASSERT_GT(line.size(), 20u);
+    const std::string body = line.substr(20);
+    int worker = -1, n = -1;
+    ASSERT_EQ(sscanf(body.c_str(), "worker=%d n=%d", &worker, &n), 2) << body;
+    EXPECT_EQ(body, StrFormat("worker=%d n=%d %s", worker, n,
+                              std::string(1000, static_cast<char>('a' + worker)).c_str()));
+    seen.insert(body.substr(0, body.find(' ', body.find(' ') + 1)));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesEach));
+}
+
+TEST(LogTest, LongLinesArriveWhole) {
+  const std::string big(1 << 20, 'x');
+  const std::string out = CaptureFd(STDOUT_FILENO, [&] { PrintStdout(big); });
+  EXPECT_EQ(out, big + "\n");
+}
+
+TEST(LogDeathTest, FatalLogsAndExitsWithOne) {
+  EXPECT_EXIT(Fatal("打开数据库失败: disk I/O error"), ::testing::ExitedWithCode(1),
+              "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} 打开数据库失败: disk I/O error");
+}
+
+TEST(StrFormatTest, FormatsShortAndLongTexts) {
+  EXPECT_EQ(StrFormat("id=%s n=%d ok=%s", "7", 42, "true"), "id=7 n=42 ok=true");
+  EXPECT_EQ(StrFormat("%s", ""), "");
+  EXPECT_EQ(StrFormat("%06d", 42), "000042");
+  const std::string long_text(5000, 'q');
+  EXPECT_EQ(StrFormat("<%s>", long_text.c_str()), "<" + long_text + ">");
+}
+
+}  // namespace
+}  // namespace base

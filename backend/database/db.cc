@@ -1,0 +1,34 @@
+#include "database/db.h"
+
+#include "base/log.h"
+#include "models/isos.h"
+#include "models/repository.h"
+
+namespace database {
+
+std::shared_ptr<orm::DB> DB;
+
+base::Status MigrateMainTables(orm::Conn& conn) {
+  RETURN_IF_ERROR(conn.AutoMigrate<models::ISOs>());
+  return conn.AutoMigrate<models::Repository>();
+}
+
+base::StatusOr<std::shared_ptr<orm::DB>> OpenAndMigrateMainDB(const std::string& path) {
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, orm::DB::Open(path));
+  RETURN_IF_ERROR(MigrateMainTables(*db));
+  return db;
+}
+
+std::shared_ptr<orm::DB> InitDB(const std::string& path) {
+  base::Log(base::StrFormat("InitDB: opening sqlite database at %s", path.c_str()));
+  base::StatusOr<std::shared_ptr<orm::DB>> opened = orm::DB::Open(path);
+  if (!opened.ok()) base::Fatal(opened.status().message());
+  DB = *opened;
+  base::Log("InitDB: running AutoMigrate for tables=isos,repositories");
+  base::Status migrated = MigrateMainTables(*DB);
+  if (!migrated.ok()) base::Fatal(migrated.message());
+  base::Log("InitDB: AutoMigrate finished for tables=isos,repositories");
+  return DB;
+}
+
+}  // namespace database

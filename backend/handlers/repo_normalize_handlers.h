@@ -1,0 +1,38 @@
+// The re-index endpoints of a repository: rebuild its catalogue from its
+// directory tree, fully or incrementally, and hand the records to the
+// normalization pipelines in the background. Both answer once the pipelines
+// have been started, not when they have finished. Neither reads a body.
+//
+// Both hold the repository's catalogue lock (repository/catalogue_lock.h)
+// from the scan to the last catalogue write, so two runs on one repository
+// never interleave and never store one file twice.
+#pragma once
+
+#include "web/context.h"
+
+namespace handlers {
+
+// POST /repos/:id/normalize: scans the root, replaces the whole catalogue
+// with the files found (new ids, in path order) in one transaction, and
+// starts the post-index pipeline over all of them. 200 {"message":
+// "normalize completed", "repo_id", "root_path", "db_path", "iso_count",
+// "normalize_async": true, "normalize_pending", "normalize_steps",
+// "table_name": "repoisos"}. Errors: 400 "missing id", 404 "repo not found",
+// 500 "db query failed: ...", 400 "prepare repo db failed: ...", 500 "scan
+// repo path failed: ..." and "rebuild repoisos failed: ..." (catalogue
+// untouched).
+void ForceNormalizeRepo(web::Context& ctx);
+
+// POST /repos/:id/normalize/incremental: keeps every record; refreshes each
+// one's missing flag (present means a regular file inside the storage root,
+// links resolved), inserts a record for every scanned file whose path no
+// record holds, starts the post-index pipeline over the new records and the
+// metadata pipeline over present records lacking a size or digest. 200
+// {"message": "incremental normalize triggered", "repo_id", "root_path",
+// "db_path", the seven counts, "new_records_async_steps",
+// "existing_async_steps", "normalize_async": true}. Errors as above, plus 500
+// "query repoisos failed: ...", "stat existing repo iso failed: ...",
+// "update missing flag failed: ..." and "insert new repoisos failed: ...".
+void ForceNormalizeRepoIncremental(web::Context& ctx);
+
+}  // namespace handlers

@@ -1,0 +1,63 @@
+// The process entry: command line, main database, the start-up steps of the
+// repository registry in their fixed order, then the HTTP server.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "database/db.h"
+#include "handlers/handlers.h"
+#include "main/flags.h"
+#include "main/routes.h"
+#include "normalization/rulebook_provider.h"
+#include "platform-api/registration.h"
+#include "repository/repo_bootstrap.h"
+#include "settings/settings.h"
+#include "web/server.h"
+
+namespace {
+
+// Step 1: what the packages set up before anything else runs.
+void InitPackages() {
+  base::Status registered = platform_api::CheckDefinitionsRegistered();
+  if (!registered.ok()) base::Fatal(registered.message());
+  normalization::InitRuleBookProvider();
+}
+
+// A failing start-up step is logged and the next one runs all the same.
+// `failure_prefix` is the step's failure line up to the error text.
+void RunStep(const char* failure_prefix, const base::Status& status) {
+  if (!status.ok()) base::Log(std::string(failure_prefix) + status.message());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InitPackages();
+
+  const settings::Settings& config = settings::Get();
+  std::vector<std::string> args(argv, argv + argc);
+  main_cli::ParseResult parsed = main_cli::ParseCommandLine(args, config.DefaultDBPath());
+  if (parsed.outcome != main_cli::ParseOutcome::kOk) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.outcome == main_cli::ParseOutcome::kHelp ? 0 : 2;
+  }
+  const std::string& db_path = parsed.options.db_path;
+
+  std::shared_ptr<orm::DB> db = database::InitDB(db_path);
+  handlers::SetDB(db);
+
+  RunStep("启动仓库元信息同步失败: ", repository::BootstrapRepositories(*db));
+
+  web::Server server;
+  server.router().SetFallback(main_cli::NoRoute);
+  main_cli::RegisterRoutes(server.router());
+  server.router().LogRoutes();
+
+  base::Status served = server.Listen(config.listen_host, config.listen_port);
+  // Serving only ends on failure (the port cannot be bound, for instance):
+  // that is reported as such, never as success.
+  base::Log(served.ok() ? "server stopped" : served.message());
+  return 1;
+}

@@ -1,0 +1,15 @@
+// The route table of the service: every registration, with the "/api" twins.
+#pragma once
+
+#include "web/router.h"
+
+namespace main_cli {
+
+// Registers every route of the service on the router.
+void RegisterRoutes(web::Router& router);
+
+// The handler for requests that match no route: logs "NoRoute matched:
+// method=%s path=%s remote=%s" and answers 404 {"error": "not found"}.
+void NoRoute(web::Context& ctx);
+
+}  // namespace main_cli

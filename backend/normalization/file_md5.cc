@@ -1,0 +1,79 @@
+#include "normalization/file_md5.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "repository/file_errors.h"
+
+namespace normalization {
+namespace {
+
+// Large reads keep the per-call overhead far below the cost of hashing.
+constexpr size_t kChunkBytes = size_t{1} << 20;
+
+// Closes the descriptor on every path.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+base::StatusOr<std::string> calculateFileMD5(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
+  // test below then refuses it before anything is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return repository::pathError("open", path, errno);
+  FdCloser closer{fd};
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return repository::pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::InvalidError("read " + path + ": not a regular file");
+  // Regular files never block; clearing the flag keeps reads plain.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    return base::InternalError("md5 init failed");
+  }
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunkBytes]);
+  while (true) {
+    const ssize_t n = ::read(fd, buf.get(), kChunkBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return repository::pathError("read", path, errno);
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
+      return base::InternalError("md5 update failed");
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    return base::InternalError("md5 final failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace normalization

@@ -1,0 +1,18 @@
+// The MD5 digest of a file's content, as catalogue records store it.
+#pragma once
+
+#include <string>
+
+#include "base/status.h"
+
+namespace normalization {
+
+// The MD5 digest of the whole content of the file at `path`, as 32 lower-case
+// hexadecimal digits. The file is streamed in large chunks (never held whole
+// in memory) and closed on every path. Only a regular file is read: anything
+// else (a FIFO, a device, a directory) fails with kInvalid
+// "read <path>: not a regular file" without blocking. Open and read failures
+// are returned as "<op> <path>: <reason>" with the errno's kind.
+base::StatusOr<std::string> calculateFileMD5(const std::string& path);
+
+}  // namespace normalization

@@ -1,0 +1,80 @@
+// The normalization pipeline: runs its steps over a list of catalogue records
+// of one repository in a background worker and reports through
+// "NormalizePipeline: ..." log lines only.
+//
+// This header is the entry point for callers: it also brings in the steps,
+// the classification by the default rule book and the file digest.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/repoiso.h"
+#include "normalization/file_md5.h"
+#include "normalization/os_rule_guess.h"
+#include "normalization/pipeline_steps.h"
+#include "orm/conn.h"
+#include "orm/db.h"
+
+namespace normalization {
+
+// What one run of a pipeline counted.
+struct PipelineSummary {
+  int64_t total = 0;
+  int64_t record_failed = 0;                   // records with at least one failed step
+  std::map<std::string, int64_t> step_failures;  // failures per step name
+};
+
+// Steps in running order and the interval of the progress lines. Copying a
+// pipeline shares its (stateless) steps.
+class Pipeline {
+ public:
+  Pipeline(std::vector<std::shared_ptr<const RecordStep>> steps, int64_t progress_interval);
+
+  std::vector<std::string> StepNames() const;
+  int64_t progressInterval() const { return progress_interval_; }
+
+  // Runs every step on each record in list order, on the calling thread,
+  // logging the start, failure, progress and done lines. A failing step does
+  // not stop later steps or records.
+  PipelineSummary Run(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                      std::vector<models::RepoISO> records) const;
+
+  // Logs "skipped ... reason=no records" for an empty list and starts
+  // nothing; otherwise copies the records and starts one worker (through
+  // base::Tracker::Global()) running Run. The worker keeps its copy of
+  // `repo_db` and drops it when done, so the handle closes after its last
+  // user. Returns at once.
+  void startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, std::string root,
+                  const std::vector<models::RepoISO>& records) const;
+
+ private:
+  std::vector<std::shared_ptr<const RecordStep>> steps_;
+  int64_t progress_interval_;
+};
+
+// "os-relocation", "file-size-backfill", "md5-backfill", interval 20.
+Pipeline newDefaultPipeline();
+// "file-size-backfill", "md5-backfill", interval 20.
+Pipeline newMetadataPipeline();
+
+// Start the post-index (default) or the metadata pipeline over `records`
+// (as stored, each with its id) in the background. The records are copied
+// before the call returns; `repo_db` is an open handle on the repository's
+// database (repository::openRepoScopedDB), kept by the worker until it ends;
+// `root` is the repository's absolute root.
+void StartAsyncPostIndexNormalization(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
+                                      const std::string& root,
+                                      const std::vector<models::RepoISO>& records);
+void StartAsyncMetadataBackfill(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
+                                const std::string& root,
+                                const std::vector<models::RepoISO>& records);
+
+// The post-index pipeline's step names in order:
+// {"os-relocation", "file-size-backfill", "md5-backfill"}.
+std::vector<std::string> DefaultStepNames();
+
+}  // namespace normalization

@@ -1,0 +1,184 @@
+#include "normalization/pipeline_steps.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <memory>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "models/repo_info.h"
+#include "normalization/file_md5.h"
+#include "normalization/rulebook_provider.h"
+#include "orm/value.h"
+#include "repository/repo_path.h"
+#include "repository/repoiso_file_ops.h"
+#include "repository/safe_file.h"
+#include "repository/trim_space.h"
+
+namespace normalization {
+namespace {
+
+// The record's file, checked to be a regular file inside the repository root
+// once links are resolved, so that neither a link out of the tree nor a FIFO
+// carrying an image's name is measured or read.
+base::StatusOr<repository::CheckedFile> checkRecordFile(const std::string& root,
+                                                        const std::string& abs_path) {
+  base::StatusOr<repository::CheckedFile> checked =
+      repository::checkRegularFileWithinRoot(root, abs_path);
+  if (checked.ok() || !repository::isNotRegularFile(checked.status())) return checked;
+  struct stat st;
+  if (::stat(abs_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::InvalidError("path is directory");
+  }
+  return base::InvalidError(abs_path + ": not a regular file");
+}
+
+// Moves a relocated file from `moved_to` back to `original`; the move never
+// replaces anything that now lies at `original`.
+base::Status moveBack(const std::string& moved_to, const std::string& original) {
+  return repository::moveRepoISOFileWithFallback(moved_to, original);
+}
+
+std::string RuleFields(uint64_t repo_id, uint64_t id, const rulebook::EvalResult& r) {
+  return base::StrFormat("repo_id=%" PRIu64 " id=%" PRIu64 " type=%s keyword=%s rule_book=%s "
+                         "version=%s rule_id=%s",
+                         repo_id, id, r.RuleType.c_str(), base::Quote(r.Keyword).c_str(),
+                         r.RuleBook.c_str(), r.RuleVersion.c_str(), r.RuleID.c_str());
+}
+
+}  // namespace
+
+base::StatusOr<bool> repoAutoNormalizeEnabled(orm::Conn& repo_db) {
+  base::StatusOr<models::RepoInfo> info =
+      repo_db.First<models::RepoInfo>("id = ?", {orm::ToValue(uint64_t{1})}, "id");
+  if (!info.ok()) {
+    if (info.status().Is(base::ErrorKind::kNotFound)) return false;
+    return info.status();
+  }
+  return info->AutoNormalize;
+}
+
+base::StatusOr<std::string> resolveRecordAbsPath(const std::string& root,
+                                                 const std::string& record_path) {
+  std::string abs = base::Join({root, record_path});
+  if (!repository::isPathWithinRoot(root, abs)) return base::InvalidError("path out of root");
+  return abs;
+}
+
+base::StatusOr<std::string> buildTargetPath(const std::string& root, const std::string& target_dir,
+                                            const std::string& file_name) {
+  std::string dir = base::Clean(target_dir);
+  if (dir == ".") dir.clear();
+  std::string target = base::Join({root, dir, file_name});
+  if (!repository::isPathWithinRoot(root, target)) {
+    return base::InvalidError("target path out of root");
+  }
+  return target;
+}
+
+base::Status OSRelocationStep::Process(uint64_t repo_id, orm::Conn& repo_db,
+                                       const std::string& root, models::RepoISO& record) const {
+  ASSIGN_OR_RETURN(bool enabled, repoAutoNormalizeEnabled(repo_db));
+  if (!enabled) return base::Status::Ok();
+  if (record.IsOS && record.IsEntertament) return base::Status::Ok();
+
+  std::string file_name = repository::trimSpace(record.FileName);
+  if (file_name.empty()) file_name = base::Base(record.Path);
+
+  const std::shared_ptr<const rulebook::Engine> engine = getRuleEngineForRepo(repo_id, repo_db);
+  rulebook::EvalInput input;
+  input.FileName = file_name;
+  input.IsOS = record.IsOS;
+  input.IsEntertainment = record.IsEntertament;
+  ASSIGN_OR_RETURN(rulebook::EvalResult rule, engine->Evaluate(input));
+  if (!rule.Matched) return base::Status::Ok();
+
+  ASSIGN_OR_RETURN(std::string source, resolveRecordAbsPath(root, record.Path));
+  ASSIGN_OR_RETURN(std::string target, buildTargetPath(root, rule.TargetDir, file_name));
+  const repository::RelocatedFile placed = repository::relocateRepoISOFile(source, target, root);
+  if (!placed.ok()) return placed.status;
+
+  const bool infer_os = rule.InferIsOS && !record.IsOS;
+  const std::string fields = RuleFields(repo_id, record.ID, rule);
+
+  if (!placed.moved && placed.rel_path == record.Path &&
+      base::Base(placed.rel_path) == file_name) {
+    if (!infer_os) return base::Status::Ok();
+    ASSIGN_OR_RETURN(int64_t affected, repo_db.Update<models::RepoISO>(
+                                           record.ID, {{"is_os", orm::ToValue(true)}}));
+    (void)affected;
+    record.IsOS = true;
+    base::Log("NormalizePipeline: inferred os type " + fields +
+              " path=" + base::Quote(record.Path));
+    return base::Status::Ok();
+  }
+
+  const std::string new_name = base::Base(placed.rel_path);
+  orm::Assignments sets = {{"path", orm::ToValue(placed.rel_path)},
+                           {"file_name", orm::ToValue(new_name)}};
+  if (infer_os) sets.push_back({"is_os", orm::ToValue(true)});
+  base::StatusOr<int64_t> affected = repo_db.Update<models::RepoISO>(record.ID, sets);
+
+  if (placed.moved && (!affected.ok() || *affected == 0)) {
+    // The file must stay named by its row: put it back where the row says.
+    base::Status cause = affected.ok()
+                             ? base::NotFoundError(base::StrFormat(
+                                   "repoiso row %" PRIu64 " not found, relocation undone",
+                                   record.ID))
+                             : affected.status();
+    const base::Status back = moveBack(placed.abs_path, source);
+    if (!back.ok()) {
+      base::Log(base::StrFormat(
+          "NormalizePipeline: move back failed repo_id=%" PRIu64 " id=%" PRIu64
+          " from=%s to=%s error=%s",
+          repo_id, record.ID, base::Quote(placed.abs_path).c_str(), base::Quote(source).c_str(),
+          back.message().c_str()));
+      return cause.Wrap("move back failed: " + back.message());
+    }
+    return cause;
+  }
+  if (!affected.ok()) return affected.status();
+
+  const std::string old_path = record.Path;
+  record.Path = placed.rel_path;
+  record.FileName = new_name;
+  if (rule.InferIsOS) record.IsOS = true;
+  if (placed.moved) {
+    base::Log("NormalizePipeline: relocated " + fields + " from=" + base::Quote(old_path) +
+              " to=" + base::Quote(record.Path));
+  } else {
+    base::Log("NormalizePipeline: normalized path " + fields + " path=" + base::Quote(record.Path));
+  }
+  return base::Status::Ok();
+}
+
+base::Status FileSizeBackfillStep::Process(uint64_t /*repo_id*/, orm::Conn& repo_db,
+                                           const std::string& root,
+                                           models::RepoISO& record) const {
+  if (record.SizeBytes > 0) return base::Status::Ok();
+  ASSIGN_OR_RETURN(std::string abs, resolveRecordAbsPath(root, record.Path));
+  ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
+  ASSIGN_OR_RETURN(int64_t affected, repo_db.Update<models::RepoISO>(
+                                         record.ID, {{"size_bytes", orm::ToValue(file.size)}}));
+  (void)affected;
+  record.SizeBytes = file.size;
+  return base::Status::Ok();
+}
+
+base::Status MD5BackfillStep::Process(uint64_t /*repo_id*/, orm::Conn& repo_db,
+                                      const std::string& root, models::RepoISO& record) const {
+  if (!repository::trimSpace(record.MD5).empty()) return base::Status::Ok();
+  ASSIGN_OR_RETURN(std::string abs, resolveRecordAbsPath(root, record.Path));
+  ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
+  ASSIGN_OR_RETURN(std::string digest, calculateFileMD5(file.resolved));
+  ASSIGN_OR_RETURN(int64_t affected,
+                   repo_db.Update<models::RepoISO>(record.ID, {{"md5", orm::ToValue(digest)}}));
+  (void)affected;
+  record.MD5 = digest;
+  return base::Status::Ok();
+}
+
+}  // namespace normalization

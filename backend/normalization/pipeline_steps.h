@@ -1,0 +1,72 @@
+// The steps of the normalization pipeline: each works on one catalogue record
+// of one repository, through the repository database handle the pipeline was
+// given, and keeps no state of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+#include "models/repoiso.h"
+#include "orm/conn.h"
+
+namespace normalization {
+
+// One operation on one record. Process returns ok both when it did its work
+// and when it had nothing to do; on success the record in memory reflects
+// what was stored, so later steps see the change.
+class RecordStep {
+ public:
+  virtual ~RecordStep() = default;
+  // The step's fixed name, used in log lines and failure counts.
+  virtual std::string Name() const = 0;
+  virtual base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                               models::RepoISO& record) const = 0;
+};
+
+// "os-relocation": when the repository's "auto_normalize" switch is on, moves
+// the record's file into the folder its bound rule book names for it (under
+// a free "%s_%d%s" name when the target is taken) and stores "path",
+// "file_name" and "is_os". A file that moved but whose row could not be
+// updated (failure, or no row any more) is moved back, so no file is left
+// named by no record; the step then fails.
+class OSRelocationStep final : public RecordStep {
+ public:
+  std::string Name() const override { return "os-relocation"; }
+  base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                       models::RepoISO& record) const override;
+};
+
+// "file-size-backfill": stores the file's size in "size_bytes" when that is
+// 0 or less. Only a regular file inside the resolved root is measured.
+class FileSizeBackfillStep final : public RecordStep {
+ public:
+  std::string Name() const override { return "file-size-backfill"; }
+  base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                       models::RepoISO& record) const override;
+};
+
+// "md5-backfill": stores the content digest in "md5" when that is blank.
+// Only a regular file inside the resolved root is hashed.
+class MD5BackfillStep final : public RecordStep {
+ public:
+  std::string Name() const override { return "md5-backfill"; }
+  base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                       models::RepoISO& record) const override;
+};
+
+// The repository's "auto_normalize" switch from its metadata row (id 1); no
+// row reads as off, other query failures are returned.
+base::StatusOr<bool> repoAutoNormalizeEnabled(orm::Conn& repo_db);
+
+// `root` joined with the record path (cleaned; a leading "/" is taken below
+// the root); kInvalid "path out of root" when the result leaves the root.
+base::StatusOr<std::string> resolveRecordAbsPath(const std::string& root,
+                                                 const std::string& record_path);
+
+// `root` joined with the cleaned target folder ("." counts as none) and the
+// file name; kInvalid "target path out of root" when the result leaves it.
+base::StatusOr<std::string> buildTargetPath(const std::string& root, const std::string& target_dir,
+                                            const std::string& file_name);
+
+}  // namespace normalization

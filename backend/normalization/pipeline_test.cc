@@ -1,0 +1,432 @@
+#include "normalization/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "base/testing/fd_capture.h"
+#include "base/tracker.h"
+#include "models/repo_info.h"
+#include "normalization/rulebook_provider.h"
+#include "orm/db.h"
+
+namespace normalization {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A book of our own for the tests: names containing "linux" go to "OS" and
+// are marked OS images, names containing "escape" aim outside the root.
+constexpr const char* kTestBook = R"({"name":"pipe-test","version":"v1","rules":[
+  {"id":"linux","priority":1,"enabled":true,
+   "match":{"is_entertainment":false,"file_name_contains":["linux"]},
+   "action":{"target_dir":"OS","rule_type":"linux","infer_is_os":true}},
+  {"id":"escape","priority":2,"enabled":true,
+   "match":{"file_name_contains":["escape"]},
+   "action":{"target_dir":"../x","rule_type":"esc","infer_is_os":false}}]})";
+
+constexpr const char* kHelloMD5 = "b1946ac92492d2347c6235b4d2611184";  // "hello\n"
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+int CountLines(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (const std::string& line : base::testing::SplitLines(text)) n += Contains(line, part);
+  return n;
+}
+
+// A repository root and database in a temporary directory, bound to the test
+// book, with the rule book lookup pointed at a directory holding only it.
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("pipeline_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    root_ = (base_ / "repo").string();
+    fs::create_directories(root_);
+    WriteFile(base_ / "rules" / "pipe-test.v1.json", kTestBook);
+    ::setenv(kRuleBookDirEnv, (base_ / "rules").c_str(), 1);
+    InvalidateRuleBookEngineCache();
+
+    auto db = orm::DB::Open((base_ / "repo.db").string());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = *db;
+    ASSERT_TRUE(db_->AutoMigrate<models::RepoInfo>().ok());
+    ASSERT_TRUE(db_->AutoMigrate<models::RepoISO>().ok());
+    SetAutoNormalize(true);
+  }
+  void TearDown() override {
+    base::Tracker::Global().WaitIdle(std::chrono::minutes(1));
+    db_.reset();
+    ::unsetenv(kRuleBookDirEnv);
+    InvalidateRuleBookEngineCache();
+    fs::remove_all(base_);
+  }
+
+  void SetAutoNormalize(bool on) {
+    models::RepoInfo info;
+    info.ID = 1;
+    info.RepoUUID = "uuid-1";
+    info.Name = "test";
+    info.AutoNormalize = on;
+    info.FlagsJSON = R"({"rulebook_name":"pipe-test","rulebook_version":"v1"})";
+    ASSERT_TRUE(db_->Save(info).ok());
+  }
+
+  // Writes the file (unless content is null) and inserts its record.
+  models::RepoISO AddRecord(const std::string& path, const char* content,
+                            const std::string& file_name = "") {
+    if (content != nullptr) WriteFile(fs::path(root_) / path, content);
+    models::RepoISO r;
+    r.FileName = file_name.empty() ? fs::path(path).filename().string() : file_name;
+    r.Path = path;
+    r.SizeBytes = models::UnknownRepoISOSizeBytes;
+    EXPECT_TRUE(db_->Insert(r).ok());
+    return r;
+  }
+
+  models::RepoISO Stored(uint64_t id) {
+    auto r = db_->FindByKey<models::RepoISO>(id);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : models::RepoISO{};
+  }
+
+  // Runs the pipeline on this thread and gives its log.
+  std::string RunLogged(const Pipeline& p, std::vector<models::RepoISO> records,
+                        PipelineSummary* summary = nullptr) {
+    return base::testing::CaptureFd(2, [&] {
+      PipelineSummary s = p.Run(7, *db_, root_, std::move(records));
+      if (summary) *summary = s;
+    });
+  }
+
+  bool Exists(const std::string& rel) { return fs::exists(fs::path(root_) / rel); }
+
+  fs::path base_;
+  std::string root_;
+  std::shared_ptr<orm::DB> db_;
+};
+
+TEST_F(PipelineTest, DefaultStepNamesInOrder) {
+  EXPECT_EQ(DefaultStepNames(),
+            (std::vector<std::string>{"os-relocation", "file-size-backfill", "md5-backfill"}));
+  EXPECT_EQ(newMetadataPipeline().StepNames(),
+            (std::vector<std::string>{"file-size-backfill", "md5-backfill"}));
+  EXPECT_EQ(newDefaultPipeline().progressInterval(), 20);
+}
+
+TEST_F(PipelineTest, RelocationTakesFreeNameThenFillsSizeAndDigest) {
+  WriteFile(fs::path(root_) / "OS" / "linux-a.iso", "occupant");
+  models::RepoISO r = AddRecord("linux-a.iso", "hello\n");
+
+  PipelineSummary summary;
+  const std::string log = RunLogged(newDefaultPipeline(), {r}, &summary);
+
+  const models::RepoISO s = Stored(r.ID);
+  EXPECT_EQ(s.Path, "OS/linux-a_1.iso");
+  EXPECT_EQ(s.FileName, "linux-a_1.iso");
+  EXPECT_TRUE(s.IsOS);
+  EXPECT_EQ(s.SizeBytes, 6);
+  EXPECT_EQ(s.MD5, kHelloMD5);
+  EXPECT_FALSE(Exists("linux-a.iso"));
+  EXPECT_TRUE(Exists("OS/linux-a_1.iso"));
+  EXPECT_TRUE(Exists("OS/linux-a.iso"));  // the occupant is untouched
+  EXPECT_EQ(summary.record_failed, 0);
+
+  EXPECT_TRUE(Contains(log, "NormalizePipeline: start repo_id=7 total=1 "
+                            "steps=[os-relocation file-size-backfill md5-backfill]"))
+      << log;
+  EXPECT_TRUE(Contains(log, "NormalizePipeline: relocated repo_id=7 id=" + std::to_string(r.ID) +
+                                " type=linux keyword=\"linux\" rule_book=pipe-test version=v1 "
+                                "rule_id=linux from=\"linux-a.iso\" to=\"OS/linux-a_1.iso\""))
+      << log;
+  EXPECT_TRUE(Contains(log, "NormalizePipeline: progress repo_id=7 done=1/1 record_failed=0 "
+                            "elapsed="))
+      << log;
+  EXPECT_TRUE(Contains(log, "NormalizePipeline: done repo_id=7 total=1 record_failed=0 "
+                            "step_failures=map[] elapsed="))
+      << log;
+}
+
+// One record through the relocation step alone, per case.
+struct RelocationCase {
+  const char* name;
+  bool auto_normalize;
+  const char* path;       // stored and on disk
+  bool is_os, is_ent;     // flags before
+  const char* want_path;  // stored afterwards
+  bool want_os;
+  const char* want_log;  // a line part expected, or "" for no relocation line at all
+  const char* want_error;
+};
+
+class RelocationCases : public PipelineTest,
+                        public ::testing::WithParamInterface<RelocationCase> {};
+
+TEST_P(RelocationCases, Relocation) {
+  const RelocationCase& c = GetParam();
+  SetAutoNormalize(c.auto_normalize);
+  const std::string disk_path = base::Clean(c.path);
+  models::RepoISO r = AddRecord(c.path, "data", fs::path(disk_path).filename().string());
+  r.IsOS = c.is_os;
+  r.IsEntertament = c.is_ent;
+  ASSERT_TRUE(db_->Save(r).ok());
+
+  base::Status st;
+  const std::string log = base::testing::CaptureFd(
+      2, [&] { st = OSRelocationStep().Process(7, *db_, root_, r); });
+
+  if (*c.want_error) {
+    EXPECT_EQ(st.message(), c.want_error);
+  } else {
+    EXPECT_TRUE(st.ok()) << st.message();
+  }
+  const models::RepoISO s = Stored(r.ID);
+  EXPECT_EQ(s.Path, c.want_path);
+  EXPECT_EQ(r.Path, c.want_path);
+  EXPECT_EQ(s.IsOS, c.want_os);
+  EXPECT_TRUE(Exists(base::Clean(c.want_path)));
+  if (*c.want_log) {
+    EXPECT_TRUE(Contains(log, c.want_log)) << log;
+  } else {
+    EXPECT_FALSE(Contains(log, "NormalizePipeline:")) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelocationCases,
+    ::testing::Values(
+        RelocationCase{"SwitchOff", false, "linux-b.iso", false, false, "linux-b.iso", false, "",
+                       ""},
+        RelocationCase{"OSAndEntertainment", true, "linux-b.iso", true, true, "linux-b.iso", true,
+                       "", ""},
+        RelocationCase{"NoRuleMatches", true, "other.iso", false, false, "other.iso", false, "",
+                       ""},
+        RelocationCase{"InPlaceInfersOS", true, "OS/linux-b.iso", false, false, "OS/linux-b.iso",
+                       true,
+                       "NormalizePipeline: inferred os type repo_id=7 id=1 type=linux "
+                       "keyword=\"linux\" rule_book=pipe-test version=v1 rule_id=linux "
+                       "path=\"OS/linux-b.iso\"",
+                       ""},
+        RelocationCase{"InPlaceAlreadyOS", true, "OS/linux-b.iso", true, false, "OS/linux-b.iso",
+                       true, "", ""},
+        RelocationCase{"DoubledSeparator", true, "OS//linux-b.iso", true, false, "OS/linux-b.iso",
+                       true,
+                       "NormalizePipeline: normalized path repo_id=7 id=1 type=linux "
+                       "keyword=\"linux\" rule_book=pipe-test version=v1 rule_id=linux "
+                       "path=\"OS/linux-b.iso\"",
+                       ""},
+        RelocationCase{"TargetOutOfRoot", true, "escape.iso", false, false, "escape.iso", false,
+                       "", "target path out of root"}),
+    [](const ::testing::TestParamInfo<RelocationCase>& info) { return info.param.name; });
+
+TEST_F(PipelineTest, RecordFileNameBecomesTheNewFileName) {
+  models::RepoISO r = AddRecord("dl/tmp123.iso", "x", "linux-final.iso");
+  ASSERT_TRUE(OSRelocationStep().Process(7, *db_, root_, r).ok());
+  EXPECT_EQ(Stored(r.ID).Path, "OS/linux-final.iso");
+  EXPECT_EQ(Stored(r.ID).FileName, "linux-final.iso");
+  EXPECT_TRUE(Exists("OS/linux-final.iso"));
+}
+
+// The file has moved but its row cannot take the new path: it goes back.
+TEST_F(PipelineTest, RelocationIsUndoneWhenTheRowIsNotUpdated) {
+  struct Case {
+    const char* name;
+    bool delete_row;   // the row is gone: the update matches nothing
+    bool add_trigger;  // the update fails
+    const char* want_error_part;
+  };
+  const Case cases[] = {
+      {"row gone", true, false, "not found, relocation undone"},
+      {"update fails", false, true, "update refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("linux-") + (c.delete_row ? "gone" : "fail") + ".iso";
+    models::RepoISO r = AddRecord(name, "hello\n");
+    if (c.delete_row) ASSERT_TRUE(db_->DeleteByKey<models::RepoISO>(r.ID).ok());
+    if (c.add_trigger) {
+      ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse BEFORE UPDATE OF path ON repoisos "
+                            "BEGIN SELECT RAISE(ABORT, 'update refused'); END")
+                      .ok());
+    }
+    PipelineSummary summary;
+    const std::string log = RunLogged(newDefaultPipeline(), {r}, &summary);
+    if (c.add_trigger) ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse").ok());
+
+    EXPECT_TRUE(Exists(name)) << "file must be back at its recorded place";
+    EXPECT_FALSE(Exists("OS/" + name));
+    EXPECT_EQ(summary.step_failures["os-relocation"], 1);
+    EXPECT_EQ(summary.record_failed, 1);
+    EXPECT_TRUE(Contains(log, "NormalizePipeline: step failed repo_id=7 step=os-relocation id=" +
+                                  std::to_string(r.ID) + " path=\"" + name + "\" error="))
+        << log;
+    EXPECT_TRUE(Contains(log, c.want_error_part)) << log;
+    if (!c.delete_row) {
+      // The later steps still work on the file at its recorded place.
+      EXPECT_EQ(Stored(r.ID).Path, name);
+      EXPECT_EQ(Stored(r.ID).MD5, kHelloMD5);
+    }
+  }
+}
+
+TEST_F(PipelineTest, SizeAndDigestBackfillRules) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    const char* md5;
+    int64_t want_size;
+    const char* want_md5;
+  };
+  const Case cases[] = {
+      {"unknown size, blank digest", -1, "", 6, kHelloMD5},
+      {"zero size measured again", 0, "", 6, kHelloMD5},
+      {"known size kept", 5, "", 5, kHelloMD5},
+      {"digest of blanks computed again", 6, "   ", 6, kHelloMD5},
+      {"digest kept", 6, "0123", 6, "0123"},
+  };
+  SetAutoNormalize(false);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::RepoISO r = AddRecord("f" + std::to_string(n++) + ".iso", "hello\n");
+    r.SizeBytes = c.size;
+    r.MD5 = c.md5;
+    ASSERT_TRUE(db_->Save(r).ok());
+    PipelineSummary summary;
+    RunLogged(newDefaultPipeline(), {r}, &summary);
+    EXPECT_EQ(summary.record_failed, 0);
+    EXPECT_EQ(Stored(r.ID).SizeBytes, c.want_size);
+    EXPECT_EQ(Stored(r.ID).MD5, c.want_md5);
+  }
+}
+
+TEST_F(PipelineTest, ProgressEveryTwentyRecordsAndAtTheEnd) {
+  struct Case {
+    int records;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {45, {"done=20/45", "done=40/45", "done=45/45"}},
+      {3, {"done=3/3"}},
+  };
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.records);
+    std::vector<models::RepoISO> records;
+    for (int i = 0; i < c.records; ++i) {
+      records.push_back(AddRecord("p/" + std::to_string(file++) + ".iso", "hello\n"));
+    }
+    const std::string log = RunLogged(newMetadataPipeline(), records);
+    const std::vector<std::string> lines = base::testing::SplitLines(log);
+    std::vector<std::string> progress;
+    for (const std::string& line : lines) {
+      if (Contains(line, "NormalizePipeline: progress ")) {
+        const size_t at = line.find("done=");
+        progress.push_back(line.substr(at, line.find(' ', at) - at));
+        EXPECT_TRUE(Contains(line, "record_failed=0 elapsed=")) << line;
+      }
+    }
+    EXPECT_EQ(progress, c.want) << log;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(Contains(lines.back(), "NormalizePipeline: done repo_id=7 total=" +
+                                           std::to_string(c.records) +
+                                           " record_failed=0 step_failures=map[] elapsed="))
+        << log;
+  }
+}
+
+TEST_F(PipelineTest, FailuresAreCountedPerStepAndPerRecord) {
+  std::vector<models::RepoISO> records = {AddRecord("missing-1.iso", nullptr),
+                                          AddRecord("ok.iso", "hello\n"),
+                                          AddRecord("missing-2.iso", nullptr)};
+  PipelineSummary summary;
+  const std::string log = RunLogged(newMetadataPipeline(), records, &summary);
+  EXPECT_EQ(summary.record_failed, 2);
+  EXPECT_EQ(CountLines(log, "NormalizePipeline: step failed repo_id=7 step=file-size-backfill"), 2);
+  EXPECT_EQ(CountLines(log, "NormalizePipeline: step failed repo_id=7 step=md5-backfill"), 2);
+  EXPECT_TRUE(Contains(log, "path=\"missing-1.iso\" error=") &&
+              Contains(log, "no such file or directory"))
+      << log;
+  EXPECT_TRUE(Contains(log, "NormalizePipeline: done repo_id=7 total=3 record_failed=2 "
+                            "step_failures=map[file-size-backfill:2 md5-backfill:2] elapsed="))
+      << log;
+  EXPECT_EQ(Stored(records[1].ID).MD5, kHelloMD5);
+}
+
+// A FIFO carrying an image's name, a directory and a link out of the root are
+// refused at once instead of being read or measured.
+TEST_F(PipelineTest, OnlyRegularFilesInsideTheRootAreRead) {
+  ASSERT_EQ(::mkfifo((root_ + "/x.iso").c_str(), 0644), 0);
+  fs::create_directories(root_ + "/d.iso");
+  WriteFile(base_ / "outside.iso", "secret");
+  fs::create_symlink(base_ / "outside.iso", fs::path(root_) / "link.iso");
+  std::vector<models::RepoISO> records = {AddRecord("x.iso", nullptr), AddRecord("d.iso", nullptr),
+                                          AddRecord("link.iso", nullptr)};
+  PipelineSummary summary;
+  const std::string log = RunLogged(newMetadataPipeline(), records, &summary);
+  EXPECT_EQ(summary.record_failed, 3);
+  EXPECT_EQ(summary.step_failures["file-size-backfill"], 3);
+  EXPECT_EQ(summary.step_failures["md5-backfill"], 3);
+  EXPECT_TRUE(Contains(log, "x.iso: not a regular file")) << log;
+  EXPECT_TRUE(Contains(log, "path=\"d.iso\" error=path is directory")) << log;
+  EXPECT_TRUE(Contains(log, "path=\"link.iso\" error=path out of root")) << log;
+  for (const auto& r : records) {
+    EXPECT_EQ(Stored(r.ID).SizeBytes, -1);
+    EXPECT_EQ(Stored(r.ID).MD5, "");
+  }
+}
+
+TEST_F(PipelineTest, BackgroundRunKeepsAndThenDropsTheHandle) {
+  std::vector<models::RepoISO> records = {AddRecord("linux-bg.iso", "hello\n")};
+  const std::weak_ptr<orm::DB> watch = db_;
+  const uint64_t id = records[0].ID;
+  const std::string path = (base_ / "repo.db").string();
+
+  std::string log = base::testing::CaptureFd(2, [&] {
+    StartAsyncPostIndexNormalization(7, std::move(db_), root_, records);
+    records.clear();  // the worker has its own copy
+    ASSERT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(1)));
+  });
+  EXPECT_TRUE(watch.expired()) << "the worker must close the handle after its last use";
+  EXPECT_TRUE(Contains(log, "NormalizePipeline: done repo_id=7 total=1 record_failed=0")) << log;
+
+  auto reopened = orm::DB::Open(path);
+  ASSERT_TRUE(reopened.ok());
+  db_ = *reopened;
+  const models::RepoISO s = Stored(id);
+  EXPECT_EQ(s.Path, "OS/linux-bg.iso");
+  EXPECT_EQ(s.MD5, kHelloMD5);
+  EXPECT_EQ(s.SizeBytes, 6);
+}
+
+TEST_F(PipelineTest, EmptyListStartsNothing) {
+  const std::string log = base::testing::CaptureFd(2, [&] {
+    StartAsyncMetadataBackfill(9, db_, root_, {});
+    StartAsyncPostIndexNormalization(9, db_, root_, {});
+  });
+  EXPECT_EQ(base::Tracker::Global().Running(), 0);
+  EXPECT_EQ(CountLines(log, "NormalizePipeline: skipped repo_id=9 reason=no records"), 2) << log;
+  EXPECT_FALSE(Contains(log, "NormalizePipeline: start")) << log;
+}
+
+}  // namespace
+}  // namespace normalization

@@ -1,0 +1,54 @@
+// Building a repository's catalogue from its directory tree: the scan that
+// finds the ISO files below a root, and the rebuild that replaces the whole
+// catalogue of a repository database with a scanned list.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "models/repoiso.h"
+#include "orm/db.h"
+
+namespace normalization {
+
+// Whether a directory entry's name makes it an ISO file: the part from the
+// last "." on equals ".iso" in any letter case (so ".iso" itself counts, and
+// "x.iso.part" does not).
+bool isISOFileName(std::string_view name);
+
+// Walks the tree below `root` depth first, the entries of each directory in
+// ascending byte order, and returns one new, unsaved record per ISO file
+// (every entry that is not a directory and whose name passes isISOFileName):
+// file name as on disk, path relative to the root ("/"-separated, clean),
+// tags from the name, size -1, everything else empty or false. The list is
+// sorted by path in ascending byte order.
+//
+// Symbolic links below the root are never followed: a link is an entry that
+// is not a directory, whatever it points to. The root itself is followed when
+// it is a link (a repository root may well be one). Hidden entries are walked
+// like any other.
+//
+// The root that cannot be opened as a directory, or any directory that cannot
+// be read, stops the walk: the error is returned and no records. Logs
+// "collectRepoISORecords: start/progress/failed/done ..." (a progress line
+// every 100 ISO files found). Touches no database.
+base::StatusOr<std::vector<models::RepoISO>> collectRepoISORecords(const std::string& root);
+
+// Replaces every row of "repoisos" in the repository database `db` with the
+// records, in one transaction: delete all rows, insert the records in list
+// order (several statements, each within SQLite's bound-value limit), commit.
+// On success each record carries the id of its new row (ids increase along
+// the list, never reusing a deleted one). On any failure the catalogue is as
+// before and the error is returned. Logs "rebuildRepoISOIndex: begin ...",
+// "cleared old rows=%d", "inserted rows=%d" (only for a non-empty list) and
+// "committed records=%d elapsed=%s".
+//
+// Callers serialise it with the other whole-catalogue work of the repository
+// (repository/catalogue_lock.h); it takes no lock itself.
+base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db,
+                                 std::vector<models::RepoISO>& records);
+
+}  // namespace normalization

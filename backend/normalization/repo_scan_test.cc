@@ -1,0 +1,275 @@
+#include "normalization/repo_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/fd_capture.h"
+#include "orm/db.h"
+
+namespace normalization {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "repo_scan_test.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    // Give back the rights a test took away, so everything can be removed.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+    }
+    chmod(path_.c_str(), 0755);
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void Touch(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << "x";
+}
+
+std::vector<std::string> Paths(const std::vector<models::RepoISO>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.Path);
+  return out;
+}
+
+TEST(IsISOFileNameTest, LastDotRuleInAnyCase) {
+  struct Case {
+    const char* name;
+    bool iso;
+  } cases[] = {
+      {"a.iso", true},     {"A.ISO", true},      {"b.Iso", true},    {".iso", true},
+      {"x.tar.iso", true}, {"c.iso.part", false}, {"d.img", false},  {"iso", false},
+      {"noext", false},    {"a.isox", false},     {"a.is", false},   {"..iso", true},
+      {"", false},         {"a.iso.", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isISOFileName(c.name), c.iso) << c.name;
+  }
+}
+
+// The tree of the scan table: which entries become records, and in which order.
+TEST(CollectRepoISORecordsTest, FindsISOFilesInPathOrder) {
+  TempDir tmp;
+  const std::string r = tmp.path() + "/root";
+  for (const char* f : {"A.ISO", "b.Iso", ".iso", "c.iso.part", "d.img", "e.iso/inner.iso",
+                        "a.iso", "a/b.iso", ".hidden/h.iso", "realdir/r.iso", "target.bin",
+                        "deep/x/y/z.ISO"}) {
+    Touch(r + "/" + f);
+  }
+  ASSERT_EQ(symlink("target.bin", (r + "/f.iso").c_str()), 0);       // link to a file
+  ASSERT_EQ(symlink("realdir", (r + "/g.iso").c_str()), 0);          // link to a directory
+  ASSERT_EQ(symlink("realdir", (r + "/linkdir").c_str()), 0);        // never entered
+  ASSERT_EQ(symlink("missing.bin", (r + "/broken.iso").c_str()), 0);  // dangling link
+  ASSERT_EQ(mkfifo((r + "/pipe.iso").c_str(), 0644), 0);
+
+  std::string log;
+  base::StatusOr<std::vector<models::RepoISO>> got;
+  log = base::testing::CaptureFd(2, [&] { got = collectRepoISORecords(r); });
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  const std::vector<std::string> want = {
+      ".hidden/h.iso", ".iso",  "A.ISO",    "a.iso",  "a/b.iso",       "b.Iso",
+      "broken.iso",    "deep/x/y/z.ISO",    "e.iso/inner.iso",         "f.iso",
+      "g.iso",         "pipe.iso",          "realdir/r.iso",
+  };
+  EXPECT_EQ(Paths(*got), want);
+
+  for (const models::RepoISO& rec : *got) {
+    EXPECT_EQ(rec.ID, 0u);
+    EXPECT_EQ(rec.FileName, fs::path(rec.Path).filename().string());
+    EXPECT_EQ(rec.SizeBytes, -1);
+    EXPECT_TRUE(rec.MD5.empty() && rec.UUID.empty() && rec.MountPath.empty());
+    EXPECT_FALSE(rec.IsMissing || rec.IsOS || rec.IsEntertament || rec.IsMounted);
+  }
+  EXPECT_EQ(got->at(2).Tags, "A");  // "ISO" is dropped from the tags
+
+  // Non-directory entries: the 12 files, 4 links and the FIFO.
+  EXPECT_NE(log.find("collectRepoISORecords: start root=\"" + r + "\""), std::string::npos);
+  EXPECT_NE(log.find("collectRepoISORecords: done root=\"" + r +
+                     "\" visited_files=17 iso_found=13 elapsed="),
+            std::string::npos)
+      << log;
+}
+
+TEST(CollectRepoISORecordsTest, FollowsALinkedRootButNoLinkBelowIt) {
+  TempDir tmp;
+  Touch(tmp.path() + "/real/one.iso");
+  Touch(tmp.path() + "/real/sub/two.iso");
+  Touch(tmp.path() + "/other/three.iso");
+  ASSERT_EQ(symlink("real", (tmp.path() + "/root").c_str()), 0);
+  ASSERT_EQ(symlink("../other", (tmp.path() + "/real/out").c_str()), 0);
+
+  auto got = collectRepoISORecords(tmp.path() + "/root");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(Paths(*got), (std::vector<std::string>{"one.iso", "sub/two.iso"}));
+}
+
+TEST(CollectRepoISORecordsTest, EmptyTreeGivesNoRecords) {
+  TempDir tmp;
+  Touch(tmp.path() + "/readme.txt");
+  auto got = collectRepoISORecords(tmp.path());
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->empty());
+}
+
+TEST(CollectRepoISORecordsTest, FailuresStopTheWalk) {
+  TempDir tmp;
+  auto missing = collectRepoISORecords(tmp.path() + "/nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(),
+            "open " + tmp.path() + "/nope: no such file or directory");
+
+  Touch(tmp.path() + "/file.iso");
+  auto not_dir = collectRepoISORecords(tmp.path() + "/file.iso");
+  EXPECT_FALSE(not_dir.ok());
+
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  Touch(tmp.path() + "/r/a.iso");
+  Touch(tmp.path() + "/r/locked/b.iso");
+  ASSERT_EQ(chmod((tmp.path() + "/r/locked").c_str(), 0), 0);
+  std::string log;
+  base::StatusOr<std::vector<models::RepoISO>> got;
+  log = base::testing::CaptureFd(2, [&] { got = collectRepoISORecords(tmp.path() + "/r"); });
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "open " + tmp.path() + "/r/locked: permission denied");
+  EXPECT_NE(log.find("collectRepoISORecords: failed root=\"" + tmp.path() +
+                     "/r\" visited_files=1 iso_found=1 elapsed="),
+            std::string::npos)
+      << log;
+}
+
+TEST(CollectRepoISORecordsTest, ProgressLineEveryHundredISOFiles) {
+  TempDir tmp;
+  for (int i = 0; i < 250; ++i) {
+    char name[32];
+    snprintf(name, sizeof(name), "/f%03d.iso", i);
+    Touch(tmp.path() + name);
+  }
+  std::string log;
+  base::StatusOr<std::vector<models::RepoISO>> got;
+  log = base::testing::CaptureFd(2, [&] { got = collectRepoISORecords(tmp.path()); });
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size(), 250u);
+  std::vector<std::string> progress;
+  for (const std::string& line : base::testing::SplitLines(log)) {
+    if (line.find("collectRepoISORecords: progress") != std::string::npos) progress.push_back(line);
+  }
+  ASSERT_EQ(progress.size(), 2u) << log;
+  EXPECT_NE(progress[0].find("visited_files=100 iso_found=100 last_iso=\"f099.iso\" elapsed="),
+            std::string::npos)
+      << progress[0];
+  EXPECT_NE(progress[1].find("visited_files=200 iso_found=200 last_iso=\"f199.iso\""),
+            std::string::npos)
+      << progress[1];
+}
+
+// ---- rebuild ----
+
+class RebuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = orm::DB::Open(tmp_.path() + "/repo.db");
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = *db;
+    ASSERT_TRUE(db_->AutoMigrate<models::RepoISO>().ok());
+  }
+
+  static std::vector<models::RepoISO> Records(int n, const std::string& prefix) {
+    std::vector<models::RepoISO> out(n);
+    for (int i = 0; i < n; ++i) {
+      char name[32];
+      snprintf(name, sizeof(name), "%06d.iso", i);
+      out[i].FileName = name;
+      out[i].Path = prefix + name;
+      out[i].SizeBytes = -1;
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<orm::DB> db_;
+};
+
+// 40,000 records take 440,000 bound values: far over what one statement may carry.
+TEST_F(RebuildTest, ReplacesTheCatalogueBeyondTheBoundValueLimit) {
+  std::vector<models::RepoISO> old = Records(3, "old/");
+  old[1].MD5 = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(db_->InsertBatch(old).ok());
+
+  std::vector<models::RepoISO> records = Records(40000, "new/");
+  std::string log;
+  base::Status st;
+  log = base::testing::CaptureFd(2, [&] { st = rebuildRepoISOIndex(db_, records); });
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  auto rows = db_->Find<models::RepoISO>("", {}, "id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 40000u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(records[i].ID, (*rows)[i].ID) << i;
+    ASSERT_EQ(records[i].Path, (*rows)[i].Path) << i;
+  }
+  // Ids continue after the deleted rows and increase along the list.
+  EXPECT_GT(records.front().ID, old.back().ID);
+  EXPECT_EQ(records.back().ID, records.front().ID + 39999);
+
+  const auto lines = base::testing::SplitLines(log);
+  ASSERT_EQ(lines.size(), 4u) << log;
+  EXPECT_NE(lines[0].find("rebuildRepoISOIndex: begin records=40000"), std::string::npos);
+  EXPECT_NE(lines[1].find("rebuildRepoISOIndex: cleared old rows=3"), std::string::npos);
+  EXPECT_NE(lines[2].find("rebuildRepoISOIndex: inserted rows=40000"), std::string::npos);
+  EXPECT_NE(lines[3].find("rebuildRepoISOIndex: committed records=40000 elapsed="),
+            std::string::npos);
+}
+
+TEST_F(RebuildTest, EmptyListEmptiesTheCatalogue) {
+  std::vector<models::RepoISO> old = Records(2, "");
+  ASSERT_TRUE(db_->InsertBatch(old).ok());
+  std::vector<models::RepoISO> none;
+  std::string log = base::testing::CaptureFd(2, [&] { ASSERT_TRUE(rebuildRepoISOIndex(db_, none).ok()); });
+  EXPECT_EQ(*db_->Count<models::RepoISO>(), 0);
+  EXPECT_EQ(log.find("inserted rows"), std::string::npos) << log;
+}
+
+// A failure late in the insert (a key taken twice, well past the first
+// statement) leaves every old row in place and the records without ids.
+TEST_F(RebuildTest, AFailedInsertChangesNothing) {
+  std::vector<models::RepoISO> old = Records(5, "old/");
+  ASSERT_TRUE(db_->InsertBatch(old).ok());
+
+  std::vector<models::RepoISO> records = Records(6000, "new/");
+  records[5998].ID = 1000000;
+  records[5999].ID = 1000000;
+  base::Status st;
+  base::testing::CaptureFd(2, [&] { st = rebuildRepoISOIndex(db_, records); });
+  ASSERT_FALSE(st.ok());
+
+  auto rows = db_->Find<models::RepoISO>("", {}, "id");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(Paths(*rows), Paths(old));
+  EXPECT_EQ(records[0].ID, 0u);
+}
+
+}  // namespace
+}  // namespace normalization

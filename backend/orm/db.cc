@@ -1,0 +1,94 @@
+#include "orm/db.h"
+
+#include <chrono>
+
+#include "orm/sqlite_conn.h"
+#include "orm/statement_log.h"
+
+namespace orm {
+
+base::StatusOr<std::shared_ptr<DB>> DB::Open(const std::string& path) {
+  // The first connection proves the file can be opened (and creates it).
+  ASSIGN_OR_RETURN(sqlite3 * first, OpenConnection(path));
+  return std::make_shared<DB>(PrivateTag{}, path, first);
+}
+
+DB::DB(PrivateTag, std::string path, sqlite3* first) : path_(std::move(path)) {
+  idle_.push_back(first);
+}
+
+DB::~DB() { Close(); }
+
+void DB::Close() {
+  std::vector<sqlite3*> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  for (sqlite3* h : idle) CloseConnection(h);
+}
+
+base::StatusOr<sqlite3*> DB::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return base::DatabaseError("database is closed");
+    if (!idle_.empty()) {
+      sqlite3* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return OpenConnection(path_);
+}
+
+void DB::Release(sqlite3* handle) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && idle_.size() < kMaxIdle) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  CloseConnection(handle);
+}
+
+base::Status DB::WithHandle(const std::function<base::Status(sqlite3*)>& fn) {
+  ASSIGN_OR_RETURN(sqlite3 * h, Acquire());
+  struct Releaser {
+    DB* db;
+    sqlite3* h;
+    ~Releaser() { db->Release(h); }
+  } releaser{this, h};
+  return fn(h);
+}
+
+base::StatusOr<Tx> DB::Begin(Loc loc) {
+  ASSIGN_OR_RETURN(sqlite3 * h, Acquire());
+  constexpr const char* kBegin = "BEGIN IMMEDIATE";
+  const auto start = std::chrono::steady_clock::now();
+  Rows unused;
+  base::Status st = RunStatement(h, kBegin, {}, &unused);
+  LogStatement(loc, st, std::chrono::steady_clock::now() - start, 0, kBegin, {});
+  if (!st.ok()) {
+    Release(h);
+    return st;
+  }
+  return Tx(shared_from_this(), h);
+}
+
+base::Status DB::Transaction(const std::function<base::Status(Tx&)>& fn, Loc loc) {
+  ASSIGN_OR_RETURN(Tx tx, Begin(loc));
+  base::Status st = fn(tx);  // an exception leaves through ~Tx, which rolls back
+  if (!st.ok()) {
+    (void)tx.Rollback(loc);
+    return st;
+  }
+  return tx.Commit(loc);
+}
+
+base::Status DB::Atomically(const std::function<base::Status(Conn&)>& fn, Loc loc) {
+  return Transaction([&fn](Tx& tx) { return fn(tx); }, loc);
+}
+
+}  // namespace orm

@@ -1,0 +1,68 @@
+// DB: the mapper's handle on one SQLite database file, shared by every user
+// through std::shared_ptr and safe to use from many threads at once.
+//
+// Each statement run on the DB itself takes a connection of a small pool for
+// the call (autocommit); a transaction (Begin / Transaction) takes one for its
+// whole life. Every connection runs the service's PRAGMAs when opened (see
+// orm/sqlite_conn.h). Writers in a transaction start with BEGIN IMMEDIATE, so
+// concurrent writers wait up to the busy time-out instead of failing at once.
+//
+// Note: inside a transaction use the Tx, not the DB: a write through the DB
+// from the thread holding the transaction waits on that transaction's lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orm/conn.h"
+#include "orm/tx.h"
+
+namespace orm {
+
+class DB : public Conn, public std::enable_shared_from_this<DB> {
+ public:
+  // Opens the database file at `path` (relative to the working directory when
+  // relative), creating an empty file when missing; the parent directory must
+  // exist (kDatabase "unable to open database file" otherwise).
+  static base::StatusOr<std::shared_ptr<DB>> Open(const std::string& path);
+
+  ~DB() override;
+
+  // Closes the pooled connections; connections in use close when handed back.
+  // Afterwards every call fails with kDatabase "database is closed". Also done
+  // when the last shared_ptr goes.
+  void Close();
+
+  const std::string& path() const { return path_; }
+
+  // Starts a write transaction (BEGIN IMMEDIATE), waiting up to the busy
+  // time-out for other writers.
+  base::StatusOr<Tx> Begin(Loc loc = Loc::current());
+
+  // Runs `fn` in a transaction: commits when it returns ok, rolls back when it
+  // returns an error (returned as is) or throws (the exception propagates).
+  base::Status Transaction(const std::function<base::Status(Tx&)>& fn, Loc loc = Loc::current());
+
+  struct PrivateTag {};
+  DB(PrivateTag, std::string path, sqlite3* first);
+
+ protected:
+  base::Status WithHandle(const std::function<base::Status(sqlite3*)>& fn) override;
+  base::Status Atomically(const std::function<base::Status(Conn&)>& fn, Loc loc) override;
+
+ private:
+  friend class Tx;
+  base::StatusOr<sqlite3*> Acquire();
+  void Release(sqlite3* handle);
+
+  static constexpr size_t kMaxIdle = 8;
+
+  const std::string path_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<sqlite3*> idle_;
+};
+
+}  // namespace orm

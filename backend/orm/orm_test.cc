@@ -1,0 +1,481 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/testing/fd_capture.h"
+#include "orm/db.h"
+#include "orm/orm_test_record.h"
+
+namespace orm {
+namespace {
+
+using testing::Setting;
+using testing::Widget;
+
+class OrmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = std::filesystem::temp_directory_path() / "orm_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/test.db";
+    auto db = DB::Open(path_);
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = *db;
+    ASSERT_TRUE(db_->AutoMigrate<Widget>().ok());
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Widget MustInsert(const std::string& name) {
+    Widget w;
+    w.Name = name;
+    base::Status st = db_->Insert(w);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return w;
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::shared_ptr<DB> db_;
+};
+
+TEST_F(OrmTest, OpenCreatesMissingFileButNotMissingDirectory) {
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  auto missing = DB::Open(dir_ + "/no/such/dir/x.db");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.status().Is(base::ErrorKind::kDatabase));
+  EXPECT_EQ(missing.status().message(), "unable to open database file");
+}
+
+TEST_F(OrmTest, ConnectionsRunTheServicePragmas) {
+  EXPECT_EQ(*db_->QueryInt64("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(*db_->QueryInt64("PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(*db_->QueryText("PRAGMA locking_mode"), "normal");
+  // A transaction's connection is a pooled one with the same settings.
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx.ok());
+  EXPECT_EQ(*tx->QueryInt64("PRAGMA busy_timeout"), 5000);
+}
+
+TEST_F(OrmTest, InsertWritesDeclaredDefaultsAndTimestamps) {
+  Widget w = MustInsert("a");
+  EXPECT_EQ(w.ID, 1u);
+  EXPECT_EQ(w.Size, -1);
+  EXPECT_EQ(w.Meta, "{}");
+  EXPECT_FALSE(w.CreatedAt.IsZero());
+  EXPECT_EQ(w.CreatedAt, w.UpdatedAt);
+
+  auto got = db_->FindByKey<Widget>(w.ID);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Name, "a");
+  EXPECT_EQ(got->Size, -1);
+  EXPECT_EQ(got->Meta, "{}");
+  EXPECT_FALSE(got->Active.has_value());
+  EXPECT_EQ(got->CreatedAt, w.CreatedAt);
+
+  // Non-zero values are written as they are, an explicit key is kept.
+  Widget v;
+  v.ID = 40;
+  v.Name = "b";
+  v.Enabled = true;
+  v.Active = false;
+  v.Size = 7;
+  v.Meta = "{\"k\":1}";
+  ASSERT_TRUE(db_->Insert(v).ok());
+  EXPECT_EQ(v.ID, 40u);
+  got = db_->FindByKey<Widget>(40);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->Enabled);
+  EXPECT_EQ(got->Active, std::optional<bool>(false));
+  EXPECT_EQ(got->Size, 7);
+  EXPECT_EQ(got->Meta, "{\"k\":1}");
+}
+
+TEST_F(OrmTest, TableLevelKeyIsKeptOrNumbered) {
+  ASSERT_TRUE(db_->AutoMigrate<Setting>().ok());
+  Setting one{1, "x"};
+  ASSERT_TRUE(db_->Insert(one).ok());
+  Setting numbered{0, "y"};
+  ASSERT_TRUE(db_->Insert(numbered).ok());
+  EXPECT_EQ(numbered.ID, 2u);
+  Setting dup{1, "z"};
+  base::Status st = db_->Insert(dup);
+  EXPECT_TRUE(st.Is(base::ErrorKind::kDatabase));
+  EXPECT_NE(st.message().find("UNIQUE constraint failed"), std::string::npos) << st.message();
+}
+
+TEST_F(OrmTest, NotFoundIsDistinctAndSurvivesWrap) {
+  auto got = db_->FindByKey<Widget>(99);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.status().IsNotFound());
+  EXPECT_EQ(got.status().message(), "record not found");
+  base::Status wrapped = got.status().Wrap("load widget failed");
+  EXPECT_TRUE(wrapped.IsNotFound());
+  EXPECT_EQ(wrapped.message(), "load widget failed: record not found");
+
+  auto first = db_->First<Widget>("name = ?", {"nobody"});
+  EXPECT_TRUE(first.status().IsNotFound());
+  auto text = db_->QueryText("SELECT name FROM widgets WHERE id = ?", {int64_t{5}});
+  EXPECT_TRUE(text.status().IsNotFound());
+  // Finding no rows in a list is not an error.
+  auto none = db_->Find<Widget>("name = ?", {"nobody"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  // Other failures are database errors with SQLite's text.
+  auto bad = db_->Find<Widget>("no_such_column = ?", {int64_t{1}});
+  EXPECT_TRUE(bad.status().Is(base::ErrorKind::kDatabase));
+  EXPECT_NE(bad.status().message().find("no such column"), std::string::npos);
+}
+
+TEST_F(OrmTest, FailedAndNotFoundStatementsAreLogged) {
+  std::string out = base::testing::CaptureFd(STDOUT_FILENO, [&] {
+    (void)db_->FindByKey<Widget>(12345);
+    (void)db_->Exec("INSERT INTO nowhere VALUES (?)", {"v"});
+    (void)db_->Find<Widget>();  // succeeds quickly: not logged
+  });
+  std::vector<std::string> lines = base::testing::SplitLines(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_NE(lines[0].find("orm_test.cc:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" record not found ["), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("[rows:0] SELECT * FROM `widgets` WHERE `id` = 12345"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("no such table: nowhere"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("INSERT INTO nowhere VALUES (\"v\")"), std::string::npos) << lines[1];
+}
+
+TEST_F(OrmTest, ReadsBooleansTimesAndNullsAsStored) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO widgets (id, name, enabled, active, size, meta, created_at) "
+                        "VALUES (1, NULL, 'true', NULL, NULL, '', ?)",
+                        {"2024-05-01 10:20:30.123+02:00"})
+                  .ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO widgets (id, name, enabled, active, meta) "
+                        "VALUES (2, 'b', 'false', 1, '')")
+                  .ok());
+  auto rows = db_->Find<Widget>("", {}, "id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  const Widget& a = (*rows)[0];
+  EXPECT_EQ(a.Name, "");
+  EXPECT_TRUE(a.Enabled);
+  EXPECT_FALSE(a.Active.has_value());
+  EXPECT_EQ(a.Size, 0);
+  EXPECT_EQ(a.CreatedAt.unix_seconds, 1714551630);
+  EXPECT_EQ(a.CreatedAt.nanos, 123000000);
+  EXPECT_TRUE(a.UpdatedAt.IsZero());
+  const Widget& b = (*rows)[1];
+  EXPECT_FALSE(b.Enabled);
+  EXPECT_EQ(b.Active, std::optional<bool>(true));
+}
+
+TEST_F(OrmTest, QueriesCountOrderAndDelete) {
+  for (const char* name : {"c", "a", "b"}) MustInsert(name);
+  auto sorted = db_->Find<Widget>("", {}, "name DESC");
+  ASSERT_TRUE(sorted.ok());
+  ASSERT_EQ(sorted->size(), 3u);
+  EXPECT_EQ((*sorted)[0].Name, "c");
+  EXPECT_EQ((*sorted)[2].Name, "a");
+  auto first = db_->First<Widget>("name <> ?", {"c"});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Name, "a");  // by key when no order is given
+  EXPECT_EQ(*db_->Count<Widget>(), 3);
+  EXPECT_EQ(*db_->Count<Widget>("name IN (?, ?)", {"a", "b"}), 2);
+  EXPECT_EQ(*db_->Delete<Widget>("name = ?", {"a"}), 1);
+  EXPECT_EQ(*db_->Delete<Widget>("name = ?", {"a"}), 0);
+  EXPECT_EQ(*db_->DeleteByKey<Widget>(first->ID), 0);
+  EXPECT_TRUE(db_->Delete<Widget>("", {}).status().Is(base::ErrorKind::kInvalid));
+  EXPECT_EQ(*db_->Exec("UPDATE widgets SET size = ? WHERE name <> ?", {int64_t{3}, "zzz"}), 2);
+  EXPECT_EQ(*db_->QueryInt64("SELECT sum(size) FROM widgets"), 6);
+}
+
+TEST_F(OrmTest, ValuesAreBoundNotInterpolated) {
+  const std::string hostile = "x'); DROP TABLE widgets; --";
+  Widget w = MustInsert(hostile);
+  auto got = db_->First<Widget>("name = ?", {hostile});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->ID, w.ID);
+  EXPECT_EQ(*db_->Count<Widget>(), 1);
+}
+
+TEST_F(OrmTest, UpdateAndSaveSetUpdatedAt) {
+  Widget w = MustInsert("a");
+  const base::Time old = base::Time{w.UpdatedAt.unix_seconds - 100, 0, 0};
+  ASSERT_EQ(*db_->Update<Widget>(w.ID, {{"updated_at", old}}), 1);
+  EXPECT_EQ(db_->FindByKey<Widget>(w.ID)->UpdatedAt, old);
+
+  ASSERT_EQ(*db_->Update<Widget>(w.ID, {{"size", int64_t{5}}, {"enabled", true}}), 1);
+  Widget got = *db_->FindByKey<Widget>(w.ID);
+  EXPECT_EQ(got.Size, 5);
+  EXPECT_TRUE(got.Enabled);
+  EXPECT_GT(got.UpdatedAt.unix_seconds, old.unix_seconds);
+  EXPECT_EQ(got.CreatedAt, w.CreatedAt);
+  EXPECT_EQ(*db_->Update<Widget>(999, {{"size", int64_t{1}}}), 0);
+  EXPECT_TRUE(
+      db_->Update<Widget>(w.ID, {{"nope", int64_t{1}}}).status().Is(base::ErrorKind::kInvalid));
+
+  ASSERT_TRUE(db_->Update<Widget>(w.ID, {{"updated_at", old}}).ok());
+  got.Size = 0;  // updates write values as they are: no default
+  got.Name = "renamed";
+  ASSERT_TRUE(db_->Save(got).ok());
+  Widget saved = *db_->FindByKey<Widget>(w.ID);
+  EXPECT_EQ(saved.Name, "renamed");
+  EXPECT_EQ(saved.Size, 0);
+  EXPECT_EQ(saved.UpdatedAt, got.UpdatedAt);
+  EXPECT_GT(saved.UpdatedAt.unix_seconds, old.unix_seconds);
+
+  // Saving a key without a row inserts it under that key.
+  Widget fresh;
+  fresh.ID = 77;
+  fresh.Name = "fresh";
+  ASSERT_TRUE(db_->Save(fresh).ok());
+  EXPECT_EQ(db_->FindByKey<Widget>(77)->Name, "fresh");
+  EXPECT_EQ(db_->FindByKey<Widget>(77)->Size, -1);
+}
+
+TEST_F(OrmTest, TransactionCommitsOnOkAndRollsBackOnErrorOrException) {
+  base::Status st = db_->Transaction([](Tx& tx) -> base::Status {
+    Widget w;
+    w.Name = "kept";
+    return tx.Insert(w);
+  });
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  st = db_->Transaction([](Tx& tx) -> base::Status {
+    Widget w;
+    w.Name = "dropped";
+    RETURN_IF_ERROR(tx.Insert(w));
+    EXPECT_EQ(*tx.Count<Widget>(), 2);
+    return base::ConflictError("changed my mind");
+  });
+  EXPECT_TRUE(st.Is(base::ErrorKind::kConflict));
+  EXPECT_EQ(st.message(), "changed my mind");
+
+  EXPECT_THROW((void)db_->Transaction([](Tx& tx) -> base::Status {
+    Widget w;
+    w.Name = "thrown";
+    (void)tx.Insert(w);
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.ok());
+    Widget w;
+    w.Name = "abandoned";
+    ASSERT_TRUE(tx->Insert(w).ok());
+  }  // destroyed without commit: rolled back
+
+  auto names = db_->Find<Widget>();
+  ASSERT_TRUE(names.ok());
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ((*names)[0].Name, "kept");
+
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx.ok());
+  Widget w;
+  w.Name = "explicit";
+  ASSERT_TRUE(tx->Insert(w).ok());
+  ASSERT_TRUE(tx->Commit().ok());
+  EXPECT_FALSE(tx->active());
+  EXPECT_TRUE(tx->Count<Widget>().status().Is(base::ErrorKind::kDatabase));
+  EXPECT_EQ(*db_->Count<Widget>(), 2);
+}
+
+TEST_F(OrmTest, TransactionOwnsItsConnection) {
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx.ok());
+  Widget w;
+  w.Name = "pending";
+  ASSERT_TRUE(tx->Insert(w).ok());
+  // Another caller's statements run on other connections: they do not see
+  // the uncommitted row and cannot end the transaction.
+  EXPECT_EQ(*db_->Count<Widget>(), 0);
+  EXPECT_EQ(*tx->Count<Widget>(), 1);
+  ASSERT_TRUE(tx->Rollback().ok());
+  EXPECT_EQ(*db_->Count<Widget>(), 0);
+}
+
+TEST_F(OrmTest, TwoWritersOnOneFileBothSucceed) {
+  // A second handle on the same file stands for another request's handle.
+  auto other = DB::Open(path_);
+  ASSERT_TRUE(other.ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_holds_lock = false;
+  bool second_started = false;
+
+  std::thread first([&] {
+    base::Status st = db_->Transaction([&](Tx& tx) -> base::Status {
+      Widget w;
+      w.Name = "first";
+      RETURN_IF_ERROR(tx.Insert(w));
+      std::unique_lock<std::mutex> lock(mu);
+      first_holds_lock = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return second_started; });
+      return base::Status::Ok();
+    });
+    EXPECT_TRUE(st.ok()) << st.message();
+  });
+  std::thread second([&] {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return first_holds_lock; });
+      second_started = true;
+      cv.notify_all();
+    }
+    // Starts while the first writer may still hold its write lock: BEGIN
+    // IMMEDIATE waits on the busy time-out instead of failing.
+    base::Status st = (*other)->Transaction([&](Tx& tx) -> base::Status {
+      Widget w;
+      w.Name = "second";
+      return tx.Insert(w);
+    });
+    EXPECT_TRUE(st.ok()) << st.message();
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(*db_->Count<Widget>(), 2);
+}
+
+TEST_F(OrmTest, ManyThreadsReadAndWriteConcurrently) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Widget w;
+        w.Name = "w" + std::to_string(t) + "_" + std::to_string(i);
+        base::Status st =
+            (i % 2 == 0) ? db_->Insert(w) : db_->Transaction([&](Tx& tx) { return tx.Insert(w); });
+        if (!st.ok() || !db_->Count<Widget>().ok()) failures++;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*db_->Count<Widget>(), kThreads * kPerThread);
+}
+
+int VariableLimitOf(const std::string& path) {
+  sqlite3* h = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+  int limit = sqlite3_limit(h, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  sqlite3_close(h);
+  return limit;
+}
+
+TEST_F(OrmTest, BatchInsertAboveVariableLimitWritesKeysBack) {
+  const size_t per_statement = VariableLimitOf(path_) / SchemaOf<Widget>().columns.size();
+  const size_t n = per_statement * 2 + 7;
+  std::vector<Widget> batch(n);
+  for (size_t i = 0; i < n; ++i) batch[i].Name = "n" + std::to_string(i);
+  batch[5].ID = 1000000;  // an explicit key in the middle is kept
+  ASSERT_TRUE(db_->InsertBatch(batch).ok());
+  EXPECT_EQ(*db_->Count<Widget>(), static_cast<int64_t>(n));
+  auto stored = db_->Find<Widget>();
+  ASSERT_TRUE(stored.ok());
+  std::map<uint64_t, std::string> name_by_key;
+  for (const Widget& w : *stored) name_by_key[w.ID] = w.Name;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_NE(batch[i].ID, 0u);
+    EXPECT_EQ(batch[i].Size, -1);
+    EXPECT_EQ(name_by_key[batch[i].ID], batch[i].Name) << i;
+  }
+  EXPECT_EQ(batch[5].ID, 1000000u);
+}
+
+TEST_F(OrmTest, BatchInsertIsAllOrNothing) {
+  MustInsert("taken");
+  std::vector<Widget> batch(3);
+  batch[0].Name = "x";
+  batch[1].Name = "y";
+  batch[2].Name = "taken";  // violates the unique index
+  EXPECT_TRUE(db_->InsertBatch(batch).Is(base::ErrorKind::kDatabase));
+  EXPECT_EQ(*db_->Count<Widget>(), 1);
+
+  // Inside a transaction the batch is undone alone, the transaction goes on.
+  base::Status st = db_->Transaction([&](Tx& tx) -> base::Status {
+    EXPECT_FALSE(tx.InsertBatch(batch).ok());
+    Widget w;
+    w.Name = "after";
+    return tx.Insert(w);
+  });
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(*db_->Count<Widget>(), 2);
+}
+
+TEST_F(OrmTest, MigrationAddsMissingColumnsWithDefaultsAndIndexes) {
+  const std::string path = dir_ + "/old.db";
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h,
+                           "CREATE TABLE `widgets` (`id` integer PRIMARY KEY AUTOINCREMENT,"
+                           "`name` text);"
+                           "INSERT INTO widgets (name) VALUES ('old1'), ('old2');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+  }
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.ok());
+  base::Status st = (*db)->AutoMigrate<Widget>();
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE((*db)->AutoMigrate<Widget>().ok());  // a second run changes nothing
+
+  auto rows = (*db)->Find<Widget>("", {}, "id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Name, "old1");
+  EXPECT_FALSE((*rows)[0].Enabled);
+  EXPECT_EQ((*rows)[0].Size, -1);
+  EXPECT_EQ((*rows)[1].Meta, "{}");
+  EXPECT_EQ(*(*db)->QueryInt64("SELECT count(*) FROM pragma_table_info('widgets')"), 8);
+  EXPECT_EQ(*(*db)->QueryInt64(
+                "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN (?, ?)",
+                {"idx_widgets_id", "idx_widgets_name"}),
+            2);
+  EXPECT_EQ(*(*db)->QueryInt64("SELECT \"unique\" FROM pragma_index_list('widgets') WHERE "
+                               "name = 'idx_widgets_name'"),
+            1);
+  Widget w;
+  w.Name = "new";
+  ASSERT_TRUE((*db)->Insert(w).ok());
+  EXPECT_EQ(w.ID, 3u);
+}
+
+TEST_F(OrmTest, MigratingAnUpToDateFileDoesNotWaitForAWriter) {
+  auto tx = db_->Begin();  // holds the write lock of the file
+  ASSERT_TRUE(tx.ok());
+  auto other = DB::Open(path_);
+  ASSERT_TRUE(other.ok());
+  base::Status st = (*other)->AutoMigrate<Widget>();
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(*(*other)->Count<Widget>(), 0);
+}
+
+TEST_F(OrmTest, ClosedHandleRefusesWork) {
+  db_->Close();
+  auto count = db_->Count<Widget>();
+  EXPECT_TRUE(count.status().Is(base::ErrorKind::kDatabase));
+  EXPECT_EQ(count.status().message(), "database is closed");
+  EXPECT_FALSE(db_->Begin().ok());
+}
+
+}  // namespace
+}  // namespace orm

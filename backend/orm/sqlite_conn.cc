@@ -1,0 +1,136 @@
+#include "orm/sqlite_conn.h"
+
+#include <sqlite3.h>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace orm {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kLockingMode = "NORMAL";
+constexpr const char* kSynchronous = "NORMAL";
+
+base::Status ErrorOf(sqlite3* handle) { return base::DatabaseError(sqlite3_errmsg(handle)); }
+
+int BindValue(sqlite3_stmt* stmt, int index, const Value& v) {
+  struct Binder {
+    sqlite3_stmt* stmt;
+    int index;
+    int operator()(Null) const { return sqlite3_bind_null(stmt, index); }
+    int operator()(int64_t i) const { return sqlite3_bind_int64(stmt, index, i); }
+    int operator()(uint64_t u) const {
+      return sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(u));
+    }
+    int operator()(double d) const { return sqlite3_bind_double(stmt, index, d); }
+    int operator()(bool b) const { return sqlite3_bind_int(stmt, index, b ? 1 : 0); }
+    int operator()(const std::string& s) const {
+      return sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    int operator()(const base::Time& t) const {
+      std::string text = base::FormatDBTime(t);
+      return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+    }
+  };
+  return std::visit(Binder{stmt, index}, v);
+}
+
+Value ColumnValue(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return Value(std::in_place_type<int64_t>, sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return Value(std::in_place_type<double>, sqlite3_column_double(stmt, i));
+    case SQLITE_NULL:
+      return Value(Null{});
+    default: {  // text and blob
+      const void* data = sqlite3_column_blob(stmt, i);
+      int size = sqlite3_column_bytes(stmt, i);
+      return Value(std::in_place_type<std::string>,
+                   data ? std::string(static_cast<const char*>(data), size) : std::string());
+    }
+  }
+}
+
+bool IsBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+}
+
+}  // namespace
+
+base::StatusOr<sqlite3*> OpenConnection(const std::string& path) {
+  sqlite3* handle = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Status st = handle ? ErrorOf(handle) : base::DatabaseError(sqlite3_errstr(rc));
+    sqlite3_close_v2(handle);
+    return st;
+  }
+  const std::string pragmas[] = {
+      base::StrFormat("PRAGMA busy_timeout = %d;", kBusyTimeoutMs),
+      base::StrFormat("PRAGMA locking_mode = %s;", kLockingMode),
+      base::StrFormat("PRAGMA synchronous = %s;", kSynchronous),
+  };
+  for (const std::string& pragma : pragmas) {
+    if (sqlite3_exec(handle, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      base::Status st = ErrorOf(handle);
+      sqlite3_close_v2(handle);
+      return st;
+    }
+  }
+  return handle;
+}
+
+void CloseConnection(sqlite3* handle) { sqlite3_close_v2(handle); }
+
+base::Status RunStatement(sqlite3* handle, std::string_view sql, const Args& args, Rows* out) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) !=
+      SQLITE_OK) {
+    return ErrorOf(handle);
+  }
+  struct Finalizer {
+    sqlite3_stmt* stmt;
+    ~Finalizer() { sqlite3_finalize(stmt); }
+  } finalizer{stmt};
+  if (stmt == nullptr) return base::InvalidError("empty statement");
+  if (tail != nullptr && !IsBlank(std::string_view(tail, sql.data() + sql.size() - tail))) {
+    return base::InvalidError("multiple statements in one call");
+  }
+  if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(args.size())) {
+    return base::InvalidError(base::StrFormat("statement expects %d arguments, got %d",
+                                              sqlite3_bind_parameter_count(stmt),
+                                              static_cast<int>(args.size())));
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (BindValue(stmt, static_cast<int>(i) + 1, args[i]) != SQLITE_OK) return ErrorOf(handle);
+  }
+  const int ncols = sqlite3_column_count(stmt);
+  out->columns.clear();
+  for (int i = 0; i < ncols; ++i) out->columns.emplace_back(sqlite3_column_name(stmt, i));
+  while (true) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return ErrorOf(handle);
+    std::vector<Value> row;
+    row.reserve(ncols);
+    for (int i = 0; i < ncols; ++i) row.push_back(ColumnValue(stmt, i));
+    out->rows.push_back(std::move(row));
+  }
+  if (!sqlite3_stmt_readonly(stmt)) {
+    out->rows_affected = sqlite3_changes64(handle);
+    out->last_insert_id = sqlite3_last_insert_rowid(handle);
+  }
+  return base::Status::Ok();
+}
+
+int VariableLimit(sqlite3* handle) {
+  return sqlite3_limit(handle, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+}
+
+}  // namespace orm

@@ -1,0 +1,225 @@
+#include "repository/basic_repository.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/testing/fd_capture.h"
+#include "repository/repo_runtime_db.h"
+#include "repository/testing/temp_platform.h"
+#include "repository/trim_space.h"
+
+namespace repository {
+namespace {
+
+using base::testing::CaptureFd;
+using base::testing::SplitLines;
+using repository::testing::TempPlatform;
+
+// Log lines without their "YYYY/MM/DD HH:MM:SS " prefix.
+std::vector<std::string> LogLines(const std::function<void()>& body) {
+  std::vector<std::string> out;
+  for (const std::string& line : SplitLines(CaptureFd(STDERR_FILENO, body))) {
+    out.push_back(line.size() > 20 ? line.substr(20) : line);
+  }
+  return out;
+}
+
+// The main database of one start: opened and migrated.
+base::StatusOr<std::shared_ptr<orm::DB>> OpenMainDB(const std::string& path) {
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, orm::DB::Open(path));
+  RETURN_IF_ERROR(db->AutoMigrate<models::Repository>());
+  return db;
+}
+
+models::Repository Row(const std::string& name, bool basic) {
+  models::Repository r;
+  r.Name = name;
+  r.Basic = basic;
+  r.RootPath = name;
+  r.IsInternal = true;
+  return r;
+}
+
+TEST(FindBasicRepositoryTest, PrefersFlaggedRowsThenTheNameLowestIDFirst) {
+  struct Case {
+    const char* label;
+    std::vector<models::Repository> rows;  // inserted in order, ids 1, 2, ...
+    uint64_t want_id;                      // 0: not found
+  };
+  const std::vector<Case> cases = {
+      {"empty registry", {}, 0},
+      {"no basic row, no such name", {Row("a", false), Row("b", false)}, 0},
+      {"lowest flagged id", {Row("a", false), Row("b", true), Row("c", true)}, 2},
+      {"flag wins over name", {Row(kBasicRepoName, false), Row("b", true)}, 2},
+      {"name when nothing is flagged",
+       {Row("a", false), Row(kBasicRepoName, false), Row(kBasicRepoName, false)},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempPlatform platform;
+    for (models::Repository row : c.rows) ASSERT_TRUE(platform.main_db().Insert(row).ok());
+    base::StatusOr<models::Repository> found = findBasicRepository(platform.main_db());
+    if (c.want_id == 0) {
+      EXPECT_TRUE(found.status().IsNotFound()) << found.status().message();
+    } else {
+      ASSERT_TRUE(found.ok()) << found.status().message();
+      EXPECT_EQ(found->ID, c.want_id);
+    }
+  }
+}
+
+TEST(FindBasicRepositoryTest, QueryFailureIsReturned) {
+  TempPlatform platform;
+  ASSERT_TRUE(platform.main_db().Exec("DROP TABLE repositories").ok());
+  base::StatusOr<models::Repository> found = findBasicRepository(platform.main_db());
+  ASSERT_FALSE(found.ok());
+  EXPECT_FALSE(found.status().IsNotFound());
+}
+
+// Two starts of the service on one data directory: the basic repository is
+// made by the first and found, unchanged, by the second.
+TEST(EnsureBasicRepositoryTest, MadeOnceAndFoundAgainOnTheSameDataDirectory) {
+  TempPlatform platform;
+  const std::string data_dir = platform.var() + "/data";
+  std::filesystem::create_directories(data_dir);
+  const std::string db_path = data_dir + "/discshelf.db";
+
+  auto start = [&](std::vector<std::string>* lines) {
+    auto db = OpenMainDB(db_path);
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    *lines = LogLines([&] { ASSERT_TRUE(EnsureBasicRepository(*db, db_path).ok()); });
+    EXPECT_EQ(basicRepoDBDir(), data_dir);
+    (*db)->Close();
+  };
+
+  std::vector<std::string> first;
+  start(&first);
+  const std::string home = platform.home();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], "EnsureBasicRepository: created id=1 name=\"基础仓库\" basic=true root=" +
+                          base::Quote(home) + " dbfile=\"repo.db\"");
+
+  setBasicRepoDBDir("/elsewhere");
+  std::vector<std::string> second;
+  start(&second);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], "EnsureBasicRepository: already synced id=1 name=\"基础仓库\" root=" +
+                           base::Quote(home) + " dbfile=\"repo.db\"");
+
+  auto db = OpenMainDB(db_path);
+  ASSERT_TRUE(db.ok());
+  auto rows = (*db)->Find<models::Repository>();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  const models::Repository& row = rows->front();
+  EXPECT_EQ(row.Name, kBasicRepoName);
+  EXPECT_TRUE(row.Basic);
+  EXPECT_EQ(row.RootPath, home);
+  EXPECT_EQ(row.DBFile, "repo.db");
+  EXPECT_TRUE(row.IsInternal);
+  EXPECT_EQ(row.ExternalDeviceName, "");
+  EXPECT_EQ(row.RepoUUID, "");
+  EXPECT_EQ(row.IsActive, std::optional<bool>(false));
+}
+
+TEST(EnsureBasicRepositoryTest, RepairsTheLocationInOneSaveKeepingNameAndUUID) {
+  struct Case {
+    const char* label;
+    models::Repository stored;
+    bool want_update;  // false: "already synced"
+  };
+  auto with = [](std::function<void(models::Repository&)> f) {
+    models::Repository r;
+    r.Name = "Mine";
+    r.RepoUUID = "u-1";
+    r.Basic = true;
+    r.DBFile = "repo.db";
+    r.IsInternal = true;
+    f(r);
+    return r;
+  };
+  TempPlatform probe;  // for the home root text only
+  const std::string home = probe.home();
+  const std::vector<Case> cases = {
+      {"every location field off",
+       with([](models::Repository& r) {
+         r.RootPath = "/old";
+         r.DBFile = "lib.db";
+         r.IsInternal = false;
+         r.ExternalDeviceName = "USB1";
+       }),
+       true},
+      {"db file name with blanks counts as repo.db",
+       with([&](models::Repository& r) {
+         r.RootPath = home;
+         r.DBFile = " repo.db ";
+       }),
+       false},
+      {"trailing slash differs", with([&](models::Repository& r) { r.RootPath = home + "/"; }),
+       true},
+      {"found by name becomes basic",
+       with([&](models::Repository& r) {
+         r.Name = kBasicRepoName;
+         r.Basic = false;
+         r.RootPath = home;
+       }),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempPlatform platform;
+    models::Repository stored = c.stored;
+    ASSERT_TRUE(platform.main_db().Insert(stored).ok());
+    std::vector<std::string> lines = LogLines([&] {
+      ASSERT_TRUE(EnsureBasicRepository(platform.main_db_ptr(), platform.var() + "/d.db").ok());
+    });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.want_update ? "EnsureBasicRepository: updated id=1 "
+                                           : "EnsureBasicRepository: already synced id=1 ",
+                             0),
+              0u)
+        << lines[0];
+    models::Repository row = platform.Reload(stored.ID);
+    EXPECT_EQ(row.Name, stored.Name);
+    EXPECT_EQ(row.RepoUUID, "u-1");
+    EXPECT_TRUE(row.Basic);
+    EXPECT_EQ(row.RootPath, home);
+    EXPECT_EQ(repository::trimSpace(row.DBFile), "repo.db");
+    EXPECT_TRUE(row.IsInternal);
+    EXPECT_EQ(row.ExternalDeviceName, "");
+    EXPECT_EQ(platform.main_db().Count<models::Repository>().value(), 1);
+  }
+}
+
+TEST(EnsureBasicRepositoryTest, OnlyTheLowestFlaggedRowIsRepaired) {
+  TempPlatform platform;
+  models::Repository a = Row("a", true);
+  models::Repository b = Row("b", true);
+  ASSERT_TRUE(platform.main_db().Insert(a).ok());
+  ASSERT_TRUE(platform.main_db().Insert(b).ok());
+  ASSERT_TRUE(EnsureBasicRepository(platform.main_db_ptr(), platform.var() + "/d.db").ok());
+  EXPECT_EQ(platform.Reload(a.ID).RootPath, platform.home());
+  EXPECT_EQ(platform.Reload(b.ID).RootPath, "b");
+}
+
+TEST(EnsureBasicRepositoryTest, FailuresWriteNothing) {
+  TempPlatform platform;
+  setBasicRepoDBDir("/kept");
+  base::Status blank = EnsureBasicRepository(platform.main_db_ptr(), "  ");
+  EXPECT_EQ(blank.message(), "discshelf db path is required");
+  EXPECT_EQ(basicRepoDBDir(), "/kept");
+  EXPECT_EQ(platform.main_db().Count<models::Repository>().value(), 0);
+
+  base::Status no_db = EnsureBasicRepository(nullptr, platform.var() + "/d.db");
+  EXPECT_EQ(no_db.message(), "database is not initialized");
+}
+
+}  // namespace
+}  // namespace repository

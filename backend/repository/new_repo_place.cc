@@ -1,0 +1,115 @@
+#include "repository/new_repo_place.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/path.h"
+#include "models/repo_info.h"
+#include "orm/db.h"
+#include "repository/file_errors.h"
+#include "repository/make_dirs.h"
+#include "repository/repo_path.h"
+#include "repository/repo_runtime_db.h"
+#include "repository/safe_file.h"
+#include "repository/trim_space.h"
+#include "settings/settings.h"
+
+namespace repository {
+namespace {
+
+// Where a new root goes: the directory it is placed in (the home root or the
+// device directory) and the boundary it must not leave.
+struct RootBase {
+  std::string base;
+  std::string boundary;
+};
+
+base::StatusOr<RootBase> RootBaseOf(const models::Repository& repo) {
+  const settings::Settings& s = settings::Get();
+  if (repo.IsInternal) return RootBase{s.HomeRoot(), s.HomeRoot()};
+
+  auto device = normalizeExternalDeviceName(repo.ExternalDeviceName);
+  if (!device.ok()) return device.status().Wrap("invalid external device");
+  const std::string dir = base::Join({s.MediaRoot(), *device});
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return base::NotFoundError("external device not found");
+    return pathError("stat", dir, err).Wrap("stat external device failed");
+  }
+  if (!S_ISDIR(st.st_mode)) return base::InvalidError("external device path is not a directory");
+  return RootBase{dir, s.MediaRoot()};
+}
+
+}  // namespace
+
+base::Status ensureRepoRootExistsForCreate(const models::Repository& repo) {
+  if (repo.Basic) return base::Status::Ok();
+  const std::string root_path = trimSpace(repo.RootPath);
+  if (root_path.empty()) return base::InvalidError("repo root_path is empty");
+
+  ASSIGN_OR_RETURN(RootBase where, RootBaseOf(repo));
+  const std::string target =
+      root_path == "/" ? where.base : base::Join({where.base, root_path});
+  if (!isPathWithinRoot(where.boundary, target)) {
+    return base::InvalidError("repo root out of boundary");
+  }
+  // Creating follows every symbolic link already on the way: refuse a path
+  // that a link would carry out of its storage root before making anything.
+  base::StatusOr<std::string> resolved = checkTargetWithinRoot(where.base, target);
+  if (!resolved.ok()) {
+    if (isOutOfRoot(resolved.status())) return base::InvalidError("repo root out of boundary");
+    return resolved.status().Wrap("create repo root failed");
+  }
+
+  RETURN_IF_ERROR(makeDirAll(target).Wrap("create repo root failed"));
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0) {
+    return pathError("stat", target, errno).Wrap("stat repo root failed");
+  }
+  if (!S_ISDIR(st.st_mode)) return base::InvalidError("repo root is not a directory");
+  return base::Status::Ok();
+}
+
+base::StatusOr<ExistingRepoUUID> detectExistingRepoUUIDForCreate(const models::Repository& repo) {
+  ASSIGN_OR_RETURN(RepoDBPath paths, resolveRepoDBPath(repo));
+  struct stat st;
+  if (stat(paths.db_path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return ExistingRepoUUID{};
+    return pathError("stat", paths.db_path, err).Wrap("stat repo db failed");
+  }
+  // Only a regular file inside the root is opened: SQLite would block on a
+  // FIFO, and a link could point anywhere on the host.
+  base::StatusOr<CheckedFile> checked =
+      checkRegularFileWithinRoot(base::Dir(paths.db_path), paths.db_path);
+  if (!checked.ok()) return checked.status().Wrap("open existing repo db failed");
+
+  auto opened = orm::DB::Open(paths.db_path);
+  if (!opened.ok()) return opened.status().Wrap("open existing repo db failed");
+  std::shared_ptr<orm::DB> db = std::move(opened).value();
+  struct CloseOnReturn {
+    orm::DB& db;
+    ~CloseOnReturn() { db.Close(); }
+  } close_on_return{*db};
+
+  base::StatusOr<int64_t> tables = db->QueryInt64(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+      {std::string(models::RepoInfo::TableName())});
+  if (!tables.ok()) return tables.status().Wrap("open existing repo db failed");
+  if (*tables == 0) return ExistingRepoUUID{};
+
+  base::StatusOr<models::RepoInfo> info = db->FindByKey<models::RepoInfo>(1);
+  if (!info.ok()) {
+    if (info.status().IsNotFound()) return ExistingRepoUUID{};
+    return info.status().Wrap("query repo_info failed");
+  }
+  ExistingRepoUUID out;
+  out.uuid = trimSpace(info->RepoUUID);
+  out.found = !out.uuid.empty();
+  return out;
+}
+
+}  // namespace repository

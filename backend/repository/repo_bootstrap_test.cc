@@ -1,0 +1,327 @@
+#include "repository/repo_bootstrap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/testing/fd_capture.h"
+#include "repository/repo_info_meta.h"
+#include "repository/repo_runtime_db.h"
+#include "repository/testing/temp_platform.h"
+
+namespace repository {
+namespace {
+
+using base::testing::CaptureFd;
+using base::testing::SplitLines;
+using repository::testing::TempPlatform;
+
+// Log lines without their "YYYY/MM/DD HH:MM:SS " prefix.
+std::vector<std::string> LogLines(const std::function<void()>& body) {
+  std::vector<std::string> out;
+  for (const std::string& line : SplitLines(CaptureFd(STDERR_FILENO, body))) {
+    out.push_back(line.size() > 20 ? line.substr(20) : line);
+  }
+  return out;
+}
+
+// The metadata row stored in the repository's database.
+models::RepoInfo StoredInfo(const models::Repository& repo) {
+  auto opened = openRepoScopedDB(repo);
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.status().message();
+    return {};
+  }
+  auto info = loadRepoInfoSingleton(*opened->db);
+  if (!info.ok() || !info->has_value()) {
+    ADD_FAILURE() << "no metadata row";
+    return {};
+  }
+  return **info;
+}
+
+// Gives the repository's database a metadata row with this UUID.
+void SeedInfo(const models::Repository& repo, const std::string& uuid, const std::string& name) {
+  auto opened = openRepoScopedDB(repo);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  models::Repository as_if = repo;
+  as_if.RepoUUID = uuid;
+  as_if.Name = name;
+  auto info = EnsureRepoInfoFromRepository(*opened->db, as_if);
+  ASSERT_TRUE(info.ok()) << info.status().message();
+}
+
+class RepoBootstrapTest : public ::testing::Test {
+ protected:
+  TempPlatform platform_;
+};
+
+TEST_F(RepoBootstrapTest, DetectRepositoryBindingConflict) {
+  // Another registry row (id 1) holds "TAKEN".
+  platform_.AddInternalRepo("taken", "taken", "TAKEN");
+  struct {
+    const char* global;
+    const char* repo_db;
+    const char* error;  // nullptr: no conflict
+  } cases[] = {
+      {"A", "A", nullptr},
+      {" A ", "A\t", nullptr},
+      {"", "A", nullptr},
+      {"  ", "A", nullptr},
+      {"A", "B", "repo_uuid conflict global=\"A\" repo_db=\"B\""},
+      {" A ", " B ", "repo_uuid conflict global=\"A\" repo_db=\"B\""},
+      {"A", "  ", "repo_info repo_uuid is empty"},
+      {"", "", "repo_info repo_uuid is empty"},
+      {"", "TAKEN", "repo_uuid \"TAKEN\" already bound by another repository"},
+      {"TAKEN", " TAKEN ", "repo_uuid \"TAKEN\" already bound by another repository"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.global) + " / " + c.repo_db);
+    models::Repository repo;
+    repo.ID = 2;
+    repo.RepoUUID = c.global;
+    models::RepoInfo info;
+    info.RepoUUID = c.repo_db;
+    base::Status st = DetectRepositoryBindingConflict(platform_.main_db(), repo, info);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st.ok()) << st.message();
+    } else {
+      EXPECT_EQ(st.message(), c.error);
+      EXPECT_TRUE(st.Is(base::ErrorKind::kConflict));
+    }
+  }
+  // The row itself holding the UUID is no conflict.
+  models::Repository self = platform_.Reload(1);
+  models::RepoInfo info;
+  info.RepoUUID = "TAKEN";
+  EXPECT_TRUE(DetectRepositoryBindingConflict(platform_.main_db(), self, info).ok());
+}
+
+TEST_F(RepoBootstrapTest, SyncWritesOnlyTheCachedColumnsWhenTheyDiffer) {
+  models::Repository repo = platform_.AddInternalRepo("a", "old", "U-1");
+  const base::Time stamp = platform_.Reload(repo.ID).UpdatedAt;
+
+  models::RepoInfo same;
+  same.RepoUUID = "U-1";
+  same.Name = "old";
+  std::vector<std::string> lines = LogLines([&] {
+    EXPECT_TRUE(SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, same).ok());
+  });
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(base::FormatDBTime(platform_.Reload(repo.ID).UpdatedAt), base::FormatDBTime(stamp));
+
+  // Meanwhile another request moved the repository: the sync keeps that.
+  ASSERT_TRUE(platform_.main_db()
+                  .Update<models::Repository>(repo.ID, {{"root_path", std::string("moved")}})
+                  .ok());
+  models::RepoInfo info;
+  info.RepoUUID = " U-1";  // white space counts in this comparison
+  info.Name = "new \"name\"";
+  info.Basic = true;
+  lines = LogLines([&] {
+    EXPECT_TRUE(SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, info).ok());
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "SyncRepositoryCacheFromRepoInfo: updated repo id=1 repoUUID=\" U-1\" "
+            "name=\"new \\\"name\\\"\" basic=true");
+  models::Repository now = platform_.Reload(repo.ID);
+  EXPECT_EQ(now.RepoUUID, " U-1");
+  EXPECT_EQ(now.Name, "new \"name\"");
+  EXPECT_TRUE(now.Basic);
+  EXPECT_EQ(now.RootPath, "moved");
+
+  // A registry row deleted meanwhile is not brought back.
+  ASSERT_TRUE(platform_.main_db().DeleteByKey<models::Repository>(repo.ID).ok());
+  base::Status gone = SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, same);
+  EXPECT_TRUE(gone.IsNotFound()) << gone.message();
+  EXPECT_EQ(*platform_.main_db().Count<models::Repository>(), 0);
+}
+
+TEST_F(RepoBootstrapTest, BlankRegistryUUIDTakesTheDatabaseUUID) {
+  models::Repository repo = platform_.AddInternalRepo("a", "shelf");
+  SeedInfo(repo, "X-1", "shelf");
+  std::vector<std::string> lines = LogLines(
+      [&] { EXPECT_TRUE(BootstrapSingleRepository(platform_.main_db(), repo).ok()); });
+  const std::string db = platform_.home() + "/a/repo.db";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "SyncRepositoryCacheFromRepoInfo: updated repo id=1 repoUUID=\"X-1\" name=\"shelf\" "
+            "basic=false");
+  EXPECT_EQ(lines[1], "BootstrapSingleRepository: synced repo id=1 name=\"shelf\" "
+                      "repoUUID=\"X-1\" db=" + db);
+  EXPECT_EQ(platform_.Reload(repo.ID).RepoUUID, "X-1");
+
+  // Nothing left to sync: only the synced line.
+  repo = platform_.Reload(repo.ID);
+  lines = LogLines([&] { EXPECT_TRUE(BootstrapSingleRepository(platform_.main_db(), repo).ok()); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("BootstrapSingleRepository: synced repo id=1 ", 0), 0u) << lines[0];
+}
+
+TEST_F(RepoBootstrapTest, DifferentUUIDIsAConflictAndLeavesTheRegistryRow) {
+  models::Repository repo = platform_.AddInternalRepo("a", "shelf", "Y-1");
+  SeedInfo(repo, "X-1", "other name");
+  std::vector<std::string> lines;
+  base::Status st;
+  lines = LogLines([&] { st = BootstrapSingleRepository(platform_.main_db(), repo); });
+  EXPECT_EQ(st.message(), "repo_uuid conflict global=\"Y-1\" repo_db=\"X-1\"");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "BootstrapSingleRepository: binding conflict repo id=1 global_uuid=\"Y-1\" "
+                      "repo_info_uuid=\"X-1\" db=" + platform_.home() +
+                          "/a/repo.db error=repo_uuid conflict global=\"Y-1\" repo_db=\"X-1\"");
+  models::Repository now = platform_.Reload(repo.ID);
+  EXPECT_EQ(now.RepoUUID, "Y-1");
+  EXPECT_EQ(now.Name, "shelf");
+}
+
+TEST_F(RepoBootstrapTest, SecondRowOnTheSameDatabaseIsAlreadyBound) {
+  models::Repository first = platform_.AddInternalRepo("a", "first");
+  ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), first).ok());
+  const std::string uuid = platform_.Reload(first.ID).RepoUUID;
+  models::Repository second = platform_.AddInternalRepo("a", "second");
+  base::Status st = BootstrapSingleRepository(platform_.main_db(), second);
+  EXPECT_EQ(st.message(), "repo_uuid " + base::Quote(uuid) + " already bound by another repository");
+  EXPECT_TRUE(st.Is(base::ErrorKind::kConflict));
+  EXPECT_EQ(platform_.Reload(second.ID).RepoUUID, "");
+}
+
+TEST_F(RepoBootstrapTest, MissingDatabaseIsCreatedFromTheRegistryRow) {
+  models::Repository repo = platform_.AddInternalRepo("fresh", "  Fresh  ", "F-1");
+  ASSERT_FALSE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
+  ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), repo).ok());
+  EXPECT_TRUE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
+  models::RepoInfo info = StoredInfo(repo);
+  EXPECT_EQ(info.RepoUUID, "F-1");
+  EXPECT_EQ(info.Name, "Fresh");
+  EXPECT_EQ(info.SchemaVersion, 3);
+  // The registry row follows the metadata row (its name was padded).
+  EXPECT_EQ(platform_.Reload(repo.ID).Name, "Fresh");
+}
+
+TEST_F(RepoBootstrapTest, BootstrapRepositoriesGoesOnAfterAFailingRow) {
+  platform_.AddInternalRepo("one", "one");
+  platform_.AddInternalRepo("missing", "two", "", /*create_dir=*/false);
+  platform_.AddInternalRepo("three", "three");
+  base::Status st;
+  std::vector<std::string> lines =
+      LogLines([&] { st = BootstrapRepositories(platform_.main_db()); });
+  EXPECT_EQ(st.message(), "repo id=2 name=\"two\": open repo db failed: repo root not found");
+  EXPECT_TRUE(st.IsNotFound());
+  std::vector<std::string> failures, synced;
+  for (const std::string& line : lines) {
+    if (line.rfind("BootstrapRepositories: ", 0) == 0) failures.push_back(line);
+    if (line.rfind("BootstrapSingleRepository: synced repo id=", 0) == 0) synced.push_back(line);
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "BootstrapRepositories: repo id=2 name=\"two\" failed: open repo db "
+                         "failed: repo root not found");
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_EQ(synced[0].rfind("BootstrapSingleRepository: synced repo id=1 ", 0), 0u);
+  EXPECT_EQ(synced[1].rfind("BootstrapSingleRepository: synced repo id=3 ", 0), 0u);
+  EXPECT_FALSE(platform_.Reload(1).RepoUUID.empty());
+  EXPECT_TRUE(platform_.Reload(2).RepoUUID.empty());
+  EXPECT_FALSE(platform_.Reload(3).RepoUUID.empty());
+  EXPECT_FALSE(std::filesystem::exists(platform_.home() + "/missing"));
+
+  // Two failures give two lines, in row order.
+  platform_.AddInternalRepo("gone", "four", "", /*create_dir=*/false);
+  st = BootstrapRepositories(platform_.main_db());
+  EXPECT_EQ(st.message(),
+            "repo id=2 name=\"two\": open repo db failed: repo root not found\n"
+            "repo id=4 name=\"four\": open repo db failed: repo root not found");
+}
+
+TEST_F(RepoBootstrapTest, BootstrapRepositoriesWithoutRowsOrDatabase) {
+  std::vector<std::string> lines = LogLines(
+      [&] { EXPECT_TRUE(BootstrapRepositories(platform_.main_db_ptr()).ok()); });
+  EXPECT_EQ(lines, std::vector<std::string>{"BootstrapRepositories: completed total=0"});
+  EXPECT_EQ(BootstrapRepositories(std::shared_ptr<orm::DB>()).message(),
+            "database is not initialized");
+}
+
+TEST_F(RepoBootstrapTest, RefreshRepositoryMetadataCaches) {
+  models::Repository synced = platform_.AddInternalRepo("a", "a");
+  ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), synced).ok());
+  synced = platform_.Reload(synced.ID);
+  models::Repository renamed = platform_.AddInternalRepo("b", "b");
+  SeedInfo(renamed, "B-1", "renamed in its database");
+  models::Repository rootless = platform_.AddInternalRepo("c", "c");
+  rootless.RootPath = "  ";
+  models::Repository broken = platform_.AddInternalRepo("d", "d", "", /*create_dir=*/false);
+
+  MetadataCacheRefresh got =
+      RefreshRepositoryMetadataCaches(platform_.main_db(), {synced, renamed, rootless, broken});
+  EXPECT_EQ(got.changed, 1);
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_EQ(got.errors[0].message(),
+            "repo id=4 name=\"d\": open repo db failed: repo root not found");
+  EXPECT_EQ(platform_.Reload(renamed.ID).Name, "renamed in its database");
+  EXPECT_FALSE(std::filesystem::exists(platform_.home() + "/c/repo.db"));
+
+  // A registry row that is gone (deleted by another request) is reported,
+  // never re-created by the sync.
+  models::Repository phantom = synced;
+  phantom.ID = 99;
+  phantom.RepoUUID = "";
+  phantom.RootPath = "e";
+  std::filesystem::create_directories(platform_.home() + "/e");
+  got = RefreshRepositoryMetadataCaches(platform_.main_db(), {phantom});
+  EXPECT_EQ(got.changed, 0);
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_EQ(got.errors[0].message(),
+            "repo id=99 name=\"a\": sync repository cache failed: record not found");
+  EXPECT_EQ(*platform_.main_db().Count<models::Repository>("id = 99"), 0);
+}
+
+TEST_F(RepoBootstrapTest, WriteRepoInfoMetadataAndTheFollowingBootstraps) {
+  models::Repository repo = platform_.AddInternalRepo("a", "a");
+  ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), repo).ok());
+  repo = platform_.Reload(repo.ID);
+  const std::string before = base::FormatDBTime(StoredInfo(repo).UpdatedAt);
+
+  // Already stored: nothing written.
+  ASSERT_TRUE(writeRepoInfoMetadata(platform_.main_db(), repo, "a", false).ok());
+  EXPECT_EQ(base::FormatDBTime(StoredInfo(repo).UpdatedAt), before);
+
+  ASSERT_TRUE(writeRepoInfoMetadata(platform_.main_db(), repo, " Renamed ", true).ok());
+  models::RepoInfo info = StoredInfo(repo);
+  EXPECT_EQ(info.Name, " Renamed ");
+  EXPECT_TRUE(info.Basic);
+  EXPECT_TRUE(info.AddButton);
+  EXPECT_TRUE(info.DeleteButton);
+  EXPECT_EQ(platform_.Reload(repo.ID).Name, "a");  // the registry row is not written here
+
+  // A bootstrap with the registry row as it stood (basic false) turns the
+  // buttons back off and copies the new name and flag into the registry.
+  ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), repo).ok());
+  info = StoredInfo(repo);
+  EXPECT_FALSE(info.AddButton);
+  EXPECT_FALSE(info.DeleteButton);
+  models::Repository now = platform_.Reload(repo.ID);
+  EXPECT_EQ(now.Name, " Renamed ");
+  EXPECT_TRUE(now.Basic);
+
+  // The next one, with the updated registry row, turns them on again. The
+  // row is basic now, so its root must be the home root or below it.
+  now.RootPath = platform_.home() + "/a";
+  setBasicRepoDBDir(platform_.home() + "/a");
+  ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), now).ok());
+  info = StoredInfo(now);
+  EXPECT_TRUE(info.AddButton);
+  EXPECT_TRUE(info.DeleteButton);
+
+  // A conflicting binding is refused before anything is written.
+  models::Repository other = now;
+  other.RepoUUID = "SOMEONE-ELSE";
+  base::Status st = writeRepoInfoMetadata(platform_.main_db(), other, "x", false);
+  EXPECT_TRUE(st.Is(base::ErrorKind::kConflict)) << st.message();
+  EXPECT_EQ(StoredInfo(now).Name, " Renamed ");
+}
+
+}  // namespace
+}  // namespace repository

@@ -1,0 +1,50 @@
+#include "web/client_address.h"
+
+#include <arpa/inet.h>
+
+#include <optional>
+
+namespace web {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The first entry when all entries are IP addresses.
+std::optional<std::string> FirstWhenAllValid(std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  std::optional<std::string> first;
+  while (true) {
+    const size_t comma = header.find(',');
+    const std::string_view entry = TrimSpace(header.substr(0, comma));
+    if (!IsIPAddress(entry)) return std::nullopt;
+    if (!first) first = std::string(entry);
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return first;
+}
+
+}  // namespace
+
+bool IsIPAddress(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  const std::string s(text);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::string ClientAddress(std::string_view forwarded_for, std::string_view real_ip,
+                          std::string_view peer) {
+  if (auto ip = FirstWhenAllValid(forwarded_for)) return *ip;
+  if (auto ip = FirstWhenAllValid(real_ip)) return *ip;
+  return std::string(peer);
+}
+
+}  // namespace web

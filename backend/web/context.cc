@@ -1,0 +1,246 @@
+#include "web/context.h"
+
+#include "web/client_address.h"
+#include "web/connection.h"
+
+namespace web {
+namespace {
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    default:
+      return "Redirect";
+  }
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding: "+" is a blank, "%XX" a byte; false on a bad escape.
+bool UnescapeQuery(std::string_view in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '+') {
+      out->push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = HexValue(in[i + 1]);
+      const int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view target) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    const std::string_view raw_key = pair.substr(0, eq);
+    const std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (raw_key.find(';') != std::string_view::npos) continue;
+    std::string key, value;
+    if (!UnescapeQuery(raw_key, &key) || !UnescapeQuery(raw_value, &value)) continue;
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+void EraseHeader(httplib::Headers& headers, std::string_view name) {
+  const auto range = headers.equal_range(std::string(name));
+  headers.erase(range.first, range.second);
+}
+
+}  // namespace
+
+std::string SanitizeHeaderValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+Context::Context(const httplib::Request& req, httplib::Response& res, internal::RequestState* state,
+                 std::vector<std::pair<std::string, std::string>> params)
+    : req_(req),
+      res_(res),
+      state_(state),
+      params_(std::move(params)),
+      query_(ParseQuery(req.target)) {
+  remote_addr_ = req_.remote_addr;
+  client_ip_ = ClientAddress(Header("X-Forwarded-For"), Header("X-Real-IP"), remote_addr_);
+  if (res_.status < 0) res_.status = 200;
+}
+
+Context::~Context() {
+  if (done_) {
+    if (state_ != nullptr) internal::DisconnectWatcher::Global().Unwatch(watch_id_, state_->fd);
+    done_->Cancel();
+  }
+}
+
+std::string Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::string Context::Query(std::string_view key) const {
+  for (const auto& [k, v] : query_) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+bool Context::HasQuery(std::string_view key) const {
+  for (const auto& [k, v] : query_) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Context::QueryValues(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : query_) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+std::string Context::Header(std::string_view name) const {
+  auto it = req_.headers.find(std::string(internal::InternalHeaderName(name)));
+  return it == req_.headers.end() ? std::string() : it->second;
+}
+
+bool Context::HasHeader(std::string_view name) const {
+  return req_.headers.find(std::string(internal::InternalHeaderName(name))) != req_.headers.end();
+}
+
+std::vector<std::string> Context::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  const auto range = req_.headers.equal_range(std::string(internal::InternalHeaderName(name)));
+  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  return out;
+}
+
+void Context::AttachError(std::string text) {
+  if (state_ != nullptr) state_->errors.push_back(std::move(text));
+}
+
+bool Context::ClientGone() const { return state_ != nullptr && internal::PeerGone(state_->fd); }
+
+const base::Context& Context::Done() {
+  if (!done_) {
+    done_ = base::Context().WithCancel();
+    if (state_ != nullptr) {
+      if (internal::PeerGone(state_->fd)) {
+        done_->Cancel();
+      } else {
+        watch_id_ = internal::DisconnectWatcher::Global().Watch(state_->fd, *done_);
+      }
+    }
+  }
+  return *done_;
+}
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  EraseHeader(res_.headers, name);
+  AddHeader(name, value);
+}
+
+void Context::AddHeader(std::string_view name, std::string_view value) {
+  res_.headers.emplace(SanitizeHeaderValue(name), SanitizeHeaderValue(value));
+}
+
+void Context::Data(int status, std::string_view content_type, std::string body) {
+  res_.status = status;
+  res_.content_provider_ = nullptr;
+  res_.content_length_ = 0;
+  res_.body = std::move(body);
+  EraseHeader(res_.headers, "Content-Length");
+  EraseHeader(res_.headers, "Content-Range");
+  if (content_type.empty()) {
+    EraseHeader(res_.headers, "Content-Type");
+  } else {
+    SetHeader("Content-Type", content_type);
+  }
+}
+
+void Context::JSON(int status, const json::Value& body) {
+  Data(status, "application/json; charset=utf-8", json::Serialize(body));
+}
+
+void Context::JSONError(int status, std::string_view message) {
+  json::Value v = json::Value::object();
+  v["error"] = std::string(message);
+  JSON(status, v);
+}
+
+void Context::Status(int status) { Data(status, "", std::string()); }
+
+void Context::Redirect(int status, std::string_view location) {
+  if (Method() == "GET" || Method() == "HEAD") {
+    Data(status, "text/html; charset=utf-8",
+         "<a href=\"" + HTMLEscape(location) + "\">" + StatusText(status) + "</a>.\n\n");
+  } else {
+    Status(status);
+  }
+  SetHeader("Location", location);
+}
+
+}  // namespace web

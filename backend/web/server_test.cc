@@ -1,0 +1,237 @@
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+
+#include "base/testing/fd_capture.h"
+#include "json/json.h"
+#include "web/context.h"
+#include "web/test_server.h"
+#include "web/testing/raw_request.h"
+
+namespace web {
+namespace {
+
+const ServerOptions kQuiet{.access_log = [](std::string_view) {}};
+
+void Routes(Router& r) {
+  r.Get("/json", [](Context& ctx) {
+    json::Value v = json::Value::object();
+    v["message"] = "hello <world>";
+    v["range_seen"] = ctx.Header("Range");
+    v["encoding_seen"] = ctx.Header("accept-encoding");
+    ctx.JSON(200, v);
+  });
+  r.Post("/echo", [](Context& ctx) {
+    ctx.Data(201, "text/plain", ctx.Body() + "|" + ctx.Query("q") + "|" + ctx.ClientIP());
+  });
+  r.Get("/crash", [](Context& ctx) {
+    ctx.SetHeader("Content-Disposition", "attachment");
+    ctx.JSON(200, json::Value::object());
+    throw std::runtime_error("boom in handler");
+  });
+  r.Get("/header", [](Context& ctx) {
+    ctx.SetHeader("X-Name", "a\r\nX-Evil: 1\nb");
+    ctx.Status(204);
+  });
+  r.Get("/errors", [](Context& ctx) {
+    ctx.AttachError("first failure");
+    ctx.AttachError("second failure");
+    ctx.JSONError(500, "internal error");
+  });
+  r.SetFallback([](Context& ctx) { ctx.JSONError(404, "not found"); });
+}
+
+TEST(ServerTest, JSONRepliesCarryTheirContentType) {
+  TestServer server(Routes, kQuiet);
+  httplib::Client client("127.0.0.1", server.port());
+  auto res = client.Get("/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->body,
+            R"({"message":"hello \u003cworld\u003e","range_seen":"","encoding_seen":""})");
+}
+
+TEST(ServerTest, RangeNeverSlicesAReplyAndEncodingIsLeftAlone) {
+  TestServer server(Routes, kQuiet);
+  httplib::Client client("127.0.0.1", server.port());
+  for (const char* range : {"bytes=0-1", "bytes=abc", "bytes=5-1", "bytes=0-1,3-4"}) {
+    SCOPED_TRACE(range);
+    auto res = client.Get("/json", {{"Range", range}, {"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Content-Range"));
+    EXPECT_FALSE(res->has_header("Content-Encoding"));
+    const auto body = nlohmann::json::parse(res->body);
+    EXPECT_EQ(body["message"], "hello <world>");
+    EXPECT_EQ(body["range_seen"], range);  // handlers still see the header
+    EXPECT_EQ(body["encoding_seen"], "gzip");
+  }
+}
+
+TEST(ServerTest, RequestDataReachesTheHandler) {
+  TestServer server(Routes, kQuiet);
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_url_encode(false);  // send the query as written
+  auto res = client.Post("/echo?q=a+b%21&q=second", "payload", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "payload|a b!|127.0.0.1");
+  res = client.Post("/echo", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "||203.0.113.7");
+}
+
+TEST(ServerTest, CrashIsAnswered500WithoutBodyAndServingGoesOn) {
+  TestServer server(Routes, kQuiet);
+  httplib::Client client("127.0.0.1", server.port());
+  std::string stderr_text = base::testing::CaptureFd(2, [&] {
+    auto res = client.Get("/crash");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "");
+    EXPECT_FALSE(res->has_header("Content-Type"));
+    EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment");
+  });
+  EXPECT_NE(stderr_text.find("boom in handler"), std::string::npos) << stderr_text;
+  auto res = client.Get("/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(ServerTest, HeaderValuesNeverBreakTheHead) {
+  TestServer server(Routes, kQuiet);
+  const std::string reply = testing::RawExchange(
+      server.port(), "GET /header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 204");
+  EXPECT_EQ(testing::RawHeader(reply, "X-Name"), "a  X-Evil: 1 b");
+  EXPECT_EQ(testing::RawHeader(reply, "X-Evil"), "");
+}
+
+TEST(ServerTest, HeadAnswersLikeGetWithoutBody) {
+  TestServer server(Routes, kQuiet);
+  const std::string reply = testing::RawExchange(
+      server.port(), "HEAD /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(testing::RawHeader(reply, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(testing::RawBody(reply), "");
+}
+
+TEST(ServerTest, AccessLineOnStandardOutput) {
+  const std::string out = base::testing::CaptureFd(1, [] {
+    TestServer server(Routes);
+    httplib::Client client("127.0.0.1", server.port());
+    auto res = client.Get("/nothing?x=1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body, R"({"error":"not found"})");
+    res = client.Get("/errors", {{"X-Real-IP", "198.51.100.2"}});
+    ASSERT_TRUE(res);
+    server.StopAndWait();  // every access line is written by now
+  });
+  const auto lines = base::testing::SplitLines(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(lines[0].rfind("[HTTP] ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" | 404 | "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("ms | "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("|       127.0.0.1 | GET      \"/nothing?x=1\""), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" | 500 | "), std::string::npos) << lines[1];
+  EXPECT_NE(
+      lines[1].find("|    198.51.100.2 | GET      \"/errors\" | first failure; second failure"),
+      std::string::npos)
+      << lines[1];
+}
+
+TEST(ServerTest, HandlersLearnWhenTheClientLeaves) {
+  std::promise<std::pair<bool, bool>> seen;
+  TestServer server(
+      [&](Router& r) {
+        r.Get("/wait", [&](Context& ctx) {
+          const bool ended = ctx.Done().WaitFor(std::chrono::seconds(20));
+          seen.set_value({ended, ctx.ClientGone()});
+        });
+      },
+      kQuiet);
+  // The client sends its request and hangs up without waiting for the reply.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ::close(fd);
+  auto result = seen.get_future().get();
+  EXPECT_TRUE(result.first);
+  EXPECT_TRUE(result.second);
+}
+
+TEST(ServerTest, DoneEndsWhenTheHandlerReturns) {
+  std::optional<base::Context> kept;
+  TestServer server(
+      [&](Router& r) {
+        r.Get("/x", [&](Context& ctx) {
+          kept = ctx.Done();
+          EXPECT_FALSE(kept->IsCancelled());
+          ctx.Status(204);
+        });
+      },
+      kQuiet);
+  httplib::Client client("127.0.0.1", server.port());
+  auto res = client.Get("/x");
+  ASSERT_TRUE(res);
+  server.StopAndWait();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->IsCancelled());
+}
+
+TEST(ServerTest, OddPathsReachTheFallback) {
+  TestServer server(Routes, kQuiet);
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_url_encode(false);
+  // A decoded line break, and a path near the engine's length limit.
+  for (const std::string& target : {std::string("/a%0Ab"), "/" + std::string(8000, 'x')}) {
+    auto res = client.Get(target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body, R"({"error":"not found"})");
+  }
+}
+
+TEST(ServerTest, ListeningOnATakenPortFails) {
+  TestServer first(Routes, kQuiet);
+  Server second(kQuiet);
+  const base::Status st = second.Bind("127.0.0.1", first.port());
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.Is(base::ErrorKind::kIO));
+  EXPECT_EQ(st.message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                              ": bind: address already in use");
+  // Listen reports the same and does not serve.
+  EXPECT_EQ(second.Listen("127.0.0.1", first.port()).message(), st.message());
+}
+
+TEST(ServerTest, ListenBacklogIsRaised) {
+  TestServer server(Routes, kQuiet);
+  // "ss" shows a listening socket's backlog in its Send-Q column.
+  const std::string cmd = "ss -ltnH 'sport = :" + std::to_string(server.port()) + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512] = {};
+  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, p);
+  ::pclose(p);
+  if (n == 0) GTEST_SKIP() << "ss is not available";
+  unsigned recv_q = 0, send_q = 0;
+  char state[32];
+  ASSERT_EQ(std::sscanf(buf, "%31s %u %u", state, &recv_q, &send_q), 3) << buf;
+  EXPECT_GE(send_q, 1024u) << buf;
+}
+
+}  // namespace
+}  // namespace web

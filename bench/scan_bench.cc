@@ -1,0 +1,71 @@
+// Times the repository scan and the full catalogue rebuild on a given tree.
+//
+//   scan_bench scan ROOT        scans ROOT, prints the number of ISO files
+//   scan_bench rebuild ROOT DB  scans ROOT, then rebuilds the catalogue of the
+//                               repository database DB (created when missing)
+//                               from the result in one transaction, and
+//                               prints both durations in seconds
+//
+// Log lines go to standard error; the script sends them to /dev/null.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "models/repoiso.h"
+#include "normalization/repo_scan.h"
+#include "orm/db.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: scan_bench scan ROOT | scan_bench rebuild ROOT DB\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string mode = argv[1];
+  const std::string root = argv[2];
+  if (mode != "scan" && !(mode == "rebuild" && argc == 4)) return usage();
+
+  const Clock::time_point scan_start = Clock::now();
+  auto records = normalization::collectRepoISORecords(root);
+  const double scan_seconds = secondsSince(scan_start);
+  if (!records.ok()) {
+    std::fprintf(stderr, "scan failed: %s\n", records.status().message().c_str());
+    return 1;
+  }
+  if (mode == "scan") {
+    std::printf("%zu\n", records->size());
+    return 0;
+  }
+
+  auto db = orm::DB::Open(argv[3]);
+  if (!db.ok()) {
+    std::fprintf(stderr, "open failed: %s\n", db.status().message().c_str());
+    return 1;
+  }
+  if (auto st = (*db)->AutoMigrate<models::RepoISO>(); !st.ok()) {
+    std::fprintf(stderr, "migrate failed: %s\n", st.message().c_str());
+    return 1;
+  }
+  const Clock::time_point rebuild_start = Clock::now();
+  base::Status rebuilt = normalization::rebuildRepoISOIndex(*db, *records);
+  const double rebuild_seconds = secondsSince(rebuild_start);
+  if (!rebuilt.ok()) {
+    std::fprintf(stderr, "rebuild failed: %s\n", rebuilt.message().c_str());
+    return 1;
+  }
+  std::printf("records=%zu scan_seconds=%.6f rebuild_seconds=%.6f\n", records->size(),
+              scan_seconds, rebuild_seconds);
+  return 0;
+}
