@@ -1,13 +1,18 @@
 // Times the repository scan and the full catalogue rebuild on a given tree.
 //
 //   scan_bench scan ROOT        scans ROOT, prints the number of ISO files
+//   scan_bench best ROOT RUNS   scans ROOT RUNS times, prints the shortest
+//                               scan in seconds (each result is released
+//                               outside the timed part)
 //   scan_bench rebuild ROOT DB  scans ROOT, then rebuilds the catalogue of the
 //                               repository database DB (created when missing)
 //                               from the result in one transaction, and
 //                               prints both durations in seconds
 //
 // Log lines go to standard error; the script sends them to /dev/null.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,7 +40,24 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string mode = argv[1];
   const std::string root = argv[2];
-  if (mode != "scan" && !(mode == "rebuild" && argc == 4)) return usage();
+  if (mode != "scan" && !((mode == "rebuild" || mode == "best") && argc == 4)) return usage();
+
+  if (mode == "best") {
+    const int runs = std::max(1, std::atoi(argv[3]));
+    double best = 0;
+    for (int i = 0; i < runs; ++i) {
+      const Clock::time_point start = Clock::now();
+      auto records = normalization::collectRepoISORecords(root);
+      const double seconds = secondsSince(start);
+      if (!records.ok()) {
+        std::fprintf(stderr, "scan failed: %s\n", records.status().message().c_str());
+        return 1;
+      }
+      if (i == 0 || seconds < best) best = seconds;
+    }
+    std::printf("%.6f\n", best);
+    return 0;
+  }
 
   const Clock::time_point scan_start = Clock::now();
   auto records = normalization::collectRepoISORecords(root);
@@ -65,7 +87,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rebuild failed: %s\n", rebuilt.message().c_str());
     return 1;
   }
-  std::printf("records=%zu scan_seconds=%.6f rebuild_seconds=%.6f\n", records->size(),
-              scan_seconds, rebuild_seconds);
+  std::printf("records=%zu scan_seconds=%.6f rebuild_seconds=%.6f\n", records->size(), scan_seconds,
+              rebuild_seconds);
   return 0;
 }

@@ -31,39 +31,65 @@ namespace {
 
 const char* codeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return nullptr;
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return nullptr;
   }
 }
 
 base::ErrorKind kindOf(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::NOT_FOUND: return base::ErrorKind::kNotFound;
+    case grpc::StatusCode::NOT_FOUND:
+      return base::ErrorKind::kNotFound;
     case grpc::StatusCode::INVALID_ARGUMENT:
-    case grpc::StatusCode::OUT_OF_RANGE: return base::ErrorKind::kInvalid;
-    case grpc::StatusCode::ALREADY_EXISTS: return base::ErrorKind::kConflict;
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return base::ErrorKind::kInvalid;
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return base::ErrorKind::kConflict;
     case grpc::StatusCode::PERMISSION_DENIED:
-    case grpc::StatusCode::UNAUTHENTICATED: return base::ErrorKind::kPermission;
-    case grpc::StatusCode::UNAVAILABLE: return base::ErrorKind::kIO;
-    case grpc::StatusCode::CANCELLED: return base::ErrorKind::kCancelled;
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return base::ErrorKind::kDeadline;
-    default: return base::ErrorKind::kInternal;
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return base::ErrorKind::kPermission;
+    case grpc::StatusCode::UNAVAILABLE:
+      return base::ErrorKind::kIO;
+    case grpc::StatusCode::CANCELLED:
+      return base::ErrorKind::kCancelled;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return base::ErrorKind::kDeadline;
+    default:
+      return base::ErrorKind::kInternal;
   }
 }
 
@@ -73,7 +99,8 @@ base::Status FromGrpcStatus(const grpc::Status& status) {
   if (status.ok()) return base::Status::Ok();
   const char* name = codeName(status.error_code());
   const std::string code =
-      name != nullptr ? name : "Code(" + std::to_string(static_cast<int>(status.error_code())) + ")";
+      name != nullptr ? name
+                      : "Code(" + std::to_string(static_cast<int>(status.error_code())) + ")";
   return base::Status(kindOf(status.error_code()),
                       "rpc error: code = " + code + " desc = " + status.error_message());
 }

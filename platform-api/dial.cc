@@ -137,8 +137,7 @@ struct KeyPair {
 
 // The app's certificate chain and its private key, which must belong to the
 // chain's first certificate.
-base::Status loadKeyPair(const std::string& cert_path, const std::string& key_path,
-                         KeyPair* pair) {
+base::Status loadKeyPair(const std::string& cert_path, const std::string& key_path, KeyPair* pair) {
   std::string cert_pem;
   RETURN_IF_ERROR(readWholeFile(cert_path, &cert_pem));
   SecretText key_pem;
@@ -193,9 +192,9 @@ base::StatusOr<std::shared_ptr<grpc::Channel>> waitUntilReady(
     }
     auto wake = base::Context::Clock::now() + kStateWaitSlice;
     if (const auto deadline = ctx.Deadline(); deadline && *deadline < wake) wake = *deadline;
-    const auto until = std::chrono::system_clock::now() +
-                       std::max(wake - base::Context::Clock::now(),
-                                base::Context::Clock::duration::zero());
+    const auto until =
+        std::chrono::system_clock::now() +
+        std::max(wake - base::Context::Clock::now(), base::Context::Clock::duration::zero());
     channel->WaitForStateChange(state, until);
   }
 }

@@ -11,8 +11,8 @@ namespace sys = cloud::corvane::apis::sys;
 
 base::StatusOr<std::unique_ptr<APIGateway>> NewAPIGateway(const base::Context& ctx) {
   const settings::Settings& s = settings::Get();
-  ASSIGN_OR_RETURN(DialOption cred, BuildClientCredOption(s.CAPath(), s.AppKeyPath(),
-                                                          s.AppCertPath()));
+  ASSIGN_OR_RETURN(DialOption cred,
+                   BuildClientCredOption(s.CAPath(), s.AppKeyPath(), s.AppCertPath()));
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn, dialConn(ctx, cred));
   return std::unique_ptr<APIGateway>(new APIGateway(std::move(conn), std::move(cred)));
 }

@@ -91,8 +91,7 @@ class GatewayTest : public ::testing::Test {
     Place(settings::Get().AppCertPath(), {{&TestPKI::client_crt}});
   }
   std::string SocketPath() const { return root_ + "/kvbapp/run/sys/kvb-apis.socket"; }
-  std::unique_ptr<TestGateway> StartTlsGateway(std::string TestPKI::*crt,
-                                               std::string TestPKI::*key,
+  std::unique_ptr<TestGateway> StartTlsGateway(std::string TestPKI::*crt, std::string TestPKI::*key,
                                                const std::vector<grpc::Service*>& services) {
     return std::make_unique<TestGateway>(
         "unix:" + SocketPath(), TlsServerCredentials((*pki_).*crt, (*pki_).*key, pki_->ca_crt),
@@ -157,10 +156,12 @@ enum class Server { kTls, kPlainOverride, kLate };
 enum class Override { kUnset, kEmpty, kPlainServer };
 
 struct DialCase {
-  const char* name;
+  const char* name = "";
   // What box.crt, app.key and app.crt hold (the PEM files concatenated);
   // nullopt leaves the file missing.
-  std::optional<std::vector<std::string TestPKI::*>> ca, key, crt;
+  std::optional<std::vector<std::string TestPKI::*>> ca = std::nullopt;
+  std::optional<std::vector<std::string TestPKI::*>> key = std::nullopt;
+  std::optional<std::vector<std::string TestPKI::*>> crt = std::nullopt;
   Server server = Server::kTls;
   std::string TestPKI::*server_crt = &TestPKI::server_crt;
   std::string TestPKI::*server_key = &TestPKI::server_key;
@@ -168,7 +169,7 @@ struct DialCase {
   bool context_ended = false;
   base::ErrorKind want = base::ErrorKind::kOk;
   // Expected error text; "{root}" stands for the platform root.
-  std::string want_message;
+  std::string want_message = "";
 };
 
 using PKIFiles = std::optional<std::vector<std::string TestPKI::*>>;
@@ -210,25 +211,28 @@ std::vector<DialCase> DialCases() {
                    .crt = {{&TestPKI::foreign_client_crt}},
                    .want = base::ErrorKind::kDeadline,
                    .want_message = "context deadline exceeded"});
-  cases.push_back({.name = "CA bundle without certificate",
-                   .ca = {{&TestPKI::stray_key}},
-                   .key = kKey,
-                   .crt = kCrt,
-                   .want = base::ErrorKind::kInvalid,
-                   .want_message = "no certificate found in CA bundle {root}/kvbapp/run/certs/box.crt"});
-  cases.push_back({.name = "empty CA bundle",
-                   .ca = std::vector<std::string TestPKI::*>{},
-                   .key = kKey,
-                   .crt = kCrt,
-                   .want = base::ErrorKind::kInvalid,
-                   .want_message = "no certificate found in CA bundle {root}/kvbapp/run/certs/box.crt"});
+  cases.push_back(
+      {.name = "CA bundle without certificate",
+       .ca = {{&TestPKI::stray_key}},
+       .key = kKey,
+       .crt = kCrt,
+       .want = base::ErrorKind::kInvalid,
+       .want_message = "no certificate found in CA bundle {root}/kvbapp/run/certs/box.crt"});
+  cases.push_back(
+      {.name = "empty CA bundle",
+       .ca = std::vector<std::string TestPKI::*>{},
+       .key = kKey,
+       .crt = kCrt,
+       .want = base::ErrorKind::kInvalid,
+       .want_message = "no certificate found in CA bundle {root}/kvbapp/run/certs/box.crt"});
   cases.push_back({.name = "key of another certificate",
                    .ca = kCA,
                    .key = {{&TestPKI::stray_key}},
                    .crt = kCrt,
                    .want = base::ErrorKind::kInvalid,
-                   .want_message = "load key pair: private key {root}/kvbapp/run/certs/app.key does "
-                                   "not match certificate {root}/kvbapp/run/certs/app.crt"});
+                   .want_message =
+                       "load key pair: private key {root}/kvbapp/run/certs/app.key does "
+                       "not match certificate {root}/kvbapp/run/certs/app.crt"});
   cases.push_back({.name = "certificate file without certificate",
                    .ca = kCA,
                    .key = kKey,
@@ -236,32 +240,35 @@ std::vector<DialCase> DialCases() {
                    .want = base::ErrorKind::kInvalid,
                    .want_message = "load key pair: no certificate found in "
                                    "{root}/kvbapp/run/certs/app.crt"});
-  cases.push_back({.name = "missing key file",
-                   .ca = kCA,
-                   .key = std::nullopt,
-                   .crt = kCrt,
-                   .want = base::ErrorKind::kNotFound,
-                   .want_message = "open {root}/kvbapp/run/certs/app.key: no such file or directory"});
-  cases.push_back({.name = "missing CA bundle",
-                   .ca = std::nullopt,
-                   .key = kKey,
-                   .crt = kCrt,
-                   .want = base::ErrorKind::kNotFound,
-                   .want_message = "open {root}/kvbapp/run/certs/box.crt: no such file or directory"});
+  cases.push_back(
+      {.name = "missing key file",
+       .ca = kCA,
+       .key = std::nullopt,
+       .crt = kCrt,
+       .want = base::ErrorKind::kNotFound,
+       .want_message = "open {root}/kvbapp/run/certs/app.key: no such file or directory"});
+  cases.push_back(
+      {.name = "missing CA bundle",
+       .ca = std::nullopt,
+       .key = kKey,
+       .crt = kCrt,
+       .want = base::ErrorKind::kNotFound,
+       .want_message = "open {root}/kvbapp/run/certs/box.crt: no such file or directory"});
   cases.push_back({.name = "plain-text override",
                    .ca = kCA,
                    .key = kKey,
                    .crt = kCrt,
                    .server = Server::kPlainOverride,
                    .override_address = Override::kPlainServer});
-  cases.push_back({.name = "plain-text override still needs the certificate file",
-                   .ca = kCA,
-                   .key = kKey,
-                   .crt = std::nullopt,
-                   .server = Server::kPlainOverride,
-                   .override_address = Override::kPlainServer,
-                   .want = base::ErrorKind::kNotFound,
-                   .want_message = "open {root}/kvbapp/run/certs/app.crt: no such file or directory"});
+  cases.push_back(
+      {.name = "plain-text override still needs the certificate file",
+       .ca = kCA,
+       .key = kKey,
+       .crt = std::nullopt,
+       .server = Server::kPlainOverride,
+       .override_address = Override::kPlainServer,
+       .want = base::ErrorKind::kNotFound,
+       .want_message = "open {root}/kvbapp/run/certs/app.crt: no such file or directory"});
   cases.push_back({.name = "context already ended",
                    .ca = kCA,
                    .key = kKey,
@@ -269,14 +276,18 @@ std::vector<DialCase> DialCases() {
                    .context_ended = true,
                    .want = base::ErrorKind::kCancelled,
                    .want_message = "context canceled"});
-  cases.push_back({.name = "server that starts late", .ca = kCA, .key = kKey, .crt = kCrt,
+  cases.push_back({.name = "server that starts late",
+                   .ca = kCA,
+                   .key = kKey,
+                   .crt = kCrt,
                    .server = Server::kLate});
   return cases;
 }
 
 std::string Expand(std::string text, const std::string& root) {
   const std::string marker = "{root}";
-  for (size_t at; (at = text.find(marker)) != std::string::npos;) text.replace(at, marker.size(), root);
+  for (size_t at; (at = text.find(marker)) != std::string::npos;)
+    text.replace(at, marker.size(), root);
   return text;
 }
 
@@ -305,9 +316,9 @@ TEST_F(GatewayTest, DialTable) {
       gateway = StartTlsGateway(c.server_crt, c.server_key, {});
       ASSERT_TRUE(gateway->started());
     } else if (c.server == Server::kPlainOverride) {
-      gateway = std::make_unique<TestGateway>("unix:" + plain_socket,
-                                              grpc::InsecureServerCredentials(),
-                                              std::vector<grpc::Service*>{}, true);
+      gateway =
+          std::make_unique<TestGateway>("unix:" + plain_socket, grpc::InsecureServerCredentials(),
+                                        std::vector<grpc::Service*>{}, true);
       ASSERT_TRUE(gateway->started());
     } else {
       refusing = std::make_unique<RefusingListener>(SocketPath());
@@ -348,7 +359,9 @@ TEST_F(GatewayTest, DialTable) {
       EXPECT_EQ(result->status().kind(), c.want) << result->status().message();
       EXPECT_EQ(result->status().message(), Expand(c.want_message, root_));
       EXPECT_EQ(result->status().message().find("BEGIN"), std::string::npos);
-      if (gateway != nullptr) EXPECT_TRUE(gateway->paths().empty());
+      if (gateway != nullptr) {
+        EXPECT_TRUE(gateway->paths().empty());
+      }
     }
     result.reset();
     gateway.reset();

@@ -16,9 +16,7 @@
 namespace handlers {
 namespace {
 
-std::string RepoIDText(const models::Repository& repo) {
-  return std::to_string(repo.ID);
-}
+std::string RepoIDText(const models::Repository& repo) { return std::to_string(repo.ID); }
 
 void IndexNewRepository(const models::Repository& repo) {
   const auto started = std::chrono::steady_clock::now();

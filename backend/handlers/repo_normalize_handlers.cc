@@ -81,8 +81,8 @@ std::optional<std::vector<models::RepoISO>> scanLogged(web::Context& ctx, const 
                                                        const std::string& root) {
   auto records = normalization::collectRepoISORecords(root);
   if (records.ok()) return std::move(records).value();
-  base::Log(base::StrFormat("%s: scan failed id=%s root=%s error=%s", op, id.c_str(),
-                            root.c_str(), records.status().message().c_str()));
+  base::Log(base::StrFormat("%s: scan failed id=%s root=%s error=%s", op, id.c_str(), root.c_str(),
+                            records.status().message().c_str()));
   ctx.JSONError(500, "scan repo path failed: " + records.status().message());
   return std::nullopt;
 }
@@ -217,7 +217,8 @@ void ForceNormalizeRepo(web::Context& ctx) {
     base::Log(base::StrFormat("%s: collect stage start id=%" PRIu64 " root=%s", kFullOp, repo->ID,
                               base::Quote(scoped->root).c_str()));
     const Clock::time_point scan_start = Clock::now();
-    std::optional<std::vector<models::RepoISO>> scanned = scanLogged(ctx, kFullOp, id, scoped->root);
+    std::optional<std::vector<models::RepoISO>> scanned =
+        scanLogged(ctx, kFullOp, id, scoped->root);
     if (!scanned) return;
     records = std::move(*scanned);
     base::Log(base::StrFormat("%s: collect stage done id=%" PRIu64 " records=%zu elapsed=%s",
@@ -232,8 +233,8 @@ void ForceNormalizeRepo(web::Context& ctx) {
                                 id.c_str(), scoped->db_path.c_str(), rebuilt.message().c_str()));
       return ctx.JSONError(500, "rebuild repoisos failed: " + rebuilt.message());
     }
-    base::Log(base::StrFormat("%s: rebuild stage done id=%" PRIu64 " elapsed=%s", kFullOp,
-                              repo->ID, since(rebuild_start).c_str()));
+    base::Log(base::StrFormat("%s: rebuild stage done id=%" PRIu64 " elapsed=%s", kFullOp, repo->ID,
+                              since(rebuild_start).c_str()));
   }
 
   normalization::StartAsyncPostIndexNormalization(repo->ID, scoped->db, scoped->root, records);
@@ -294,7 +295,8 @@ void ForceNormalizeRepoIncremental(web::Context& ctx) {
 
     base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
     if (!storage_root.ok()) {
-      return ctx.JSONError(500, "stat existing repo iso failed: " + storage_root.status().message());
+      return ctx.JSONError(500,
+                           "stat existing repo iso failed: " + storage_root.status().message());
     }
     const PresenceCheck presence(repo_id, scoped->root, *storage_root);
     if (!refreshMissingFlags(ctx, *scoped->db, presence, existing, counts)) return;
@@ -304,10 +306,9 @@ void ForceNormalizeRepoIncremental(web::Context& ctx) {
       const Clock::time_point insert_start = Clock::now();
       base::Status inserted = scoped->db->InsertBatch(fresh);
       if (!inserted.ok()) {
-        base::Log(base::StrFormat("%s: insert new rows failed repo=%" PRIu64
-                                  " total_new=%zu error=%s",
-                                  kIncrementalOp, repo_id, fresh.size(),
-                                  inserted.message().c_str()));
+        base::Log(
+            base::StrFormat("%s: insert new rows failed repo=%" PRIu64 " total_new=%zu error=%s",
+                            kIncrementalOp, repo_id, fresh.size(), inserted.message().c_str()));
         return ctx.JSONError(500, "insert new repoisos failed: " + inserted.message());
       }
       base::Log(base::StrFormat("%s: inserted new rows repo=%" PRIu64 " total_new=%zu elapsed=%s",
@@ -335,7 +336,8 @@ void ForceNormalizeRepoIncremental(web::Context& ctx) {
   }
 
   base::Log(base::StrFormat(
-      "%s: done repo=%" PRIu64 " root=%s db=%s scanned=%lld inserted=%lld existing=%lld "
+      "%s: done repo=%" PRIu64
+      " root=%s db=%s scanned=%lld inserted=%lld existing=%lld "
       "missing_marked=%lld missing_recovered=%lld missing_total=%lld missing_meta=%lld "
       "elapsed=%s",
       kIncrementalOp, repo_id, base::Quote(scoped->root).c_str(),
@@ -358,8 +360,7 @@ void ForceNormalizeRepoIncremental(web::Context& ctx) {
                     {"inserted_new_iso_count", counts.inserted},
                     {"existing_missing_meta_count", counts.missing_meta},
                     {"new_records_async_steps", stepList(normalization::DefaultStepNames())},
-                    {"existing_async_steps",
-                     stepList({"file-size-backfill", "md5-backfill"})},
+                    {"existing_async_steps", stepList({"file-size-backfill", "md5-backfill"})},
                     {"normalize_async", true},
                 }));
 }

@@ -1,5 +1,7 @@
 #include "handlers/repo_normalize_handlers.h"
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,14 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "base/testing/fd_capture.h"
 #include "base/tracker.h"
@@ -181,12 +180,12 @@ TEST_F(RepoNormalizeTest, FullReindexReplacesTheCatalogueAndNormalizesIt) {
     EXPECT_EQ(row.MD5, kHelloMD5) << row.Path;
   }
 
-  for (const char* want : {"ForceNormalizeRepo: start method=POST path=/repos/",
-                           "ForceNormalizeRepo: repo loaded id=", "ForceNormalizeRepo: scoped db ready",
-                           "ForceNormalizeRepo: collect stage done", "records=2",
-                           "ForceNormalizeRepo: rebuild stage start", "rebuildRepoISOIndex: cleared old rows=3",
-                           "ForceNormalizeRepo: rebuild stage done", "ForceNormalizeRepo: done id=",
-                           "indexed=2 elapsed=", "NormalizePipeline: done repo_id="}) {
+  for (const char* want :
+       {"ForceNormalizeRepo: start method=POST path=/repos/", "ForceNormalizeRepo: repo loaded id=",
+        "ForceNormalizeRepo: scoped db ready", "ForceNormalizeRepo: collect stage done",
+        "records=2", "ForceNormalizeRepo: rebuild stage start",
+        "rebuildRepoISOIndex: cleared old rows=3", "ForceNormalizeRepo: rebuild stage done",
+        "ForceNormalizeRepo: done id=", "indexed=2 elapsed=", "NormalizePipeline: done repo_id="}) {
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   }
 }
@@ -291,9 +290,9 @@ TEST_F(RepoNormalizeTest, IncrementalFlagsMissingAndRecoveredFilesAndAddsNewOnes
   // Nothing changed: nothing to do.
   Reply idle = Incremental();
   ASSERT_EQ(idle.status, 200);
-  for (const char* key : {"existing_missing_marked_count", "existing_missing_recovered_count",
-                          "existing_missing_total_count", "inserted_new_iso_count",
-                          "existing_missing_meta_count"}) {
+  for (const char* key :
+       {"existing_missing_marked_count", "existing_missing_recovered_count",
+        "existing_missing_total_count", "inserted_new_iso_count", "existing_missing_meta_count"}) {
     EXPECT_EQ(idle.body[key], 0) << key;
   }
   EXPECT_EQ(idle.body["scanned_iso_count"], 2);
@@ -318,9 +317,10 @@ TEST_F(RepoNormalizeTest, IncrementalFlagsMissingAndRecoveredFilesAndAddsNewOnes
 
   // b.iso comes back; its digest was lost meanwhile, so the backfill runs on it.
   WriteFile(root_ + "/b.iso");
-  ASSERT_TRUE(RepoDB()
-                  .Update<models::RepoISO>(Row("b.iso").ID, {{"md5", orm::ToValue(std::string(" "))}})
-                  .ok());
+  ASSERT_TRUE(
+      RepoDB()
+          .Update<models::RepoISO>(Row("b.iso").ID, {{"md5", orm::ToValue(std::string(" "))}})
+          .ok());
   std::string log;
   Reply third;
   log = base::testing::CaptureFd(2, [&] {
@@ -358,7 +358,7 @@ TEST_F(RepoNormalizeTest, UnusableRowPathsCountAsMissing) {
   ASSERT_EQ(symlink("loop.iso", (root_ + "/loop.iso").c_str()), 0);
   ASSERT_EQ(mkfifo((root_ + "/pipe.iso").c_str(), 0644), 0);
   WriteFile(tmp_ + "/outside.iso");
-  ASSERT_EQ(symlink(tmp_ + "/outside.iso", (root_ + "/escape.iso").c_str()), 0);
+  ASSERT_EQ(symlink((tmp_ + "/outside.iso").c_str(), (root_ + "/escape.iso").c_str()), 0);
   ASSERT_EQ(Incremental().status, 200);  // creates the database
   WaitWorkers();
   ASSERT_TRUE(RepoDB().Exec("DELETE FROM repoisos WHERE 1 = 1").ok());
@@ -389,8 +389,8 @@ TEST_F(RepoNormalizeTest, UnusableRowPathsCountAsMissing) {
     EXPECT_EQ(RepoDB().FindByKey<models::RepoISO>(row.ID)->IsMissing, row.Path != "a.iso")
         << row.Path;
   }
-  for (const std::string& path : {std::string("\"\""), std::string("\"../../outside.iso\""),
-                                   std::string("\"escape.iso\"")}) {
+  for (const std::string& path :
+       {std::string("\"\""), std::string("\"../../outside.iso\""), std::string("\"escape.iso\"")}) {
     EXPECT_NE(log.find("ForceNormalizeRepoIncremental: invalid row path treated as missing repo=" +
                        std::to_string(repo_id_) + " row_id="),
               std::string::npos);
@@ -409,33 +409,50 @@ TEST_F(RepoNormalizeTest, StatusRefusedFailsTheRun) {
   Reply reply = Incremental();
   chmod((root_ + "/shut").c_str(), 0755);
   EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body["error"], "stat existing repo iso failed: stat " + root_ +
-                                     "/shut/x.iso: permission denied");
+  EXPECT_EQ(reply.body["error"],
+            "stat existing repo iso failed: stat " + root_ + "/shut/x.iso: permission denied");
 }
 
 // Concurrent runs on one repository, incremental and full, never store one
-// file twice.
+// file twice. 200 catalogued files, present and complete, keep every run busy
+// between reading the catalogue and inserting what is new, without writing.
+// The new entries are FIFOs: the scan lists them like any image, while the
+// pipelines write nothing for them (they are no regular files), so no
+// background writer competes for the database.
 TEST_F(RepoNormalizeTest, ConcurrentRunsNeverInsertAFileTwice) {
-  for (int i = 0; i < 300; ++i) WriteFile(root_ + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".iso");
-  ASSERT_EQ(Incremental().status, 200);  // creates the database
-  WaitWorkers();
-  ASSERT_TRUE(RepoDB().Exec("DELETE FROM repoisos WHERE 1 = 1").ok());
-
-  std::vector<std::thread> threads;
-  std::vector<int> statuses(6, 0);
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([this, t, &statuses] {
-      statuses[t] = (t == 3 ? Full() : Incremental()).status;
-    });
+  ASSERT_TRUE(RepoDB().AutoMigrate<models::RepoISO>().ok());
+  std::vector<models::RepoISO> known;
+  for (int i = 0; i < 200; ++i) {
+    models::RepoISO row;
+    row.FileName = "k" + std::to_string(i) + ".iso";
+    row.Path = "keep/" + row.FileName;
+    row.MD5 = kHelloMD5;
+    row.SizeBytes = 5;
+    WriteFile(root_ + "/" + row.Path);
+    known.push_back(row);
   }
-  for (std::thread& t : threads) t.join();
-  WaitWorkers();
+  ASSERT_TRUE(RepoDB().InsertBatch(known).ok());
+  for (int i = 0; i < 30; ++i) {
+    const std::string dir = root_ + "/d" + std::to_string(i % 7);
+    fs::create_directories(dir);
+    ASSERT_EQ(mkfifo((dir + "/f" + std::to_string(i) + ".iso").c_str(), 0644), 0);
+  }
+  std::vector<int> statuses(6, 0);
+  base::testing::CaptureFd(2, [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back(
+          [this, t, &statuses] { statuses[t] = (t == 3 ? Full() : Incremental()).status; });
+    }
+    for (std::thread& t : threads) t.join();
+    WaitWorkers();
+  });
   for (int s : statuses) EXPECT_EQ(s, 200);
   const std::vector<models::RepoISO> rows = Rows();
   std::set<std::string> paths;
   for (const models::RepoISO& row : rows) paths.insert(row.Path);
-  EXPECT_EQ(paths.size(), 300u);
-  EXPECT_EQ(rows.size(), 300u);
+  EXPECT_EQ(paths.size(), 230u);
+  EXPECT_EQ(rows.size(), 230u);
 }
 
 }  // namespace

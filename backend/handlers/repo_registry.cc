@@ -134,8 +134,7 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
     return std::nullopt;
   }
   const std::string name = repository::trimSpace(req.name);
-  const std::string internal_text =
-      req.is_internal.has_value() ? B(*req.is_internal) : "<nil>";
+  const std::string internal_text = req.is_internal.has_value() ? B(*req.is_internal) : "<nil>";
   base::Log("CreateRepo: request parsed name=" + Q(name) + " root=" + Q(req.root_path) +
             " dbfile=" + Q(req.db_filename) + " internal=" + internal_text +
             " extDevice=" + Q(req.external_device_name) + " repo_type=" + Q(req.repo_type));
@@ -253,8 +252,8 @@ void CreateRepo(web::Context& ctx) {
     base::Log("CreateRepo: reload after insert failed id=" + ID(row.ID) + ": " +
               stored.status().message());
     drop_row();
-    return ctx.JSONError(500, "reload repository after insert failed: " +
-                                  stored.status().message());
+    return ctx.JSONError(500,
+                         "reload repository after insert failed: " + stored.status().message());
   }
   if (!SameBinding(row, *stored)) {
     drop_row();
@@ -288,9 +287,8 @@ void CreateRepo(web::Context& ctx) {
 
   base::Log("CreateRepo: insert success id=" + ID(created->ID) + " name=" + Q(created->Name) +
             " root=" + Q(created->RootPath) + " dbfile=" + Q(created->DBFile) +
-            " internal=" + B(created->IsInternal) + " extDevice=" +
-            Q(created->ExternalDeviceName) + " repo_type=" + Q(plan->repo_type) +
-            " imported_repo_db=" + B(imported));
+            " internal=" + B(created->IsInternal) + " extDevice=" + Q(created->ExternalDeviceName) +
+            " repo_type=" + Q(plan->repo_type) + " imported_repo_db=" + B(imported));
   ctx.JSON(200, json::ToJson(*created));
 }
 
@@ -352,9 +350,8 @@ void UpdateRepo(web::Context& ctx) {
   if (!basic_ok.ok()) {
     base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + Q(row.RootPath) +
               " error=" + basic_ok.message());
-    return ctx.JSONError(400,
-                         "basic repository root must stay within the home root: " +
-                             basic_ok.message());
+    return ctx.JSONError(
+        400, "basic repository root must stay within the home root: " + basic_ok.message());
   }
 
   if (repository::trimSpace(row.RootPath).empty()) {
@@ -380,8 +377,7 @@ void UpdateRepo(web::Context& ctx) {
   }
   base::Status synced = repository::BootstrapSingleRepository(db, row);
   if (!synced.ok()) {
-    base::Log("UpdateRepo: bootstrap repo metadata failed id=" + id + " error=" +
-              synced.message());
+    base::Log("UpdateRepo: bootstrap repo metadata failed id=" + id + " error=" + synced.message());
     return ctx.JSONError(500, "sync repository cache failed: " + synced.message());
   }
   base::StatusOr<models::Repository> reloaded = db.FindByKey<models::Repository>(row.ID);
@@ -394,12 +390,11 @@ void UpdateRepo(web::Context& ctx) {
               " actualName=" + Q(reloaded->Name) + " expectedBasic=" + B(next_basic) +
               " actualBasic=" + B(reloaded->Basic));
     return ctx.JSONError(500, "metadata sync mismatch: expected (name=" + Q(next_name) +
-                                  ",basic=" + B(next_basic) + ") got (name=" +
-                                  Q(reloaded->Name) + ",basic=" + B(reloaded->Basic) + ")");
+                                  ",basic=" + B(next_basic) + ") got (name=" + Q(reloaded->Name) +
+                                  ",basic=" + B(reloaded->Basic) + ")");
   }
-  base::Log("UpdateRepo: success id=" + id + " oldName=" + Q(row.Name) +
-            " newName=" + Q(reloaded->Name) + " oldBasic=" + B(row.Basic) +
-            " newBasic=" + B(reloaded->Basic));
+  base::Log("UpdateRepo: success id=" + id + " oldName=" + Q(row.Name) + " newName=" +
+            Q(reloaded->Name) + " oldBasic=" + B(row.Basic) + " newBasic=" + B(reloaded->Basic));
   ctx.JSON(200, json::ToJson(*reloaded));
 }
 
@@ -411,9 +406,8 @@ void DeleteRepo(web::Context& ctx) {
   // Text that is no unsigned decimal key matches no row: nothing to delete.
   if (std::optional<uint64_t> key = parseUnsignedID(id)) {
     base::StatusOr<orm::DB*> main = MainConn();
-    base::StatusOr<int64_t> deleted =
-        main.ok() ? (*main)->DeleteByKey<models::Repository>(*key)
-                  : base::StatusOr<int64_t>(main.status());
+    base::StatusOr<int64_t> deleted = main.ok() ? (*main)->DeleteByKey<models::Repository>(*key)
+                                                : base::StatusOr<int64_t>(main.status());
     if (!deleted.ok()) {
       base::Log("DeleteRepo: delete failed id=" + id + " error=" + deleted.status().message());
       return ctx.JSONError(500, "db delete failed: " + deleted.status().message());

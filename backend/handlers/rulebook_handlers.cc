@@ -79,10 +79,10 @@ base::StatusOr<std::string> storeBinding(orm::DB& db, uint64_t info_id, const Bi
     nlohmann::json updates = {{normalization::kFlagRuleBookName, in.name},
                               {normalization::kFlagRuleBookVersion, in.version}};
     new_text = models::WriteFlagsObject(existing, updates);
-    ASSIGN_OR_RETURN(int64_t affected,
-                     tx.Update<models::RepoInfo>(
-                         info_id, {{"flags_json", orm::ToValue(new_text)},
-                                   {"updated_at", orm::ToValue(base::Time::Now())}}));
+    ASSIGN_OR_RETURN(
+        int64_t affected,
+        tx.Update<models::RepoInfo>(info_id, {{"flags_json", orm::ToValue(new_text)},
+                                              {"updated_at", orm::ToValue(base::Time::Now())}}));
     (void)affected;
     return base::Status::Ok();
   });

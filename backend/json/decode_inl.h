@@ -82,7 +82,10 @@ template <typename R>
 base::Status DecodeRecord(const Node& node, R* out, DecodeContext& ctx) {
   static constexpr auto kMembers = R::JsonMembers();
   const size_t path_len = ctx.path.size();
-  for (const auto& [key, value] : node.members) {
+  for (const auto& entry : node.members) {
+    // Named references rather than structured bindings: lambdas below use them.
+    const std::string& key = entry.key;
+    const Node& value = entry.value;
     if (path_len > 0) ctx.path += '.';
     ctx.path += key;
     bool matched = false;

@@ -32,7 +32,8 @@ Value SortedKeys(Value object);
 Value SortedKeysDeep(Value v);
 
 // A record as a JSON object with its fields in declaration order
-// (times as RFC 3339, optional<bool> null when absent).
+// (times as RFC 3339, an absent optional<bool> as false: a stored NULL of a
+// nullable boolean column reads as false).
 template <typename R>
 Value ToJson(const R& record);
 

@@ -20,7 +20,8 @@ Value ToJson(const R& record) {
           using T = std::remove_cvref_t<decltype(record.*member)>;
           const T& v = record.*member;
           if constexpr (std::is_same_v<T, std::optional<bool>>) {
-            return v.has_value() ? Value(*v) : Value(nullptr);
+            // A stored NULL of a nullable boolean column reads as false.
+            return Value(v.value_or(false));
           } else if constexpr (std::is_same_v<T, base::Time>) {
             return Value(base::FormatRFC3339(v));
           } else {

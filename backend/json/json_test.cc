@@ -167,7 +167,7 @@ TEST(ToJsonTest, FieldsInDeclarationOrder) {
   Sample s = MakeSample();
   EXPECT_EQ(Serialize(ToJson(s)),
             R"({"id":18446744073709551615,"name":"\u003cdisc\u003e","basic":true,)"
-            R"("is_active":null,"size_bytes":-1,"created_at":"1970-01-01T01:00:00.5+01:00"})");
+            R"("is_active":false,"size_bytes":-1,"created_at":"1970-01-01T01:00:00.5+01:00"})");
   s.is_active = false;
   s.created_at = base::Time();
   EXPECT_EQ(Serialize(ToJson(s)),

@@ -312,12 +312,12 @@ class Parser {
       if (AtEnd() || Peek() != '"') return Fail("looking for beginning of object key string");
       out->members.emplace_back();
       auto& member = out->members.back();
-      if (!ParseString(&member.first)) return false;
+      if (!ParseString(&member.key)) return false;
       SkipSpace();
       if (AtEnd() || Peek() != ':') return Fail("after object key");
       ++pos_;
       SkipSpace();
-      if (!ParseValue(&member.second, depth)) return false;
+      if (!ParseValue(&member.value, depth)) return false;
       SkipSpace();
       if (AtEnd()) return Fail("after object key:value pair");
       if (Peek() == ',') {

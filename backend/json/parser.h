@@ -18,6 +18,10 @@ namespace json::internal {
 
 struct Node {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  // One "key": value pair of an object. A named type rather than std::pair,
+  // which cannot hold a Node while Node is still incomplete under every
+  // standard library.
+  struct Member;
 
   Kind kind = Kind::kNull;
   bool boolean = false;
@@ -25,7 +29,12 @@ struct Node {
   // surrogate escapes became U+FFFD). kNumber: the literal as written.
   std::string text;
   std::vector<Node> items;                            // kArray
-  std::vector<std::pair<std::string, Node>> members;  // kObject, document order
+  std::vector<Member> members;  // kObject, document order
+};
+
+struct Node::Member {
+  std::string key;
+  Node value;
 };
 
 // Nesting deeper than this is refused rather than risking the stack.

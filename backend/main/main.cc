@@ -8,10 +8,14 @@
 #include "base/log.h"
 #include "database/db.h"
 #include "handlers/handlers.h"
+#include "handlers/legacy_isos.h"
+#include "handlers/legacy_migration.h"
 #include "main/flags.h"
 #include "main/routes.h"
 #include "normalization/rulebook_provider.h"
 #include "platform-api/registration.h"
+#include "repository/basic_repository.h"
+#include "repository/repo_binding_audit.h"
 #include "repository/repo_bootstrap.h"
 #include "settings/settings.h"
 #include "web/server.h"
@@ -48,7 +52,11 @@ int main(int argc, char** argv) {
   std::shared_ptr<orm::DB> db = database::InitDB(db_path);
   handlers::SetDB(db);
 
+  RunStep("初始化基础仓库失败: ", repository::EnsureBasicRepository(db, db_path));
+  RunStep("迁移旧版基础ISO数据失败: ", handlers::MigrateLegacyBaseISOsOnce(db));
+  RunStep("启动仓库绑定审计失败: ", repository::AuditRepositoryBindingsFromEnv(db));
   RunStep("启动仓库元信息同步失败: ", repository::BootstrapRepositories(*db));
+  RunStep("自动清理重复ISO记录失败: ", handlers::DeleteDuplicateISOs());
 
   web::Server server;
   server.router().SetFallback(main_cli::NoRoute);

@@ -1,7 +1,24 @@
 #include "main/routes.h"
 
 #include "base/log.h"
+#include "handlers/legacy_download_mount.h"
+#include "handlers/legacy_isos.h"
+#include "handlers/legacy_migration_notice.h"
+#include "handlers/open_flow.h"
+#include "handlers/open_flow_log.h"
 #include "handlers/repo_info_handler.h"
+#include "handlers/repo_location.h"
+#include "handlers/repo_manual_edit.h"
+#include "handlers/repo_merge_tasks.h"
+#include "handlers/repo_normalize_handlers.h"
+#include "handlers/repo_registry.h"
+#include "handlers/repo_storage_summary.h"
+#include "handlers/repoiso_add.h"
+#include "handlers/repoiso_catalogue.h"
+#include "handlers/repoiso_move.h"
+#include "handlers/repoiso_refresh.h"
+#include "handlers/rulebook_handlers.h"
+#include "handlers/uesrinfo.h"
 #include "web/context.h"
 
 namespace main_cli {
@@ -12,8 +29,8 @@ enum class Twin { kNo, kYes };
 // One registration, and with Twin::kYes a second one under "/api".
 void Route(web::Router& router, const char* method, const std::string& path, Twin twin,
            web::Handler handler) {
-  if (twin == Twin::kYes) router.Add(method, "/api" + path, handler);
-  router.Add(method, path, std::move(handler));
+  router.Add(method, path, handler);
+  if (twin == Twin::kYes) router.Add(method, "/api" + path, std::move(handler));
 }
 
 }  // namespace
@@ -24,8 +41,55 @@ void NoRoute(web::Context& ctx) {
   ctx.JSONError(404, "not found");
 }
 
+// The table in its fixed order; the router lists the routes grouped by method.
 void RegisterRoutes(web::Router& router) {
+  Route(router, "GET", "/userinfo", Twin::kNo, handlers::GetUserInfo);
+  Route(router, "GET", "/isos", Twin::kNo, handlers::GetISOs);
+  Route(router, "GET", "/isos/:id/file-status", Twin::kYes, handlers::CheckISOFileStatus);
+  Route(router, "GET", "/rulebook/status", Twin::kYes, handlers::GetRuleBookStatus);
+  Route(router, "GET", "/rulebooks", Twin::kYes, handlers::ListRuleBooks);
+  Route(router, "GET", "/upgrade/migration-notice", Twin::kYes,
+        handlers::GetLegacyBaseISOMigrationNotice);
+  Route(router, "POST", "/addiso", Twin::kNo, handlers::CreateISOs);
+  Route(router, "GET", "/open", Twin::kYes, handlers::HandleOpen);
+  Route(router, "POST", "/open", Twin::kYes, handlers::HandleOpen);
+  Route(router, "DELETE", "/delisos/:id", Twin::kNo, handlers::DeleteISO);
+  Route(router, "GET", "/repos", Twin::kYes, handlers::GetRepos);
+  Route(router, "POST", "/repos", Twin::kYes, handlers::CreateRepo);
+  Route(router, "PUT", "/repos/:id", Twin::kYes, handlers::UpdateRepo);
+  Route(router, "GET", "/repos/:id/path/external-devices", Twin::kYes,
+        handlers::ListExternalRepoDevices);
+  Route(router, "GET", "/repos/:id/path/options", Twin::kYes, handlers::ListRepoPathOptions);
+  Route(router, "PUT", "/repos/:id/path", Twin::kYes, handlers::UpdateRepoPath);
+  Route(router, "GET", "/repos/:id/storage-summary", Twin::kYes, handlers::GetRepoStorageSummary);
   Route(router, "GET", "/repos/:id/repo-info", Twin::kYes, handlers::GetRepoInfo);
+  Route(router, "GET", "/repos/:id/rulebook/binding", Twin::kYes, handlers::GetRepoRuleBookBinding);
+  Route(router, "PUT", "/repos/:id/rulebook/binding", Twin::kYes,
+        handlers::UpdateRepoRuleBookBinding);
+  Route(router, "GET", "/repos/:id/repoisos", Twin::kYes, handlers::GetRepoISOs);
+  Route(router, "POST", "/repos/:id/repoisos", Twin::kYes, handlers::CreateRepoISO);
+  Route(router, "POST", "/repos/:id/repoisos/:isoId/move", Twin::kYes, handlers::MoveSingleRepoISO);
+  Route(router, "GET", "/repos/:id/repoisos/:isoId/download", Twin::kYes,
+        handlers::DownloadRepoISO);
+  Route(router, "DELETE", "/repos/:id/repoisos/:isoId", Twin::kYes, handlers::DeleteRepoISO);
+  Route(router, "POST", "/repos/:id/repoisos/:isoId/manual-edit", Twin::kYes,
+        handlers::ManualEditRepoISO);
+  Route(router, "POST", "/repos/:id/repoisos/:isoId/refresh", Twin::kYes,
+        handlers::RefreshRepoISORecord);
+  Route(router, "POST", "/repos/:id/normalize", Twin::kYes, handlers::ForceNormalizeRepo);
+  Route(router, "POST", "/repos/:id/normalize/incremental", Twin::kYes,
+        handlers::ForceNormalizeRepoIncremental);
+  Route(router, "POST", "/repos/merge-transfer", Twin::kYes, handlers::RequestRepoMergeTransfer);
+  Route(router, "GET", "/repos/merge-transfer/tasks/:taskId", Twin::kYes,
+        handlers::GetRepoMergeTask);
+  Route(router, "DELETE", "/repos/:id", Twin::kYes, handlers::DeleteRepo);
+  Route(router, "GET", "/debug/open-flow-logs", Twin::kYes, handlers::GetOpenFlowLogs);
+  Route(router, "GET", "/files", Twin::kNo, handlers::FilesHandler);
+  Route(router, "POST", "/mount", Twin::kNo, handlers::MountHandler);
+  Route(router, "GET", "/download", Twin::kYes, handlers::DownloadHandler);
+  Route(router, "GET", "/debug/updateemptyid", Twin::kNo, handlers::UpdateEmptyID);
+  Route(router, "POST", "/debug/updateemptyid", Twin::kNo, handlers::UpdateEmptyID);
+  Route(router, "GET", "/queryalltags", Twin::kNo, handlers::QueryAllTags);
 }
 
 }  // namespace main_cli

@@ -47,11 +47,10 @@ PipelineSummary Pipeline::Run(uint64_t repo_id, orm::Conn& repo_db, const std::s
       if (st.ok()) continue;
       ++summary.step_failures[names[i]];
       failed = true;
-      base::Log(base::StrFormat(
-          "NormalizePipeline: step failed repo_id=%" PRIu64 " step=%s id=%" PRIu64
-          " path=%s error=%s",
-          repo_id, names[i].c_str(), record.ID, base::Quote(record.Path).c_str(),
-          st.message().c_str()));
+      base::Log(base::StrFormat("NormalizePipeline: step failed repo_id=%" PRIu64
+                                " step=%s id=%" PRIu64 " path=%s error=%s",
+                                repo_id, names[i].c_str(), record.ID,
+                                base::Quote(record.Path).c_str(), st.message().c_str()));
     }
     ++done;
     if (failed) ++summary.record_failed;
@@ -83,14 +82,13 @@ void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, st
         "NormalizePipeline: skipped repo_id=%" PRIu64 " reason=no database handle", repo_id));
     return;
   }
-  base::Tracker::Global().Start(
-      "NormalizePipeline",
-      [pipeline = *this, repo_id, db = std::move(repo_db), root = std::move(root),
-       copy = records]() mutable {
-        pipeline.Run(repo_id, *db, root, std::move(copy));
-        // The last user of the handle closes it.
-        db.reset();
-      });
+  base::Tracker::Global().Start("NormalizePipeline",
+                                [pipeline = *this, repo_id, db = std::move(repo_db),
+                                 root = std::move(root), copy = records]() mutable {
+                                  pipeline.Run(repo_id, *db, root, std::move(copy));
+                                  // The last user of the handle closes it.
+                                  db.reset();
+                                });
 }
 
 Pipeline newDefaultPipeline() {

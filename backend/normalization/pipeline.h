@@ -24,7 +24,7 @@ namespace normalization {
 // What one run of a pipeline counted.
 struct PipelineSummary {
   int64_t total = 0;
-  int64_t record_failed = 0;                   // records with at least one failed step
+  int64_t record_failed = 0;                     // records with at least one failed step
   std::map<std::string, int64_t> step_failures;  // failures per step name
 };
 

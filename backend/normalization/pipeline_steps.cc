@@ -43,7 +43,8 @@ base::Status moveBack(const std::string& moved_to, const std::string& original) 
 }
 
 std::string RuleFields(uint64_t repo_id, uint64_t id, const rulebook::EvalResult& r) {
-  return base::StrFormat("repo_id=%" PRIu64 " id=%" PRIu64 " type=%s keyword=%s rule_book=%s "
+  return base::StrFormat("repo_id=%" PRIu64 " id=%" PRIu64
+                         " type=%s keyword=%s rule_book=%s "
                          "version=%s rule_id=%s",
                          repo_id, id, r.RuleType.c_str(), base::Quote(r.Keyword).c_str(),
                          r.RuleBook.c_str(), r.RuleVersion.c_str(), r.RuleID.c_str());
@@ -104,11 +105,10 @@ base::Status OSRelocationStep::Process(uint64_t repo_id, orm::Conn& repo_db,
   const bool infer_os = rule.InferIsOS && !record.IsOS;
   const std::string fields = RuleFields(repo_id, record.ID, rule);
 
-  if (!placed.moved && placed.rel_path == record.Path &&
-      base::Base(placed.rel_path) == file_name) {
+  if (!placed.moved && placed.rel_path == record.Path && base::Base(placed.rel_path) == file_name) {
     if (!infer_os) return base::Status::Ok();
-    ASSIGN_OR_RETURN(int64_t affected, repo_db.Update<models::RepoISO>(
-                                           record.ID, {{"is_os", orm::ToValue(true)}}));
+    ASSIGN_OR_RETURN(int64_t affected,
+                     repo_db.Update<models::RepoISO>(record.ID, {{"is_os", orm::ToValue(true)}}));
     (void)affected;
     record.IsOS = true;
     base::Log("NormalizePipeline: inferred os type " + fields +
@@ -124,18 +124,16 @@ base::Status OSRelocationStep::Process(uint64_t repo_id, orm::Conn& repo_db,
 
   if (placed.moved && (!affected.ok() || *affected == 0)) {
     // The file must stay named by its row: put it back where the row says.
-    base::Status cause = affected.ok()
-                             ? base::NotFoundError(base::StrFormat(
-                                   "repoiso row %" PRIu64 " not found, relocation undone",
-                                   record.ID))
-                             : affected.status();
+    base::Status cause =
+        affected.ok() ? base::NotFoundError(base::StrFormat(
+                            "repoiso row %" PRIu64 " not found, relocation undone", record.ID))
+                      : affected.status();
     const base::Status back = moveBack(placed.abs_path, source);
     if (!back.ok()) {
-      base::Log(base::StrFormat(
-          "NormalizePipeline: move back failed repo_id=%" PRIu64 " id=%" PRIu64
-          " from=%s to=%s error=%s",
-          repo_id, record.ID, base::Quote(placed.abs_path).c_str(), base::Quote(source).c_str(),
-          back.message().c_str()));
+      base::Log(base::StrFormat("NormalizePipeline: move back failed repo_id=%" PRIu64
+                                " id=%" PRIu64 " from=%s to=%s error=%s",
+                                repo_id, record.ID, base::Quote(placed.abs_path).c_str(),
+                                base::Quote(source).c_str(), back.message().c_str()));
       return cause.Wrap("move back failed: " + back.message());
     }
     return cause;
@@ -156,8 +154,7 @@ base::Status OSRelocationStep::Process(uint64_t repo_id, orm::Conn& repo_db,
 }
 
 base::Status FileSizeBackfillStep::Process(uint64_t /*repo_id*/, orm::Conn& repo_db,
-                                           const std::string& root,
-                                           models::RepoISO& record) const {
+                                           const std::string& root, models::RepoISO& record) const {
   if (record.SizeBytes > 0) return base::Status::Ok();
   ASSIGN_OR_RETURN(std::string abs, resolveRecordAbsPath(root, record.Path));
   ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));

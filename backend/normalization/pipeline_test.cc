@@ -151,18 +151,21 @@ TEST_F(PipelineTest, RelocationTakesFreeNameThenFillsSizeAndDigest) {
   EXPECT_TRUE(Exists("OS/linux-a.iso"));  // the occupant is untouched
   EXPECT_EQ(summary.record_failed, 0);
 
-  EXPECT_TRUE(Contains(log, "NormalizePipeline: start repo_id=7 total=1 "
-                            "steps=[os-relocation file-size-backfill md5-backfill]"))
+  EXPECT_TRUE(Contains(log,
+                       "NormalizePipeline: start repo_id=7 total=1 "
+                       "steps=[os-relocation file-size-backfill md5-backfill]"))
       << log;
   EXPECT_TRUE(Contains(log, "NormalizePipeline: relocated repo_id=7 id=" + std::to_string(r.ID) +
                                 " type=linux keyword=\"linux\" rule_book=pipe-test version=v1 "
                                 "rule_id=linux from=\"linux-a.iso\" to=\"OS/linux-a_1.iso\""))
       << log;
-  EXPECT_TRUE(Contains(log, "NormalizePipeline: progress repo_id=7 done=1/1 record_failed=0 "
-                            "elapsed="))
+  EXPECT_TRUE(Contains(log,
+                       "NormalizePipeline: progress repo_id=7 done=1/1 record_failed=0 "
+                       "elapsed="))
       << log;
-  EXPECT_TRUE(Contains(log, "NormalizePipeline: done repo_id=7 total=1 record_failed=0 "
-                            "step_failures=map[] elapsed="))
+  EXPECT_TRUE(Contains(log,
+                       "NormalizePipeline: done repo_id=7 total=1 record_failed=0 "
+                       "step_failures=map[] elapsed="))
       << log;
 }
 
@@ -191,8 +194,8 @@ TEST_P(RelocationCases, Relocation) {
   ASSERT_TRUE(db_->Save(r).ok());
 
   base::Status st;
-  const std::string log = base::testing::CaptureFd(
-      2, [&] { st = OSRelocationStep().Process(7, *db_, root_, r); });
+  const std::string log =
+      base::testing::CaptureFd(2, [&] { st = OSRelocationStep().Process(7, *db_, root_, r); });
 
   if (*c.want_error) {
     EXPECT_EQ(st.message(), c.want_error);
@@ -234,8 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "keyword=\"linux\" rule_book=pipe-test version=v1 rule_id=linux "
                        "path=\"OS/linux-b.iso\"",
                        ""},
-        RelocationCase{"TargetOutOfRoot", true, "escape.iso", false, false, "escape.iso", false,
-                       "", "target path out of root"}),
+        RelocationCase{"TargetOutOfRoot", true, "escape.iso", false, false, "escape.iso", false, "",
+                       "target path out of root"}),
     [](const ::testing::TestParamInfo<RelocationCase>& info) { return info.param.name; });
 
 TEST_F(PipelineTest, RecordFileNameBecomesTheNewFileName) {
@@ -262,7 +265,9 @@ TEST_F(PipelineTest, RelocationIsUndoneWhenTheRowIsNotUpdated) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string("linux-") + (c.delete_row ? "gone" : "fail") + ".iso";
     models::RepoISO r = AddRecord(name, "hello\n");
-    if (c.delete_row) ASSERT_TRUE(db_->DeleteByKey<models::RepoISO>(r.ID).ok());
+    if (c.delete_row) {
+      ASSERT_TRUE(db_->DeleteByKey<models::RepoISO>(r.ID).ok());
+    }
     if (c.add_trigger) {
       ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse BEFORE UPDATE OF path ON repoisos "
                             "BEGIN SELECT RAISE(ABORT, 'update refused'); END")
@@ -270,7 +275,9 @@ TEST_F(PipelineTest, RelocationIsUndoneWhenTheRowIsNotUpdated) {
     }
     PipelineSummary summary;
     const std::string log = RunLogged(newDefaultPipeline(), {r}, &summary);
-    if (c.add_trigger) ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse").ok());
+    if (c.add_trigger) {
+      ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse").ok());
+    }
 
     EXPECT_TRUE(Exists(name)) << "file must be back at its recorded place";
     EXPECT_FALSE(Exists("OS/" + name));
@@ -347,9 +354,9 @@ TEST_F(PipelineTest, ProgressEveryTwentyRecordsAndAtTheEnd) {
     }
     EXPECT_EQ(progress, c.want) << log;
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(Contains(lines.back(), "NormalizePipeline: done repo_id=7 total=" +
-                                           std::to_string(c.records) +
-                                           " record_failed=0 step_failures=map[] elapsed="))
+    EXPECT_TRUE(Contains(lines.back(),
+                         "NormalizePipeline: done repo_id=7 total=" + std::to_string(c.records) +
+                             " record_failed=0 step_failures=map[] elapsed="))
         << log;
   }
 }
@@ -366,8 +373,9 @@ TEST_F(PipelineTest, FailuresAreCountedPerStepAndPerRecord) {
   EXPECT_TRUE(Contains(log, "path=\"missing-1.iso\" error=") &&
               Contains(log, "no such file or directory"))
       << log;
-  EXPECT_TRUE(Contains(log, "NormalizePipeline: done repo_id=7 total=3 record_failed=2 "
-                            "step_failures=map[file-size-backfill:2 md5-backfill:2] elapsed="))
+  EXPECT_TRUE(Contains(log,
+                       "NormalizePipeline: done repo_id=7 total=3 record_failed=2 "
+                       "step_failures=map[file-size-backfill:2 md5-backfill:2] elapsed="))
       << log;
   EXPECT_EQ(Stored(records[1].ID).MD5, kHelloMD5);
 }

@@ -1,6 +1,7 @@
 #include "normalization/repo_scan.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/fd_capture.h"
 #include "orm/db.h"
@@ -59,9 +58,9 @@ TEST(IsISOFileNameTest, LastDotRuleInAnyCase) {
     const char* name;
     bool iso;
   } cases[] = {
-      {"a.iso", true},     {"A.ISO", true},      {"b.Iso", true},    {".iso", true},
-      {"x.tar.iso", true}, {"c.iso.part", false}, {"d.img", false},  {"iso", false},
-      {"noext", false},    {"a.isox", false},     {"a.is", false},   {"..iso", true},
+      {"a.iso", true},     {"A.ISO", true},       {"b.Iso", true},  {".iso", true},
+      {"x.tar.iso", true}, {"c.iso.part", false}, {"d.img", false}, {"iso", false},
+      {"noext", false},    {"a.isox", false},     {"a.is", false},  {"..iso", true},
       {"", false},         {"a.iso.", false},
   };
   for (const Case& c : cases) {
@@ -73,25 +72,25 @@ TEST(IsISOFileNameTest, LastDotRuleInAnyCase) {
 TEST(CollectRepoISORecordsTest, FindsISOFilesInPathOrder) {
   TempDir tmp;
   const std::string r = tmp.path() + "/root";
-  for (const char* f : {"A.ISO", "b.Iso", ".iso", "c.iso.part", "d.img", "e.iso/inner.iso",
-                        "a.iso", "a/b.iso", ".hidden/h.iso", "realdir/r.iso", "target.bin",
-                        "deep/x/y/z.ISO"}) {
+  for (const char* f :
+       {"A.ISO", "b.Iso", ".iso", "c.iso.part", "d.img", "e.iso/inner.iso", "a.iso", "a/b.iso",
+        ".hidden/h.iso", "realdir/r.iso", "target.bin", "deep/x/y/z.ISO"}) {
     Touch(r + "/" + f);
   }
-  ASSERT_EQ(symlink("target.bin", (r + "/f.iso").c_str()), 0);       // link to a file
-  ASSERT_EQ(symlink("realdir", (r + "/g.iso").c_str()), 0);          // link to a directory
-  ASSERT_EQ(symlink("realdir", (r + "/linkdir").c_str()), 0);        // never entered
+  ASSERT_EQ(symlink("target.bin", (r + "/f.iso").c_str()), 0);        // link to a file
+  ASSERT_EQ(symlink("realdir", (r + "/g.iso").c_str()), 0);           // link to a directory
+  ASSERT_EQ(symlink("realdir", (r + "/linkdir").c_str()), 0);         // never entered
   ASSERT_EQ(symlink("missing.bin", (r + "/broken.iso").c_str()), 0);  // dangling link
   ASSERT_EQ(mkfifo((r + "/pipe.iso").c_str(), 0644), 0);
 
   std::string log;
-  base::StatusOr<std::vector<models::RepoISO>> got;
+  base::StatusOr<std::vector<models::RepoISO>> got = base::InternalError("not run");
   log = base::testing::CaptureFd(2, [&] { got = collectRepoISORecords(r); });
   ASSERT_TRUE(got.ok()) << got.status().message();
   const std::vector<std::string> want = {
-      ".hidden/h.iso", ".iso",  "A.ISO",    "a.iso",  "a/b.iso",       "b.Iso",
-      "broken.iso",    "deep/x/y/z.ISO",    "e.iso/inner.iso",         "f.iso",
-      "g.iso",         "pipe.iso",          "realdir/r.iso",
+      ".hidden/h.iso", ".iso",       "A.ISO",          "a.iso",           "a/b.iso",
+      "b.Iso",         "broken.iso", "deep/x/y/z.ISO", "e.iso/inner.iso", "f.iso",
+      "g.iso",         "pipe.iso",   "realdir/r.iso",
   };
   EXPECT_EQ(Paths(*got), want);
 
@@ -137,8 +136,7 @@ TEST(CollectRepoISORecordsTest, FailuresStopTheWalk) {
   TempDir tmp;
   auto missing = collectRepoISORecords(tmp.path() + "/nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.status().message(),
-            "open " + tmp.path() + "/nope: no such file or directory");
+  EXPECT_EQ(missing.status().message(), "open " + tmp.path() + "/nope: no such file or directory");
 
   Touch(tmp.path() + "/file.iso");
   auto not_dir = collectRepoISORecords(tmp.path() + "/file.iso");
@@ -149,7 +147,7 @@ TEST(CollectRepoISORecordsTest, FailuresStopTheWalk) {
   Touch(tmp.path() + "/r/locked/b.iso");
   ASSERT_EQ(chmod((tmp.path() + "/r/locked").c_str(), 0), 0);
   std::string log;
-  base::StatusOr<std::vector<models::RepoISO>> got;
+  base::StatusOr<std::vector<models::RepoISO>> got = base::InternalError("not run");
   log = base::testing::CaptureFd(2, [&] { got = collectRepoISORecords(tmp.path() + "/r"); });
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "open " + tmp.path() + "/r/locked: permission denied");
@@ -167,7 +165,7 @@ TEST(CollectRepoISORecordsTest, ProgressLineEveryHundredISOFiles) {
     Touch(tmp.path() + name);
   }
   std::string log;
-  base::StatusOr<std::vector<models::RepoISO>> got;
+  base::StatusOr<std::vector<models::RepoISO>> got = base::InternalError("not run");
   log = base::testing::CaptureFd(2, [&] { got = collectRepoISORecords(tmp.path()); });
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->size(), 250u);
@@ -247,7 +245,8 @@ TEST_F(RebuildTest, EmptyListEmptiesTheCatalogue) {
   std::vector<models::RepoISO> old = Records(2, "");
   ASSERT_TRUE(db_->InsertBatch(old).ok());
   std::vector<models::RepoISO> none;
-  std::string log = base::testing::CaptureFd(2, [&] { ASSERT_TRUE(rebuildRepoISOIndex(db_, none).ok()); });
+  std::string log =
+      base::testing::CaptureFd(2, [&] { ASSERT_TRUE(rebuildRepoISOIndex(db_, none).ok()); });
   EXPECT_EQ(*db_->Count<models::RepoISO>(), 0);
   EXPECT_EQ(log.find("inserted rows"), std::string::npos) << log;
 }

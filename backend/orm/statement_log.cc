@@ -4,6 +4,10 @@
 
 namespace orm {
 
+namespace {
+constexpr size_t kMaxLoggedSQLBytes = 4096;
+}  // namespace
+
 std::string RenderSQLForLog(std::string_view sql, const Args& args) {
   std::string out;
   size_t next_arg = 0;
@@ -28,9 +32,16 @@ void LogStatement(const std::source_location& caller, const base::Status& status
   if (status.ok() && elapsed <= kSlowStatementThreshold) return;
   const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   std::string what = status.ok() ? "SLOW SQL >= 200ms" : status.message();
+  std::string rendered = RenderSQLForLog(sql, args);
+  // A batch insert renders to megabytes; the head of it identifies the statement.
+  if (rendered.size() > kMaxLoggedSQLBytes) {
+    const size_t cut = rendered.size() - kMaxLoggedSQLBytes;
+    rendered.resize(kMaxLoggedSQLBytes);
+    rendered += base::StrFormat("... (%zu more bytes)", cut);
+  }
   base::PrintStdout(base::StrFormat(
       "%s:%u %s [%.3fms] [rows:%lld] %s", caller.file_name(), static_cast<unsigned>(caller.line()),
-      what.c_str(), ms, static_cast<long long>(rows), RenderSQLForLog(sql, args).c_str()));
+      what.c_str(), ms, static_cast<long long>(rows), rendered.c_str()));
 }
 
 }  // namespace orm

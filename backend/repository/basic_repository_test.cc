@@ -132,24 +132,24 @@ TEST(EnsureBasicRepositoryTest, MadeOnceAndFoundAgainOnTheSameDataDirectory) {
 TEST(EnsureBasicRepositoryTest, RepairsTheLocationInOneSaveKeepingNameAndUUID) {
   struct Case {
     const char* label;
-    models::Repository stored;
+    std::function<models::Repository(const std::string& home)> stored;
     bool want_update;  // false: "already synced"
   };
-  auto with = [](std::function<void(models::Repository&)> f) {
-    models::Repository r;
-    r.Name = "Mine";
-    r.RepoUUID = "u-1";
-    r.Basic = true;
-    r.DBFile = "repo.db";
-    r.IsInternal = true;
-    f(r);
-    return r;
+  using Edit = std::function<void(models::Repository&, const std::string& home)>;
+  auto with = [](Edit f) -> std::function<models::Repository(const std::string&)> {
+    return [f](const std::string& home) {
+      models::Repository r;
+      r.Name = "Mine";
+      r.RepoUUID = "u-1";
+      r.Basic = true;
+      r.DBFile = "repo.db";
+      r.IsInternal = true;
+      f(r, home);
+      return r;
+    };
   };
-  TempPlatform probe;  // for the home root text only
-  const std::string home = probe.home();
   const std::vector<Case> cases = {
-      {"every location field off",
-       with([](models::Repository& r) {
+      {"every location field off", with([](models::Repository& r, const std::string&) {
          r.RootPath = "/old";
          r.DBFile = "lib.db";
          r.IsInternal = false;
@@ -157,15 +157,14 @@ TEST(EnsureBasicRepositoryTest, RepairsTheLocationInOneSaveKeepingNameAndUUID) {
        }),
        true},
       {"db file name with blanks counts as repo.db",
-       with([&](models::Repository& r) {
+       with([](models::Repository& r, const std::string& home) {
          r.RootPath = home;
          r.DBFile = " repo.db ";
        }),
        false},
-      {"trailing slash differs", with([&](models::Repository& r) { r.RootPath = home + "/"; }),
-       true},
-      {"found by name becomes basic",
-       with([&](models::Repository& r) {
+      {"trailing slash differs",
+       with([](models::Repository& r, const std::string& home) { r.RootPath = home + "/"; }), true},
+      {"found by name becomes basic", with([](models::Repository& r, const std::string& home) {
          r.Name = kBasicRepoName;
          r.Basic = false;
          r.RootPath = home;
@@ -175,7 +174,8 @@ TEST(EnsureBasicRepositoryTest, RepairsTheLocationInOneSaveKeepingNameAndUUID) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempPlatform platform;
-    models::Repository stored = c.stored;
+    const std::string home = platform.home();
+    models::Repository stored = c.stored(home);
     ASSERT_TRUE(platform.main_db().Insert(stored).ok());
     std::vector<std::string> lines = LogLines([&] {
       ASSERT_TRUE(EnsureBasicRepository(platform.main_db_ptr(), platform.var() + "/d.db").ok());

@@ -73,8 +73,7 @@ TEST_F(CrossDeviceTest, FailedCopyLeavesSourceAndNoPartialFile) {
   WriteFile(tree_ / "big.iso", std::string(256 * 1024, 'b'));  // more than the tmpfs holds
   base::Status moved = moveRepoISOFileWithFallback(tree_ / "big.iso", mnt_ + "/big.iso");
   ASSERT_FALSE(moved.ok());
-  EXPECT_NE(moved.message().find("no space left on device"), std::string::npos)
-      << moved.message();
+  EXPECT_NE(moved.message().find("no space left on device"), std::string::npos) << moved.message();
   EXPECT_EQ(ReadFile(tree_ / "big.iso").size(), 256u * 1024);
   EXPECT_TRUE(ListDir(mnt_).empty());
 

@@ -51,8 +51,7 @@ base::Status ensureRepoRootExistsForCreate(const models::Repository& repo) {
   if (root_path.empty()) return base::InvalidError("repo root_path is empty");
 
   ASSIGN_OR_RETURN(RootBase where, RootBaseOf(repo));
-  const std::string target =
-      root_path == "/" ? where.base : base::Join({where.base, root_path});
+  const std::string target = root_path == "/" ? where.base : base::Join({where.base, root_path});
   if (!isPathWithinRoot(where.boundary, target)) {
     return base::InvalidError("repo root out of boundary");
   }
@@ -95,9 +94,9 @@ base::StatusOr<ExistingRepoUUID> detectExistingRepoUUIDForCreate(const models::R
     ~CloseOnReturn() { db.Close(); }
   } close_on_return{*db};
 
-  base::StatusOr<int64_t> tables = db->QueryInt64(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-      {std::string(models::RepoInfo::TableName())});
+  base::StatusOr<int64_t> tables =
+      db->QueryInt64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                     {std::string(models::RepoInfo::TableName())});
   if (!tables.ok()) return tables.status().Wrap("open existing repo db failed");
   if (*tables == 0) return ExistingRepoUUID{};
 

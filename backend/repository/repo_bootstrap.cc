@@ -15,8 +15,8 @@ unsigned long long U64(uint64_t v) { return static_cast<unsigned long long>(v); 
 
 // "repo id=%d name=%q: <cause>", keeping the cause's kind.
 base::Status RowError(const models::Repository& repo, const base::Status& cause) {
-  return cause.Wrap(base::StrFormat("repo id=%llu name=%s", U64(repo.ID),
-                                    base::Quote(repo.Name).c_str()));
+  return cause.Wrap(
+      base::StrFormat("repo id=%llu name=%s", U64(repo.ID), base::Quote(repo.Name).c_str()));
 }
 
 // An opened repository database with its ensured metadata row.
@@ -49,10 +49,9 @@ base::Status DetectRepositoryBindingConflict(orm::Conn& main_db, const models::R
                                " repo_db=" + base::Quote(repo_uuid));
   }
   if (repo_uuid.empty()) return base::ConflictError("repo_info repo_uuid is empty");
-  ASSIGN_OR_RETURN(int64_t others,
-                   main_db.Count<models::Repository>("repo_uuid = ? AND id <> ?",
-                                                     {orm::ToValue(repo_uuid),
-                                                      orm::ToValue(repo.ID)}));
+  ASSIGN_OR_RETURN(int64_t others, main_db.Count<models::Repository>(
+                                       "repo_uuid = ? AND id <> ?",
+                                       {orm::ToValue(repo_uuid), orm::ToValue(repo.ID)}));
   if (others > 0) {
     return base::ConflictError("repo_uuid " + base::Quote(repo_uuid) +
                                " already bound by another repository");
@@ -67,17 +66,18 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
   }
   // Only the three cached columns are written, so a concurrent change of the
   // row's other columns (a new location, say) is not overwritten by this copy.
-  ASSIGN_OR_RETURN(int64_t affected,
-                   main_db.Update<models::Repository>(repo.ID, {
-                                                                   {"repo_uuid", orm::ToValue(info.RepoUUID)},
-                                                                   {"name", orm::ToValue(info.Name)},
-                                                                   {"basic", orm::ToValue(info.Basic)},
-                                                               }));
+  const orm::Assignments cached = {
+      {"repo_uuid", orm::ToValue(info.RepoUUID)},
+      {"name", orm::ToValue(info.Name)},
+      {"basic", orm::ToValue(info.Basic)},
+  };
+  ASSIGN_OR_RETURN(int64_t affected, main_db.Update<models::Repository>(repo.ID, cached));
   if (affected == 0) return base::NotFoundError("record not found");
-  base::Log(base::StrFormat("SyncRepositoryCacheFromRepoInfo: updated repo id=%llu repoUUID=%s "
-                            "name=%s basic=%s",
-                            U64(repo.ID), base::Quote(info.RepoUUID).c_str(),
-                            base::Quote(info.Name).c_str(), base::FormatBool(info.Basic)));
+  base::Log(
+      base::StrFormat("SyncRepositoryCacheFromRepoInfo: updated repo id=%llu repoUUID=%s "
+                      "name=%s basic=%s",
+                      U64(repo.ID), base::Quote(info.RepoUUID).c_str(),
+                      base::Quote(info.Name).c_str(), base::FormatBool(info.Basic)));
   return base::Status::Ok();
 }
 
@@ -97,10 +97,11 @@ base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Reposit
   base::Status synced = SyncRepositoryCacheFromRepoInfo(main_db, repo, ensured.info);
   if (!synced.ok()) return synced.Wrap("sync repository cache failed");
 
-  base::Log(base::StrFormat("BootstrapSingleRepository: synced repo id=%llu name=%s repoUUID=%s "
-                            "db=%s",
-                            U64(repo.ID), base::Quote(repo.Name).c_str(),
-                            base::Quote(ensured.info.RepoUUID).c_str(), db_path.c_str()));
+  base::Log(
+      base::StrFormat("BootstrapSingleRepository: synced repo id=%llu name=%s repoUUID=%s "
+                      "db=%s",
+                      U64(repo.ID), base::Quote(repo.Name).c_str(),
+                      base::Quote(ensured.info.RepoUUID).c_str(), db_path.c_str()));
   return base::Status::Ok();
 }
 
@@ -114,8 +115,7 @@ base::Status BootstrapRepositories(orm::Conn& main_db) {
     base::Status st = BootstrapSingleRepository(main_db, repo);
     if (st.ok()) continue;
     base::Log(base::StrFormat("BootstrapRepositories: repo id=%llu name=%s failed: %s",
-                              U64(repo.ID), base::Quote(repo.Name).c_str(),
-                              st.message().c_str()));
+                              U64(repo.ID), base::Quote(repo.Name).c_str(), st.message().c_str()));
     failures.push_back(RowError(repo, st));
   }
   if (failures.empty()) {
@@ -135,8 +135,8 @@ base::Status BootstrapRepositories(const std::shared_ptr<orm::DB>& main_db) {
   return BootstrapRepositories(*main_db);
 }
 
-MetadataCacheRefresh RefreshRepositoryMetadataCaches(
-    orm::Conn& main_db, const std::vector<models::Repository>& repos) {
+MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
+                                                     const std::vector<models::Repository>& repos) {
   MetadataCacheRefresh out;
   for (const models::Repository& repo : repos) {
     if (trimSpace(repo.RootPath).empty()) continue;

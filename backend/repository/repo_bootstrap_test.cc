@@ -108,9 +108,8 @@ TEST_F(RepoBootstrapTest, SyncWritesOnlyTheCachedColumnsWhenTheyDiffer) {
   models::RepoInfo same;
   same.RepoUUID = "U-1";
   same.Name = "old";
-  std::vector<std::string> lines = LogLines([&] {
-    EXPECT_TRUE(SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, same).ok());
-  });
+  std::vector<std::string> lines = LogLines(
+      [&] { EXPECT_TRUE(SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, same).ok()); });
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(base::FormatDBTime(platform_.Reload(repo.ID).UpdatedAt), base::FormatDBTime(stamp));
 
@@ -122,9 +121,8 @@ TEST_F(RepoBootstrapTest, SyncWritesOnlyTheCachedColumnsWhenTheyDiffer) {
   info.RepoUUID = " U-1";  // white space counts in this comparison
   info.Name = "new \"name\"";
   info.Basic = true;
-  lines = LogLines([&] {
-    EXPECT_TRUE(SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, info).ok());
-  });
+  lines = LogLines(
+      [&] { EXPECT_TRUE(SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, info).ok()); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "SyncRepositoryCacheFromRepoInfo: updated repo id=1 repoUUID=\" U-1\" "
@@ -137,7 +135,7 @@ TEST_F(RepoBootstrapTest, SyncWritesOnlyTheCachedColumnsWhenTheyDiffer) {
 
   // A registry row deleted meanwhile is not brought back.
   ASSERT_TRUE(platform_.main_db().DeleteByKey<models::Repository>(repo.ID).ok());
-  base::Status gone = SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, same);
+  base::Status gone = SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, info);
   EXPECT_TRUE(gone.IsNotFound()) << gone.message();
   EXPECT_EQ(*platform_.main_db().Count<models::Repository>(), 0);
 }
@@ -145,15 +143,17 @@ TEST_F(RepoBootstrapTest, SyncWritesOnlyTheCachedColumnsWhenTheyDiffer) {
 TEST_F(RepoBootstrapTest, BlankRegistryUUIDTakesTheDatabaseUUID) {
   models::Repository repo = platform_.AddInternalRepo("a", "shelf");
   SeedInfo(repo, "X-1", "shelf");
-  std::vector<std::string> lines = LogLines(
-      [&] { EXPECT_TRUE(BootstrapSingleRepository(platform_.main_db(), repo).ok()); });
+  std::vector<std::string> lines =
+      LogLines([&] { EXPECT_TRUE(BootstrapSingleRepository(platform_.main_db(), repo).ok()); });
   const std::string db = platform_.home() + "/a/repo.db";
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "SyncRepositoryCacheFromRepoInfo: updated repo id=1 repoUUID=\"X-1\" name=\"shelf\" "
             "basic=false");
-  EXPECT_EQ(lines[1], "BootstrapSingleRepository: synced repo id=1 name=\"shelf\" "
-                      "repoUUID=\"X-1\" db=" + db);
+  EXPECT_EQ(lines[1],
+            "BootstrapSingleRepository: synced repo id=1 name=\"shelf\" "
+            "repoUUID=\"X-1\" db=" +
+                db);
   EXPECT_EQ(platform_.Reload(repo.ID).RepoUUID, "X-1");
 
   // Nothing left to sync: only the synced line.
@@ -171,9 +171,11 @@ TEST_F(RepoBootstrapTest, DifferentUUIDIsAConflictAndLeavesTheRegistryRow) {
   lines = LogLines([&] { st = BootstrapSingleRepository(platform_.main_db(), repo); });
   EXPECT_EQ(st.message(), "repo_uuid conflict global=\"Y-1\" repo_db=\"X-1\"");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "BootstrapSingleRepository: binding conflict repo id=1 global_uuid=\"Y-1\" "
-                      "repo_info_uuid=\"X-1\" db=" + platform_.home() +
-                          "/a/repo.db error=repo_uuid conflict global=\"Y-1\" repo_db=\"X-1\"");
+  EXPECT_EQ(lines[0],
+            "BootstrapSingleRepository: binding conflict repo id=1 global_uuid=\"Y-1\" "
+            "repo_info_uuid=\"X-1\" db=" +
+                platform_.home() +
+                "/a/repo.db error=repo_uuid conflict global=\"Y-1\" repo_db=\"X-1\"");
   models::Repository now = platform_.Reload(repo.ID);
   EXPECT_EQ(now.RepoUUID, "Y-1");
   EXPECT_EQ(now.Name, "shelf");
@@ -185,7 +187,8 @@ TEST_F(RepoBootstrapTest, SecondRowOnTheSameDatabaseIsAlreadyBound) {
   const std::string uuid = platform_.Reload(first.ID).RepoUUID;
   models::Repository second = platform_.AddInternalRepo("a", "second");
   base::Status st = BootstrapSingleRepository(platform_.main_db(), second);
-  EXPECT_EQ(st.message(), "repo_uuid " + base::Quote(uuid) + " already bound by another repository");
+  EXPECT_EQ(st.message(),
+            "repo_uuid " + base::Quote(uuid) + " already bound by another repository");
   EXPECT_TRUE(st.Is(base::ErrorKind::kConflict));
   EXPECT_EQ(platform_.Reload(second.ID).RepoUUID, "");
 }
@@ -218,8 +221,9 @@ TEST_F(RepoBootstrapTest, BootstrapRepositoriesGoesOnAfterAFailingRow) {
     if (line.rfind("BootstrapSingleRepository: synced repo id=", 0) == 0) synced.push_back(line);
   }
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0], "BootstrapRepositories: repo id=2 name=\"two\" failed: open repo db "
-                         "failed: repo root not found");
+  EXPECT_EQ(failures[0],
+            "BootstrapRepositories: repo id=2 name=\"two\" failed: open repo db "
+            "failed: repo root not found");
   ASSERT_EQ(synced.size(), 2u);
   EXPECT_EQ(synced[0].rfind("BootstrapSingleRepository: synced repo id=1 ", 0), 0u);
   EXPECT_EQ(synced[1].rfind("BootstrapSingleRepository: synced repo id=3 ", 0), 0u);
@@ -237,8 +241,8 @@ TEST_F(RepoBootstrapTest, BootstrapRepositoriesGoesOnAfterAFailingRow) {
 }
 
 TEST_F(RepoBootstrapTest, BootstrapRepositoriesWithoutRowsOrDatabase) {
-  std::vector<std::string> lines = LogLines(
-      [&] { EXPECT_TRUE(BootstrapRepositories(platform_.main_db_ptr()).ok()); });
+  std::vector<std::string> lines =
+      LogLines([&] { EXPECT_TRUE(BootstrapRepositories(platform_.main_db_ptr()).ok()); });
   EXPECT_EQ(lines, std::vector<std::string>{"BootstrapRepositories: completed total=0"});
   EXPECT_EQ(BootstrapRepositories(std::shared_ptr<orm::DB>()).message(),
             "database is not initialized");

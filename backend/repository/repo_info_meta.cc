@@ -108,10 +108,10 @@ base::StatusOr<std::optional<models::RepoInfo>> loadRepoInfoSingleton(orm::Conn&
         base::StrFormat("repo_info singleton violated: found %zu rows", rows.size()));
   }
   if (rows.front().ID != kRepoInfoSingletonID) {
-    return base::InternalError(base::StrFormat(
-        "repo_info singleton id mismatch: got %llu want %llu",
-        static_cast<unsigned long long>(rows.front().ID),
-        static_cast<unsigned long long>(kRepoInfoSingletonID)));
+    return base::InternalError(
+        base::StrFormat("repo_info singleton id mismatch: got %llu want %llu",
+                        static_cast<unsigned long long>(rows.front().ID),
+                        static_cast<unsigned long long>(kRepoInfoSingletonID)));
   }
   return std::optional<models::RepoInfo>(std::move(rows.front()));
 }
@@ -201,8 +201,7 @@ base::StatusOr<std::string> normalizeCreateRepoType(std::string_view repo_type) 
   return type;
 }
 
-base::Status applyRepoInfoPresetByType(const models::Repository& repo,
-                                       std::string_view repo_type) {
+base::Status applyRepoInfoPresetByType(const models::Repository& repo, std::string_view repo_type) {
   base::StatusOr<RepoScopedDB> opened = openRepoScopedDB(repo);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   // The handle closes when `scoped` goes, on every path below.

@@ -101,8 +101,13 @@ std::string StoredStamp(orm::DB& db, uint64_t id) {
 }
 
 // Switch sets used below, in the column order add, del, auto, md5, size, move.
-constexpr Row kBasicDefaults = {.name = "基础仓库", .basic = true, .add = true, .del = true,
-                                .md5 = true, .size = true, .move = true};
+constexpr Row kBasicDefaults = {.name = "基础仓库",
+                                .basic = true,
+                                .add = true,
+                                .del = true,
+                                .md5 = true,
+                                .size = true,
+                                .move = true};
 
 const Case kCases[] = {
     // --- missing row: built from the registry row ---
@@ -111,11 +116,12 @@ const Case kCases[] = {
      .want = {.uuid = "R-1", .name = "Disc"}},
     {.label = "missing row, basic registry without uuid or name",
      .registry = {.id = 1, .uuid = "", .name = "", .basic = true},
-     .want = [] {
-       Row r = kBasicDefaults;
-       r.uuid = kNewUUID;
-       return r;
-     }()},
+     .want =
+         [] {
+           Row r = kBasicDefaults;
+           r.uuid = kNewUUID;
+           return r;
+         }()},
     {.label = "missing row, unnamed non-basic registry row is repo-<id>",
      .registry = {.id = 12, .uuid = "U-1", .name = " "},
      .want = {.name = "repo-12"}},
@@ -135,9 +141,7 @@ const Case kCases[] = {
      .seed = Row{.schema = 1},
      .registry = {.basic = true},
      .want = {.add = true, .del = true, .md5 = true, .size = true, .move = true}},
-    {.label = "schema 1 non-basic changes only the version",
-     .seed = Row{.schema = 1},
-     .want = {}},
+    {.label = "schema 1 non-basic changes only the version", .seed = Row{.schema = 1}, .want = {}},
     {.label = "schema 2 basic turns only single_move on",
      .seed = Row{.basic = true, .add = true, .del = true, .schema = 2},
      .registry = {.basic = true},
@@ -182,9 +186,7 @@ const Case kCases[] = {
      .want = {.name = "  keep  "},
      .written = false},
     // --- flags_json ---
-    {.label = "blank flags_json becomes {}",
-     .seed = Row{.flags = "  "},
-     .want = {.flags = "{}"}},
+    {.label = "blank flags_json becomes {}", .seed = Row{.flags = "  "}, .want = {.flags = "{}"}},
     {.label = "flags_json null is kept",
      .seed = Row{.flags = "null"},
      .want = {.flags = "null"},
@@ -222,7 +224,11 @@ const Case kCases[] = {
     {.label = "preset none written in capitals with blanks",
      .action = Action::kPreset,
      .type = "  NONE ",
-     .want = {.add = true, .del = true, .md5 = true, .size = true, .move = true,
+     .want = {.add = true,
+              .del = true,
+              .md5 = true,
+              .size = true,
+              .move = true,
               .flags = R"({"rulebook_name":"noop","rulebook_version":"v1"})"}},
     {.label = "blank preset type means os",
      .action = Action::kPreset,
@@ -231,10 +237,14 @@ const Case kCases[] = {
               .flags = R"({"rulebook_name":"default-os-relocation","rulebook_version":"v1"})"}},
     {.label = "preset keeps other flags keys and exact integers",
      .seed = Row{.flags = R"({"z":18446744073709551615,"legacy_base_iso_done":true,)"
-                          R"("a":-9223372036854775808,"n":{"y":1,"x":12345678901234567})"},
+                          R"("a":-9223372036854775808,"n":{"y":1,"x":12345678901234567}})"},
      .action = Action::kPreset,
      .type = "none",
-     .want = {.add = true, .del = true, .md5 = true, .size = true, .move = true,
+     .want = {.add = true,
+              .del = true,
+              .md5 = true,
+              .size = true,
+              .move = true,
               .flags = R"({"a":-9223372036854775808,"legacy_base_iso_done":true,)"
                        R"("n":{"x":12345678901234567,"y":1},"rulebook_name":"noop",)"
                        R"("rulebook_version":"v1","z":18446744073709551615})"}},
@@ -247,17 +257,27 @@ const Case kCases[] = {
               .flags = R"({"rulebook_name":"default-os-relocation","rulebook_version":"v1"})"},
      .written = false},
     {.label = "preset none: a padded noop binding counts as equal and stays",
-     .seed = Row{.md5 = true, .size = true, .move = true,
+     .seed = Row{.md5 = true,
+                 .size = true,
+                 .move = true,
                  .flags = R"({"rulebook_name":" noop ","rulebook_version":"v1"})"},
      .action = Action::kPreset,
      .type = "none",
-     .want = {.add = true, .del = true, .md5 = true, .size = true, .move = true,
+     .want = {.add = true,
+              .del = true,
+              .md5 = true,
+              .size = true,
+              .move = true,
               .flags = R"({"rulebook_name":" noop ","rulebook_version":"v1"})"}},
     {.label = "preset over flags_json null starts from an empty object",
      .seed = Row{.flags = "null"},
      .action = Action::kPreset,
      .type = "none",
-     .want = {.add = true, .del = true, .md5 = true, .size = true, .move = true,
+     .want = {.add = true,
+              .del = true,
+              .md5 = true,
+              .size = true,
+              .move = true,
               .flags = R"({"rulebook_name":"noop","rulebook_version":"v1"})"}},
     {.label = "unknown preset type fails after the row was created",
      .action = Action::kPreset,
@@ -267,7 +287,9 @@ const Case kCases[] = {
     {.label = "next ensure after preset none turns the buttons back off",
      .action = Action::kPresetThenEnsure,
      .type = "none",
-     .want = {.md5 = true, .size = true, .move = true,
+     .want = {.md5 = true,
+              .size = true,
+              .move = true,
               .flags = R"({"rulebook_name":"noop","rulebook_version":"v1"})"}},
 };
 
@@ -331,8 +353,12 @@ TEST_F(RepoInfoEnsureTest, StateMachine) {
 
     if (c.error) {
       EXPECT_EQ(status.message(), c.error);
-      if (c.seed) EXPECT_EQ(StoredStamp(db, c.seed->id), kSeedStamp) << "seeded row written";
-      if (c.second) EXPECT_EQ(StoredStamp(db, c.second->id), kSeedStamp);
+      if (c.seed) {
+        EXPECT_EQ(StoredStamp(db, c.seed->id), kSeedStamp) << "seeded row written";
+      }
+      if (c.second) {
+        EXPECT_EQ(StoredStamp(db, c.second->id), kSeedStamp);
+      }
       if (c.seed) continue;
     } else {
       ASSERT_TRUE(status.ok()) << status.message();
@@ -386,8 +412,9 @@ TEST(NormalizeCreateRepoTypeTest, Cases) {
     const char* in;
     const char* want;  // nullptr: the error
   } cases[] = {
-      {"", "os"}, {"  ", "os"}, {"os", "os"}, {" OS ", "os"}, {"none", "none"},
-      {"\tNoNe\n", "none"}, {"dvd", nullptr}, {"o s", nullptr}, {"nones", nullptr},
+      {"", "os"},       {"  ", "os"},     {"os", "os"},
+      {" OS ", "os"},   {"none", "none"}, {"\tNoNe\n", "none"},
+      {"dvd", nullptr}, {"o s", nullptr}, {"nones", nullptr},
   };
   for (const auto& c : cases) {
     auto got = normalizeCreateRepoType(c.in);

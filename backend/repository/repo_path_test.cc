@@ -62,9 +62,15 @@ TEST(NormalizeRepoRootPath, Table) {
 
 TEST(NormalizeBrowseRelativePath, Table) {
   const std::pair<std::string, Want> cases[] = {
-      {"", {"", ""}},         {".", {"", ""}},          {"/", {"", ""}},
-      {" / ", {"", ""}},      {"x/./y/", {"x/y", ""}},  {"\\a\\b", {"a/b", ""}},
-      {"../x", {"", kTraversal}}, {"a/../..", {"", kTraversal}}, {"a/..", {"", ""}},
+      {"", {"", ""}},
+      {".", {"", ""}},
+      {"/", {"", ""}},
+      {" / ", {"", ""}},
+      {"x/./y/", {"x/y", ""}},
+      {"\\a\\b", {"a/b", ""}},
+      {"../x", {"", kTraversal}},
+      {"a/../..", {"", kTraversal}},
+      {"a/..", {"", ""}},
   };
   for (const auto& [in, want] : cases) ExpectResult(normalizeBrowseRelativePath(in), want, in);
 }
@@ -128,7 +134,7 @@ TEST(TrimSpace, Table) {
       {"\t\r\n\v\fa\n", "a"},
       {"\u00a0a\u3000", "a"},
       {"\u2000\u200a x \u2028\u2029\u202f\u205f\u1680\u0085", "x"},
-      {"\u00e9", "\u00e9"},   // a letter, not a blank
+      {"\u00e9", "\u00e9"},  // a letter, not a blank
       {"a\u00a0", "a"},
       {"\u4e2d\u00a0", "\u4e2d"},
       {"   ", ""},

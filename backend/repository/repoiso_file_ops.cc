@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "base/format.h"
-#include "base/log.h"
 #include "base/path.h"
 #include "repository/file_errors.h"
 #include "repository/make_dirs.h"
@@ -136,10 +136,7 @@ base::StatusOr<std::string> ClaimFreeName(const std::string& from, const std::st
     const int err = RenameNoReplace(from, candidate);
     if (err == 0) return candidate;
     if (err == EEXIST) continue;  // taken meanwhile: the next free one
-    if (err == EXDEV && exdev) {
-      *exdev = true;
-      return linkError("rename", from, candidate, err);
-    }
+    if (err == EXDEV && exdev) *exdev = true;
     return linkError("rename", from, candidate, err);
   }
   return base::ConflictError("unable to allocate unique target for " + base::Quote(wished));
@@ -257,6 +254,10 @@ base::Status moveRepoISOFileWithFallback(const std::string& source, const std::s
   const int err = RenameNoReplace(source, target);
   if (err == 0) return base::Status::Ok();
   if (err != EXDEV) return linkError("rename", source, target, err);
+  // Refuse an occupied target before copying a whole image for nothing; the
+  // final rename refuses it again should it appear meanwhile.
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0) return linkError("rename", source, target, EEXIST);
   RETURN_IF_ERROR(PlaceCopy(source, target, /*next_free=*/false).status());
   if (unlink(source.c_str()) != 0) return pathError("remove", source, errno);
   return base::Status::Ok();

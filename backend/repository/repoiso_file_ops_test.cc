@@ -65,8 +65,8 @@ TEST(FindRepoISOAvailableTargetPath, FirstCandidateByName) {
     std::string name, first;
   };
   const Case cases[] = {
-      {"a.iso", "a_1.iso"},     {"a.ISO", "a_1.ISO"},         {".iso", "_1.iso"},
-      {"noext", "noext_1"},     {"a.tar.iso", "a.tar_1.iso"}, {"a.", "a_1."},
+      {"a.iso", "a_1.iso"}, {"a.ISO", "a_1.ISO"},         {".iso", "_1.iso"},
+      {"noext", "noext_1"}, {"a.tar.iso", "a.tar_1.iso"}, {"a.", "a_1."},
   };
   for (const Case& c : cases) {
     const std::string wished = t / ("d/" + c.name);

@@ -116,4 +116,3 @@ base::StatusOr<std::string> storageRootOf(const models::Repository& repo) {
 }
 
 }  // namespace repository
-

@@ -58,15 +58,11 @@ void ExpectOutcome(const base::Status& status, Want want, const std::string& wha
 
 TEST_F(SafeFileTest, RegularFileTable) {
   const std::pair<std::string, Want> cases[] = {
-      {"good.iso", Want::kOk},
-      {"inner.iso", Want::kOk},  // a link that stays inside
-      {"escape.iso", Want::kOutOfRoot},
-      {"out/anything.iso", Want::kNotFound},
+      {"good.iso", Want::kOk},           {"inner.iso", Want::kOk},  // a link that stays inside
+      {"escape.iso", Want::kOutOfRoot},  {"out/anything.iso", Want::kNotFound},
       {"x.iso", Want::kNotRegular},  // a FIFO never opens for reading
-      {"dir.iso", Want::kNotRegular},
-      {"missing.iso", Want::kNotFound},
-      {"dangling.iso", Want::kNotFound},
-      {"../outside.iso", Want::kOutOfRoot},  // lexically out
+      {"dir.iso", Want::kNotRegular},    {"missing.iso", Want::kNotFound},
+      {"dangling.iso", Want::kNotFound}, {"../outside.iso", Want::kOutOfRoot},  // lexically out
   };
   for (const auto& [rel, want] : cases) {
     auto got = checkRegularFileWithinRoot(root_, root_ + "/" + rel);
@@ -91,11 +87,8 @@ TEST_F(SafeFileTest, RootReachedThroughALink) {
 
 TEST_F(SafeFileTest, DirectoryTable) {
   const std::pair<std::string, Want> cases[] = {
-      {"dir.iso", Want::kOk},
-      {"", Want::kOk},
-      {"good.iso", Want::kNotDirectory},
-      {"out", Want::kOutOfRoot},
-      {"nope", Want::kNotFound},
+      {"dir.iso", Want::kOk},    {"", Want::kOk},           {"good.iso", Want::kNotDirectory},
+      {"out", Want::kOutOfRoot}, {"nope", Want::kNotFound},
   };
   for (const auto& [rel, want] : cases) {
     auto got = checkDirectoryWithinRoot(root_, rel.empty() ? root_ : root_ + "/" + rel);

@@ -105,8 +105,8 @@ TEST(ParseFileURLPath, Table) {
       {"file://host:80x/a", false, ""},
       {"file://[::1]/a", true, "/a"},
       {"file://[::1/a", false, ""},
-      {"file://ho%41st/a", false, ""},     // escaped ASCII in a host
-      {"file://h%C3%A9/a", true, "/a"},    // escaped non-ASCII in a host
+      {"file://ho%41st/a", false, ""},   // escaped ASCII in a host
+      {"file://h%C3%A9/a", true, "/a"},  // escaped non-ASCII in a host
       {"file://h{x}/a", false, ""},
       {"file://us er@host/a", false, ""},  // a blank in the user information
       {"file:///a%", false, ""},
@@ -121,7 +121,9 @@ TEST(ParseFileURLPath, Table) {
   for (const Case& c : cases) {
     auto got = parseFileURLPath(c.in);
     EXPECT_EQ(got.has_value(), c.ok) << "[" << c.in << "]";
-    if (got && c.ok) EXPECT_EQ(*got, c.path) << "[" << c.in << "]";
+    if (got && c.ok) {
+      EXPECT_EQ(*got, c.path) << "[" << c.in << "]";
+    }
   }
 }
 

@@ -16,6 +16,9 @@ struct Settings {
   std::string platform_root;  // empty in production
   std::string listen_host;    // empty means every interface
   int listen_port = 3000;
+  // The kernel's mount table, read by the legacy mount endpoint (a file of
+  // the same format in tests).
+  std::string mount_table_path = "/proc/mounts";
 
   // Maps a fixed platform path ("/kvbapp/...") below platform_root.
   std::string PlatformPath(std::string_view fixed) const;
@@ -31,7 +34,6 @@ struct Settings {
   std::string GatewaySocketTarget() const {
     return "unix://" + PlatformPath("/kvbapp/run/sys/kvb-apis.socket");
   }
-  std::string MountTablePath() const { return "/proc/mounts"; }
 };
 
 // Parses "host:port" / ":port"; false when the text is not of that form.

@@ -172,6 +172,12 @@ bool ConnectionStream::WaitForRequest(std::chrono::milliseconds idle,
 }
 
 bool ConnectionStream::PrepareHead() {
+  // Drop what the previous request consumed first, so the search below starts
+  // at this request's head (Fill would otherwise reset the buffer under it).
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
   size_t end = std::string::npos;
   size_t scanned = pos_;
   while (true) {

@@ -57,6 +57,26 @@ TEST(ServerTest, JSONRepliesCarryTheirContentType) {
             R"({"message":"hello \u003cworld\u003e","range_seen":"","encoding_seen":""})");
 }
 
+TEST(ServerTest, KeptAliveConnectionAnswersEveryRequest) {
+  TestServer server(Routes, kQuiet);
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_keep_alive(true);
+  client.set_read_timeout(5);
+  // Heads of equal, shorter and longer length than the one before on one connection.
+  const char* paths[] = {"/json", "/json", "/j", "/json?a=1", "/json", "/json?abcdefghij=1"};
+  for (const char* path : paths) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, std::string(path) == "/j" ? 404 : 200) << path;
+  }
+  auto posted = client.Post("/echo?q=x", "body", "text/plain");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 201);
+  auto after = client.Get("/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
 TEST(ServerTest, RangeNeverSlicesAReplyAndEncodingIsLeftAlone) {
   TestServer server(Routes, kQuiet);
   httplib::Client client("127.0.0.1", server.port());

@@ -22,8 +22,9 @@ namespace platform_api::testing {
 
 // TLS with the server's certificate and key files; the peer must present a
 // client certificate that chains to `client_ca` (a PEM file).
-inline std::shared_ptr<grpc::ServerCredentials> TlsServerCredentials(
-    const std::string& cert_file, const std::string& key_file, const std::string& client_ca) {
+inline std::shared_ptr<grpc::ServerCredentials> TlsServerCredentials(const std::string& cert_file,
+                                                                     const std::string& key_file,
+                                                                     const std::string& client_ca) {
   grpc::SslServerCredentialsOptions options(
       GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   options.pem_root_certs = ReadTextFile(client_ca);
@@ -49,6 +50,11 @@ class TestGateway {
     if (server_ != nullptr && cq_ != nullptr) thread_ = std::thread([this] { ServeGeneric(); });
   }
   ~TestGateway() {
+    {
+      // No new call is asked for once the server shuts down.
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
     if (server_ != nullptr) server_->Shutdown();
     if (cq_ != nullptr) cq_->Shutdown();
     if (thread_.joinable()) thread_.join();
@@ -71,7 +77,11 @@ class TestGateway {
     for (;;) {
       grpc::GenericServerContext ctx;
       grpc::GenericServerAsyncReaderWriter stream(&ctx);
-      generic_.RequestCall(&ctx, &stream, cq_.get(), cq_.get(), this);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) break;
+        generic_.RequestCall(&ctx, &stream, cq_.get(), cq_.get(), this);
+      }
       if (!cq_->Next(&tag, &ok) || !ok) break;  // shutting down
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -97,6 +107,7 @@ class TestGateway {
   std::thread thread_;
   bool thread_started_ = false;
   std::mutex mu_;
+  bool stopping_ = false;
   std::vector<std::string> paths_;
 };
 

@@ -16,9 +16,9 @@ namespace platform_api::testing {
 
 // Paths of PEM files in one directory.
 struct TestPKI {
-  std::string ca_crt, ca_key;              // the trusted CA
-  std::string other_ca_crt, other_ca_key;  // a second CA that nobody trusts
-  std::string server_crt, server_key;      // "localhost", issued by the CA
+  std::string ca_crt, ca_key;                          // the trusted CA
+  std::string other_ca_crt, other_ca_key;              // a second CA that nobody trusts
+  std::string server_crt, server_key;                  // "localhost", issued by the CA
   std::string other_name_crt, other_name_key;          // "other.example", by the CA
   std::string foreign_server_crt, foreign_server_key;  // "localhost", by the other CA
   std::string client_crt, client_key;                  // the app, by the CA
@@ -108,8 +108,8 @@ inline std::string MakeTestPKI(const std::string& dir, TestPKI* pki) {
     *crt = dir + "/" + name + ".crt";
     *key = dir + "/" + name + ".key";
     const std::string csr = dir + "/" + name + ".csr";
-    run("req -config " + Quote(config) + " -new" + newkey + " -keyout " + Quote(*key) +
-        " -out " + Quote(csr) + " -subj " + Quote("/CN=" + cn));
+    run("req -config " + Quote(config) + " -new" + newkey + " -keyout " + Quote(*key) + " -out " +
+        Quote(csr) + " -subj " + Quote("/CN=" + cn));
     run("x509 -req -in " + Quote(csr) + " -CA " + Quote(ca_crt) + " -CAkey " + Quote(ca_key) +
         " -set_serial " + std::to_string(serial++) + " -days 2 -extfile " + Quote(config) +
         " -extensions " + ext + " -out " + Quote(*crt));

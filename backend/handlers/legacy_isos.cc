@@ -1,0 +1,235 @@
+#include "handlers/legacy_isos.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <limits>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "handlers/handlers.h"
+#include "handlers/request_helpers.h"
+#include "json/json.h"
+#include "models/isos.h"
+#include "orm/db.h"
+#include "repository/file_errors.h"
+#include "sys/home_path.h"
+
+namespace handlers {
+namespace {
+
+constexpr char kInvalidIDError[] = "无效的id参数";
+constexpr char kDeletedMessage[] = "删除成功";
+constexpr char kFileExistsMessage[] = "record file exists";
+constexpr char kFileMissingMessage[] = "record file missing; this record can be deleted";
+
+// Row key and path of every legacy row, in the order a plain select gives
+// them ("*" keeps the same table scan as the record query).
+struct LegacyRowPath {
+  int64_t row_key = 0;
+  std::string path;
+};
+
+base::StatusOr<std::vector<LegacyRowPath>> selectRowPaths(orm::DB& db) {
+  ASSIGN_OR_RETURN(orm::Rows rows, db.Query("SELECT rowid AS discshelf_row_key, * FROM `is_os`"));
+  int key_col = -1;
+  int path_col = -1;
+  for (size_t i = 0; i < rows.columns.size(); ++i) {
+    if (rows.columns[i] == "discshelf_row_key" && key_col < 0) key_col = static_cast<int>(i);
+    if (rows.columns[i] == "path" && path_col < 0) path_col = static_cast<int>(i);
+  }
+  if (key_col < 0 || path_col < 0) return base::InternalError("is_os: missing path column");
+  std::vector<LegacyRowPath> out;
+  out.reserve(rows.rows.size());
+  for (const std::vector<orm::Value>& row : rows.rows) {
+    LegacyRowPath item;
+    orm::ReadValue(row[key_col], &item.row_key);
+    orm::ReadValue(row[path_col], &item.path);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+bool isInlineSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+std::optional<uint64_t> parseLegacyISOID(std::string_view text) {
+  size_t i = 0;
+  // A carriage return directly before a line feed belongs to the line break.
+  while (i < text.size() && isInlineSpace(text[i]) &&
+         !(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+    ++i;
+  }
+  bool digits = false;
+  bool underscore = false;
+  bool overflow = false;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      underscore = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    digits = true;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
+    value = value * 10 + d;
+  }
+  if (!digits || underscore || overflow || value == 0) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> buildISOPathCandidates(std::string_view stored_path) {
+  const std::string trimmed = trimSpace(stored_path);
+  std::vector<std::string> out;
+  if (trimmed.empty()) return out;
+  auto add = [&out](std::string_view candidate) {
+    const std::string cleaned = base::Clean(trimSpace(candidate));
+    if (cleaned.empty() || cleaned == ".") return;
+    for (const std::string& seen : out) {
+      if (seen == cleaned) return;
+    }
+    out.push_back(cleaned);
+  };
+  const bool absolute = trimmed.front() == '/';
+  if (absolute) add(trimmed);
+  add(sys::GetFullPathFromDBSubPath(trimmed));
+  if (!absolute) add(trimmed);
+  return out;
+}
+
+base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
+  std::optional<base::Status> last_failure;
+  for (const std::string& candidate : buildISOPathCandidates(stored_path)) {
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0) {
+      ISOPathStatus found;
+      found.is_directory = S_ISDIR(st.st_mode);
+      found.exists = !found.is_directory;
+      found.resolved = candidate;
+      return found;
+    }
+    if (errno == ENOENT) continue;
+    last_failure = repository::pathError("stat", candidate, errno);
+  }
+  if (last_failure) return *last_failure;
+  return ISOPathStatus{};
+}
+
+base::Status DeleteISOByID(uint64_t id) {
+  return MainDB()->Delete<models::ISOs>("id = ?", {id}).status();
+}
+
+base::Status DeleteDuplicateISOs() {
+  ASSIGN_OR_RETURN(std::vector<LegacyRowPath> rows, selectRowPaths(*MainDB()));
+  std::unordered_set<std::string> seen;
+  json::Value later = json::Value::array();
+  for (const LegacyRowPath& row : rows) {
+    if (!seen.insert(row.path).second) later.push_back(row.row_key);
+  }
+  if (later.empty()) {
+    base::PrintStdout("[ISO] 未发现path重复记录，无需删除");
+    return base::Status::Ok();
+  }
+  base::PrintStdout(base::StrFormat("[ISO] 删除path重复记录 %zu 条\n", later.size()));
+  // One statement whatever the number of rows: the keys travel as one bound
+  // JSON array instead of one placeholder each.
+  return MainDB()
+      ->Exec("DELETE FROM `is_os` WHERE rowid IN (SELECT value FROM json_each(?))",
+             {json::Serialize(later)})
+      .status();
+}
+
+void GetISOs(web::Context& ctx) {
+  base::StatusOr<std::vector<models::ISOs>> rows = MainDB()->Find<models::ISOs>();
+  if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
+  ctx.JSON(200, json::ToJsonList(*rows));
+}
+
+void DeleteISO(web::Context& ctx) {
+  const std::optional<uint64_t> id = parseLegacyISOID(ctx.Param("id"));
+  if (!id) return ctx.JSONError(400, kInvalidIDError);
+  if (base::Status st = DeleteISOByID(*id); !st.ok()) return ctx.JSONError(500, st.message());
+  ctx.JSON(200, json::Map({{"id", *id}, {"message", kDeletedMessage}}));
+}
+
+void CheckISOFileStatus(web::Context& ctx) {
+  base::Log(base::StrFormat("CheckISOFileStatus: start method=%s path=%s remote=%s",
+                            ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
+  const std::string id_text = trimSpace(ctx.Param("id"));
+  if (id_text.empty()) return ctx.JSONError(400, "missing id");
+  const std::optional<uint64_t> key = parseUnsignedID(id_text);
+  if (!key) return ctx.JSONError(404, "iso record not found");
+  base::StatusOr<models::ISOs> row = MainDB()->FindByKey<models::ISOs>(*key);
+  if (!row.ok()) {
+    if (row.status().IsNotFound()) return ctx.JSONError(404, "iso record not found");
+    return ctx.JSONError(500, "query iso failed: " + row.status().message());
+  }
+
+  base::StatusOr<ISOPathStatus> status = checkISOPathStatus(trimSpace(row->Path));
+  if (!status.ok()) {
+    base::Log(base::StrFormat("CheckISOFileStatus: stat failed id=%llu path=%s resolved=%s err=%s",
+                              static_cast<unsigned long long>(row->ID),
+                              base::Quote(row->Path).c_str(), base::Quote("").c_str(),
+                              status.status().message().c_str()));
+    return ctx.JSONError(500, "check file status failed: " + status.status().message());
+  }
+  base::Log(
+      base::StrFormat("CheckISOFileStatus: done id=%llu exists=%s isDir=%s path=%s resolved=%s",
+                      static_cast<unsigned long long>(row->ID), base::FormatBool(status->exists),
+                      base::FormatBool(status->is_directory), base::Quote(row->Path).c_str(),
+                      base::Quote(status->resolved).c_str()));
+  ctx.JSON(200, json::Map({
+                    {"id", row->ID},
+                    {"path", row->Path},
+                    {"exists", status->exists},
+                    {"is_directory", status->is_directory},
+                    {"resolved_path", status->resolved},
+                    {"can_delete", !status->exists},
+                    {"message", status->exists ? kFileExistsMessage : kFileMissingMessage},
+                }));
+}
+
+void UpdateEmptyID(web::Context& ctx) {
+  orm::DB& db = *MainDB();
+  base::StatusOr<std::vector<models::ISOs>> rows = db.Find<models::ISOs>();
+  if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
+  uint64_t highest = 0;
+  for (const models::ISOs& row : *rows) highest = std::max(highest, row.ID);
+  int64_t updated = 0;
+  for (const models::ISOs& row : *rows) {
+    if (row.ID != 0) continue;
+    ++highest;
+    base::StatusOr<int64_t> changed =
+        db.UpdateWhere<models::ISOs>("path = ? AND id = 0", {row.Path}, {{"id", highest}});
+    // Only rows that really received an id are reported as repaired.
+    if (changed.ok()) updated += *changed;
+  }
+  ctx.JSON(200, json::Map({{"updated", updated}}));
+}
+
+void QueryAllTags(web::Context& ctx) {
+  base::StatusOr<std::vector<models::ISOs>> rows = MainDB()->Find<models::ISOs>();
+  if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
+  std::set<std::string> seen;
+  json::Value tags;  // null until the first tag
+  for (const models::ISOs& row : *rows) {
+    size_t start = 0;
+    while (start <= row.Tags.size()) {
+      size_t end = row.Tags.find(',', start);
+      if (end == std::string::npos) end = row.Tags.size();
+      std::string tag = trimSpace(std::string_view(row.Tags).substr(start, end - start));
+      if (!tag.empty() && seen.insert(tag).second) tags.push_back(std::move(tag));
+      start = end + 1;
+    }
+  }
+  ctx.JSON(200, tags);
+}
+
+}  // namespace handlers

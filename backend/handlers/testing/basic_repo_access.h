@@ -1,0 +1,87 @@
+// Test helper of the legacy migration and its notice: a temporary platform
+// with the legacy table migrated and the basic repository ensured as
+// start-up does, and direct access to the basic repository's database and
+// its metadata row's "flags_json".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "models/isos.h"
+#include "models/repo_info.h"
+#include "models/repository.h"
+#include "repository/basic_repository.h"
+#include "repository/repo_info_meta.h"
+#include "repository/repo_runtime_db.h"
+#include "repository/testing/temp_platform.h"
+
+namespace handlers::testing {
+
+class BasicRepoAccess {
+ public:
+  explicit BasicRepoAccess(repository::testing::TempPlatform& platform) : platform_(platform) {
+    const base::Status migrated = platform_.main_db().AutoMigrate<models::ISOs>();
+    if (!migrated.ok()) ADD_FAILURE() << migrated.message();
+    const base::Status ensured =
+        repository::EnsureBasicRepository(platform_.main_db_ptr(), MainDBPath());
+    if (!ensured.ok()) ADD_FAILURE() << ensured.message();
+    auto found = repository::findBasicRepository(platform_.main_db());
+    if (!found.ok()) ADD_FAILURE() << found.status().message();
+    if (found.ok()) basic_ = *found;
+  }
+
+  const models::Repository& basic() const { return basic_; }
+  std::string MainDBPath() const { return platform_.var() + "/discshelf.db"; }
+  std::string BasicDBPath() const { return platform_.var() + "/repo.db"; }
+
+  // The basic repository's database as start-up opens it.
+  repository::RepoScopedDB OpenBasic() {
+    auto scoped = repository::openRepoScopedDB(basic_);
+    EXPECT_TRUE(scoped.ok()) << scoped.status().message();
+    return scoped.ok() ? *scoped : repository::RepoScopedDB{};
+  }
+
+  // Ensures the metadata row and stores `flags` as its "flags_json" text.
+  void SeedFlags(const std::string& flags) {
+    repository::RepoScopedDB scoped = OpenBasic();
+    auto info = repository::EnsureRepoInfoFromRepository(*scoped.db, basic_);
+    ASSERT_TRUE(info.ok()) << info.status().message();
+    info->FlagsJSON = flags;
+    const base::Status saved = scoped.db->Save(*info);
+    ASSERT_TRUE(saved.ok()) << saved.message();
+  }
+
+  // The stored "flags_json" text of the metadata row.
+  std::string FlagsText() {
+    repository::RepoScopedDB scoped = OpenBasic();
+    auto info = repository::loadRepoInfoSingleton(*scoped.db);
+    EXPECT_TRUE(info.ok() && info->has_value());
+    return info.ok() && info->has_value() ? (*info)->FlagsJSON : std::string();
+  }
+
+  // One SQL statement on the basic repository's database (triggers that make
+  // later writes fail, rows that break a rule).
+  void ExecBasicSQL(const std::string& sql) {
+    repository::RepoScopedDB scoped = OpenBasic();
+    const base::Status st = scoped.db->Exec(sql).status();
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+
+  // A legacy row with the given path (the other fields as given or empty).
+  void AddLegacy(const std::string& path, const std::string& filename = "",
+                 const std::string& tags = "") {
+    models::ISOs row;
+    row.Path = path;
+    row.FileName = filename;
+    row.Tags = tags;
+    const base::Status st = platform_.main_db().Insert(row);
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+
+ private:
+  repository::testing::TempPlatform& platform_;
+  models::Repository basic_;
+};
+
+}  // namespace handlers::testing

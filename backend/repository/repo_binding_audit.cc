@@ -1,0 +1,287 @@
+#include "repository/repo_binding_audit.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "repository/file_errors.h"
+#include "repository/repo_bootstrap.h"
+#include "repository/repo_info_meta.h"
+#include "repository/repo_runtime_db.h"
+#include "repository/safe_file.h"
+#include "repository/trim_space.h"
+
+namespace repository {
+namespace {
+
+constexpr char kLogPrefix[] = "RepositoryBindingAudit: ";
+
+std::string Q(std::string_view s) { return base::Quote(s); }
+const char* B(bool b) { return base::FormatBool(b); }
+std::string D(uint64_t v) { return std::to_string(v); }
+
+void AuditLog(const std::string& rest) { base::Log(kLogPrefix + rest); }
+
+using Group = std::vector<const RepoBindingAudit*>;
+
+void SortByID(Group* group) {
+  std::sort(group->begin(), group->end(), [](const RepoBindingAudit* a, const RepoBindingAudit* b) {
+    return a->repo.ID < b->repo.ID;
+  });
+}
+
+// Groups of more than one record, each in registry id order, by key.
+template <typename KeyFn>
+std::map<std::string, Group> DuplicateGroups(const std::vector<RepoBindingAudit>& audits,
+                                             KeyFn key_of) {
+  std::map<std::string, Group> groups;
+  for (const RepoBindingAudit& audit : audits) {
+    std::optional<std::string> key = key_of(audit);
+    if (key) groups[*key].push_back(&audit);
+  }
+  for (auto it = groups.begin(); it != groups.end();) {
+    if (it->second.size() < 2) {
+      it = groups.erase(it);
+    } else {
+      SortByID(&it->second);
+      ++it;
+    }
+  }
+  return groups;
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += "; ";
+    out += p;
+  }
+  return out;
+}
+
+void logRepositoryBindingAudit(const RepoBindingAudit& audit) {
+  const models::Repository& r = audit.repo;
+  std::string line = "repo id=" + D(r.ID) + " name=" + Q(r.Name) + " global_uuid=" + Q(r.RepoUUID) +
+                     " basic=" + B(r.Basic) + " internal=" + B(r.IsInternal) +
+                     " external_device=" + Q(r.ExternalDeviceName) + " root_path=" + Q(r.RootPath) +
+                     " dbfile=" + Q(r.DBFile) + " location=" + Q(audit.location_key);
+  if (!audit.root_abs.empty() || !audit.db_path.empty()) {
+    line += " root_abs=" + Q(audit.root_abs) + " db_path=" + Q(audit.db_path) +
+            " db_exists=" + B(audit.db_exists);
+  }
+  if (audit.inspect_err) {
+    line += " inspect_error=" + audit.inspect_err->message();
+  } else if (audit.repo_info_found) {
+    const models::RepoInfo& info = audit.repo_info;
+    line += " repo_info_uuid=" + Q(info.RepoUUID) + " repo_info_name=" + Q(info.Name) +
+            " repo_info_basic=" + B(info.Basic);
+    if (audit.conflict_err && !audit.conflict_err->ok()) {
+      line += " binding_conflict=" + audit.conflict_err->message();
+    } else {
+      line += " binding_status=ok";
+    }
+  } else {
+    line += " repo_info=missing";
+  }
+  AuditLog(line);
+}
+
+void logDuplicateRepositoryUUIDs(const std::vector<RepoBindingAudit>& audits) {
+  auto groups =
+      DuplicateGroups(audits, [](const RepoBindingAudit& a) -> std::optional<std::string> {
+        std::string uuid = trimSpace(a.repo.RepoUUID);
+        if (uuid.empty()) return std::nullopt;
+        return uuid;
+      });
+  for (const auto& [uuid, group] : groups) {
+    std::vector<std::string> parts;
+    for (const RepoBindingAudit* a : group) {
+      parts.push_back("id=" + D(a->repo.ID) + " name=" + Q(a->repo.Name) +
+                      " root=" + Q(a->repo.RootPath) + " dbfile=" + Q(a->repo.DBFile));
+    }
+    AuditLog("duplicate global repo_uuid=" + Q(uuid) + " repos=[" + Joined(parts) + "]");
+  }
+}
+
+std::map<std::string, Group> LocationGroups(const std::vector<RepoBindingAudit>& audits) {
+  return DuplicateGroups(audits, [](const RepoBindingAudit& a) -> std::optional<std::string> {
+    return a.location_key;
+  });
+}
+
+void logDuplicateRepositoryLocations(const std::vector<RepoBindingAudit>& audits) {
+  for (const auto& [key, group] : LocationGroups(audits)) {
+    std::vector<std::string> parts;
+    for (const RepoBindingAudit* a : group) {
+      const std::string info_uuid = a->repo_info_found ? a->repo_info.RepoUUID : "";
+      const std::string inspect = a->inspect_err ? a->inspect_err->message() : "";
+      parts.push_back("id=" + D(a->repo.ID) + " global_uuid=" + Q(a->repo.RepoUUID) +
+                      " repo_info_uuid=" + Q(info_uuid) + " inspect_err=" + Q(inspect));
+    }
+    AuditLog("duplicate location=" + Q(key) + " repos=[" + Joined(parts) + "]");
+  }
+}
+
+struct Deletions {
+  std::vector<uint64_t> deleted;  // ascending
+  std::vector<base::Status> errors;
+};
+
+Deletions deleteDuplicateRepositoryLocationRows(orm::Conn& main_db,
+                                                const std::vector<RepoBindingAudit>& audits) {
+  Deletions out;
+  for (const auto& [key, group] : LocationGroups(audits)) {
+    std::optional<size_t> keeper_index = selectDuplicateLocationKeeper(group);
+    if (!keeper_index) {
+      AuditLog("duplicate location=" + Q(key) +
+               " detected but no unambiguous keeper found, skip auto-delete");
+      continue;
+    }
+    const models::Repository& keeper = group[*keeper_index]->repo;
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (i == *keeper_index) continue;
+      const uint64_t id = group[i]->repo.ID;
+      base::StatusOr<int64_t> removed = main_db.DeleteByKey<models::Repository>(id);
+      if (!removed.ok()) {
+        out.errors.push_back(removed.status().Wrap("delete duplicate repo id=" + D(id) +
+                                                   " location=" + Q(key) + " keep=" + D(keeper.ID) +
+                                                   " failed"));
+        continue;
+      }
+      AuditLog("auto-deleted duplicate repo id=" + D(id) + " location=" + Q(key) +
+               " keep_id=" + D(keeper.ID) + " keep_uuid=" + Q(keeper.RepoUUID));
+      out.deleted.push_back(id);
+    }
+  }
+  std::sort(out.deleted.begin(), out.deleted.end());
+  return out;
+}
+
+}  // namespace
+
+bool parseBoolEnv(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return false;
+  std::string v = trimSpace(raw);
+  std::transform(v.begin(), v.end(), v.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+std::string repositoryLocationKey(const models::Repository& repo) {
+  std::string dbfile = trimSpace(repo.DBFile);
+  if (dbfile.empty()) dbfile = kDefaultRepoDBFileName;
+  return std::string("basic=") + B(repo.Basic) + "|internal=" + B(repo.IsInternal) +
+         "|device=" + trimSpace(repo.ExternalDeviceName) + "|root=" + trimSpace(repo.RootPath) +
+         "|dbfile=" + dbfile;
+}
+
+base::StatusOr<std::shared_ptr<orm::DB>> openExistingRepoDB(const std::string& db_path) {
+  base::StatusOr<CheckedFile> checked = checkRegularFileWithinRoot(base::Dir(db_path), db_path);
+  if (!checked.ok()) return checked.status().Wrap("open existing repo db failed");
+  base::StatusOr<std::shared_ptr<orm::DB>> db = orm::DB::Open(db_path);
+  if (!db.ok()) return db.status().Wrap("open existing repo db failed");
+  return db;
+}
+
+RepoBindingAudit inspectRepositoryBinding(orm::Conn& main_db, const models::Repository& repo) {
+  RepoBindingAudit audit;
+  audit.repo = repo;
+  audit.location_key = repositoryLocationKey(repo);
+
+  base::StatusOr<RepoDBPath> paths = resolveRepoDBPath(repo);
+  if (!paths.ok()) {
+    audit.inspect_err = paths.status();
+    return audit;
+  }
+  audit.root_abs = paths->root;
+  audit.db_path = paths->db_path;
+  struct stat st;
+  if (stat(audit.db_path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      audit.inspect_err = pathError("stat", audit.db_path, err).Wrap("stat repo db failed");
+    }
+    return audit;
+  }
+  audit.db_exists = true;
+
+  base::StatusOr<std::shared_ptr<orm::DB>> db = openExistingRepoDB(audit.db_path);
+  if (!db.ok()) {
+    audit.inspect_err = db.status();
+    return audit;
+  }
+  struct CloseOnReturn {
+    orm::DB& db;
+    ~CloseOnReturn() { db.Close(); }
+  } close_on_return{**db};
+
+  base::StatusOr<std::optional<models::RepoInfo>> info = loadRepoInfoSingleton(**db);
+  if (!info.ok()) {
+    audit.inspect_err = info.status().Wrap("load repo_info failed");
+    return audit;
+  }
+  if (!info->has_value()) return audit;
+  audit.repo_info_found = true;
+  audit.repo_info = **info;
+  audit.conflict_err = DetectRepositoryBindingConflict(main_db, repo, audit.repo_info);
+  return audit;
+}
+
+std::optional<size_t> selectDuplicateLocationKeeper(
+    const std::vector<const RepoBindingAudit*>& group) {
+  std::optional<size_t> keeper;
+  for (size_t i = 0; i < group.size(); ++i) {
+    const RepoBindingAudit& a = *group[i];
+    if (!a.repo_info_found || a.inspect_err) continue;
+    if (trimSpace(a.repo.RepoUUID) != trimSpace(a.repo_info.RepoUUID)) continue;
+    if (keeper) return std::nullopt;  // two candidates: ambiguous
+    keeper = i;
+  }
+  return keeper;
+}
+
+base::Status AuditRepositoryBindings(const std::shared_ptr<orm::DB>& main_db, bool auto_delete) {
+  if (!main_db) return base::InternalError("database is not initialized");
+  base::StatusOr<std::vector<models::Repository>> repos =
+      main_db->Find<models::Repository>("", {}, "id ASC");
+  if (!repos.ok()) return repos.status().Wrap("query repositories failed");
+
+  AuditLog("start total=" + D(repos->size()) + " auto_delete_duplicate_repos=" + B(auto_delete));
+  std::vector<RepoBindingAudit> audits;
+  audits.reserve(repos->size());
+  for (const models::Repository& repo : *repos) {
+    audits.push_back(inspectRepositoryBinding(*main_db, repo));
+    logRepositoryBindingAudit(audits.back());
+  }
+  logDuplicateRepositoryUUIDs(audits);
+  logDuplicateRepositoryLocations(audits);
+
+  if (auto_delete) {
+    Deletions deletions = deleteDuplicateRepositoryLocationRows(*main_db, audits);
+    for (const base::Status& err : deletions.errors) {
+      AuditLog("auto-delete warning: " + err.message());
+    }
+    if (!deletions.deleted.empty()) {
+      std::vector<std::string> ids;
+      for (uint64_t id : deletions.deleted) ids.push_back(D(id));
+      AuditLog("auto-delete removed repository ids=" + base::FormatList(ids));
+    }
+  }
+  AuditLog("completed total=" + D(repos->size()));
+  return base::Status::Ok();
+}
+
+base::Status AuditRepositoryBindingsFromEnv(const std::shared_ptr<orm::DB>& main_db) {
+  return AuditRepositoryBindings(main_db, parseBoolEnv(kAutoDeleteDuplicateReposEnv));
+}
+
+}  // namespace repository

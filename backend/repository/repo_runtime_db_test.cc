@@ -1,0 +1,278 @@
+#include "repository/repo_runtime_db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "models/repo_info.h"
+#include "models/repoiso.h"
+#include "repository/repo_path.h"
+#include "repository/testing/temp_tree.h"
+
+namespace repository {
+namespace {
+
+using testing::Exists;
+using testing::PermBits;
+using testing::TempTree;
+using testing::WriteFile;
+
+class RepoRuntimeDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tree_.path().empty());
+    home_ = testing::UsePlatformRoot(tree_.path());
+    media_ = settings::Get().MediaRoot();
+    testing::MakeDirs(home_);
+    testing::MakeDirs(media_);
+    setBasicRepoDBDir(tree_ / "kvbapp/var");
+    old_mask_ = umask(022);
+  }
+  void TearDown() override { umask(old_mask_); }
+
+  models::Repository Internal(const std::string& root_path) {
+    models::Repository r;
+    r.IsInternal = true;
+    r.RootPath = root_path;
+    return r;
+  }
+  models::Repository External(const std::string& device, const std::string& root_path) {
+    models::Repository r;
+    r.ExternalDeviceName = device;
+    r.RootPath = root_path;
+    return r;
+  }
+  models::Repository Basic(const std::string& root_path) {
+    models::Repository r;
+    r.Basic = true;
+    r.IsInternal = true;
+    r.RootPath = root_path;
+    return r;
+  }
+
+  TempTree tree_;
+  std::string home_;
+  std::string media_;
+  mode_t old_mask_ = 0;
+};
+
+void ExpectError(const base::Status& status, const std::string& text, const std::string& what) {
+  ASSERT_FALSE(status.ok()) << what;
+  EXPECT_EQ(status.message(), text) << what;
+}
+
+TEST_F(RepoRuntimeDBTest, BasicDBDirAndRoot) {
+  EXPECT_EQ(deriveBasicRepoRootPath(), home_);
+  setBasicRepoDBDir("/somewhere");
+  EXPECT_EQ(basicRepoDBDir(), "/somewhere");
+
+  EXPECT_EQ(*deriveBasicRepoDBDir(" /a/b/main.db "), "/a/b");
+  EXPECT_EQ(*deriveBasicRepoDBDir("/main.db"), "/");
+  const std::string cwd = *absolutePath(".");
+  EXPECT_EQ(*deriveBasicRepoDBDir("rel/x.db"), cwd == "/" ? "/rel" : cwd + "/rel");
+  ExpectError(deriveBasicRepoDBDir("  ").status(), "discshelf db path is required", "blank");
+}
+
+TEST_F(RepoRuntimeDBTest, ResolveBasicRepoRoot) {
+  WriteFile(home_ + "/file", "x");
+  testing::MakeDirs(home_ + "/u");
+  testing::MakeDirs(tree_ / "elsewhere");
+  ASSERT_EQ(symlink((tree_ / "elsewhere").c_str(), (home_ + "/link").c_str()), 0);
+  struct Case {
+    std::string stored, want, error;
+  };
+  const Case cases[] = {
+      {home_, home_, ""},
+      {" " + home_ + "/ ", home_, ""},
+      {home_ + "/u", home_ + "/u", ""},
+      {"", "", "basic repo root_path required"},
+      {"  ", "", "basic repo root_path required"},
+      {"relative/home", "", "basic repo root_path must be absolute"},
+      {"/", "", "basic repo root out of boundary"},
+      {"/etc", "", "basic repo root out of boundary"},
+      {home_ + "/../..", "", "basic repo root out of boundary"},
+      {home_ + "x", "", "basic repo root out of boundary"},
+      {home_ + "/link", "", "basic repo root out of boundary"},  // a link out of the home root
+      {home_ + "/missing", "", "basic repo root not found"},
+      {home_ + "/file", "", "basic repo root is not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto got = resolveBasicRepoRootAbs(c.stored);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.stored << ": " << got.status().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ExpectError(got.status(), c.error, c.stored);
+    }
+  }
+  EXPECT_TRUE(resolveBasicRepoRootAbs(home_ + "/missing").status().IsNotFound());
+}
+
+TEST_F(RepoRuntimeDBTest, ResolveRepoRoot) {
+  testing::MakeDirs(home_ + "/isos/linux");
+  testing::MakeDirs(home_ + "/..data");
+  WriteFile(home_ + "/plain", "x");
+  testing::MakeDirs(media_ + "/usb1/isos");
+  testing::MakeDirs(media_ + "/..data");
+  testing::MakeDirs(tree_ / "elsewhere");
+  testing::MakeDirs(tree_ / "disk2/isos");
+  ASSERT_EQ(symlink((tree_ / "elsewhere").c_str(), (home_ + "/escape").c_str()), 0);
+  // A device directory that is a link to its mount point is fine.
+  ASSERT_EQ(symlink((tree_ / "disk2").c_str(), (media_ + "/usb2").c_str()), 0);
+  ASSERT_EQ(symlink((media_ + "/usb1/isos").c_str(), (tree_ / "disk2/other").c_str()), 0);
+
+  struct Case {
+    std::string what;
+    models::Repository repo;
+    std::string want, error;
+  };
+  const Case cases[] = {
+      {"internal root", Internal("/"), home_, ""},
+      {"internal sub", Internal(" /isos/linux/ "), home_ + "/isos/linux", ""},
+      {"internal backslashes", Internal("\\isos\\linux"), home_ + "/isos/linux", ""},
+      {"internal empty", Internal(""), "",
+       "invalid repo root_path: root_path required, use '/' for storage root"},
+      {"internal traversal", Internal("../x"), "",
+       "invalid repo root_path: path traversal is not allowed"},
+      {"internal two dots", Internal("..data"), "", "repo root out of boundary"},
+      {"internal missing", Internal("gone"), "", "repo root not found"},
+      {"internal file", Internal("plain"), "", "repo root is not a directory"},
+      {"internal link out", Internal("escape"), "", "repo root out of boundary"},
+      {"external root", External("usb1", "/"), media_ + "/usb1", ""},
+      {"external sub", External(" usb1 ", "isos"), media_ + "/usb1/isos", ""},
+      {"external linked device", External("usb2", "isos"), media_ + "/usb2/isos", ""},
+      {"external link to another device", External("usb2", "other"), "",
+       "repo root out of boundary"},
+      {"external two dots", External("..data", "/"), "", "repo root out of boundary"},
+      {"external RemoteFS", External("RemoteFS", "/"), "",
+       "invalid external device: device is not selectable"},
+      {"external blank", External("", "/"), "",
+       "invalid external device: external_device_name required"},
+      {"external missing", External("usb9", "/"), "", "repo root not found"},
+  };
+  for (const Case& c : cases) {
+    auto got = resolveRepoRootAbs(c.repo);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+      EXPECT_EQ(*got, c.want) << c.what;
+    } else {
+      ExpectError(got.status(), c.error, c.what);
+    }
+  }
+  EXPECT_FALSE(Exists(home_ + "/gone"));
+}
+
+TEST_F(RepoRuntimeDBTest, ResolveRepoDBPath) {
+  testing::MakeDirs(home_ + "/r");
+  models::Repository repo = Internal("r");
+  EXPECT_EQ(resolveRepoDBPath(repo)->db_path, home_ + "/r/repo.db");
+  EXPECT_EQ(resolveRepoDBPath(repo)->root, home_ + "/r");
+  repo.DBFile = " sub/x.db ";
+  EXPECT_EQ(resolveRepoDBPath(repo)->db_path, home_ + "/r/x.db");
+  repo.DBFile = "..";
+  ExpectError(resolveRepoDBPath(repo).status(), "db file out of boundary", "..");
+
+  setBasicRepoDBDir(" " + (tree_ / "var/") + " ");
+  models::Repository basic = Basic(home_);
+  auto paths = resolveRepoDBPath(basic);
+  ASSERT_TRUE(paths.ok()) << paths.status().message();
+  EXPECT_EQ(paths->root, home_);
+  EXPECT_EQ(paths->db_path, tree_ / "var/repo.db");
+  EXPECT_FALSE(Exists(tree_ / "var"));  // nothing created
+}
+
+TEST_F(RepoRuntimeDBTest, OpenCreatesTheFileAndMigrates) {
+  testing::MakeDirs(home_ + "/r");
+  auto scoped = openRepoScopedDB(Internal("r"));
+  ASSERT_TRUE(scoped.ok()) << scoped.status().message();
+  EXPECT_EQ(scoped->root, home_ + "/r");
+  EXPECT_EQ(scoped->db_path, home_ + "/r/repo.db");
+  EXPECT_EQ(PermBits(scoped->db_path), 0644u);
+  EXPECT_EQ(*scoped->db->Count<models::RepoInfo>(), 0);
+  EXPECT_EQ(*scoped->db->Count<models::RepoISO>(), 0);
+  auto tables = scoped->db->QueryText(
+      "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+      "AND name IN ('repo_info', 'repoisos') ORDER BY name)");
+  EXPECT_EQ(*tables, "repo_info,repoisos");
+  scoped->db->Close();
+
+  // Opening again keeps the file and its rows.
+  models::RepoISO iso;
+  iso.Path = "a.iso";
+  {
+    auto again = openRepoScopedDB(Internal("r"));
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again->db->Insert(iso).ok());
+  }
+  auto third = openRepoScopedDB(Internal("r"));
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*third->db->Count<models::RepoISO>(), 1);
+}
+
+TEST_F(RepoRuntimeDBTest, OpenBasicCreatesItsDatabaseDirectory) {
+  setBasicRepoDBDir(tree_ / "var/nested");
+  auto scoped = openRepoScopedDB(Basic(home_));
+  ASSERT_TRUE(scoped.ok()) << scoped.status().message();
+  EXPECT_EQ(scoped->db_path, tree_ / "var/nested/repo.db");
+  EXPECT_EQ(PermBits(tree_ / "var/nested"), 0755u);
+  EXPECT_EQ(PermBits(tree_ / "var/nested/repo.db"), 0644u);
+  EXPECT_FALSE(Exists(home_ + "/repo.db"));
+}
+
+TEST_F(RepoRuntimeDBTest, OpenFailuresLeaveNothingBehind) {
+  ExpectError(openRepoScopedDB(Internal("gone")).status(), "repo root not found", "missing root");
+  EXPECT_FALSE(Exists(home_ + "/gone"));
+  ExpectError(openRepoScopedDB(Internal("..data")).status(), "repo root out of boundary",
+              "two dots");
+  ExpectError(openRepoScopedDB(Basic("/")).status(), "basic repo root out of boundary", "basic /");
+
+  testing::MakeDirs(home_ + "/r");
+  models::Repository dotdot = Internal("r");
+  dotdot.DBFile = "..";
+  ExpectError(openRepoScopedDB(dotdot).status(), "db file out of boundary", "DBFile ..");
+  models::Repository sub = Internal("r");
+  sub.DBFile = "sub/x.db";
+  auto opened = openRepoScopedDB(sub);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  EXPECT_EQ(opened->db_path, home_ + "/r/x.db");
+  EXPECT_FALSE(Exists(home_ + "/r/sub"));
+}
+
+TEST_F(RepoRuntimeDBTest, OpenRefusesSpecialAndLinkedDatabaseFiles) {
+  testing::MakeDirs(home_ + "/r");
+  WriteFile(tree_ / "host.db", "not yours");
+  models::Repository repo = Internal("r");
+
+  repo.DBFile = "fifo.db";
+  ASSERT_EQ(mkfifo((home_ + "/r/fifo.db").c_str(), 0644), 0);
+  ExpectError(openRepoScopedDB(repo).status(), "repo db file is not a regular file", "fifo");
+
+  repo.DBFile = "link.db";
+  ASSERT_EQ(symlink((tree_ / "host.db").c_str(), (home_ + "/r/link.db").c_str()), 0);
+  ExpectError(openRepoScopedDB(repo).status(), "db file out of boundary", "link out");
+  EXPECT_EQ(testing::ReadFile(tree_ / "host.db"), "not yours");
+
+  repo.DBFile = "dangling.db";
+  ASSERT_EQ(symlink((tree_ / "made-by-link.db").c_str(), (home_ + "/r/dangling.db").c_str()), 0);
+  auto dangling = openRepoScopedDB(repo);
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.status().message().rfind("create repo db file failed: ", 0), 0u)
+      << dangling.status().message();
+  EXPECT_FALSE(Exists(tree_ / "made-by-link.db"));
+}
+
+TEST_F(RepoRuntimeDBTest, OpenReportsABrokenDatabaseFile) {
+  testing::MakeDirs(home_ + "/r");
+  WriteFile(home_ + "/r/repo.db", std::string(4096, 'g'));
+  auto got = openRepoScopedDB(Internal("r"));
+  ASSERT_FALSE(got.ok());
+  const std::string& m = got.status().message();
+  EXPECT_TRUE(m.rfind("migrate repo tables failed: ", 0) == 0 ||
+              m.rfind("open repo db failed: ", 0) == 0)
+      << m;
+}
+
+}  // namespace
+}  // namespace repository

@@ -1,0 +1,289 @@
+// The service killed in the middle of moving files between file systems,
+// then started again: no file may be lost, truncated or left without a
+// record (after an incremental re-index, as a user would run one), and no
+// temporary file may become a record. And a copy that fills its file system
+// must fail cleanly and leave nothing behind.
+//
+// The second file system is a tmpfs mounted by the test inside the home root;
+// where mounting is not allowed the tests are skipped.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "harness/repo_files.h"
+#include "harness/service.h"
+
+namespace {
+
+using testing_harness::ServiceProcess;
+using testing_harness::TempDir;
+
+// A tmpfs of `size` on `dir` for the life of the object.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, const std::string& size) : dir_(dir) {
+    testing_harness::MakeDirs(dir);
+    const std::string options = "size=" + size + ",mode=0755";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+nlohmann::json Items(const std::string& body) {
+  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_object() && parsed.contains("items")) return parsed["items"];
+  return parsed;
+}
+
+nlohmann::json List(ServiceProcess& svc, uint64_t repo_id) {
+  auto res = svc.Client()->Get("/repos/" + std::to_string(repo_id) + "/repoisos");
+  if (!res || res->status != 200) return nullptr;
+  return Items(res->body);
+}
+
+// Registers an internal repository of type "none" (every switch on) on
+// `root_path` below the home root; 0 on failure (reported).
+uint64_t CreateRepo(ServiceProcess& svc, const std::string& name, const std::string& root_path) {
+  auto res = svc.Client()->Post("/repos",
+                                nlohmann::json({{"name", name},
+                                                {"root_path", root_path},
+                                                {"is_internal", true},
+                                                {"repo_type", "none"}})
+                                    .dump(),
+                                "application/json");
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "create repo " << name << ": " << (res ? res->body : "no answer");
+    return 0;
+  }
+  return nlohmann::json::parse(res->body)["id"];
+}
+
+// Waits until the repository lists `count` records, all measured, in two
+// listings in a row.
+bool WaitForMeasured(ServiceProcess& svc, uint64_t repo_id, size_t count) {
+  nlohmann::json last;
+  return testing_harness::PollUntil(
+      [&] {
+        nlohmann::json now = List(svc, repo_id);
+        if (!now.is_array() || now.size() != count) return false;
+        for (const auto& r : now) {
+          if (r.value("md5", "") == "" || r.value("size_bytes", -1) < 0) return false;
+        }
+        const bool same = now == last;
+        last = now;
+        return same;
+      },
+      std::chrono::seconds(60));
+}
+
+// True once a hidden temporary copy appears below `root`.
+bool HasPartial(const std::string& root) {
+  for (const auto& [path, size] : testing_harness::ListISOFiles(root, true)) {
+    if (path.find(".partial") != std::string::npos) return true;
+  }
+  return false;
+}
+
+void RunIncremental(ServiceProcess& svc, uint64_t repo_id) {
+  auto res = svc.Client()->Post("/repos/" + std::to_string(repo_id) + "/normalize/incremental",
+                                "", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+}
+
+struct Prepared {
+  std::string rel;  // relative to the repository root
+  uint64_t size;
+  std::string md5;
+};
+
+// After the restart: every prepared file is whole in one of the roots at its
+// relative path, every ".iso" file in a root has a record in that root's
+// database, no record names a temporary file, and a record whose file is
+// gone is flagged missing.
+void CheckRepositories(const std::vector<Prepared>& files,
+                       const std::vector<std::string>& roots) {
+  for (const auto& f : files) {
+    int found = 0;
+    for (const auto& root : roots) {
+      const std::string path = root + "/" + f.rel;
+      if (!testing_harness::Exists(path)) continue;
+      ++found;
+      EXPECT_EQ(testing_harness::MD5OfFile(path), f.md5) << path << " is not the prepared file";
+    }
+    EXPECT_GE(found, 1) << f.rel << " was lost";
+  }
+  for (const auto& root : roots) {
+    const std::string db = root + "/repo.db";
+    if (!testing_harness::Exists(db)) continue;  // a merged source removed by its clean-up
+    std::set<std::string> recorded;
+    for (const auto& r : testing_harness::ReadRecords(db)) {
+      recorded.insert(r.path);
+      EXPECT_EQ(r.path.find(".partial"), std::string::npos) << "temporary file recorded: " << r.path;
+      if (!testing_harness::Exists(root + "/" + r.path)) {
+        EXPECT_TRUE(r.is_missing) << "record of a missing file not flagged: " << root << " " << r.path;
+      }
+    }
+    for (const auto& [path, size] : testing_harness::ListISOFiles(root)) {
+      EXPECT_TRUE(recorded.count(path)) << "file without record: " << root << "/" << path;
+    }
+  }
+}
+
+TEST(FaultBlackboxTest, KilledDuringCrossDeviceMove) {
+  TempDir tmp;
+  ServiceProcess svc(tmp.path());
+  TmpfsMount fast(svc.HomeRoot() + "/fast", "384m");
+  if (!fast.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fast.error();
+
+  const std::string src_root = svc.HomeRoot() + "/src";
+  const std::string rel = "images/big.iso";
+  testing_harness::WritePatternFile(src_root + "/" + rel, 192u << 20, 7);
+  const std::vector<Prepared> files = {
+      {rel, 192u << 20, testing_harness::MD5OfFile(src_root + "/" + rel)}};
+
+  svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
+  ASSERT_TRUE(svc.Running()) << svc.Stderr();
+  const uint64_t src = CreateRepo(svc, "src", "src");
+  const uint64_t dst = CreateRepo(svc, "fast", "fast");
+  ASSERT_TRUE(src && dst);
+  ASSERT_TRUE(WaitForMeasured(svc, src, 1)) << List(svc, src).dump();
+  const uint64_t iso_id = List(svc, src)[0]["id"];
+
+  std::thread mover([&] {
+    auto client = svc.Client();
+    client->set_read_timeout(120);
+    // The answer is lost when the service is killed; only the files count.
+    client->Post("/repos/" + std::to_string(src) + "/repoisos/" + std::to_string(iso_id) + "/move",
+                 nlohmann::json({{"target_repo_id", dst}}).dump(), "application/json");
+  });
+  const bool mid_copy = testing_harness::PollUntil([&] { return HasPartial(svc.HomeRoot() + "/fast"); },
+                                                   std::chrono::seconds(60));
+  svc.Kill(SIGKILL);
+  svc.Wait();
+  mover.join();
+  if (!mid_copy) std::cerr << "note: the move ended before the kill\n";
+
+  svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
+  ASSERT_TRUE(svc.Running()) << svc.Stderr();
+  RunIncremental(svc, src);
+  RunIncremental(svc, dst);
+  CheckRepositories(files, {src_root, svc.HomeRoot() + "/fast"});
+  if (HasPartial(svc.HomeRoot() + "/fast")) {
+    std::cerr << "note: the interrupted copy's temporary file stays on disk (not recorded)\n";
+  }
+}
+
+TEST(FaultBlackboxTest, KilledDuringMergeTransfer) {
+  TempDir tmp;
+  ServiceProcess svc(tmp.path());
+  TmpfsMount fast(svc.HomeRoot() + "/merged", "256m");
+  if (!fast.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fast.error();
+
+  const std::string src_root = svc.HomeRoot() + "/msrc";
+  std::vector<Prepared> files;
+  for (int i = 0; i < 24; ++i) {
+    const std::string rel = "d" + std::to_string(i % 3) + "/img" + std::to_string(i) + ".iso";
+    testing_harness::WritePatternFile(src_root + "/" + rel, (6u << 20) + i, 100 + i);
+    files.push_back({rel, (6u << 20) + i, testing_harness::MD5OfFile(src_root + "/" + rel)});
+  }
+
+  svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
+  ASSERT_TRUE(svc.Running()) << svc.Stderr();
+  const uint64_t src = CreateRepo(svc, "msrc", "msrc");
+  const uint64_t dst = CreateRepo(svc, "merged", "merged");
+  ASSERT_TRUE(src && dst);
+  ASSERT_TRUE(WaitForMeasured(svc, src, files.size())) << List(svc, src).dump();
+
+  auto client = svc.Client();
+  auto started = client->Post(
+      "/repos/merge-transfer",
+      nlohmann::json({{"source_repo_id", src}, {"target_repo_id", dst}}).dump(),
+      "application/json");
+  ASSERT_TRUE(started);
+  if (started->status == 404 && started->body == R"({"error":"not found"})") {
+    GTEST_SKIP() << "POST /repos/merge-transfer is not routed in this build";
+  }
+  ASSERT_EQ(started->status, 202) << started->body;
+  const std::string task = nlohmann::json::parse(started->body)["task_id"];
+
+  // Kill as soon as a poll shows progress (or after a bounded number of polls).
+  bool progressed = false;
+  nlohmann::json snap;
+  for (int poll = 0; poll < 5000 && !progressed; ++poll) {
+    auto res = client->Get("/repos/merge-transfer/tasks/" + task);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    snap = nlohmann::json::parse(res->body);
+    if (snap.value("processed", 0) > 0 || snap.value("status", "") != "running") progressed = true;
+  }
+  svc.Kill(SIGKILL);
+  svc.Wait();
+  std::cerr << "note: killed at status=" << snap.value("status", "") << " processed="
+            << snap.value("processed", 0) << " of " << snap.value("total", 0) << "\n";
+
+  svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
+  ASSERT_TRUE(svc.Running()) << svc.Stderr();
+  // The source's registry row is gone when the merge finished its clean-up.
+  auto repos = nlohmann::json::parse(svc.Client()->Get("/repos")->body);
+  for (const auto& r : repos) {
+    const uint64_t id = r["id"];
+    if (id == src || id == dst) RunIncremental(svc, id);
+  }
+  CheckRepositories(files, {src_root, svc.HomeRoot() + "/merged"});
+}
+
+TEST(FaultBlackboxTest, CopyIntoFullFileSystemFailsCleanly) {
+  TempDir tmp;
+  ServiceProcess svc(tmp.path());
+  TmpfsMount tiny(svc.HomeRoot() + "/tiny", "1m");
+  if (!tiny.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tiny.error();
+  testing_harness::WritePatternFile(svc.HomeRoot() + "/big4.iso", 4u << 20, 3);
+
+  svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
+  ASSERT_TRUE(svc.Running()) << svc.Stderr();
+  const uint64_t repo = CreateRepo(svc, "tiny", "tiny");
+  ASSERT_TRUE(repo);
+
+  auto res = svc.Client()->Post("/repos/" + std::to_string(repo) + "/repoisos",
+                                R"({"path":"big4.iso"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_GE(res->status, 400) << res->body;
+  nlohmann::json err = nlohmann::json::parse(res->body, nullptr, false);
+  ASSERT_TRUE(err.is_object()) << res->body;
+  EXPECT_NE(err.value("error", "").find("copy source file failed"), std::string::npos) << res->body;
+
+  // Nothing of the copy is left, and no record was made.
+  for (const auto& [path, size] : testing_harness::ListISOFiles(svc.HomeRoot() + "/tiny", true)) {
+    EXPECT_EQ(path.rfind("repo.db", 0), 0u) << "left behind: " << path << " (" << size << " bytes)";
+  }
+  nlohmann::json listed = List(svc, repo);
+  ASSERT_TRUE(listed.is_array());
+  EXPECT_TRUE(listed.empty()) << listed.dump();
+  EXPECT_EQ(testing_harness::MD5OfFile(svc.HomeRoot() + "/big4.iso").size(), 32u);
+  auto repos = svc.Client()->Get("/repos");
+  ASSERT_TRUE(repos);
+  EXPECT_EQ(repos->status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "harness/repo_files.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <cstring>
+#include <thread>
+
+namespace testing_harness {
+
+namespace fs = std::filesystem;
+
+void WritePatternFile(const std::string& path, uint64_t size, uint32_t seed) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::string block(1 << 16, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint64_t written = 0; written < size;) {
+    for (size_t i = 0; i < block.size(); i += 4) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      std::memcpy(&block[i], &x, 4);
+    }
+    const uint64_t n = std::min<uint64_t>(block.size(), size - written);
+    f.write(block.data(), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+std::string MD5OfFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+  std::string buf(1 << 16, '\0');
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(f.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::vector<StoredRecord> ReadRecords(const std::string& db_path) {
+  std::vector<StoredRecord> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << db_path << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT id, path, is_missing FROM repoisos ORDER BY id", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "query " << db_path << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    StoredRecord r;
+    r.id = sqlite3_column_int64(stmt, 0);
+    const unsigned char* p = sqlite3_column_text(stmt, 1);
+    r.path = p ? reinterpret_cast<const char*>(p) : "";
+    r.is_missing = sqlite3_column_int(stmt, 2) != 0;
+    out.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) ADD_FAILURE() << "step " << db_path << ": " << sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+std::map<std::string, uint64_t> ListISOFiles(const std::string& root, bool all) {
+  std::map<std::string, uint64_t> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string name = it->path().filename().string();
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool iso = lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".iso") == 0;
+    if (!iso && !all) continue;
+    out[fs::relative(it->path(), root).string()] = it->file_size(ec);
+  }
+  return out;
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace testing_harness
