@@ -65,7 +65,10 @@ base::StatusOr<std::string> normalizeRepoRootPath(std::string_view value, bool a
 base::StatusOr<std::string> normalizeBrowseRelativePath(std::string_view value) {
   std::string s = SlashesAndTrim(value);
   if (s == "/") return std::string();
-  return normalizeRepoRootPath(s, /*allow_empty=*/true);
+  base::StatusOr<std::string> rel = normalizeRepoRootPath(s, /*allow_empty=*/true);
+  // "//" or "//." clean to "/" too: still the storage root, which is "" here.
+  if (rel.ok() && *rel == "/") return std::string();
+  return rel;
 }
 
 base::StatusOr<std::string> normalizeExternalDeviceName(std::string_view value) {
