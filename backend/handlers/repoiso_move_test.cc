@@ -14,6 +14,7 @@
 
 #include "base/tracker.h"
 #include "handlers/handler_test_util.h"
+#include "handlers/testing/test_mounts.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "repository/testing/temp_tree.h"
@@ -28,31 +29,12 @@ using repository::testing::PermBits;
 using repository::testing::ReadFile;
 using repository::testing::WriteFile;
 
-// Mounts made by these tests stay in a mount namespace of the test process's
-// own. It is entered before any thread exists, so that the server's threads
-// and the background workers see the same mounts as the test.
-class PrivateMounts : public ::testing::Environment {
- public:
-  void SetUp() override {
-    available = unshare(CLONE_NEWNS) == 0 &&
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (!available) reason = std::strerror(errno);
-  }
-  static inline bool available = false;
-  static inline std::string reason;
-};
-const auto* const kPrivateMounts = ::testing::AddGlobalTestEnvironment(new PrivateMounts);
-
 class MoveTest : public testing::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
     testing::UseShippedRuleBooks();
     ServePost("/repos/:id/repoisos/:isoId/move", MoveSingleRepoISO);
-  }
-  void TearDown() override {
-    HandlerTest::TearDown();
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
   }
 
   // A repository that allows single moves, and one to move into.
@@ -84,46 +66,8 @@ class MoveTest : public testing::HandlerTest {
     EXPECT_TRUE(ListDir(RepoPath(dst, "a")).empty());
   }
 
-  // Mounts a tmpfs at `dir` (created); false, with a message, where the test
-  // cannot mount.
-  bool MountTmpfs(const std::string& dir, const std::string& options, std::string* why) {
-    MakeDirs(dir);
-    if (!PrivateMounts::available) {
-      *why = "no private mount namespace (" + PrivateMounts::reason + ")";
-      return false;
-    }
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      *why = std::string("cannot mount a tmpfs (") + std::strerror(errno) + ")";
-      return false;
-    }
-    mounts_.push_back(dir);
-    return true;
-  }
-
-  // Makes the folder `dir` refuse new files: read-only permission bits for
-  // an ordinary user, a read-only bind mount for root (who ignores the
-  // bits); false, with a message, where neither works.
-  bool MakeReadOnly(const std::string& dir, std::string* why) {
-    MakeDirs(dir);
-    if (geteuid() != 0) return chmod(dir.c_str(), 0555) == 0;
-    if (!PrivateMounts::available) {
-      *why = "no private mount namespace (" + PrivateMounts::reason + ")";
-      return false;
-    }
-    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      *why = std::string("cannot bind-mount (") + std::strerror(errno) + ")";
-      return false;
-    }
-    mounts_.push_back(dir);
-    if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-      *why = std::string("cannot remount read-only (") + std::strerror(errno) + ")";
-      return false;
-    }
-    return true;
-  }
-
- private:
-  std::vector<std::string> mounts_;
+ protected:
+  testing::TestMounts mounts_;
 };
 
 TEST_F(MoveTest, MovesRecordAndFileKeepingThePath) {
@@ -293,7 +237,7 @@ TEST_F(MoveTest, FailedFileMoveRemovesTheTargetRecord) {
     const models::Repository dst = Target(false, "dst-" + side);
     const models::RepoISO rec = AddFileRecord(src, "a/x.iso", "image");
     std::string why;
-    if (!MakeReadOnly(RepoPath(source_side ? src : dst, "a"), &why)) {
+    if (!mounts_.MakeReadOnly(RepoPath(source_side ? src : dst, "a"), &why)) {
       GTEST_SKIP() << "cannot make a read-only folder here: " << why;
     }
     const testing::HttpReply r = Move(src, rec.ID, dst.ID);
@@ -328,7 +272,7 @@ TEST_F(MoveTest, TargetThatNormalizesStartsThePipeline) {
 // The target root on a file system of its own: the file is copied across.
 TEST_F(MoveTest, AcrossFileSystems) {
   std::string why;
-  if (!MountTmpfs(base::Join({home(), "dst"}), "size=1m,mode=0755", &why)) {
+  if (!mounts_.MountTmpfs(base::Join({home(), "dst"}), "size=1m,mode=0755", &why)) {
     GTEST_SKIP() << why << ": the cross-device move is not exercised";
   }
   const models::Repository src = Source();
