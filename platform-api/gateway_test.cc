@@ -22,6 +22,7 @@
 #include "platform-api/call.h"
 #include "platform-api/testing/test_gateway.h"
 #include "platform-api/testing/test_pki.h"
+#include "platform-api/testing/test_platform.h"
 #include "settings/settings.h"
 
 namespace platform_api {
@@ -40,43 +41,8 @@ constexpr auto kSafetyBound = std::chrono::seconds(60);
 constexpr auto kFailingDialBound = std::chrono::milliseconds(500);
 
 // A platform root in a temporary directory with the certificates of one run.
-class GatewayTest : public ::testing::Test {
+class GatewayTest : public testing::GatewayPlatformTest {
  protected:
-  static void SetUpTestSuite() {
-    char dir[] = "/tmp/gateway-pki-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    pki_dir_ = new std::string(dir);
-    pki_ = new TestPKI();
-    const std::string failure = testing::MakeTestPKI(*pki_dir_, pki_);
-    ASSERT_EQ(failure, "");
-  }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    if (pki_dir_ != nullptr) fs::remove_all(*pki_dir_, ec);
-    delete pki_dir_;
-    delete pki_;
-    pki_dir_ = nullptr;
-    pki_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(pki_, nullptr);
-    char dir[] = "/tmp/gateway-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    fs::create_directories(root_ + "/kvbapp/run/certs");
-    fs::create_directories(root_ + "/kvbapp/run/sys");
-    settings::Settings s;
-    s.platform_root = root_;
-    settings::OverrideForTesting(s);
-    unsetenv(kGatewayAddressEnv);
-  }
-  void TearDown() override {
-    unsetenv(kGatewayAddressEnv);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   // Writes the concatenation of `parts` to `path`; nullopt leaves it missing.
   static void Place(const std::string& path,
                     const std::optional<std::vector<std::string TestPKI::*>>& parts) {
@@ -98,13 +64,8 @@ class GatewayTest : public ::testing::Test {
         services, /*catch_all=*/true);
   }
 
-  static std::string* pki_dir_;
-  static TestPKI* pki_;
-  std::string root_;
 };
 
-std::string* GatewayTest::pki_dir_ = nullptr;
-TestPKI* GatewayTest::pki_ = nullptr;
 
 // A unix socket that takes one connection and drops it: it stands where the
 // gateway will be, so a test can tell that the dial has tried and failed once.

@@ -23,6 +23,7 @@
 #include "common/users.grpc.pb.h"
 #include "platform-api/testing/test_gateway.h"
 #include "platform-api/testing/test_pki.h"
+#include "platform-api/testing/test_platform.h"
 #include "settings/settings.h"
 #include "web/test_server.h"
 
@@ -214,41 +215,8 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-class UserInfoTest : public ::testing::Test {
+class UserInfoTest : public platform_api::testing::GatewayPlatformTest {
  protected:
-  static void SetUpTestSuite() {
-    char dir[] = "/tmp/userinfo-pki-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    pki_dir_ = new std::string(dir);
-    pki_ = new TestPKI();
-    ASSERT_EQ(platform_api::testing::MakeTestPKI(*pki_dir_, pki_), "");
-  }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    if (pki_dir_ != nullptr) fs::remove_all(*pki_dir_, ec);
-    delete pki_dir_;
-    delete pki_;
-    pki_dir_ = nullptr;
-    pki_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(pki_, nullptr);
-    char dir[] = "/tmp/userinfo-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    settings::Settings s;
-    s.platform_root = root_;
-    settings::OverrideForTesting(s);
-    unsetenv("KVBAPP_API_GATEWAY_ADDRESS");
-    fs::create_directories(root_ + "/kvbapp/run/certs");
-    fs::create_directories(root_ + "/kvbapp/run/sys");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   void PlaceCertificates() {
     const settings::Settings& s = settings::Get();
     fs::copy_file(pki_->ca_crt, s.CAPath());
@@ -262,13 +230,8 @@ class UserInfoTest : public ::testing::Test {
                                          std::vector<grpc::Service*>{users});
   }
 
-  static std::string* pki_dir_;
-  static TestPKI* pki_;
-  std::string root_;
 };
 
-std::string* UserInfoTest::pki_dir_ = nullptr;
-TestPKI* UserInfoTest::pki_ = nullptr;
 
 std::string Expand(std::string text, const std::string& root) {
   const std::string marker = "{root}";
