@@ -59,11 +59,7 @@ std::optional<RecordIDs> recordIDsOrAnswer(web::Context& ctx) {
 std::optional<models::Repository> loadRepoOrAnswer(web::Context& ctx, const std::string& id) {
   base::StatusOr<models::Repository> repo = loadRepositoryByIDText(id);
   if (!repo.ok()) {
-    if (repo.status().IsNotFound()) {
-      ctx.JSONError(404, "repo not found");
-    } else {
-      ctx.JSONError(500, "query repo failed: " + repo.status().message());
-    }
+    answerLookupFailure(ctx, repo.status(), "repo not found", "query repo failed: ");
     return std::nullopt;
   }
   return std::move(repo).value();
@@ -81,11 +77,8 @@ std::optional<models::RepoISO> loadRecordOrAnswer(web::Context& ctx, orm::Conn& 
   }
   base::StatusOr<models::RepoISO> record = repo_db.FindByKey<models::RepoISO>(*key);
   if (!record.ok()) {
-    if (record.status().IsNotFound()) {
-      ctx.JSONError(404, "repo iso record not found");
-    } else {
-      ctx.JSONError(500, "query repo iso failed: " + record.status().message());
-    }
+    answerLookupFailure(ctx, record.status(), "repo iso record not found",
+                        "query repo iso failed: ");
     return std::nullopt;
   }
   return std::move(record).value();

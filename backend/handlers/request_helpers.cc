@@ -5,7 +5,9 @@
 namespace handlers {
 
 std::string trimSpace(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   size_t b = 0, e = s.size();
   while (b < e && is_space(s[b])) ++b;
   while (e > b && is_space(s[e - 1])) --e;
@@ -32,6 +34,15 @@ base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_te
   return db->FindByKey<models::Repository>(*id);
 }
 
+void answerLookupFailure(web::Context& ctx, const base::Status& status,
+                         std::string_view not_found_text, std::string_view failure_prefix) {
+  if (status.IsNotFound()) {
+    ctx.JSONError(404, not_found_text);
+  } else {
+    ctx.JSONError(500, std::string(failure_prefix) + status.message());
+  }
+}
+
 std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
                                                          std::string_view param) {
   const std::string id = trimSpace(ctx.Param(param));
@@ -41,11 +52,7 @@ std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
   }
   auto repo = loadRepositoryByIDText(id);
   if (!repo.ok()) {
-    if (repo.status().IsNotFound()) {
-      ctx.JSONError(404, "repo not found");
-    } else {
-      ctx.JSONError(500, "db query failed: " + repo.status().message());
-    }
+    answerLookupFailure(ctx, repo.status(), "repo not found", "db query failed: ");
     return std::nullopt;
   }
   return std::move(repo).value();

@@ -32,6 +32,11 @@ std::optional<uint64_t> parseUnsignedID(std::string_view text);
 // unsigned decimal key finds no row (kNotFound), as does an absent row.
 base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_text);
 
+// Answers a lookup that failed: 404 `not_found_text` when nothing was found,
+// else 500 `failure_prefix` and the cause.
+void answerLookupFailure(web::Context& ctx, const base::Status& status,
+                         std::string_view not_found_text, std::string_view failure_prefix);
+
 // ctx.Param(param) trimmed; empty: 400 "missing id". No row: 404 "repo not
 // found". Another failure: 500 "db query failed: " and the cause.
 std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,

@@ -37,8 +37,12 @@ TEST(FlagsTest, ParsesLikeTheFlagPackage) {
     for (const auto& a : c.args) joined += a + " ";
     ParseResult r = ParseCommandLine(c.args, def);
     EXPECT_EQ(r.outcome, c.outcome) << joined;
-    if (c.outcome == ParseOutcome::kOk) EXPECT_EQ(r.options.db_path, c.db) << joined;
-    if (!c.message.empty()) EXPECT_EQ(r.output.rfind(c.message, 0), 0u) << joined << r.output;
+    if (c.outcome == ParseOutcome::kOk) {
+      EXPECT_EQ(r.options.db_path, c.db) << joined;
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.output.rfind(c.message, 0), 0u) << joined << r.output;
+    }
     if (c.outcome != ParseOutcome::kOk) {
       EXPECT_NE(r.output.find("-db string\n    \tPath to the SQLite database file (default \"" + def +
                               "\")"),
