@@ -119,12 +119,11 @@ std::optional<Target> PlaceOrAnswer(web::Context& ctx, const std::string& root,
   return Target{std::move(copied).value(), true};
 }
 
-// Placement steps 6 to 8 under the catalogue lock; answers its failures.
+// Placement steps 6 to 8 (the caller holds the catalogue lock); answers its failures.
 std::optional<models::RepoISO> InsertOrAnswer(web::Context& ctx,
                                               const repository::RepoScopedDB& scoped,
                                               const std::string& target, const std::string& rel,
                                               const PlacementTexts& texts) {
-  std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(scoped.db_path);
   auto existing = scoped.db->First<models::RepoISO>("path = ?", {rel}, "id ASC");
   if (existing.ok()) {
     if (texts.open_flow) {
@@ -202,6 +201,10 @@ std::optional<PlacedRepoISO> placeRepoISOOrAnswer(web::Context& ctx, uint64_t re
     return std::nullopt;
   }
 
+  // The catalogue lock spans the copy and the insert: a re-index scanning
+  // between the two would record the copy, which a 409 of this request would
+  // then remove from under that record.
+  std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(scoped.db_path);
   std::optional<Target> target = PlaceOrAnswer(ctx, scoped.root, source.abs, checked->resolved);
   if (!target) return std::nullopt;
   OwnCopy own_copy;
