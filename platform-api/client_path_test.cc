@@ -41,6 +41,11 @@ class PathRecorder {
     if (server_ != nullptr) thread_ = std::thread([this] { Serve(); });
   }
   ~PathRecorder() {
+    {
+      // A call must not be requested once shutdown has begun.
+      std::lock_guard<std::mutex> lock(request_mu_);
+      stopping_ = true;
+    }
     if (server_ != nullptr) server_->Shutdown();
     cq_->Shutdown();
     if (thread_.joinable()) thread_.join();
@@ -59,7 +64,11 @@ class PathRecorder {
     for (;;) {
       grpc::GenericServerContext ctx;
       grpc::GenericServerAsyncReaderWriter stream(&ctx);
-      service_.RequestCall(&ctx, &stream, cq_.get(), cq_.get(), this);
+      {
+        std::lock_guard<std::mutex> lock(request_mu_);
+        if (stopping_) break;
+        service_.RequestCall(&ctx, &stream, cq_.get(), cq_.get(), this);
+      }
       if (!cq_->Next(&tag, &ok) || !ok) break;  // the server is shutting down
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -76,6 +85,8 @@ class PathRecorder {
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   std::unique_ptr<grpc::Server> server_;
   std::thread thread_;
+  std::mutex request_mu_;
+  bool stopping_ = false;
   std::mutex mu_;
   std::vector<std::string> paths_;
 };
