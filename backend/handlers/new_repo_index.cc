@@ -39,7 +39,6 @@ void IndexNewRepository(const models::Repository& repo) {
     if (!scanned.ok()) {
       base::Log("CreateRepoAutoNormalize: scan failed repo=" + RepoIDText(repo) +
                 " root=" + base::Quote(scoped.root) + " error=" + scanned.status().message());
-      scoped.db->Close();
       return;
     }
     records = std::move(scanned).value();
@@ -47,7 +46,6 @@ void IndexNewRepository(const models::Repository& repo) {
     if (!rebuilt.ok()) {
       base::Log("CreateRepoAutoNormalize: rebuild index failed repo=" + RepoIDText(repo) +
                 " db=" + base::Quote(scoped.db_path) + " error=" + rebuilt.message());
-      scoped.db->Close();
       return;
     }
   }

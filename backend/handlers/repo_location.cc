@@ -127,11 +127,6 @@ bool InternalFlag(const std::string& query_value, bool stored) {
 base::Status CheckNewLocation(orm::Conn& main_db, const models::Repository& candidate) {
   base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(candidate);
   if (!scoped.ok()) return scoped.status().Wrap("open repo db failed");
-  struct CloseOnReturn {
-    orm::DB& db;
-    ~CloseOnReturn() { db.Close(); }
-  } close_on_return{*scoped->db};
-
   const std::string ensure_stage = "ensure repo_info failed for db=" + scoped->db_path;
   base::StatusOr<orm::Tx> tx = scoped->db->Begin();
   if (!tx.ok()) return tx.status().Wrap(ensure_stage);

@@ -20,6 +20,7 @@
 #include "orm/tx.h"
 #include "repository/file_errors.h"
 #include "repository/make_dirs.h"
+#include "repository/repo_db_cache.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
 #include "repository/safe_file.h"
@@ -407,8 +408,10 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
   base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(source_repo);
   if (!scoped.ok()) return scoped.status();
   base::StatusOr<int64_t> remaining = scoped->db->Count<models::RepoISO>();
-  // The handle is not needed any more, and its file may be removed below.
-  scoped->db->Close();
+  // The handle is not needed any more, and its file may be removed below:
+  // nothing keeps it open past its other users.
+  repository::forgetCachedRepoDB(scoped->db_path);
+  scoped->db.reset();
   if (!remaining.ok()) return remaining.status();
   result->SourceRemaining = *remaining;
   if (*remaining > 0) {

@@ -29,6 +29,11 @@ void DB::Close() {
   for (sqlite3* h : idle) CloseConnection(h);
 }
 
+bool DB::closed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
 base::StatusOr<sqlite3*> DB::Acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);

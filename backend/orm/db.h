@@ -37,6 +37,9 @@ class DB : public Conn, public std::enable_shared_from_this<DB> {
 
   const std::string& path() const { return path_; }
 
+  // Whether Close has run.
+  bool closed();
+
   // Starts a write transaction (BEGIN IMMEDIATE), waiting up to the busy
   // time-out for other writers.
   base::StatusOr<Tx> Begin(Loc loc = Loc::current());

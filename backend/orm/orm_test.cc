@@ -477,5 +477,37 @@ TEST_F(OrmTest, ClosedHandleRefusesWork) {
   EXPECT_FALSE(db_->Begin().ok());
 }
 
+TEST_F(OrmTest, KeptStatementsStayCorrectAcrossSchemaChangesAndManyTexts) {
+  MustInsert("a");
+  MustInsert("b");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*db_->Count<Widget>(), 2);
+
+  // Another connection changes the schema under the kept statements.
+  auto other = DB::Open(path_);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE((*other)->Exec("ALTER TABLE widgets ADD COLUMN extra TEXT DEFAULT 'x'").ok());
+  other->reset();
+  EXPECT_EQ(*db_->Count<Widget>(), 2);
+  EXPECT_EQ(*db_->QueryText("SELECT extra FROM widgets WHERE name = ?", {std::string("a")}), "x");
+
+  // More distinct texts than a connection keeps, each still answering its own.
+  for (int i = 0; i < 200; ++i) {
+    auto got = db_->QueryInt64("SELECT " + std::to_string(i) + " + count(*) FROM widgets");
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(*got, i + 2);
+  }
+  // A text of two statements is still refused, and refused again.
+  for (int i = 0; i < 2; ++i) {
+    base::Status st = db_->Exec("SELECT 1; SELECT 2").status();
+    EXPECT_TRUE(st.Is(base::ErrorKind::kInvalid)) << st.message();
+  }
+  // A failed run leaves its statement ready for the next one.
+  EXPECT_FALSE(db_->Exec("INSERT INTO widgets (id, name) VALUES (?, ?)",
+                         {int64_t{1}, std::string("dup")}).ok());
+  EXPECT_TRUE(db_->Exec("INSERT INTO widgets (id, name) VALUES (?, ?)",
+                        {int64_t{100}, std::string("c")}).ok());
+  EXPECT_EQ(*db_->Count<Widget>(), 3);
+}
+
 }  // namespace
 }  // namespace orm

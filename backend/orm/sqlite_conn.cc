@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "base/format.h"
 #include "base/log.h"
 
@@ -58,9 +60,18 @@ bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n;") == std::string_view::npos;
 }
 
+// Process-wide library settings, applied before the library's first use.
+// Memory statistics off: with them on, every allocation of every connection
+// takes one global mutex, and concurrent requests queue on it.
+void ConfigureLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 base::StatusOr<sqlite3*> OpenConnection(const std::string& path) {
+  ConfigureLibraryOnce();
   sqlite3* handle = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &handle,
@@ -85,19 +96,69 @@ base::StatusOr<sqlite3*> OpenConnection(const std::string& path) {
   return handle;
 }
 
-void CloseConnection(sqlite3* handle) { sqlite3_close_v2(handle); }
+void CloseConnection(sqlite3* handle) {
+  // Kept statements go first: a connection closes only once all of its
+  // statements are finalized.
+  while (sqlite3_stmt* stmt = sqlite3_next_stmt(handle, nullptr)) sqlite3_finalize(stmt);
+  sqlite3_close_v2(handle);
+}
+
+namespace {
+
+// Statements stay prepared on their connection after use, so that the same
+// text run again (most of the service's queries are a handful of texts)
+// skips the parser. Long texts, such as batch inserts whose placeholder
+// count varies, are not kept; beyond the bound the oldest idle one goes.
+constexpr int kMaxKeptStatements = 48;
+constexpr size_t kMaxKeptSQLBytes = 2048;
+
+// An idle prepared statement of `handle` with the text `sql`, or nullptr.
+// Evicts the oldest idle statement when the connection keeps too many.
+sqlite3_stmt* TakeKeptStatement(sqlite3* handle, std::string_view sql) {
+  int kept = 0;
+  sqlite3_stmt* oldest_idle = nullptr;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(handle, nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(handle, stmt)) {
+    ++kept;
+    if (sqlite3_stmt_busy(stmt)) continue;
+    const char* text = sqlite3_sql(stmt);
+    if (text != nullptr && sql == text) return stmt;
+    oldest_idle = stmt;  // newest statements come first
+  }
+  if (kept >= kMaxKeptStatements && oldest_idle != nullptr) sqlite3_finalize(oldest_idle);
+  return nullptr;
+}
+
+// Hands a statement back after one run: kept ones are reset for the next
+// run (releasing any read lock), others are finalized.
+struct StatementReturn {
+  sqlite3_stmt* stmt = nullptr;
+  bool keep = false;
+  ~StatementReturn() {
+    if (stmt == nullptr) return;
+    if (keep) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    } else {
+      sqlite3_finalize(stmt);
+    }
+  }
+};
+
+}  // namespace
 
 base::Status RunStatement(sqlite3* handle, std::string_view sql, const Args& args, Rows* out) {
-  sqlite3_stmt* stmt = nullptr;
+  const bool keepable = sql.size() <= kMaxKeptSQLBytes;
+  sqlite3_stmt* stmt = keepable ? TakeKeptStatement(handle, sql) : nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) !=
-      SQLITE_OK) {
+  if (stmt == nullptr &&
+      sqlite3_prepare_v3(handle, sql.data(), static_cast<int>(sql.size()),
+                         keepable ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail) != SQLITE_OK) {
     return ErrorOf(handle);
   }
-  struct Finalizer {
-    sqlite3_stmt* stmt;
-    ~Finalizer() { sqlite3_finalize(stmt); }
-  } finalizer{stmt};
+  // Kept only when prepared from the whole text, so that a later lookup by
+  // text finds exactly this statement (a found one was, by its text).
+  StatementReturn returned{stmt, keepable && (tail == nullptr || tail == sql.data() + sql.size())};
   if (stmt == nullptr) return base::InvalidError("empty statement");
   if (tail != nullptr && !IsBlank(std::string_view(tail, sql.data() + sql.size() - tail))) {
     return base::InvalidError("multiple statements in one call");

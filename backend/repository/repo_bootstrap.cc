@@ -59,11 +59,17 @@ base::Status DetectRepositoryBindingConflict(orm::Conn& main_db, const models::R
   return base::Status::Ok();
 }
 
+namespace {
+
+bool CacheMatches(const models::Repository& repo, const models::RepoInfo& info) {
+  return repo.RepoUUID == info.RepoUUID && repo.Name == info.Name && repo.Basic == info.Basic;
+}
+
+}  // namespace
+
 base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::Repository& repo,
                                              const models::RepoInfo& info) {
-  if (repo.RepoUUID == info.RepoUUID && repo.Name == info.Name && repo.Basic == info.Basic) {
-    return base::Status::Ok();
-  }
+  if (CacheMatches(repo, info)) return base::Status::Ok();
   // Only the three cached columns are written, so a concurrent change of the
   // row's other columns (a new location, say) is not overwritten by this copy.
   const orm::Assignments cached = {
@@ -81,7 +87,9 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
   return base::Status::Ok();
 }
 
-base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo) {
+base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo,
+                                       bool* cache_updated) {
+  if (cache_updated != nullptr) *cache_updated = false;
   ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
   const std::string& db_path = ensured.scoped.db_path;
 
@@ -96,6 +104,7 @@ base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Reposit
   }
   base::Status synced = SyncRepositoryCacheFromRepoInfo(main_db, repo, ensured.info);
   if (!synced.ok()) return synced.Wrap("sync repository cache failed");
+  if (cache_updated != nullptr) *cache_updated = !CacheMatches(repo, ensured.info);
 
   base::Log(
       base::StrFormat("BootstrapSingleRepository: synced repo id=%llu name=%s repoUUID=%s "
@@ -140,11 +149,14 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
   MetadataCacheRefresh out;
   for (const models::Repository& repo : repos) {
     if (trimSpace(repo.RootPath).empty()) continue;
-    base::Status st = BootstrapSingleRepository(main_db, repo);
+    bool cache_updated = false;
+    base::Status st = BootstrapSingleRepository(main_db, repo, &cache_updated);
     if (!st.ok()) {
       out.errors.push_back(RowError(repo, st));
       continue;
     }
+    // The row as listed is the row as stored unless the sync wrote it.
+    if (!cache_updated) continue;
     base::StatusOr<models::Repository> reloaded = main_db.FindByKey<models::Repository>(repo.ID);
     if (!reloaded.ok()) {
       out.errors.push_back(

@@ -47,8 +47,10 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
 // db=<path>: ...", the binding conflict unchanged (logged as
 // "BootstrapSingleRepository: binding conflict ..."; the registry row is left
 // as it was), "sync repository cache failed: ...". The repository handle is
-// closed before returning.
-base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo);
+// released before returning. `cache_updated`, when given, tells whether the
+// registry row was written.
+base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo,
+                                       bool* cache_updated = nullptr);
 
 // Start-up: bootstraps every registry row in id order. A failing row is
 // logged ("BootstrapRepositories: repo id=%d name=%q failed: %v") and the
@@ -69,8 +71,8 @@ struct MetadataCacheRefresh {
 };
 
 // For a listing: bootstraps every row of `repos` whose root path is not blank
-// (others are skipped), reads each bootstrapped row again and counts those
-// whose cached fields changed. Logs nothing of its own.
+// (others are skipped), reads each row whose cache the sync wrote again and
+// counts those whose cached fields changed. Logs nothing of its own.
 MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos);
 

@@ -15,6 +15,7 @@
 #include "models/repoiso.h"
 #include "repository/file_errors.h"
 #include "repository/make_dirs.h"
+#include "repository/repo_db_cache.h"
 #include "repository/repo_path.h"
 #include "repository/safe_file.h"
 #include "repository/trim_space.h"
@@ -143,7 +144,10 @@ base::StatusOr<RepoScopedDB> openRepoScopedDB(const models::Repository& repo) {
   RETURN_IF_ERROR(makeDirAll(dir).Wrap("prepare repo db directory failed"));
 
   struct stat st;
-  if (stat(paths.db_path.c_str(), &st) != 0) {
+  if (lstat(paths.db_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A regular file named directly in its directory, not a link: in its
+    // directory as it stands.
+  } else if (stat(paths.db_path.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) {
       return pathError("stat", paths.db_path, err).Wrap("stat repo db file failed");
@@ -154,12 +158,14 @@ base::StatusOr<RepoScopedDB> openRepoScopedDB(const models::Repository& repo) {
     if (fd < 0) {
       return pathError("open", paths.db_path, errno).Wrap("create repo db file failed");
     }
+    const bool stated = fstat(fd, &st) == 0;
     if (close(fd) != 0) {
       return pathError("close", paths.db_path, errno).Wrap("close repo db file failed");
     }
+    if (!stated) st = {};  // identifies no file: the handle is not kept
   } else {
-    // An existing file must be a regular file that, links resolved, stays in
-    // its directory: SQLite writes to it and to journals beside it.
+    // Anything else at the name must be a link to a regular file that stays
+    // in the directory: SQLite writes to it and to journals beside it.
     auto checked = checkRegularFileWithinRoot(dir, paths.db_path);
     if (!checked.ok()) {
       if (isOutOfRoot(checked.status())) return base::InvalidError("db file out of boundary");
@@ -168,6 +174,10 @@ base::StatusOr<RepoScopedDB> openRepoScopedDB(const models::Repository& repo) {
       }
       return checked.status().Wrap("stat repo db file failed");
     }
+  }
+  // Still the file that a kept handle was opened on: no open, no migration.
+  if (std::shared_ptr<orm::DB> cached = findCachedRepoDB(paths.db_path, st)) {
+    return RepoScopedDB{std::move(cached), std::move(paths.root), std::move(paths.db_path)};
   }
 
   auto opened = orm::DB::Open(paths.db_path);
@@ -179,6 +189,9 @@ base::StatusOr<RepoScopedDB> openRepoScopedDB(const models::Repository& repo) {
     db->Close();
     return migrated.Wrap("migrate repo tables failed");
   }
+  // Handles on external devices are not kept: an open descriptor would keep
+  // the device busy when it is to be unmounted.
+  if ((repo.Basic || repo.IsInternal) && st.st_ino != 0) cacheRepoDB(paths.db_path, st, db);
   return RepoScopedDB{std::move(db), std::move(paths.root), std::move(paths.db_path)};
 }
 

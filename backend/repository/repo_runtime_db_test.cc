@@ -274,5 +274,60 @@ TEST_F(RepoRuntimeDBTest, OpenReportsABrokenDatabaseFile) {
       << m;
 }
 
+TEST_F(RepoRuntimeDBTest, KeptHandlesFollowTheFileAtThePath) {
+  testing::MakeDirs(home_ + "/r");
+  const models::Repository repo = Internal("r");
+  models::RepoISO iso;
+  iso.Path = "a.iso";
+  std::shared_ptr<orm::DB> first;
+  {
+    auto opened = openRepoScopedDB(repo);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    ASSERT_TRUE(opened->db->Insert(iso).ok());
+    first = opened->db;
+  }
+  auto again = openRepoScopedDB(repo);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->db, first) << "an unchanged file keeps its handle";
+
+  // Removed and made anew at the same path: the new, empty file is opened,
+  // never the removed one that the kept handle still holds.
+  ASSERT_EQ(unlink((home_ + "/r/repo.db").c_str()), 0);
+  auto fresh = openRepoScopedDB(repo);
+  ASSERT_TRUE(fresh.ok()) << fresh.status().message();
+  EXPECT_NE(fresh->db, first);
+  EXPECT_EQ(*fresh->db->Count<models::RepoISO>(), 0);
+
+  // Another database renamed over the path is the one opened next.
+  testing::MakeDirs(home_ + "/other");
+  {
+    auto other = openRepoScopedDB(Internal("other"));
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->db->Insert(iso).ok());
+    iso.ID = 0;
+    ASSERT_TRUE(other->db->Insert(iso).ok());
+  }
+  ASSERT_EQ(rename((home_ + "/other/repo.db").c_str(), (home_ + "/r/repo.db").c_str()), 0);
+  auto renamed = openRepoScopedDB(repo);
+  ASSERT_TRUE(renamed.ok()) << renamed.status().message();
+  EXPECT_EQ(*renamed->db->Count<models::RepoISO>(), 2);
+
+  // A handle closed by a user is not handed out again.
+  renamed->db->Close();
+  auto reopened = openRepoScopedDB(repo);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(*reopened->db->Count<models::RepoISO>(), 2);
+}
+
+TEST_F(RepoRuntimeDBTest, ExternalHandlesAreNotKept) {
+  testing::MakeDirs(media_ + "/usb1/r");
+  const models::Repository repo = External("usb1", "r");
+  auto first = openRepoScopedDB(repo);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  std::weak_ptr<orm::DB> watched = first->db;
+  first = base::InternalError("dropped");
+  EXPECT_TRUE(watched.expired()) << "nothing holds a device's database once its user is done";
+}
+
 }  // namespace
 }  // namespace repository

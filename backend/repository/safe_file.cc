@@ -1,9 +1,12 @@
 #include "repository/safe_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -15,8 +18,31 @@
 namespace repository {
 namespace {
 
+// The resolved name of an existing path through the kernel's own record of
+// an open descriptor: three system calls, where realpath(3) reads every
+// element of a long path one at a time. Empty when that is not available
+// (no /proc, a name that no longer resolves); the caller then asks realpath.
+std::string ResolvedByDescriptor(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return {};
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link, buf, sizeof(buf));
+  ::close(fd);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof(buf)) || buf[0] != '/') return {};
+  std::string out(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (out.size() >= kDeleted.size() &&
+      out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    return {};
+  }
+  return out;
+}
+
 base::StatusOr<std::string> RealPath(std::string_view path) {
   std::string p(path);
+  if (std::string fast = ResolvedByDescriptor(p); !fast.empty()) return fast;
   char* resolved = realpath(p.c_str(), nullptr);
   if (resolved == nullptr) {
     const int err = errno;
@@ -103,6 +129,8 @@ base::StatusOr<std::string> checkTargetWithinRoot(std::string_view storage_root,
 
 base::StatusOr<bool> isResolvedPathWithinRoot(std::string_view root, std::string_view path) {
   ASSIGN_OR_RETURN(std::string resolved_root, RealPath(root));
+  // The root itself (an existing one, as just resolved) lies within itself.
+  if (base::Clean(std::string(root)) == base::Clean(std::string(path))) return true;
   ASSIGN_OR_RETURN(std::string resolved, RealPath(path));
   return isPathWithinRoot(resolved_root, resolved);
 }
