@@ -142,11 +142,9 @@ class BadInputBlackboxTest : public ::testing::Test {
 
   // Server errors that client input provokes, by the endpoints' own rules
   // (their later steps answer 500): a root through a link out of the home
-  // root, a root path holding a NUL byte, a browse folder that does not
-  // exist.
+  // root, a browse folder that does not exist.
   static constexpr const char* kKnown5xx[] = {
       "prepare repo root failed: repo root out of boundary",
-      "inspect existing repo db failed",
       "unable to read directory",
       "无法读取目录",
   };
@@ -260,6 +258,12 @@ TEST_F(BadInputBlackboxTest, HostileBodiesAndPathsGetClientErrors) {
       AnswerBelow500OrKnown({"GET", "/files?dir=" + Escape(p), ""});
     }
   }
+  // A NUL byte in a folder name is refused as it stands.
+  const std::string nul_js = JsonString(std::string("a\0b", 3));
+  Expect4xx({"POST", "/repos", "{\"name\":\"x\",\"root_path\":" + nul_js + ",\"repo_type\":\"none\"}"});
+  Expect4xx({"PUT", "/repos/1/path", "{\"root_path\":" + nul_js + "}"});
+  Expect4xx({"GET", "/repos/1/path/options?dir=a%00b", ""});
+  Expect4xx({"GET", "/files?dir=a%00b", ""});
   for (const auto& p : HostilePaths(outside_.path())) {
     const std::string js = JsonString(p);
     for (const Request& r : std::vector<Request>{
@@ -325,9 +329,6 @@ TEST_F(BadInputBlackboxTest, HostileBodiesAndPathsGetClientErrors) {
 //     boundary" (should be 400);
 //   * POST /repos with an external_device_name that names no device: 500
 //     "prepare repo root failed: external device not found" (should be 404);
-//   * POST /repos with a root_path holding a NUL byte ("a\u0000b"): the
-//     text reaches the file system calls, which stop at the NUL; 500 "inspect
-//     existing repo db failed: ..." (should be 400, refused as a path);
 //   * GET /files?dir= and GET /repos/:id/path/options?dir= of a folder that
 //     does not exist: 500 "无法读取目录" / "unable to read directory" (should
 //     be 404).
@@ -337,7 +338,6 @@ TEST_F(BadInputBlackboxTest, DISABLED_ClientInputThatGetsServerErrors) {
   Expect4xx({"POST", "/repos", R"({"name":"x","root_path":"..%2f..%2fx","repo_type":"none"})"});
   Expect4xx({"POST", "/repos",
              R"({"name":"x","root_path":"/","is_internal":false,"external_device_name":"nodev"})"});
-  Expect4xx({"POST", "/repos", R"({"name":"x","root_path":"a\u0000b","repo_type":"none"})"});
   Expect4xx({"GET", "/files?dir=no-such-folder", ""});
   Expect4xx({"GET", "/repos/1/path/options?dir=no-such-folder", ""});
 }

@@ -20,6 +20,12 @@ std::string SlashesAndTrim(std::string_view value) {
   return trimSpace(s);
 }
 
+// A NUL byte ends a name at the system calls, which would then act on a
+// shorter path than the one checked here.
+bool HasNUL(std::string_view value) { return value.find('\0') != std::string_view::npos; }
+
+base::Status NULRefused() { return base::InvalidError("NUL byte is not allowed"); }
+
 bool IsTraversal(std::string_view cleaned) {
   return cleaned == ".." || cleaned.substr(0, 3) == "../";
 }
@@ -37,6 +43,7 @@ base::StatusOr<std::string> absolutePath(std::string_view path) {
 }
 
 bool isPathWithinRoot(std::string_view root, std::string_view target) {
+  if (HasNUL(root) || HasNUL(target)) return false;
   auto abs_root = absolutePath(root);
   auto abs_target = absolutePath(target);
   if (!abs_root.ok() || !abs_target.ok()) return false;
@@ -48,6 +55,7 @@ bool isPathWithinRoot(std::string_view root, std::string_view target) {
 }
 
 base::StatusOr<std::string> normalizeRepoRootPath(std::string_view value, bool allow_empty) {
+  if (HasNUL(value)) return NULRefused();
   std::string s = SlashesAndTrim(value);
   if (s == "/") return std::string("/");
   if (!s.empty()) {
@@ -72,6 +80,7 @@ base::StatusOr<std::string> normalizeBrowseRelativePath(std::string_view value) 
 }
 
 base::StatusOr<std::string> normalizeExternalDeviceName(std::string_view value) {
+  if (HasNUL(value)) return NULRefused();
   std::string s = SlashesAndTrim(value);
   if (s.empty()) return base::InvalidError("external_device_name required");
   if (s.find('/') != std::string::npos) return base::InvalidError("path separator is not allowed");

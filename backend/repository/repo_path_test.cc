@@ -27,6 +27,7 @@ void ExpectResult(const base::StatusOr<std::string>& got, const Want& want, cons
 }
 
 constexpr char kTraversal[] = "path traversal is not allowed";
+constexpr char kNUL[] = "NUL byte is not allowed";
 constexpr char kRootRequired[] = "root_path required, use '/' for storage root";
 
 TEST(NormalizeRepoRootPath, Table) {
@@ -54,6 +55,7 @@ TEST(NormalizeRepoRootPath, Table) {
       {"..data", false, {"..data", ""}},
       {"a//b/./c", false, {"a/b/c", ""}},
       {"\t/ \u00a0", false, {"/", ""}},  // Unicode blanks are trimmed too
+      {std::string("a\0b", 3), false, {"", kNUL}},
   };
   for (const Case& c : cases) {
     ExpectResult(normalizeRepoRootPath(c.in, c.allow_empty), c.want, c.in);
@@ -71,6 +73,7 @@ TEST(NormalizeBrowseRelativePath, Table) {
       {"../x", {"", kTraversal}},
       {"a/../..", {"", kTraversal}},
       {"a/..", {"", ""}},
+      {std::string("x\0/../..", 8), {"", kNUL}},
   };
   for (const auto& [in, want] : cases) ExpectResult(normalizeBrowseRelativePath(in), want, in);
 }
@@ -89,6 +92,7 @@ TEST(NormalizeExternalDeviceName, Table) {
       {"RemoteFS", {"", "device is not selectable"}},
       {"remotefs", {"remotefs", ""}},
       {"..data", {"..data", ""}},
+      {std::string("usb\0", 4), {"", kNUL}},
   };
   for (const auto& [in, want] : cases) ExpectResult(normalizeExternalDeviceName(in), want, in);
 }
@@ -112,6 +116,9 @@ TEST(IsPathWithinRoot, Table) {
       // Relative paths count from the working directory on both sides.
       {"x", "x/y", true},
       {"x", "/definitely/elsewhere", false},
+      // A NUL would cut the name short at the system calls.
+      {"/a", std::string("/a/b\0/../../etc", 15), false},
+      {std::string("/a\0", 3), "/a", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isPathWithinRoot(c.root, c.target), c.want) << c.root << " " << c.target;
