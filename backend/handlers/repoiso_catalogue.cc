@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -122,36 +123,79 @@ base::StatusOr<RecordFile> examineRecordFile(const std::string& storage_root,
 // Rows read per statement by the listing.
 constexpr int kListingChunkRows = 2048;
 
-// Writes every record of the catalogue, highest id first, as a JSON array
-// into *out; gives the number of records. The rows are read in chunks of
-// descending ids, so that a large catalogue never sits in memory as rows and
-// records at once: only the reply text grows. Rows added while the listing
-// runs have higher ids than the first chunk and are not listed; a row deleted
-// meanwhile is listed when its chunk was read before the deletion.
-base::StatusOr<int64_t> writeCatalogueJSON(orm::Conn& repo_db, std::string* out) {
-  ASSIGN_OR_RETURN(int64_t count, repo_db.Count<models::RepoISO>());
-  // Records run to about 350 bytes; pages reserved beyond the text are never
-  // touched.
-  out->reserve(2 + static_cast<size_t>(count > 0 ? count : 0) * 512);
-  const std::string order = "id DESC LIMIT " + std::to_string(kListingChunkRows);
-  out->push_back('[');
-  int64_t total = 0;
-  std::optional<uint64_t> below;
-  while (true) {
-    base::StatusOr<std::vector<models::RepoISO>> chunk =
-        below ? repo_db.Find<models::RepoISO>("id < ?", {orm::ToValue(*below)}, order)
-              : repo_db.Find<models::RepoISO>("", {}, order);
-    if (!chunk.ok()) return chunk.status();
-    for (const models::RepoISO& record : *chunk) {
-      if (total++ != 0) out->push_back(',');
-      appendRecordJSON(record, out);
+// The catalogue as a JSON array, highest id first, written piece by piece:
+// each piece is the JSON of the rows of one statement of kListingChunkRows
+// rows with descending ids, each row decoded into one reused record and
+// written at once (no list of rows or records is built), so a large
+// catalogue never sits in memory whole. No statement stays open between
+// pieces, so a slow client holds no lock on the database.
+//
+// Every record is listed at most once and in descending id order, since each
+// statement starts below the last id listed. The listing is not one
+// snapshot: a record added while it runs gets a higher id than any before it
+// (the key is AUTOINCREMENT) and is not listed; a record deleted meanwhile is
+// listed when its piece was read before the deletion; a record changed
+// meanwhile is listed as its piece read it. A record present throughout is
+// listed exactly once.
+class CatalogueListing {
+ public:
+  CatalogueListing(repository::RepoScopedDB scoped, std::string id)
+      : scoped_(std::move(scoped)), id_(std::move(id)) {}
+
+  // Appends the next piece to *out; true while more follows (see
+  // web::Context::BodyPieces). The last piece logs the listing's success.
+  base::StatusOr<bool> Next(std::string* out) {
+    if (!opened_) {
+      out->push_back('[');
+      opened_ = true;
     }
-    if (chunk->size() < static_cast<size_t>(kListingChunkRows)) break;
-    below = chunk->back().ID;
+    static const std::string order = "id DESC LIMIT " + std::to_string(kListingChunkRows);
+    int rows = 0;
+    uint64_t last_id = 0;
+    auto write = [&](const models::RepoISO& record) {
+      if (total_++ != 0) out->push_back(',');
+      appendRecordJSON(record, out);
+      last_id = record.ID;
+      ++rows;
+      return base::Status::Ok();
+    };
+    base::Status st = below_ ? scoped_.db->ForEach<models::RepoISO>(
+                                   "id < ?", {orm::ToValue(*below_)}, order, write)
+                             : scoped_.db->ForEach<models::RepoISO>("", {}, order, write);
+    if (!st.ok()) {
+      // Once the reply has started there is nobody to answer: the line is
+      // all that tells why the body was cut.
+      if (handed_off_) LogFailure(st);
+      return st;
+    }
+    if (rows == kListingChunkRows) {
+      below_ = last_id;
+      return true;
+    }
+    out->push_back(']');
+    base::Log(base::StrFormat("GetRepoISOs: success id=%s root=%s db=%s total=%lld", id_.c_str(),
+                              base::Quote(scoped_.root).c_str(),
+                              base::Quote(scoped_.db_path).c_str(),
+                              static_cast<long long>(total_)));
+    return false;
   }
-  out->push_back(']');
-  return total;
-}
+
+  void LogFailure(const base::Status& st) const {
+    base::Log(base::StrFormat("GetRepoISOs: query repoisos failed id=%s db=%s error=%s",
+                              id_.c_str(), scoped_.db_path.c_str(), st.message().c_str()));
+  }
+
+  // From here on the pieces are produced after the handler has returned.
+  void HandOff() { handed_off_ = true; }
+
+ private:
+  const repository::RepoScopedDB scoped_;
+  const std::string id_;
+  bool opened_ = false;
+  bool handed_off_ = false;
+  int64_t total_ = 0;
+  std::optional<uint64_t> below_;
+};
 
 }  // namespace
 
@@ -180,17 +224,14 @@ void GetRepoISOs(web::Context& ctx) {
     return ctx.JSONError(400, "prepare repo db failed: " + scoped.status().message());
   }
 
-  std::string body;
-  base::StatusOr<int64_t> total = writeCatalogueJSON(*scoped->db, &body);
-  if (!total.ok()) {
-    base::Log(base::StrFormat("GetRepoISOs: query repoisos failed id=%s db=%s error=%s", id.c_str(),
-                              scoped->db_path.c_str(), total.status().message().c_str()));
-    return ctx.JSONError(500, "query repoisos failed: " + total.status().message());
+  auto listing = std::make_shared<CatalogueListing>(std::move(*scoped), id);
+  base::Status st = ctx.Stream(200, "application/json; charset=utf-8",
+                               [listing](std::string* out) { return listing->Next(out); });
+  if (!st.ok()) {
+    listing->LogFailure(st);
+    return ctx.JSONError(500, "query repoisos failed: " + st.message());
   }
-  base::Log(base::StrFormat("GetRepoISOs: success id=%s root=%s db=%s total=%lld", id.c_str(),
-                            base::Quote(scoped->root).c_str(), base::Quote(scoped->db_path).c_str(),
-                            static_cast<long long>(*total)));
-  ctx.Data(200, "application/json; charset=utf-8", std::move(body));
+  listing->HandOff();
 }
 
 void DownloadRepoISO(web::Context& ctx) {

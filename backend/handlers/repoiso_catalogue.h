@@ -14,6 +14,9 @@ namespace handlers {
 // "prepare repo db failed: <cause>"; a failed query 500 "query repoisos
 // failed: <cause>". Success: 200 with every RepoISO record, highest id
 // first ([] when there is none). Logs its start, each failure and success.
+// A catalogue longer than one read goes out in chunks while it is read (see
+// web::Context::Stream), so it never sits in memory whole; a read that fails
+// after the reply has started is logged and cuts the reply.
 void GetRepoISOs(web::Context& ctx);
 
 // GET /repos/:id/repoisos/:isoId/download. Serves the record's file as an

@@ -226,6 +226,56 @@ TEST_F(RepoISOCatalogueTest, ListsLongCataloguesWhole) {
   }
 }
 
+// A catalogue longer than one statement's rows goes out in chunks while it
+// is read, byte for byte the text of the whole list written at once; a Range
+// header slices nothing and HEAD announces the whole length.
+TEST_F(RepoISOCatalogueTest, LongCatalogueStreamsTheSameBytes) {
+  repository::RepoScopedDB scoped = Open(lib_);
+  const std::vector<std::string> names = {
+      "plain", "中文 <b>", "quote\" back\\", "ctl \x01", std::string("bad \xff utf8"), "a&b",
+  };
+  std::vector<models::RepoISO> batch(5000);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i].FileName = names[i % names.size()] + std::to_string(i) + ".iso";
+    batch[i].Path = "dir/" + batch[i].FileName;
+    batch[i].MD5 = i % 3 == 0 ? "" : "d41d8cd98f00b204e9800998ecf8427e";
+    batch[i].IsMissing = i % 2 == 0;
+    batch[i].SizeBytes = static_cast<int64_t>(i) * 4096;
+    batch[i].Tags = names[(i + 1) % names.size()];
+  }
+  ASSERT_TRUE(scoped.db->InsertBatch(batch).ok());
+  auto stored = scoped.db->Find<models::RepoISO>("", {}, "id DESC");
+  ASSERT_TRUE(stored.ok());
+  const std::string want = json::Serialize(json::ToJsonList(*stored));
+
+  for (const char* range : {"", "bytes=0-99", "bytes=-10"}) {
+    SCOPED_TRACE(range);
+    httplib::Headers headers;
+    if (*range != '\0') headers.emplace("Range", range);
+    Reply list;
+    const std::string log =
+        base::testing::CaptureFd(2, [&] { list = Get("/repos/1/repoisos", headers); });
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(list.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(list.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(list.Header("Content-Range"), "");
+    EXPECT_TRUE(list.raw == want) << "reply of " << list.raw.size() << " bytes, want "
+                                  << want.size();
+    const std::vector<std::string> lines = base::testing::SplitLines(log);
+    ASSERT_EQ(lines.size(), 2u) << log;
+    EXPECT_TRUE(lines[1].ends_with("GetRepoISOs: success id=1 root=\"" + scoped.root + "\" db=\"" +
+                                   scoped.db_path + "\" total=5000"))
+        << lines[1];
+  }
+
+  httplib::Client client("127.0.0.1", server_.port());
+  auto head = client.Head("/repos/1/repoisos");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(head->body, "");
+}
+
 TEST_F(RepoISOCatalogueTest, ListingAnswersAndLogsItsFailures) {
   // Names no repository root that exists.
   models::Repository gone = platform_.AddInternalRepo("gone", "Gone", "", /*create_dir=*/false);

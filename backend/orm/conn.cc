@@ -21,6 +21,21 @@ base::StatusOr<Rows> Conn::Run(std::string_view sql, const Args& args, Loc loc, 
   return rows;
 }
 
+base::Status Conn::ForEachRow(std::string_view sql, const Args& args, const RowFn& fn, Loc loc) {
+  const auto start = std::chrono::steady_clock::now();
+  StepOutcome outcome;
+  base::Status st = WithHandle([&](sqlite3* h) {
+    outcome = StepStatement(h, sql, args, fn);
+    return outcome.status;
+  });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // A read the callback ended is no failed statement; its time, the
+  // callback's included, still counts for the slow-statement line.
+  LogStatement(loc, outcome.stopped_by_fn ? base::Status::Ok() : st, elapsed, outcome.rows, sql,
+               args);
+  return st;
+}
+
 base::StatusOr<int64_t> Conn::Exec(std::string_view sql, const Args& args, Loc loc) {
   ASSIGN_OR_RETURN(Rows rows, Run(sql, args, loc, /*want_row=*/false));
   return rows.rows_affected;
@@ -169,8 +184,8 @@ base::StatusOr<std::vector<int64_t>> Conn::InsertRows(const TableSchema& schema,
   return keys;
 }
 
-base::StatusOr<Rows> Conn::Select(const TableSchema& schema, std::string_view where,
-                                  const Args& args, std::string_view order, bool first, Loc loc) {
+std::string Conn::SelectSQL(const TableSchema& schema, std::string_view where,
+                            std::string_view order, bool first) {
   std::string sql = "SELECT * FROM " + QuoteIdent(schema.table);
   if (!where.empty()) sql += " WHERE " + std::string(where);
   if (!order.empty()) {
@@ -180,7 +195,12 @@ base::StatusOr<Rows> Conn::Select(const TableSchema& schema, std::string_view wh
            QuoteIdent(schema.columns[schema.primary_key].column);
   }
   if (first) sql += " LIMIT 1";
-  return Run(sql, args, loc, /*want_row=*/first);
+  return sql;
+}
+
+base::StatusOr<Rows> Conn::Select(const TableSchema& schema, std::string_view where,
+                                  const Args& args, std::string_view order, bool first, Loc loc) {
+  return Run(SelectSQL(schema, where, order, first), args, loc, /*want_row=*/first);
 }
 
 base::StatusOr<int64_t> Conn::UpdateRows(const TableSchema& schema, std::string_view where,

@@ -21,7 +21,9 @@
 #include "base/status.h"
 #include "base/time.h"
 #include "orm/record_codec.h"
+#include "orm/row_view.h"
 #include "orm/schema.h"
+#include "orm/step_statement.h"
 #include "orm/value.h"
 
 struct sqlite3;
@@ -68,6 +70,17 @@ class Conn {
   base::StatusOr<std::vector<R>> Find(std::string_view where = "", const Args& args = {},
                                       std::string_view order = "", Loc loc = Loc::current());
 
+  // As Find, without building the list: each matching row is read into a
+  // record and `fn` (callable as base::Status(const R&)) is called with it as
+  // the statement steps. The record passed is reused for the next row: copy
+  // what must outlive the call. An error from `fn` stops the read and is
+  // returned as it is. The statement holds its connection and SQLite's read
+  // lock until it ends, so `fn` should be quick and must not write through
+  // the same DB (the write would wait on this read).
+  template <typename R, typename Fn>
+  base::Status ForEach(std::string_view where, const Args& args, std::string_view order, Fn&& fn,
+                       Loc loc = Loc::current());
+
   // The number of rows matching `where` ("" counts all).
   template <typename R>
   base::StatusOr<int64_t> Count(std::string_view where = "", const Args& args = {},
@@ -106,6 +119,12 @@ class Conn {
                                Loc loc = Loc::current());
   // One statement with its result rows.
   base::StatusOr<Rows> Query(std::string_view sql, const Args& args = {}, Loc loc = Loc::current());
+  // One query, its rows handed to `fn` one at a time as the statement steps
+  // (see orm/row_view.h; a view lasts for its call only). An error from `fn`
+  // stops the statement and is returned as it is. Same locking note as
+  // ForEach.
+  base::Status ForEachRow(std::string_view sql, const Args& args, const RowFn& fn,
+                          Loc loc = Loc::current());
   // The first column of the first row (NULL reads as 0 / ""); kNotFound
   // "record not found" when there is no row.
   base::StatusOr<int64_t> QueryInt64(std::string_view sql, const Args& args = {},
@@ -134,6 +153,8 @@ class Conn {
                                                   Loc loc);
   base::StatusOr<Rows> Select(const TableSchema& schema, std::string_view where, const Args& args,
                               std::string_view order, bool first, Loc loc);
+  static std::string SelectSQL(const TableSchema& schema, std::string_view where,
+                               std::string_view order, bool first);
   base::StatusOr<int64_t> UpdateRows(const TableSchema& schema, std::string_view where,
                                      const Args& args, const Assignments& sets, Loc loc);
   base::StatusOr<int64_t> UpdateWholeRow(const TableSchema& schema,
@@ -198,6 +219,28 @@ base::StatusOr<std::vector<R>> Conn::Find(std::string_view where, const Args& ar
   out.reserve(rows.rows.size());
   for (const std::vector<Value>& row : rows.rows) out.push_back(RecordFromRow<R>(map, row));
   return out;
+}
+
+template <typename R, typename Fn>
+base::Status Conn::ForEach(std::string_view where, const Args& args, std::string_view order,
+                           Fn&& fn, Loc loc) {
+  const std::string sql = SelectSQL(SchemaOf<R>(), where, order, /*first=*/false);
+  std::vector<int> map;
+  R record{};
+  return ForEachRow(
+      sql, args,
+      [&](const RowView& row) -> base::Status {
+        if (map.empty()) map = MapColumns<R>(ColumnNames(row));
+        // Fields without a column are never written: they keep the value of
+        // a fresh record for every row, as Find leaves them.
+        for (size_t i = 0; i < R::Fields().size(); ++i) {
+          if (map[i] < 0) continue;
+          std::visit([&](auto member) { ReadColumn(row, map[i], &(record.*member)); },
+                     R::Fields()[i].member);
+        }
+        return fn(static_cast<const R&>(record));
+      },
+      loc);
 }
 
 template <typename R>

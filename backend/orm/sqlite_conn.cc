@@ -129,25 +129,20 @@ sqlite3_stmt* TakeKeptStatement(sqlite3* handle, std::string_view sql) {
   return nullptr;
 }
 
-// Hands a statement back after one run: kept ones are reset for the next
-// run (releasing any read lock), others are finalized.
-struct StatementReturn {
-  sqlite3_stmt* stmt = nullptr;
-  bool keep = false;
-  ~StatementReturn() {
-    if (stmt == nullptr) return;
-    if (keep) {
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
-    } else {
-      sqlite3_finalize(stmt);
-    }
-  }
-};
-
 }  // namespace
 
-base::Status RunStatement(sqlite3* handle, std::string_view sql, const Args& args, Rows* out) {
+BoundStatement::~BoundStatement() {
+  if (stmt_ == nullptr) return;
+  if (keep_) {
+    // Reset for the next run, releasing any read lock it holds.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+base::Status BoundStatement::Prepare(sqlite3* handle, std::string_view sql, const Args& args) {
   const bool keepable = sql.size() <= kMaxKeptSQLBytes;
   sqlite3_stmt* stmt = keepable ? TakeKeptStatement(handle, sql) : nullptr;
   const char* tail = nullptr;
@@ -158,7 +153,8 @@ base::Status RunStatement(sqlite3* handle, std::string_view sql, const Args& arg
   }
   // Kept only when prepared from the whole text, so that a later lookup by
   // text finds exactly this statement (a found one was, by its text).
-  StatementReturn returned{stmt, keepable && (tail == nullptr || tail == sql.data() + sql.size())};
+  stmt_ = stmt;
+  keep_ = keepable && (tail == nullptr || tail == sql.data() + sql.size());
   if (stmt == nullptr) return base::InvalidError("empty statement");
   if (tail != nullptr && !IsBlank(std::string_view(tail, sql.data() + sql.size() - tail))) {
     return base::InvalidError("multiple statements in one call");
@@ -171,6 +167,13 @@ base::Status RunStatement(sqlite3* handle, std::string_view sql, const Args& arg
   for (size_t i = 0; i < args.size(); ++i) {
     if (BindValue(stmt, static_cast<int>(i) + 1, args[i]) != SQLITE_OK) return ErrorOf(handle);
   }
+  return base::Status::Ok();
+}
+
+base::Status RunStatement(sqlite3* handle, std::string_view sql, const Args& args, Rows* out) {
+  BoundStatement bound;
+  RETURN_IF_ERROR(bound.Prepare(handle, sql, args));
+  sqlite3_stmt* stmt = bound.get();
   const int ncols = sqlite3_column_count(stmt);
   out->columns.clear();
   for (int i = 0; i < ncols; ++i) out->columns.emplace_back(sqlite3_column_name(stmt, i));

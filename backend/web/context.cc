@@ -210,6 +210,8 @@ void Context::AddHeader(std::string_view name, std::string_view value) {
 void Context::Data(int status, std::string_view content_type, std::string body) {
   res_.status = status;
   res_.content_provider_ = nullptr;
+  res_.content_provider_resource_releaser_ = nullptr;
+  res_.is_chunked_content_provider_ = false;
   res_.content_length_ = 0;
   res_.body = std::move(body);
   EraseHeader(res_.headers, "Content-Length");

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/status.h"
 #include "json/json.h"
 
 namespace web {
@@ -98,6 +100,24 @@ class Context {
   // Only a status line and headers, no body.
   void Status(int status);
   void Data(int status, std::string_view content_type, std::string body);
+  // Produces the next piece of a streamed body: appends it to *out (empty at
+  // each call) and gives true while more follows, false with the last piece.
+  using BodyPieces = std::function<base::StatusOr<bool>(std::string* out)>;
+  // A body produced piece by piece while it is sent, for replies too long to
+  // build whole in memory. The first piece is produced during this call:
+  // when that fails, nothing is answered and the error is returned, so the
+  // handler still picks its error reply. When the first piece is also the
+  // last, and for HEAD (every piece produced here), the body is answered
+  // whole as Data does, with its Content-Length. Otherwise the reply goes out
+  // with chunked transfer encoding and the later pieces are produced after
+  // the handler has returned, on the same thread, as the client takes them:
+  // `next` must own or share everything it uses. A later piece that fails, or
+  // a client that goes away, ends the reply where it stands: the connection
+  // is closed without the closing chunk, so the client sees a cut-off body,
+  // and `next` is not called again. `next` is destroyed when the reply is
+  // done or replaced by a later reply call. Like every reply of this layer
+  // the body is never sliced by a Range request.
+  base::Status Stream(int status, std::string_view content_type, BodyPieces next);
   // Location header and, for GET and HEAD, a short HTML body naming it.
   void Redirect(int status, std::string_view location);
   // Serves a file as the HTTP layer's standard file response: 200 with the
