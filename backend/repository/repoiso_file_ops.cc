@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "base/format.h"
 #include "base/path.h"
+#include "repository/durable_copy.h"
 #include "repository/file_errors.h"
 #include "repository/make_dirs.h"
 #include "repository/repo_path.h"
@@ -71,11 +71,16 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// Best-effort flush of a folder, so a rename into it survives a crash before
-// the source of a cross-device move is removed.
-void SyncDir(const std::string& dir) {
+// Flushes a folder, so that a name just renamed into it survives a crash:
+// before an add records the copy, before a cross-device move removes its
+// source. A folder that cannot be opened for it, or a file system that does
+// not flush folders (EINVAL), is left as it is; a flush that fails is an
+// error, since the new name may then be lost.
+base::Status SyncDir(const std::string& dir) {
   Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) fsync(fd.get());
+  if (!fd.valid()) return base::Status::Ok();
+  if (fsync(fd.get()) != 0 && errno != EINVAL) return pathError("sync", dir, errno);
+  return base::Status::Ok();
 }
 
 std::string RandomHex() {
@@ -109,20 +114,6 @@ base::StatusOr<std::string> CopyToTemporary(const std::string& source, const std
     if (!copied.Is(base::ErrorKind::kConflict)) return copied;
   }
   return base::ConflictError("unable to allocate temporary copy beside " + base::Join({dir, name}));
-}
-
-// Writes all of `data` to `fd`; 0 or errno.
-int WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 // Claims a free name for `wished` by renaming `from` into it without
@@ -159,7 +150,10 @@ base::StatusOr<std::string> PlaceCopy(const std::string& source, const std::stri
     unlink(temp.c_str());
     return placed.status();
   }
-  SyncDir(dir);
+  if (base::Status synced = SyncDir(dir); !synced.ok()) {
+    unlink(placed->c_str());  // not known to be on disk: the caller keeps its source
+    return synced;
+  }
   return placed;
 }
 
@@ -230,19 +224,9 @@ base::Status copyRepoISOFileWithMode(const std::string& source, const std::strin
   // The creation mask may have cleared bits; the copy carries the source's.
   if (fchmod(out.get(), perm) != 0) return fail(pathError("chmod", target, errno));
 
-  std::vector<char> buffer(1 << 20);
-  while (true) {
-    const ssize_t n = read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("read", source, errno));
-    }
-    if (n == 0) break;
-    if (const int err = WriteAll(out.get(), buffer.data(), static_cast<size_t>(n)); err != 0) {
-      return fail(pathError("write", target, err));
-    }
+  if (auto copied = copyFileDataDurably(in.get(), out.get(), source, target); !copied.ok()) {
+    return fail(copied.status());
   }
-  if (fsync(out.get()) != 0) return fail(pathError("sync", target, errno));
   if (const int err = out.Reset(); err != 0) {
     unlink(target.c_str());
     return pathError("close", target, err);

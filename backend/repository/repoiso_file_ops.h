@@ -56,16 +56,19 @@ base::Status moveRepoISOFileWithFallback(const std::string& source, const std::s
 
 // Copies the regular file `source` to the new file `target`, created
 // exclusively (kConflict when the name exists; it is never truncated), with
-// exactly the nine permission bits of the source, flushed to disk. A source
-// that is not a regular file is kInvalid "not a regular file". On a failure
-// after the target was created, the target is removed.
+// exactly the nine permission bits of the source, flushed to disk before it
+// returns ok (the bytes are copied as repository/durable_copy.h does). A
+// source that is not a regular file is kInvalid "not a regular file". On a
+// failure after the target was created, the target is removed.
 base::Status copyRepoISOFileWithMode(const std::string& source, const std::string& target);
 
 // Copies `source` into the free name for `wished_target` (as
 // findRepoISOAvailableTargetPath), never replacing a file: the copy is written
 // to a temporary name beside the target, flushed, then renamed into the free
 // name without replacing, taking the next free name when that one was taken
-// meanwhile. The target's folder must exist. Gives the final absolute path.
+// meanwhile, and the folder is flushed (when that flush fails, the copy is
+// removed and the error returned). The target's folder must exist. Gives the
+// final absolute path.
 base::StatusOr<std::string> copyRepoISOFileToAvailableTarget(const std::string& source,
                                                              const std::string& wished_target);
 
