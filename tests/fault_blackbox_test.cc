@@ -189,8 +189,13 @@ TEST(FaultBlackboxTest, KilledDuringCrossDeviceMove) {
   RunIncremental(svc, src);
   RunIncremental(svc, dst);
   CheckRepositories(files, {src_root, svc.HomeRoot() + "/fast"});
-  if (HasPartial(svc.HomeRoot() + "/fast")) {
-    std::cerr << "note: the interrupted copy's temporary file stays on disk (not recorded)\n";
+  // The interrupted copy's temporary is swept away after the restart.
+  EXPECT_TRUE(testing_harness::PollUntil([&] { return !HasPartial(svc.HomeRoot() + "/fast"); },
+                                         std::chrono::seconds(30)))
+      << "the interrupted copy's temporary file stays on disk";
+  if (mid_copy) {
+    EXPECT_NE(svc.Stderr().find("SweepCopyTemporaries: removed stale temporary path="),
+              std::string::npos);
   }
 }
 

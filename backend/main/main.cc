@@ -15,6 +15,7 @@
 #include "normalization/rulebook_provider.h"
 #include "platform-api/registration.h"
 #include "repository/basic_repository.h"
+#include "repository/copy_temporary.h"
 #include "repository/repo_binding_audit.h"
 #include "repository/repo_bootstrap.h"
 #include "settings/settings.h"
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   RunStep("启动仓库绑定审计失败: ", repository::AuditRepositoryBindingsFromEnv(db));
   RunStep("启动仓库元信息同步失败: ", repository::BootstrapRepositories(*db));
   RunStep("自动清理重复ISO记录失败: ", handlers::DeleteDuplicateISOs());
+  // Temporaries of copies that a killed run left behind, swept while serving.
+  repository::StartStaleCopyTemporarySweep(db);
 
   web::Server server;
   server.router().SetFallback(main_cli::NoRoute);

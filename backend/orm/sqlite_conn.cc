@@ -73,9 +73,13 @@ void ConfigureLibraryOnce() {
 base::StatusOr<sqlite3*> OpenConnection(const std::string& path) {
   ConfigureLibraryOnce();
   sqlite3* handle = nullptr;
+  // No per-connection mutex: a connection is only ever used by the one
+  // thread that holds it (the pool hands it out whole; a transaction
+  // serialises its users), and the mutex would be taken for every column
+  // read of every row.
   int rc =
       sqlite3_open_v2(path.c_str(), &handle,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Status st = handle ? ErrorOf(handle) : base::DatabaseError(sqlite3_errstr(rc));
     sqlite3_close_v2(handle);

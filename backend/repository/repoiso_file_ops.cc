@@ -1,7 +1,7 @@
 #include "repository/repoiso_file_ops.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "base/format.h"
 #include "base/path.h"
+#include "repository/copy_temporary.h"
 #include "repository/durable_copy.h"
 #include "repository/file_errors.h"
 #include "repository/make_dirs.h"
@@ -83,33 +85,22 @@ base::Status SyncDir(const std::string& dir) {
   return base::Status::Ok();
 }
 
-std::string RandomHex() {
-  uint8_t bytes[8];
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    const ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  std::string out;
-  char buf[3];
-  for (size_t i = 0; i < sizeof(bytes); ++i) {
-    std::snprintf(buf, sizeof(buf), "%02x", i < got ? bytes[i] : static_cast<uint8_t>(rand()));
-    out += buf;
-  }
-  return out;
-}
+// A copy under a hidden temporary name, registered as in use (see
+// repository/copy_temporary.h) until this goes.
+struct TemporaryCopy {
+  std::string path;
+  std::unique_ptr<CopyTemporaryInUse> in_use;
+};
 
-// Copies `source` to a new hidden name in `dir`; gives that name. Nothing is
-// left behind on failure.
-base::StatusOr<std::string> CopyToTemporary(const std::string& source, const std::string& dir,
-                                            const std::string& name) {
+// Copies `source` to a new hidden name in `dir`. Nothing is left behind on
+// failure.
+base::StatusOr<TemporaryCopy> CopyToTemporary(const std::string& source, const std::string& dir,
+                                              const std::string& name) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string temp = base::Join({dir, "." + name + ".partial-" + RandomHex()});
-    base::Status copied = copyRepoISOFileWithMode(source, temp);
+    TemporaryCopy temp;
+    temp.path = newCopyTemporaryPath(dir, name);
+    temp.in_use = std::make_unique<CopyTemporaryInUse>(temp.path);
+    base::Status copied = copyRepoISOFileWithMode(source, temp.path);
     if (copied.ok()) return temp;
     if (!copied.Is(base::ErrorKind::kConflict)) return copied;
   }
@@ -139,15 +130,15 @@ base::StatusOr<std::string> ClaimFreeName(const std::string& from, const std::st
 base::StatusOr<std::string> PlaceCopy(const std::string& source, const std::string& wished,
                                       bool next_free) {
   const std::string dir = base::Dir(wished);
-  ASSIGN_OR_RETURN(std::string temp, CopyToTemporary(source, dir, base::Base(wished)));
+  ASSIGN_OR_RETURN(TemporaryCopy temp, CopyToTemporary(source, dir, base::Base(wished)));
   base::StatusOr<std::string> placed = wished;
   if (next_free) {
-    placed = ClaimFreeName(temp, wished, nullptr);
-  } else if (const int err = RenameNoReplace(temp, wished); err != 0) {
+    placed = ClaimFreeName(temp.path, wished, nullptr);
+  } else if (const int err = RenameNoReplace(temp.path, wished); err != 0) {
     placed = linkError("rename", source, wished, err);
   }
   if (!placed.ok()) {
-    unlink(temp.c_str());
+    unlink(temp.path.c_str());
     return placed.status();
   }
   if (base::Status synced = SyncDir(dir); !synced.ok()) {
@@ -221,6 +212,9 @@ base::Status copyRepoISOFileWithMode(const std::string& source, const std::strin
     unlink(target.c_str());
     return status;
   };
+  // Held while the bytes are written: the clean-up of temporaries left by a
+  // killed process passes over a file whose writer still lives.
+  (void)flock(out.get(), LOCK_EX | LOCK_NB);
   // The creation mask may have cleared bits; the copy carries the source's.
   if (fchmod(out.get(), perm) != 0) return fail(pathError("chmod", target, errno));
 

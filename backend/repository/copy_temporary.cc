@@ -1,0 +1,206 @@
+#include "repository/copy_temporary.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/tracker.h"
+#include "models/repository.h"
+#include "repository/file_errors.h"
+#include "repository/repo_path.h"
+#include "repository/repo_runtime_db.h"
+
+namespace repository {
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".partial-";
+constexpr size_t kRandomHexDigits = 16;
+
+std::string RandomHex() {
+  uint8_t bytes[kRandomHexDigits / 2];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[3];
+  for (size_t i = 0; i < sizeof(bytes); ++i) {
+    std::snprintf(buf, sizeof(buf), "%02x", i < got ? bytes[i] : static_cast<uint8_t>(rand()));
+    out += buf;
+  }
+  return out;
+}
+
+std::mutex& InUseMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::set<std::string>& InUse() {
+  static auto* paths = new std::set<std::string>();
+  return *paths;
+}
+
+bool IsInUse(const std::string& path) {
+  std::lock_guard<std::mutex> lock(InUseMu());
+  return InUse().count(path) != 0;
+}
+
+// Removes the temporary `name` of the open folder `dir_fd` (path `path`)
+// when no copy writes it; true when removed.
+bool RemoveWhenStale(int dir_fd, const std::string& name, const std::string& path) {
+  if (IsInUse(path)) return false;
+  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat held, named;
+  // The lock is free only when no writer holds it; the name must still be
+  // the file locked (not renamed into place and replaced meanwhile).
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+      fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino && !IsInUse(path)) {
+    removed = unlinkat(dir_fd, name.c_str(), 0) == 0;
+  }
+  close(fd);
+  return removed;
+}
+
+// The entries of the open folder `fd` (closed here), without "." and "..".
+std::vector<std::pair<std::string, unsigned char>> ReadEntries(int fd) {
+  std::vector<std::pair<std::string, unsigned char>> out;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return out;
+  }
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.emplace_back(name, e->d_type);
+  }
+  closedir(dir);
+  return out;
+}
+
+// Folders deeper than this below a root are not walked (each level holds
+// one descriptor while its subfolders are swept).
+constexpr int kMaxSweepDepth = 128;
+
+// Sweeps the open folder `dir_fd` (path `dir`, owned by the caller) and the
+// folders below it, each opened relative to its parent without following a
+// link, so that the walk cannot be led out of the root.
+void SweepFolder(int dir_fd, const std::string& dir, int depth, std::vector<std::string>* removed) {
+  const int list_fd = dup(dir_fd);
+  if (list_fd < 0) return;
+  for (const auto& [name, type] : ReadEntries(list_fd)) {
+    const std::string path = base::Join({dir, name});
+    unsigned char kind = type;
+    if (kind == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (kind == DT_DIR && depth < kMaxSweepDepth) {
+      const int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;  // unreadable, or replaced by a link meanwhile
+      SweepFolder(sub, path, depth + 1, removed);
+      close(sub);
+    } else if (kind == DT_REG && isCopyTemporaryName(name) && RemoveWhenStale(dir_fd, name, path)) {
+      removed->push_back(path);
+    }
+  }
+}
+
+}  // namespace
+
+std::string newCopyTemporaryPath(const std::string& dir, const std::string& name) {
+  return base::Join({dir, "." + name + std::string(kTemporaryMark) + RandomHex()});
+}
+
+bool isCopyTemporaryName(std::string_view file_name) {
+  const size_t mark = file_name.rfind(kTemporaryMark);
+  if (file_name.size() < 1 + kTemporaryMark.size() + kRandomHexDigits || file_name[0] != '.' ||
+      mark == std::string_view::npos || mark == 0 ||
+      file_name.size() - mark - kTemporaryMark.size() != kRandomHexDigits) {
+    return false;
+  }
+  const std::string_view hex = file_name.substr(mark + kTemporaryMark.size());
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+CopyTemporaryInUse::CopyTemporaryInUse(std::string path) : path_(std::move(path)) {
+  std::lock_guard<std::mutex> lock(InUseMu());
+  InUse().insert(path_);
+}
+
+CopyTemporaryInUse::~CopyTemporaryInUse() {
+  std::lock_guard<std::mutex> lock(InUseMu());
+  InUse().erase(path_);
+}
+
+base::StatusOr<std::vector<std::string>> sweepStaleCopyTemporaries(const std::string& root) {
+  const int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return pathError("open", root, errno);
+  std::vector<std::string> removed;
+  SweepFolder(root_fd, base::Clean(root), 0, &removed);
+  close(root_fd);
+  return removed;
+}
+
+void StartStaleCopyTemporarySweep(std::shared_ptr<orm::DB> main_db) {
+  base::Tracker::Global().Start("SweepCopyTemporaries", [main_db = std::move(main_db)] {
+    base::StatusOr<std::vector<models::Repository>> rows =
+        main_db->Find<models::Repository>("", {}, "id ASC");
+    if (!rows.ok()) {
+      base::Log("SweepCopyTemporaries: query repositories failed: " + rows.status().message());
+      return;
+    }
+    std::vector<std::string> roots;
+    for (const models::Repository& repo : *rows) {
+      base::StatusOr<std::string> root = resolveRepoRootAbs(repo);
+      if (root.ok()) roots.push_back(*root);
+    }
+    // Outer roots first, so that a root inside one already swept is passed.
+    std::sort(roots.begin(), roots.end(),
+              [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    std::vector<std::string> swept;
+    for (const std::string& root : roots) {
+      const bool covered = std::any_of(swept.begin(), swept.end(), [&](const std::string& outer) {
+        return isPathWithinRoot(outer, root);
+      });
+      if (covered) continue;
+      swept.push_back(root);
+      base::StatusOr<std::vector<std::string>> removed = sweepStaleCopyTemporaries(root);
+      if (!removed.ok()) {
+        base::Log("SweepCopyTemporaries: sweep failed root=" + base::Quote(root) +
+                  " error=" + removed.status().message());
+        continue;
+      }
+      for (const std::string& path : *removed) {
+        base::Log("SweepCopyTemporaries: removed stale temporary path=" + base::Quote(path));
+      }
+    }
+  });
+}
+
+}  // namespace repository
