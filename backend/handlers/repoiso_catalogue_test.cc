@@ -78,13 +78,8 @@ class RepoISOCatalogueTest : public ::testing::Test {
   // decodes header values, so the encoded file names are read from a plain
   // socket.
   std::string RawHeader(const std::string& target, const std::string& name) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server_.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd);
+    const int fd = server_.ConnectRaw();
+    if (fd < 0) {
       ADD_FAILURE() << "connect failed";
       return "";
     }

@@ -16,22 +16,8 @@ namespace {
 
 using testing::Widget;
 
-class ForEachTest : public ::testing::Test {
+class ForEachTest : public testing::WidgetDBTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path() / "orm_foreach_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = DB::Open(dir_ + "/test.db");
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<Widget>().ok());
-  }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   // Every row as ForEach hands it over, copied.
   std::vector<Widget> Collect(std::string_view where, const Args& args, std::string_view order) {
     std::vector<Widget> seen;
@@ -54,8 +40,6 @@ class ForEachTest : public ::testing::Test {
     EXPECT_EQ(got.UpdatedAt, want.UpdatedAt);
   }
 
-  std::string dir_;
-  std::shared_ptr<DB> db_;
 };
 
 // Row for row, ForEach gives the records Find gives, whatever the stored

@@ -21,23 +21,8 @@ namespace {
 using testing::Setting;
 using testing::Widget;
 
-class OrmTest : public ::testing::Test {
+class OrmTest : public testing::WidgetDBTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path() / "orm_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/test.db";
-    auto db = DB::Open(path_);
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<Widget>().ok());
-  }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   Widget MustInsert(const std::string& name) {
     Widget w;
     w.Name = name;
@@ -45,10 +30,6 @@ class OrmTest : public ::testing::Test {
     EXPECT_TRUE(st.ok()) << st.message();
     return w;
   }
-
-  std::string dir_;
-  std::string path_;
-  std::shared_ptr<DB> db_;
 };
 
 TEST_F(OrmTest, OpenCreatesMissingFileButNotMissingDirectory) {

@@ -1,14 +1,20 @@
-// A record type used by the mapper's tests; it has a field of every kind the
-// mapper handles.
+// A record type used by the mapper's tests (it has a field of every kind the
+// mapper handles), and the fixture of a fresh database holding its table.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/record.h"
 #include "base/time.h"
+#include "orm/db.h"
 
 namespace orm::testing {
 
@@ -53,6 +59,29 @@ struct Setting {
     };
     return kFields;
   }
+};
+
+// A database file of its own with the Widget table, removed after the test.
+class WidgetDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = std::filesystem::temp_directory_path() / "orm_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/test.db";
+    auto db = DB::Open(path_);
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = *db;
+    ASSERT_TRUE(db_->AutoMigrate<Widget>().ok());
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::shared_ptr<DB> db_;
 };
 
 }  // namespace orm::testing

@@ -5,6 +5,12 @@
 //   httplib::Client client("127.0.0.1", server.port());
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -29,6 +35,22 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return server_->port(); }
+
+  // A plain TCP socket connected to the server (for requests written by
+  // hand), owned by the caller; -1 when the connection fails.
+  int ConnectRaw() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
   // Ends serving and waits for every request in progress to finish (and to be logged).
   void StopAndWait() {
     server_->Stop();
