@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
 
   base::Status served = server.Listen(config.listen_host, config.listen_port);
   // Serving only ends on failure (the port cannot be bound, for instance):
-  // that is reported as such, never as success.
-  base::Log(served.ok() ? "server stopped" : served.message());
-  return 1;
+  // that is reported as such, never as success. The exit skips static
+  // destructors, which would race the background workers still running.
+  base::Fatal(served.ok() ? "server stopped" : served.message());
 }
