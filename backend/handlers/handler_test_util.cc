@@ -65,6 +65,15 @@ HttpReply HandlerTest::Post(const std::string& target, const std::string& body) 
   return ToHttpReply(client.Post(target, body, "application/json"));
 }
 
+HttpReply HandlerTest::Put(const std::string& target, const std::string& body) {
+  if (!server_) {
+    ADD_FAILURE() << "no server: call Serve first";
+    return {};
+  }
+  httplib::Client client("127.0.0.1", server_->port());
+  return ToHttpReply(client.Put(target, body, "application/json"));
+}
+
 void HandlerTest::ExpectPostErrors(const std::vector<ExpectedError>& cases) {
   for (const ExpectedError& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body);

@@ -64,6 +64,7 @@ class HandlerTest : public ::testing::Test {
   void ServePost(const std::string& pattern, web::Handler handler);
   HttpReply Get(const std::string& target);
   HttpReply Post(const std::string& target, const std::string& body);
+  HttpReply Put(const std::string& target, const std::string& body);
   // Posts each request of the table, in order, and checks its error reply.
   void ExpectPostErrors(const std::vector<ExpectedError>& cases);
 

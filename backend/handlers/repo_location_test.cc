@@ -1,96 +1,63 @@
 #include "handlers/repo_location.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/testing/fd_capture.h"
-#include "database/db.h"
-#include "handlers/handlers.h"
+#include "handlers/handler_test_util.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
 #include "orm/db.h"
-#include "repository/repo_runtime_db.h"
-#include "settings/settings.h"
-#include "web/test_server.h"
+#include "repository/testing/temp_tree.h"
 
 namespace handlers {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HttpReply;
 
 constexpr char kLibUUID[] = "0b7e8a3c-6a43-4d8e-9c1f-1d2e3f405162";
 constexpr char kOtherUUID[] = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
 
-struct Reply {
-  int status = 0;
-  std::string raw;
-  nlohmann::json body;
-};
-
-// A platform tree in a temporary directory:
+// The temporary platform tree filled as:
 //   home/    lib/ (an internal repository "lib"), lib2/, .cfg/, notes.txt,
 //            escape -> a directory outside the platform tree
 //   media/   usb1/isos/, usb1/.trash/, RemoteFS/, .hidden/, note.txt,
-//            linkdev -> usb1
-// and the three endpoints served on a free port.
-class RepoLocationTest : public ::testing::Test {
+//            linkdev -> usb1 ("ext", an external repository at usb1/isos)
+// and the three endpoints served.
+class RepoLocationTest : public testing::HandlerTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "repo_location_test.XXXXXX").string();
-    tmp_ = fs::canonical(mkdtemp(tmpl.data())).string();
-    settings::Settings s;
-    s.platform_root = tmp_ + "/p";
-    settings::OverrideForTesting(s);
-    home_ = s.HomeRoot();
-    media_ = s.MediaRoot();
-    var_ = s.VarDir();
+    HandlerTest::SetUp();
     for (const std::string& d :
-         {home_ + "/lib", home_ + "/lib2", home_ + "/.cfg", media_ + "/usb1/isos",
-          media_ + "/usb1/.trash", media_ + "/RemoteFS", media_ + "/.hidden", var_,
-          tmp_ + "/outside/secret"}) {
+         {home() + "/lib2", home() + "/.cfg", media() + "/usb1/isos", media() + "/usb1/.trash",
+          media() + "/RemoteFS", media() + "/.hidden", outside_ / "secret"}) {
       fs::create_directories(d);
     }
-    std::ofstream(home_ + "/notes.txt") << "x";
-    std::ofstream(media_ + "/note.txt") << "x";
-    fs::create_directory_symlink(tmp_ + "/outside", home_ + "/escape");
-    fs::create_directory_symlink(media_ + "/usb1", media_ + "/linkdev");
-    repository::setBasicRepoDBDir(var_);
+    std::ofstream(home() + "/notes.txt") << "x";
+    std::ofstream(media() + "/note.txt") << "x";
+    fs::create_directory_symlink(outside_.path(), home() + "/escape");
+    fs::create_directory_symlink(media() + "/usb1", media() + "/linkdev");
 
-    auto main = database::OpenAndMigrateMainDB(var_ + "/discshelf.db");
-    ASSERT_TRUE(main.ok()) << main.status().message();
-    main_ = *main;
-    SetDB(main_);
+    lib_ = platform_.AddInternalRepo("lib", "lib", kLibUUID);
+    ext_ = AddRegistryRow("ext", "isos", false, "usb1", "");
 
-    lib_ = AddRepo("lib", "lib", true, "", kLibUUID);
-    ext_ = AddRepo("ext", "isos", false, "usb1", "");
-
-    server_ = std::make_unique<web::TestServer>([](web::Router& r) {
+    Serve([](web::Router& r) {
       r.Get("/repos/:id/path/external-devices", ListExternalRepoDevices);
       r.Get("/repos/:id/path/options", ListRepoPathOptions);
       r.Put("/repos/:id/path", UpdateRepoPath);
     });
   }
 
-  void TearDown() override {
-    server_.reset();
-    SetDB(nullptr);
-    if (main_) main_->Close();
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
-
-  models::Repository AddRepo(const std::string& name, const std::string& root, bool internal,
-                             const std::string& device, const std::string& uuid,
-                             bool basic = false) {
+  // A registry row as given, inserted into the main database (nothing on disk).
+  models::Repository AddRegistryRow(const std::string& name, const std::string& root, bool internal,
+                                    const std::string& device, const std::string& uuid,
+                                    bool basic = false) {
     models::Repository repo;
     repo.Name = name;
     repo.RootPath = root;
@@ -98,49 +65,25 @@ class RepoLocationTest : public ::testing::Test {
     repo.ExternalDeviceName = device;
     repo.RepoUUID = uuid;
     repo.Basic = basic;
-    EXPECT_TRUE(main_->Insert(repo).ok());
+    EXPECT_TRUE(platform_.main_db().Insert(repo).ok());
     return repo;
   }
 
-  models::Repository Reload(uint64_t id) {
-    auto repo = main_->FindByKey<models::Repository>(id);
-    EXPECT_TRUE(repo.ok());
-    return repo.ok() ? *repo : models::Repository{};
-  }
-
-  static Reply ToReply(const httplib::Result& res) {
-    Reply out;
-    if (!res) {
-      ADD_FAILURE() << "no reply";
-      return out;
-    }
-    out.status = res->status;
-    out.raw = res->body;
-    out.body = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-    return out;
-  }
-  Reply Get(const std::string& path) {
-    httplib::Client client("127.0.0.1", server_->port());
-    return ToReply(client.Get(path));
-  }
-  Reply Put(const std::string& path, const std::string& body) {
-    httplib::Client client("127.0.0.1", server_->port());
-    return ToReply(client.Put(path, body, "application/json"));
-  }
-  static std::string RepoPath(const models::Repository& repo, const std::string& rest) {
+  // The request target "/repos/<id><rest>".
+  static std::string Target(const models::Repository& repo, const std::string& rest) {
     return "/repos/" + std::to_string(repo.ID) + rest;
   }
 
-  std::string tmp_, home_, media_, var_;
-  std::shared_ptr<orm::DB> main_;
+  std::string media() const { return platform_.media(); }
+
+  repository::testing::TempTree outside_;
   models::Repository lib_, ext_;
-  std::unique_ptr<web::TestServer> server_;
 };
 
 TEST_F(RepoLocationTest, ExternalDevicesAreTheDirectoriesOfTheMediaRoot) {
-  Reply r;
+  HttpReply r;
   const std::string err = base::testing::CaptureFd(
-      STDERR_FILENO, [&] { r = Get(RepoPath(lib_, "/path/external-devices")); });
+      STDERR_FILENO, [&] { r = Get(Target(lib_, "/path/external-devices")); });
   ASSERT_EQ(r.status, 200) << r.raw;
   // RemoteFS, the file and the link are left out; hidden directories stay.
   EXPECT_EQ(r.raw, R"({"devices":[{"name":".hidden"},{"name":"usb1"}]})");
@@ -155,18 +98,18 @@ TEST_F(RepoLocationTest, ExternalDevicesAreTheDirectoriesOfTheMediaRoot) {
 
 TEST_F(RepoLocationTest, ExternalDevicesErrors) {
   // No device at all: an empty list, not null.
-  for (const char* name : {".hidden", "usb1"}) fs::remove_all(media_ + "/" + name);
-  Reply r = Get(RepoPath(lib_, "/path/external-devices"));
+  for (const char* name : {".hidden", "usb1"}) fs::remove_all(media() + "/" + name);
+  HttpReply r = Get(Target(lib_, "/path/external-devices"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.raw, R"({"devices":[]})");
 
-  fs::remove_all(media_);
+  fs::remove_all(media());
   std::string err = base::testing::CaptureFd(
-      STDERR_FILENO, [&] { r = Get(RepoPath(lib_, "/path/external-devices")); });
+      STDERR_FILENO, [&] { r = Get(Target(lib_, "/path/external-devices")); });
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body["error"], "unable to read external root");
-  EXPECT_NE(err.find("ListExternalRepoDevices: read root failed root=" + media_ + " error=open " +
-                     media_ + ": no such file or directory"),
+  EXPECT_NE(err.find("ListExternalRepoDevices: read root failed root=" + media() + " error=open " +
+                     media() + ": no such file or directory"),
             std::string::npos)
       << err;
 }
@@ -175,7 +118,7 @@ TEST_F(RepoLocationTest, ExternalDevicesErrors) {
 TEST_F(RepoLocationTest, IdIsTakenAsItStands) {
   const std::string id = std::to_string(lib_.ID);
   for (const std::string& bad : std::vector<std::string>{"%20" + id, "abc", "999"}) {
-    Reply r;
+    HttpReply r;
     const std::string err = base::testing::CaptureFd(STDERR_FILENO, [&] {
       r = Get("/repos/" + bad + "/path/external-devices");
       EXPECT_EQ(r.status, 404);
@@ -246,7 +189,7 @@ TEST_F(RepoLocationTest, PathOptionsCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = Get(RepoPath(*c.repo, "/path/options") + (c.query.empty() ? "" : "?" + c.query));
+    HttpReply r = Get(Target(*c.repo, "/path/options") + (c.query.empty() ? "" : "?" + c.query));
     ASSERT_EQ(r.status, c.status) << r.raw;
     if (c.status != 200) {
       EXPECT_EQ(r.body["error"], c.error);
@@ -266,9 +209,9 @@ TEST_F(RepoLocationTest, PathOptionsCases) {
 }
 
 TEST_F(RepoLocationTest, PathOptionsReplyShapeAndLog) {
-  Reply r;
+  HttpReply r;
   const std::string err = base::testing::CaptureFd(
-      STDERR_FILENO, [&] { r = Get(RepoPath(lib_, "/path/options?internal=1&dir=lib2")); });
+      STDERR_FILENO, [&] { r = Get(Target(lib_, "/path/options?internal=1&dir=lib2")); });
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.raw, R"({"dir":"lib2","entries":[],"external_device_name":"","internal":true})");
   EXPECT_NE(err.find("ListRepoPathOptions: success id=" + std::to_string(lib_.ID) +
@@ -276,29 +219,29 @@ TEST_F(RepoLocationTest, PathOptionsReplyShapeAndLog) {
             std::string::npos)
       << err;
 
-  fs::create_directories(home_ + "/lib2/b");
-  fs::create_directories(home_ + "/lib2/a");
-  r = Get(RepoPath(lib_, "/path/options?internal=1&dir=lib2"));
+  fs::create_directories(home() + "/lib2/b");
+  fs::create_directories(home() + "/lib2/a");
+  r = Get(Target(lib_, "/path/options?internal=1&dir=lib2"));
   EXPECT_EQ(r.raw,
             R"({"dir":"lib2","entries":[{"name":"a","isDir":true,"size":0},)"
             R"({"name":"b","isDir":true,"size":0}],"external_device_name":"","internal":true})");
 }
 
 TEST_F(RepoLocationTest, UpdatePathMovesTheRepository) {
-  Reply r;
+  HttpReply r;
   const std::string err = base::testing::CaptureFd(STDERR_FILENO, [&] {
-    r = Put(RepoPath(lib_, "/path"), R"({"root_path":" /lib2/ ","external_device_name":"usb1"})");
+    r = Put(Target(lib_, "/path"), R"({"root_path":" /lib2/ ","external_device_name":"usb1"})");
   });
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["root_path"], "lib2");
   EXPECT_EQ(r.body["is_internal"], true);
   EXPECT_EQ(r.body["external_device_name"], "");
   EXPECT_EQ(r.body["repo_uuid"], kLibUUID);
-  const models::Repository stored = Reload(lib_.ID);
+  const models::Repository stored = platform_.Reload(lib_.ID);
   EXPECT_EQ(stored.RootPath, "lib2");
   EXPECT_EQ(stored.ExternalDeviceName, "");
   // The new place has its own database now, bound to the repository.
-  auto db = orm::DB::Open(home_ + "/lib2/repo.db");
+  auto db = orm::DB::Open(home() + "/lib2/repo.db");
   ASSERT_TRUE(db.ok());
   auto info = (*db)->FindByKey<models::RepoInfo>(1);
   ASSERT_TRUE(info.ok()) << info.status().message();
@@ -311,15 +254,15 @@ TEST_F(RepoLocationTest, UpdatePathMovesTheRepository) {
 }
 
 TEST_F(RepoLocationTest, UpdatePathToAnExternalDevice) {
-  Reply r = Put(RepoPath(lib_, "/path"),
-                R"({"root_path":"isos","is_internal":false,"external_device_name":" usb1 "})");
+  HttpReply r = Put(Target(lib_, "/path"),
+                    R"({"root_path":"isos","is_internal":false,"external_device_name":" usb1 "})");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["is_internal"], false);
   EXPECT_EQ(r.body["external_device_name"], "usb1");
-  EXPECT_TRUE(fs::exists(media_ + "/usb1/isos/repo.db"));
+  EXPECT_TRUE(fs::exists(media() + "/usb1/isos/repo.db"));
 
   // An external repository with only a root path still needs its device.
-  r = Put(RepoPath(ext_, "/path"), R"({"root_path":"/"})");
+  r = Put(Target(ext_, "/path"), R"({"root_path":"/"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body["error"], "invalid external_device_name: external_device_name required");
 }
@@ -327,9 +270,9 @@ TEST_F(RepoLocationTest, UpdatePathToAnExternalDevice) {
 // Every refused change leaves the registry row exactly as it was.
 TEST_F(RepoLocationTest, UpdatePathRefusals) {
   // Another repository's database at a place the change aims at.
-  fs::create_directories(home_ + "/taken");
+  fs::create_directories(home() + "/taken");
   {
-    auto db = orm::DB::Open(home_ + "/taken/repo.db");
+    auto db = orm::DB::Open(home() + "/taken/repo.db");
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE((*db)->AutoMigrate<models::RepoInfo>().ok());
     models::RepoInfo info;
@@ -341,7 +284,7 @@ TEST_F(RepoLocationTest, UpdatePathRefusals) {
     ASSERT_TRUE((*db)->Insert(info).ok());
     (*db)->Close();
   }
-  const models::Repository basic = AddRepo("基础仓库", home_, true, "", "", /*basic=*/true);
+  const models::Repository basic = AddRegistryRow("基础仓库", home(), true, "", "", /*basic=*/true);
 
   struct Case {
     std::string name;
@@ -379,23 +322,23 @@ TEST_F(RepoLocationTest, UpdatePathRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const models::Repository before = Reload(c.repo->ID);
-    Reply r = Put(RepoPath(*c.repo, "/path"), c.body);
+    const models::Repository before = platform_.Reload(c.repo->ID);
+    HttpReply r = Put(Target(*c.repo, "/path"), c.body);
     EXPECT_EQ(r.status, c.status) << r.raw;
     const std::string error = r.body.is_object() ? r.body.value("error", "") : "";
     EXPECT_EQ(error, c.error);
-    const models::Repository after = Reload(c.repo->ID);
+    const models::Repository after = platform_.Reload(c.repo->ID);
     EXPECT_EQ(after.RootPath, before.RootPath);
     EXPECT_EQ(after.IsInternal, before.IsInternal);
     EXPECT_EQ(after.ExternalDeviceName, before.ExternalDeviceName);
     EXPECT_EQ(after.RepoUUID, before.RepoUUID);
     EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
   }
-  EXPECT_FALSE(fs::exists(home_ + "/nothere"));
-  EXPECT_FALSE(fs::exists(tmp_ + "/outside/secret/repo.db"));
+  EXPECT_FALSE(fs::exists(home() + "/nothere"));
+  EXPECT_FALSE(fs::exists(outside_ / "secret/repo.db"));
 
   // The other repository's metadata row was not touched by the refused check.
-  auto db = orm::DB::Open(home_ + "/taken/repo.db");
+  auto db = orm::DB::Open(home() + "/taken/repo.db");
   ASSERT_TRUE(db.ok());
   auto info = (*db)->FindByKey<models::RepoInfo>(1);
   ASSERT_TRUE(info.ok());
