@@ -47,31 +47,32 @@ void HandlerTest::ServePost(const std::string& pattern, web::Handler handler) {
   });
 }
 
-HttpReply HandlerTest::Get(const std::string& target) {
+std::unique_ptr<httplib::Client> HandlerTest::ClientOrFail() {
   if (!server_) {
     ADD_FAILURE() << "no server: call Serve first";
-    return {};
+    return nullptr;
   }
-  httplib::Client client("127.0.0.1", server_->port());
-  return ToHttpReply(client.Get(target));
+  return std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+}
+
+HttpReply HandlerTest::Get(const std::string& target) {
+  auto client = ClientOrFail();
+  return client ? ToHttpReply(client->Get(target)) : HttpReply{};
 }
 
 HttpReply HandlerTest::Post(const std::string& target, const std::string& body) {
-  if (!server_) {
-    ADD_FAILURE() << "no server: call Serve first";
-    return {};
-  }
-  httplib::Client client("127.0.0.1", server_->port());
-  return ToHttpReply(client.Post(target, body, "application/json"));
+  auto client = ClientOrFail();
+  return client ? ToHttpReply(client->Post(target, body, "application/json")) : HttpReply{};
 }
 
 HttpReply HandlerTest::Put(const std::string& target, const std::string& body) {
-  if (!server_) {
-    ADD_FAILURE() << "no server: call Serve first";
-    return {};
-  }
-  httplib::Client client("127.0.0.1", server_->port());
-  return ToHttpReply(client.Put(target, body, "application/json"));
+  auto client = ClientOrFail();
+  return client ? ToHttpReply(client->Put(target, body, "application/json")) : HttpReply{};
+}
+
+HttpReply HandlerTest::Delete(const std::string& target) {
+  auto client = ClientOrFail();
+  return client ? ToHttpReply(client->Delete(target)) : HttpReply{};
 }
 
 void HandlerTest::ExpectPostErrors(const std::vector<ExpectedError>& cases) {

@@ -65,6 +65,7 @@ class HandlerTest : public ::testing::Test {
   HttpReply Get(const std::string& target);
   HttpReply Post(const std::string& target, const std::string& body);
   HttpReply Put(const std::string& target, const std::string& body);
+  HttpReply Delete(const std::string& target);
   // Posts each request of the table, in order, and checks its error reply.
   void ExpectPostErrors(const std::vector<ExpectedError>& cases);
 
@@ -95,6 +96,8 @@ class HandlerTest : public ::testing::Test {
 
  private:
   std::unique_ptr<web::TestServer> server_;
+  // A client of the server; a test failure and nullptr before Serve.
+  std::unique_ptr<httplib::Client> ClientOrFail();
 };
 
 // Points the rule book lookup at the books of the source tree (unless

@@ -67,7 +67,7 @@ class LegacyISOsTest : public testing::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    server_ = std::make_unique<web::TestServer>([](web::Router& r) {
+    Serve([](web::Router& r) {
       r.Get("/isos", GetISOs);
       r.Get("/isos/:id/file-status", CheckISOFileStatus);
       r.Get("/api/isos/:id/file-status", CheckISOFileStatus);
@@ -77,16 +77,10 @@ class LegacyISOsTest : public testing::HandlerTest {
       r.Get("/queryalltags", QueryAllTags);
     });
   }
-  void TearDown() override {
-    server_.reset();
-    HandlerTest::TearDown();
-  }
-
   HttpReply Call(const std::string& method, const std::string& target) {
-    httplib::Client client("127.0.0.1", server_->port());
-    if (method == "DELETE") return ToHttpReply(client.Delete(target));
-    if (method == "POST") return ToHttpReply(client.Post(target, "", "application/json"));
-    return ToHttpReply(client.Get(target));
+    if (method == "DELETE") return Delete(target);
+    if (method == "POST") return Post(target, "");
+    return Get(target);
   }
 
   void Migrate() { ASSERT_TRUE(platform_.main_db().AutoMigrate<models::ISOs>().ok()); }
@@ -119,8 +113,6 @@ class LegacyISOsTest : public testing::HandlerTest {
     }
     return out;
   }
-
-  std::unique_ptr<web::TestServer> server_;
 };
 
 TEST_F(LegacyISOsTest, GetISOsListsEveryRecord) {
