@@ -12,8 +12,8 @@
 // Log lines go to standard error; the script sends them to /dev/null.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 

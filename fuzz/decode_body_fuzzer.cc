@@ -20,7 +20,8 @@ struct Inner {
   std::string name;
   int count = 0;
   static constexpr auto JsonMembers() {
-    return std::make_tuple(json::Member("name", &Inner::name), json::Member("count", &Inner::count));
+    return std::make_tuple(json::Member("name", &Inner::name),
+                           json::Member("count", &Inner::count));
   }
 };
 
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (tree_status.ok()) {
-    std::string printed = tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string printed =
+        tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     json::Value again;
     if (!json::DecodeValue(printed, &again).ok()) std::abort();
     if (again.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) != printed) {

@@ -22,16 +22,13 @@ namespace {
 
 constexpr std::string_view kRepoRoot = "/srv/repo";
 
-bool StartsWithDotDot(std::string_view p) {
-  return p == ".." || p.substr(0, 3) == "../";
-}
+bool StartsWithDotDot(std::string_view p) { return p == ".." || p.substr(0, 3) == "../"; }
 
 // `path` is `root` or below it, element-wise. (isPathWithinRoot is stricter:
 // it also refuses names that merely begin with "..", such as "..x".)
 bool Inside(std::string_view root, const std::string& path) {
-  return path == root ||
-         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-          path[root.size()] == '/');
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
 }
 
 void CheckRelative(const std::string& rel) {

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& rule : book->Rules) {
     for (const auto& keyword : rule.Match.FileNameContains) {
       for (bool is_os : {false, true}) {
-        rulebook::EvalInput input{.FileName = "  X " + keyword + ".ISO ", .IsOS = is_os,
-                                  .IsEntertainment = !is_os};
+        rulebook::EvalInput input{
+            .FileName = "  X " + keyword + ".ISO ", .IsOS = is_os, .IsEntertainment = !is_os};
         auto result = engine->Evaluate(input);
         if (!result.ok()) std::abort();
         if (result->RuleBook != engine->name()) std::abort();

@@ -63,9 +63,7 @@ class GatewayTest : public testing::GatewayPlatformTest {
         "unix:" + SocketPath(), TlsServerCredentials((*pki_).*crt, (*pki_).*key, pki_->ca_crt),
         services, /*catch_all=*/true);
   }
-
 };
-
 
 // A unix socket that takes one connection and drops it: it stands where the
 // gateway will be, so a test can tell that the dial has tried and failed once.

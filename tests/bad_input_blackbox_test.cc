@@ -136,8 +136,8 @@ class BadInputBlackboxTest : public ::testing::Test {
     for (const char* known : kKnown5xx) {
       if (res->body.find(known) != std::string::npos) return;
     }
-    ADD_FAILURE() << r.method << " " << r.path << " body=" << r.body << " -> " << res->status
-                  << " " << res->body;
+    ADD_FAILURE() << r.method << " " << r.path << " body=" << r.body << " -> " << res->status << " "
+                  << res->body;
   }
 
   // Server errors that client input provokes, by the endpoints' own rules
@@ -243,13 +243,16 @@ TEST_F(BadInputBlackboxTest, HostileBodiesAndPathsGetClientErrors) {
   // ones that climb out are refused.
   for (const auto& p : {"..", "../..", "a/../../b", "\\..\\..\\etc", "../../../../../etc"}) {
     const std::string js = JsonString(p);
-    Expect4xx({"POST", "/repos", "{\"name\":\"x\",\"root_path\":" + js + ",\"repo_type\":\"none\"}"});
+    Expect4xx(
+        {"POST", "/repos", "{\"name\":\"x\",\"root_path\":" + js + ",\"repo_type\":\"none\"}"});
     Expect4xx({"POST", "/repos",
                "{\"name\":\"x\",\"root_path\":\"/\",\"is_internal\":false,"
-               "\"external_device_name\":" + js + "}"});
+               "\"external_device_name\":" +
+                   js + "}"});
     Expect4xx({"PUT", "/repos/1/path", "{\"root_path\":" + js + "}"});
     Expect4xx({"GET", "/repos/1/path/options?dir=" + Escape(p), ""});
-    Expect4xx({"GET", "/repos/1/path/options?internal=false&external_device_name=" + Escape(p), ""});
+    Expect4xx(
+        {"GET", "/repos/1/path/options?internal=false&external_device_name=" + Escape(p), ""});
     // The folder listing takes backslashes as part of a name ("\\..\\..\\etc"
     // is one folder below the home root, absent here).
     if (std::string(p).find('\\') == std::string::npos) {
@@ -260,7 +263,8 @@ TEST_F(BadInputBlackboxTest, HostileBodiesAndPathsGetClientErrors) {
   }
   // A NUL byte in a folder name is refused as it stands.
   const std::string nul_js = JsonString(std::string("a\0b", 3));
-  Expect4xx({"POST", "/repos", "{\"name\":\"x\",\"root_path\":" + nul_js + ",\"repo_type\":\"none\"}"});
+  Expect4xx(
+      {"POST", "/repos", "{\"name\":\"x\",\"root_path\":" + nul_js + ",\"repo_type\":\"none\"}"});
   Expect4xx({"PUT", "/repos/1/path", "{\"root_path\":" + nul_js + "}"});
   Expect4xx({"GET", "/repos/1/path/options?dir=a%00b", ""});
   Expect4xx({"GET", "/files?dir=a%00b", ""});
@@ -276,8 +280,17 @@ TEST_F(BadInputBlackboxTest, HostileBodiesAndPathsGetClientErrors) {
   }
 
   // Ids out of range or not ids at all, in every id segment.
-  const std::vector<std::string> bad_ids = {"18446744073709551616", "-1", "1e3", "0x1", "1.0",
-                                            "99999", "abc", "%00", "%2e%2e", "%20", "1%00"};
+  const std::vector<std::string> bad_ids = {"18446744073709551616",
+                                            "-1",
+                                            "1e3",
+                                            "0x1",
+                                            "1.0",
+                                            "99999",
+                                            "abc",
+                                            "%00",
+                                            "%2e%2e",
+                                            "%20",
+                                            "1%00"};
   for (const auto& bad : bad_ids) {
     Expect4xx({"GET", "/repos/" + bad + "/repoisos", ""});
     Expect4xx({"POST", "/repos/" + bad + "/repoisos", R"({"path":"good.iso"})"});

@@ -41,8 +41,8 @@ TEST(CatalogueRoadBlackboxTest, AddMeasureListDownloadDelete) {
   auto client = svc.Client();
 
   // The basic repository is id 1 and its root is the home root: recorded in place.
-  auto added = client->Post("/api/repos/1/repoisos",
-                            R"({"path":"alice/Debian 12 <net>.iso"})", "application/json");
+  auto added = client->Post("/api/repos/1/repoisos", R"({"path":"alice/Debian 12 <net>.iso"})",
+                            "application/json");
   ASSERT_TRUE(added);
   ASSERT_EQ(added->status, 201) << added->body;
   nlohmann::json reply = nlohmann::json::parse(added->body);

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "harness/repo_files.h"
@@ -64,13 +64,12 @@ nlohmann::json List(ServiceProcess& svc, uint64_t repo_id) {
 // Registers an internal repository of type "none" (every switch on) on
 // `root_path` below the home root; 0 on failure (reported).
 uint64_t CreateRepo(ServiceProcess& svc, const std::string& name, const std::string& root_path) {
-  auto res = svc.Client()->Post("/repos",
-                                nlohmann::json({{"name", name},
-                                                {"root_path", root_path},
-                                                {"is_internal", true},
-                                                {"repo_type", "none"}})
-                                    .dump(),
-                                "application/json");
+  auto res = svc.Client()->Post(
+      "/repos",
+      nlohmann::json(
+          {{"name", name}, {"root_path", root_path}, {"is_internal", true}, {"repo_type", "none"}})
+          .dump(),
+      "application/json");
   if (!res || res->status != 200) {
     ADD_FAILURE() << "create repo " << name << ": " << (res ? res->body : "no answer");
     return 0;
@@ -105,8 +104,8 @@ bool HasPartial(const std::string& root) {
 }
 
 void RunIncremental(ServiceProcess& svc, uint64_t repo_id) {
-  auto res = svc.Client()->Post("/repos/" + std::to_string(repo_id) + "/normalize/incremental",
-                                "", "application/json");
+  auto res = svc.Client()->Post("/repos/" + std::to_string(repo_id) + "/normalize/incremental", "",
+                                "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
 }
@@ -121,8 +120,7 @@ struct Prepared {
 // relative path, every ".iso" file in a root has a record in that root's
 // database, no record names a temporary file, and a record whose file is
 // gone is flagged missing.
-void CheckRepositories(const std::vector<Prepared>& files,
-                       const std::vector<std::string>& roots) {
+void CheckRepositories(const std::vector<Prepared>& files, const std::vector<std::string>& roots) {
   for (const auto& f : files) {
     int found = 0;
     for (const auto& root : roots) {
@@ -139,9 +137,11 @@ void CheckRepositories(const std::vector<Prepared>& files,
     std::set<std::string> recorded;
     for (const auto& r : testing_harness::ReadRecords(db)) {
       recorded.insert(r.path);
-      EXPECT_EQ(r.path.find(".partial"), std::string::npos) << "temporary file recorded: " << r.path;
+      EXPECT_EQ(r.path.find(".partial"), std::string::npos)
+          << "temporary file recorded: " << r.path;
       if (!testing_harness::Exists(root + "/" + r.path)) {
-        EXPECT_TRUE(r.is_missing) << "record of a missing file not flagged: " << root << " " << r.path;
+        EXPECT_TRUE(r.is_missing) << "record of a missing file not flagged: " << root << " "
+                                  << r.path;
       }
     }
     for (const auto& [path, size] : testing_harness::ListISOFiles(root)) {
@@ -177,8 +177,8 @@ TEST(FaultBlackboxTest, KilledDuringCrossDeviceMove) {
     client->Post("/repos/" + std::to_string(src) + "/repoisos/" + std::to_string(iso_id) + "/move",
                  nlohmann::json({{"target_repo_id", dst}}).dump(), "application/json");
   });
-  const bool mid_copy = testing_harness::PollUntil([&] { return HasPartial(svc.HomeRoot() + "/fast"); },
-                                                   std::chrono::seconds(60));
+  const bool mid_copy = testing_harness::PollUntil(
+      [&] { return HasPartial(svc.HomeRoot() + "/fast"); }, std::chrono::seconds(60));
   svc.Kill(SIGKILL);
   svc.Wait();
   mover.join();
@@ -221,10 +221,10 @@ TEST(FaultBlackboxTest, KilledDuringMergeTransfer) {
   ASSERT_TRUE(WaitForMeasured(svc, src, files.size())) << List(svc, src).dump();
 
   auto client = svc.Client();
-  auto started = client->Post(
-      "/repos/merge-transfer",
-      nlohmann::json({{"source_repo_id", src}, {"target_repo_id", dst}}).dump(),
-      "application/json");
+  auto started =
+      client->Post("/repos/merge-transfer",
+                   nlohmann::json({{"source_repo_id", src}, {"target_repo_id", dst}}).dump(),
+                   "application/json");
   ASSERT_TRUE(started);
   if (started->status == 404 && started->body == R"({"error":"not found"})") {
     GTEST_SKIP() << "POST /repos/merge-transfer is not routed in this build";
@@ -244,8 +244,9 @@ TEST(FaultBlackboxTest, KilledDuringMergeTransfer) {
   }
   svc.Kill(SIGKILL);
   svc.Wait();
-  std::cerr << "note: killed at status=" << snap.value("status", "") << " processed="
-            << snap.value("processed", 0) << " of " << snap.value("total", 0) << "\n";
+  std::cerr << "note: killed at status=" << snap.value("status", "")
+            << " processed=" << snap.value("processed", 0) << " of " << snap.value("total", 0)
+            << "\n";
 
   svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
   ASSERT_TRUE(svc.Running()) << svc.Stderr();

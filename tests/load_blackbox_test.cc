@@ -108,9 +108,15 @@ TEST(LoadBlackboxTest, ConcurrentListingsAddsAndDeletesKeepCatalogueAndFilesInSt
           case 0:
           case 1: {
             auto res = client.Get(i % 2 ? "/repos/1/repoisos" : "/api/repos/1/repoisos");
-            if (!res) { fail("list: no answer"); break; }
+            if (!res) {
+              fail("list: no answer");
+              break;
+            }
             count(res->status);
-            if (res->status != 200) { fail("list: " + std::to_string(res->status) + " " + res->body); break; }
+            if (res->status != 200) {
+              fail("list: " + std::to_string(res->status) + " " + res->body);
+              break;
+            }
             seen.clear();
             for (const auto& r : Items(res->body)) seen.push_back(r["id"]);
             break;
@@ -120,7 +126,10 @@ TEST(LoadBlackboxTest, ConcurrentListingsAddsAndDeletesKeepCatalogueAndFilesInSt
             const uint64_t repo = (t + i) % 5 == 2 ? 1 : second_id;
             auto res = client.Post("/repos/" + std::to_string(repo) + "/repoisos", body,
                                    "application/json");
-            if (!res) { fail("add: no answer"); break; }
+            if (!res) {
+              fail("add: no answer");
+              break;
+            }
             count(res->status);
             if (res->status == 201) {
               const uint64_t id = nlohmann::json::parse(res->body)["repo_iso"]["id"];
@@ -136,7 +145,10 @@ TEST(LoadBlackboxTest, ConcurrentListingsAddsAndDeletesKeepCatalogueAndFilesInSt
             if (seen.empty()) break;
             const uint64_t id = seen[static_cast<size_t>(i) % seen.size()];
             auto res = client.Delete("/repos/1/repoisos/" + std::to_string(id));
-            if (!res) { fail("delete: no answer"); break; }
+            if (!res) {
+              fail("delete: no answer");
+              break;
+            }
             count(res->status);
             if (res->status == 200) {
               std::lock_guard<std::mutex> lock(out.mu);

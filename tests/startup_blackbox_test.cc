@@ -1,5 +1,6 @@
 // The service's start-up, command line and fallback answers, seen from outside.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "harness/service.h"
@@ -18,8 +19,11 @@ TEST(StartupBlackboxTest, UnknownPathsAndMethodsGetTheFallback) {
 
   struct Case {
     std::string method, path;
-  } cases[] = {{"GET", "/nothing"}, {"PATCH", "/repos"}, {"GET", "/api/isos"},
-               {"POST", "/api/addiso"}, {"GET", "/nothing?x=1"}};
+  } cases[] = {{"GET", "/nothing"},
+               {"PATCH", "/repos"},
+               {"GET", "/api/isos"},
+               {"POST", "/api/addiso"},
+               {"GET", "/nothing?x=1"}};
   for (const auto& c : cases) {
     httplib::Request req;
     req.method = c.method;

@@ -22,11 +22,12 @@ namespace base {
 // default_sql for "defaults on insert" (a zero value is replaced by it).
 struct ColumnDef {
   bool primary_key = false;
-  bool auto_increment = false;   // with primary_key: "integer PRIMARY KEY AUTOINCREMENT"
-  bool index = false;            // plain index "idx_<table>_<column>"
-  bool unique_index = false;     // unique index "idx_<table>_<column>"
+  bool auto_increment = false;  // with primary_key: "integer PRIMARY KEY AUTOINCREMENT"
+  bool index = false;           // plain index "idx_<table>_<column>"
+  bool unique_index = false;    // unique index "idx_<table>_<column>"
   bool not_null = false;
-  const char* default_sql = nullptr;  // SQL literal of the declared default, e.g. "-1", "false", "'{}'"
+  const char* default_sql =
+      nullptr;  // SQL literal of the declared default, e.g. "-1", "false", "'{}'"
 };
 
 template <typename R>

@@ -15,15 +15,15 @@ namespace base {
 
 enum class ErrorKind {
   kOk = 0,
-  kNotFound,       // the database layer's "record not found", a missing file
-  kInvalid,        // bad input, a value that breaks a rule
-  kConflict,       // something already exists or is bound elsewhere
-  kPermission,     // refused by a switch or an access right
-  kIO,             // file-system or network failure
-  kDatabase,       // SQLite failure other than not found
-  kCancelled,      // the caller's context ended
-  kDeadline,       // a time limit ran out
-  kInternal,       // anything else
+  kNotFound,    // the database layer's "record not found", a missing file
+  kInvalid,     // bad input, a value that breaks a rule
+  kConflict,    // something already exists or is bound elsewhere
+  kPermission,  // refused by a switch or an access right
+  kIO,          // file-system or network failure
+  kDatabase,    // SQLite failure other than not found
+  kCancelled,   // the caller's context ended
+  kDeadline,    // a time limit ran out
+  kInternal,    // anything else
 };
 
 class [[nodiscard]] Status {
@@ -54,7 +54,9 @@ class [[nodiscard]] Status {
 inline Status NotFoundError(std::string m) { return Status(ErrorKind::kNotFound, std::move(m)); }
 inline Status InvalidError(std::string m) { return Status(ErrorKind::kInvalid, std::move(m)); }
 inline Status ConflictError(std::string m) { return Status(ErrorKind::kConflict, std::move(m)); }
-inline Status PermissionError(std::string m) { return Status(ErrorKind::kPermission, std::move(m)); }
+inline Status PermissionError(std::string m) {
+  return Status(ErrorKind::kPermission, std::move(m));
+}
 inline Status IOError(std::string m) { return Status(ErrorKind::kIO, std::move(m)); }
 inline Status DatabaseError(std::string m) { return Status(ErrorKind::kDatabase, std::move(m)); }
 inline Status CancelledError(std::string m) { return Status(ErrorKind::kCancelled, std::move(m)); }
@@ -65,8 +67,8 @@ inline Status InternalError(std::string m) { return Status(ErrorKind::kInternal,
 template <typename T>
 class [[nodiscard]] StatusOr {
  public:
-  StatusOr(T value) : v_(std::move(value)) {}                // NOLINT: implicit by design
-  StatusOr(Status status) : v_(std::move(status)) {          // NOLINT: implicit by design
+  StatusOr(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
+  StatusOr(Status status) : v_(std::move(status)) {  // NOLINT: implicit by design
     if (std::get<Status>(v_).ok()) v_ = Status(ErrorKind::kInternal, "ok status without value");
   }
 
@@ -93,10 +95,10 @@ class [[nodiscard]] StatusOr {
 // Early return of a failed Status (or the status of a failed StatusOr).
 #define DS_CONCAT_INNER(a, b) a##b
 #define DS_CONCAT(a, b) DS_CONCAT_INNER(a, b)
-#define RETURN_IF_ERROR(expr)                  \
-  do {                                         \
-    ::base::Status ds_status_ = (expr);        \
-    if (!ds_status_.ok()) return ds_status_;   \
+#define RETURN_IF_ERROR(expr)                \
+  do {                                       \
+    ::base::Status ds_status_ = (expr);      \
+    if (!ds_status_.ok()) return ds_status_; \
   } while (0)
 // ASSIGN_OR_RETURN(auto x, F()) declares x from a StatusOr or returns its error.
 #define ASSIGN_OR_RETURN(lhs, expr) ASSIGN_OR_RETURN_IMPL(DS_CONCAT(ds_or_, __LINE__), lhs, expr)

@@ -154,12 +154,7 @@ void UseShippedRuleBooks() {
   std::call_once(once, [] {
     const char* set = std::getenv(normalization::kRuleBookDirEnv);
     if (set == nullptr || *set == '\0') {
-      const char* source = std::getenv("DISCSHELF_SOURCE_DIR");
-      const std::string dir =
-          source != nullptr && *source != '\0'
-              ? base::Join({source, "backend", "normalization", "rules"})
-              : base::Join({base::Dir(__FILE__), "..", "normalization", "rules"});
-      ::setenv(normalization::kRuleBookDirEnv, dir.c_str(), 1);
+      ::setenv(normalization::kRuleBookDirEnv, DISCSHELF_SHIPPED_RULES_DIR, 1);
     }
     normalization::InitRuleBookProvider();
   });

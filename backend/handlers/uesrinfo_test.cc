@@ -229,9 +229,7 @@ class UserInfoTest : public platform_api::testing::GatewayPlatformTest {
                                              pki_->server_crt, pki_->server_key, pki_->ca_crt),
                                          std::vector<grpc::Service*>{users});
   }
-
 };
-
 
 std::string Expand(std::string text, const std::string& root) {
   const std::string marker = "{root}";

@@ -28,7 +28,7 @@ struct Node {
   // kString: the decoded text, valid UTF-8 (invalid input bytes and lone
   // surrogate escapes became U+FFFD). kNumber: the literal as written.
   std::string text;
-  std::vector<Node> items;                            // kArray
+  std::vector<Node> items;      // kArray
   std::vector<Member> members;  // kObject, document order
 };
 

@@ -3,8 +3,9 @@
 namespace main_cli {
 
 std::string UsageText(const std::string& program, const std::string& default_db) {
-  return "Usage of " + program + ":\n  -db string\n    \tPath to the SQLite database file (default \"" +
-         default_db + "\")\n";
+  return "Usage of " + program +
+         ":\n  -db string\n    \tPath to the SQLite database file (default \"" + default_db +
+         "\")\n";
 }
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args, const std::string& default_db) {
@@ -44,7 +45,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, const std::st
     }
     r.options.db_path = value;
   }
-  if (r.options.db_path.empty()) return fail("invalid value \"\" for flag -db: database path is required");
+  if (r.options.db_path.empty())
+    return fail("invalid value \"\" for flag -db: database path is required");
   return r;
 }
 

@@ -44,8 +44,8 @@ TEST(FlagsTest, ParsesLikeTheFlagPackage) {
       EXPECT_EQ(r.output.rfind(c.message, 0), 0u) << joined << r.output;
     }
     if (c.outcome != ParseOutcome::kOk) {
-      EXPECT_NE(r.output.find("-db string\n    \tPath to the SQLite database file (default \"" + def +
-                              "\")"),
+      EXPECT_NE(r.output.find("-db string\n    \tPath to the SQLite database file (default \"" +
+                              def + "\")"),
                 std::string::npos)
           << joined;
     }

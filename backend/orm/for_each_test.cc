@@ -39,7 +39,6 @@ class ForEachTest : public testing::WidgetDBTest {
     EXPECT_EQ(got.CreatedAt, want.CreatedAt);
     EXPECT_EQ(got.UpdatedAt, want.UpdatedAt);
   }
-
 };
 
 // Row for row, ForEach gives the records Find gives, whatever the stored

@@ -483,10 +483,12 @@ TEST_F(OrmTest, KeptStatementsStayCorrectAcrossSchemaChangesAndManyTexts) {
     EXPECT_TRUE(st.Is(base::ErrorKind::kInvalid)) << st.message();
   }
   // A failed run leaves its statement ready for the next one.
-  EXPECT_FALSE(db_->Exec("INSERT INTO widgets (id, name) VALUES (?, ?)",
-                         {int64_t{1}, std::string("dup")}).ok());
-  EXPECT_TRUE(db_->Exec("INSERT INTO widgets (id, name) VALUES (?, ?)",
-                        {int64_t{100}, std::string("c")}).ok());
+  EXPECT_FALSE(
+      db_->Exec("INSERT INTO widgets (id, name) VALUES (?, ?)", {int64_t{1}, std::string("dup")})
+          .ok());
+  EXPECT_TRUE(
+      db_->Exec("INSERT INTO widgets (id, name) VALUES (?, ?)", {int64_t{100}, std::string("c")})
+          .ok());
   EXPECT_EQ(*db_->Count<Widget>(), 3);
 }
 

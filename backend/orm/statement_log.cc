@@ -39,9 +39,9 @@ void LogStatement(const std::source_location& caller, const base::Status& status
     rendered.resize(kMaxLoggedSQLBytes);
     rendered += base::StrFormat("... (%zu more bytes)", cut);
   }
-  base::PrintStdout(base::StrFormat(
-      "%s:%u %s [%.3fms] [rows:%lld] %s", caller.file_name(), static_cast<unsigned>(caller.line()),
-      what.c_str(), ms, static_cast<long long>(rows), rendered.c_str()));
+  base::PrintStdout(base::StrFormat("%s:%u %s [%.3fms] [rows:%lld] %s", caller.file_name(),
+                                    static_cast<unsigned>(caller.line()), what.c_str(), ms,
+                                    static_cast<long long>(rows), rendered.c_str()));
 }
 
 }  // namespace orm

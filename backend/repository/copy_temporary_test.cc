@@ -34,11 +34,11 @@ TEST(CopyTemporaryName, Form) {
   const std::pair<std::string, bool> cases[] = {
       {std::string(".a.iso.partial-") + kHex, true},
       {std::string("..partial-") + kHex, true},
-      {std::string("a.iso.partial-") + kHex, false},   // not hidden
-      {std::string(".a.iso.partial-") + "0123456789abcde", false},  // too short
+      {std::string("a.iso.partial-") + kHex, false},                 // not hidden
+      {std::string(".a.iso.partial-") + "0123456789abcde", false},   // too short
       {std::string(".a.iso.partial-") + kHex + "0", false},          // too long
       {std::string(".a.iso.partial-") + "0123456789ABCDEF", false},  // not lower hex
-      {std::string(".partial-") + kHex, false},  // no name
+      {std::string(".partial-") + kHex, false},                      // no name
       {".a.iso", false},
       {"a.iso", false},
   };
@@ -69,7 +69,9 @@ TEST_F(SweepTest, RemovesOnlyTemporariesThatNoCopyWrites) {
   WriteFile(root + "/a.iso", "image");
   WriteFile(root + "/.a.iso.partial-xyz", "not ours");
   MakeDirs(base::Join({root, std::string(".d.iso.partial-") + kHex}));
-  ASSERT_EQ(symlink(outside.c_str(), base::Join({root, std::string(".l.iso.partial-") + kHex}).c_str()), 0);
+  ASSERT_EQ(
+      symlink(outside.c_str(), base::Join({root, std::string(".l.iso.partial-") + kHex}).c_str()),
+      0);
   ASSERT_EQ(symlink((tree_ / "outside").c_str(), (root + "/linked").c_str()), 0);
 
   CopyTemporaryInUse in_use(registered);

@@ -104,7 +104,8 @@ std::shared_ptr<orm::DB> findCachedRepoDB(const std::string& db_path, const stru
   return Cache().Find(db_path, now);
 }
 
-void cacheRepoDB(const std::string& db_path, const struct stat& opened, std::shared_ptr<orm::DB> db) {
+void cacheRepoDB(const std::string& db_path, const struct stat& opened,
+                 std::shared_ptr<orm::DB> db) {
   Cache().Put(db_path, opened, std::move(db));
 }
 

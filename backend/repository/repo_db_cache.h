@@ -30,7 +30,8 @@ std::shared_ptr<orm::DB> findCachedRepoDB(const std::string& db_path, const stru
 // `db_path` taken after opening) describes. The oldest entries go beyond a
 // small bound. Does nothing when the file cannot be held open or is no
 // longer the one described.
-void cacheRepoDB(const std::string& db_path, const struct stat& opened, std::shared_ptr<orm::DB> db);
+void cacheRepoDB(const std::string& db_path, const struct stat& opened,
+                 std::shared_ptr<orm::DB> db);
 
 // Drops the entry of `db_path` (before its file is removed, say), releasing
 // its descriptors once the handle's other users are done.

@@ -23,12 +23,9 @@ TEST(SettingsTest, ParseListenAddr) {
     const char* host;
     int port;
   } cases[] = {
-      {":3000", true, "", 3000},
-      {"127.0.0.1:8080", true, "127.0.0.1", 8080},
-      {"[::1]:9", true, "::1", 9},
-      {"3000", false, "", 0},
-      {":", false, "", 0},
-      {":70000", false, "", 0},
+      {":3000", true, "", 3000},   {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+      {"[::1]:9", true, "::1", 9}, {"3000", false, "", 0},
+      {":", false, "", 0},         {":70000", false, "", 0},
       {":12a", false, "", 0},
   };
   for (const auto& c : cases) {

@@ -4,10 +4,10 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <cstring>
 #include <thread>
 
 namespace testing_harness {

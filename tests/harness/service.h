@@ -39,8 +39,8 @@ void MakeDirs(const std::string& path);
 class ServiceProcess {
  public:
   struct Options {
-    std::vector<std::string> args;              // after the program name
-    std::map<std::string, std::string> env;     // added to the environment
+    std::vector<std::string> args;           // after the program name
+    std::map<std::string, std::string> env;  // added to the environment
     bool wait_until_listening = true;
   };
 
