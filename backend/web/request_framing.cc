@@ -118,6 +118,7 @@ bool RequestAssembler::TakeContinueRequest() {
 
 RequestAssembler::Progress RequestAssembler::Refuse(int status) {
   refusal_ = status;
+  continue_requested_ = false;
   phase_ = Phase::kDone;
   return Progress::kRefused;
 }

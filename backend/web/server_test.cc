@@ -221,6 +221,65 @@ TEST(ServerTest, OddPathsReachTheFallback) {
   }
 }
 
+// The time bounds of a connection, shortened so that a test can wait for them.
+TEST(ServerTest, ConnectionsThatSendTooSlowlyOrNothingAreEnded) {
+  const ServerOptions options{.keep_alive_timeout = std::chrono::seconds(1),
+                              .read_timeout = std::chrono::seconds(1),
+                              .access_log = [](std::string_view) {}};
+  TestServer server(Routes, options);
+  const auto bound = std::chrono::seconds(5);
+
+  // Silent from the start, and silent after a first request: closed without a word.
+  testing::RawConnection silent(server.port());
+  testing::RawConnection after_one(server.port());
+  ASSERT_TRUE(after_one.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(after_one.ReadReply(bound).status, 200);
+  EXPECT_TRUE(silent.ClosedWithin(bound));
+  EXPECT_TRUE(after_one.ClosedWithin(bound));
+
+  // A head, and a body, that trickle in past the bound: 408 and closed,
+  // however steadily the bytes keep coming.
+  for (const std::string start :
+       {"GET /json HTTP/1.1\r\nX-Slow: ", "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n"}) {
+    SCOPED_TRACE(start);
+    testing::RawConnection slow(server.port());
+    ASSERT_TRUE(slow.Send(start));
+    const auto begin = std::chrono::steady_clock::now();
+    testing::RawConnection::Reply reply;
+    for (int i = 0; i < 50 && !reply.complete; ++i) {
+      slow.Send("a");
+      reply = slow.ReadReply(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 408);
+    EXPECT_EQ(testing::RawHeader(reply.head, "Connection"), "close");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, bound);
+    EXPECT_TRUE(slow.ClosedWithin(bound));
+  }
+}
+
+TEST(ServerTest, KeepAliveEndsAfterItsCountAndPipelinedRequestsAreAnsweredInOrder) {
+  const ServerOptions options{.keep_alive_max_count = 3, .access_log = [](std::string_view) {}};
+  TestServer server(Routes, options);
+  testing::RawConnection conn(server.port());
+  // Three requests in one send, the second with a body.
+  ASSERT_TRUE(
+      conn.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"
+                "POST /echo?q=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+                "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto bound = std::chrono::seconds(5);
+  testing::RawConnection::Reply first = conn.ReadReply(bound);
+  testing::RawConnection::Reply second = conn.ReadReply(bound);
+  testing::RawConnection::Reply third = conn.ReadReply(bound);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 201);
+  EXPECT_EQ(second.body, "body|2|127.0.0.1");
+  EXPECT_EQ(third.status, 404);
+  EXPECT_EQ(testing::RawHeader(first.head, "Connection"), "");
+  EXPECT_EQ(testing::RawHeader(third.head, "Connection"), "close");
+  EXPECT_TRUE(conn.ClosedWithin(bound));
+}
+
 TEST(ServerTest, ListeningOnATakenPortFails) {
   TestServer first(Routes, kQuiet);
   Server second(kQuiet);
