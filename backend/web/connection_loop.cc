@@ -67,7 +67,8 @@ ConnectionLoop::ConnectionLoop(int listener, LoopOptions options, ServeFn serve,
     : listener_(listener),
       options_(std::move(options)),
       serve_(std::move(serve)),
-      refused_(std::move(refused)) {
+      refused_(std::move(refused)),
+      read_buffer_(kReadBytes) {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -190,13 +191,13 @@ void ConnectionLoop::Read(Connection* conn) {
     if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return Arm(conn, false);
     return Close(conn);
   }
-  const size_t old = conn->in.size();
-  conn->in.resize(old + kReadBytes);
+  // Received into the loop's buffer first, so that a connection holds only
+  // the bytes it sent, not a read buffer of its own.
   ssize_t n;
   do {
-    n = ::recv(conn->fd, conn->in.data() + old, kReadBytes, 0);
+    n = ::recv(conn->fd, read_buffer_.data(), read_buffer_.size(), 0);
   } while (n < 0 && errno == EINTR);
-  conn->in.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+  if (n > 0) conn->in.append(read_buffer_.data(), static_cast<size_t>(n));
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Arm(conn, false);
     return Close(conn);
@@ -231,10 +232,11 @@ void ConnectionLoop::Advance(Connection* conn) {
 }
 
 void ConnectionLoop::Work(Connection* conn, std::string request) {
-  workers_->enqueue([this, conn, request = std::move(request)]() mutable {
+  const Clock::time_point arrived = Clock::now();
+  workers_->enqueue([this, conn, arrived, request = std::move(request)]() mutable {
     const bool last =
         stopping_ || conn->peer_closed || conn->served + 1 >= options_.keep_alive_max_count;
-    const bool carry_on = serve_(conn->fd, std::move(request), last);
+    const bool carry_on = serve_(conn->fd, std::move(request), last, arrived);
     ++conn->served;
     {
       std::lock_guard<std::mutex> lock(mu_);

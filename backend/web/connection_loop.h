@@ -46,8 +46,10 @@ struct Refusal {
 class ConnectionLoop {
  public:
   // Answers one assembled request on fd from a worker thread; `last`: the
-  // connection ends after it. True when the connection carries on.
-  using ServeFn = std::function<bool(int fd, std::string request, bool last)>;
+  // connection ends after it; `arrived`: when its last byte came. True when
+  // the connection carries on.
+  using ServeFn = std::function<bool(int fd, std::string request, bool last,
+                                     std::chrono::steady_clock::time_point arrived)>;
   using RefusalFn = std::function<void(const Refusal&)>;
 
   ConnectionLoop(int listener, LoopOptions options, ServeFn serve, RefusalFn refused);
@@ -86,6 +88,7 @@ class ConnectionLoop {
   bool listener_paused_ = false;
   std::chrono::steady_clock::time_point resume_accepting_;
   std::unordered_set<Connection*> reading_;  // owned by the loop thread
+  std::vector<char> read_buffer_;            // used by the loop thread
   std::unique_ptr<httplib::ThreadPool> workers_;
 
   std::mutex mu_;

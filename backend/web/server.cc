@@ -136,10 +136,12 @@ class Server::Engine : public httplib::Server {
   void ForgetListener() { svr_sock_ = INVALID_SOCKET; }
 
   // One request that has fully arrived, answered on fd; true when the
-  // connection carries on with a next request.
-  bool Serve(int fd, std::string request, bool last) {
+  // connection carries on with a next request. Its access line counts the
+  // time from its arrival (a wait for a free worker included).
+  bool Serve(int fd, std::string request, bool last,
+             std::chrono::steady_clock::time_point arrived) {
     internal::RequestState state;
-    state.start = std::chrono::steady_clock::now();
+    state.start = arrived;
     state.fd = fd;
     internal::ConnectionStream strm(fd, std::move(request), options_->write_timeout, &state);
     state.stream = &strm;
@@ -277,8 +279,9 @@ base::Status Server::Serve() {
     Engine* engine = engine_.get();
     loop_ = std::make_unique<internal::ConnectionLoop>(
         engine->listener(), lo,
-        [engine](int fd, std::string request, bool last) {
-          return engine->Serve(fd, std::move(request), last);
+        [engine](int fd, std::string request, bool last,
+                 std::chrono::steady_clock::time_point arrived) {
+          return engine->Serve(fd, std::move(request), last, arrived);
         },
         [engine](const internal::Refusal& r) { engine->LogRefusal(r); });
     loop = loop_.get();
