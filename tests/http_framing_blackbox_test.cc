@@ -182,6 +182,14 @@ TEST_F(HttpFramingTest, WellFramedBodiesReachTheRoute) {
        "Transfer-Encoding: chunked\r\n\r\n3;x=y\r\n{\"n\r\n8\r\name\":\"\"}\r\n0\r\nX-T: "
        "1\r\n\r\n"},
       {"bare line feeds", "Content-Length: 11\n\n{\"name\":\"\"}"},
+      // What curl -d sends, longer than the engine's own form limit.
+      {"form content type past 8 KiB",
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 20011\r\n\r\n"
+       "{\"name\":\"\"}" +
+           std::string(20000, ' ')},
+      {"multipart content type",
+       "Content-Type: multipart/form-data; boundary=z\r\n"
+       "Content-Length: 11\r\n\r\n{\"name\":\"\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

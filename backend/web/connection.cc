@@ -64,10 +64,11 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 std::string_view ShieldedName(std::string_view name) {
-  if (EqualsIgnoreCase(name, "Range")) return kShieldedRange;
-  if (EqualsIgnoreCase(name, "Accept-Encoding")) return kShieldedAcceptEncoding;
+  const std::string_view internal = InternalHeaderName(name);
+  if (internal.data() != name.data()) return internal;
   // A client cannot pose as a shielded header.
-  if (EqualsIgnoreCase(name, kShieldedRange) || EqualsIgnoreCase(name, kShieldedAcceptEncoding)) {
+  if (EqualsIgnoreCase(name, kShieldedRange) || EqualsIgnoreCase(name, kShieldedAcceptEncoding) ||
+      EqualsIgnoreCase(name, kShieldedContentType)) {
     return "X-Discshelf-Ignored";
   }
   return {};
@@ -76,6 +77,7 @@ std::string_view ShieldedName(std::string_view name) {
 std::string_view InternalHeaderName(std::string_view name) {
   if (EqualsIgnoreCase(name, "Range")) return kShieldedRange;
   if (EqualsIgnoreCase(name, "Accept-Encoding")) return kShieldedAcceptEncoding;
+  if (EqualsIgnoreCase(name, "Content-Type")) return kShieldedContentType;
   return name;
 }
 

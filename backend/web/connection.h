@@ -20,11 +20,14 @@
 namespace web::internal {
 
 // Request headers that the HTTP engine would act on by itself (slicing any
-// reply by Range, refusing a Range it cannot parse, compressing replies) are
-// renamed before the engine parses the request, so that only this layer
-// interprets them. Handlers still see them under their own names.
+// reply by Range, refusing a Range it cannot parse, compressing replies,
+// parsing a form body by its Content-Type and refusing a form longer than
+// 8 KiB or a multipart body it cannot parse) are renamed before the engine
+// parses the request, so that only this layer interprets them. Handlers
+// still see them under their own names.
 inline constexpr std::string_view kShieldedRange = "X-Discshelf-Shielded-Range";
 inline constexpr std::string_view kShieldedAcceptEncoding = "X-Discshelf-Shielded-Accept-Encoding";
+inline constexpr std::string_view kShieldedContentType = "X-Discshelf-Shielded-Content-Type";
 // The name a request header travels under inside the engine.
 std::string_view InternalHeaderName(std::string_view name);
 // What a request header line's name becomes on its way into the engine;

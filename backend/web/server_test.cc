@@ -29,6 +29,9 @@ void Routes(Router& r) {
   r.Post("/echo", [](Context& ctx) {
     ctx.Data(201, "text/plain", ctx.Body() + "|" + ctx.Query("q") + "|" + ctx.ClientIP());
   });
+  r.Post("/type", [](Context& ctx) {
+    ctx.Data(200, "text/plain", ctx.Header("content-type") + "|" + ctx.Body());
+  });
   r.Get("/crash", [](Context& ctx) {
     ctx.SetHeader("Content-Disposition", "attachment");
     ctx.JSON(200, json::Value::object());
@@ -105,6 +108,22 @@ TEST(ServerTest, RequestDataReachesTheHandler) {
   res = client.Post("/echo", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "||203.0.113.7");
+}
+
+// The engine would parse form bodies by their Content-Type (refusing one of
+// more than 8 KiB, or multipart it cannot parse) before the handler runs.
+TEST(ServerTest, BodiesReachTheHandlerWhateverTheirContentType) {
+  TestServer server(Routes, kQuiet);
+  httplib::Client client("127.0.0.1", server.port());
+  const std::string body = "{\"a\":\"" + std::string(20000, 'x') + "\"}";
+  for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=z",
+                           "application/json"}) {
+    SCOPED_TRACE(type);
+    auto res = client.Post("/type", body, type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, std::string(type) + "|" + body);
+  }
 }
 
 TEST(ServerTest, CrashIsAnswered500WithoutBodyAndServingGoesOn) {
