@@ -138,7 +138,7 @@ RequestAssembler::Progress RequestAssembler::Feed(std::string* in, bool peer_clo
     if (end == std::string::npos) {
       scanned_ = in->size();
       const size_t first_line = in->find('\n');
-      if (first_line == std::string::npos && in->size() > limits_.max_target_bytes + 64) {
+      if (first_line == std::string::npos && in->size() > limits_.max_request_line_bytes + 1) {
         return Refuse(414);
       }
       if (in->size() > limits_.max_head_bytes) return Refuse(431);
@@ -179,7 +179,7 @@ RequestAssembler::Progress RequestAssembler::ParseHead(std::string_view head) {
   const std::string_view version = request_line.substr(sp2 + 1);
   if (!KnownMethod(method_) || target_.empty()) return Refuse(400);
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refuse(400);
-  if (target_.size() > limits_.max_target_bytes) return Refuse(414);
+  if (request_line.size() > limits_.max_request_line_bytes) return Refuse(414);
   const bool http10 = version == "HTTP/1.0";
 
   head_.reserve(head.size() + 32);

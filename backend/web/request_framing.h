@@ -22,10 +22,10 @@
 namespace web::internal {
 
 struct FramingLimits {
-  size_t max_target_bytes = 0;       // longer request target: 414
-  size_t max_header_line_bytes = 0;  // one longer header line: 431
-  size_t max_head_bytes = 0;         // longer head (request line and headers): 431
-  size_t max_body_bytes = 0;         // longer body, announced or chunked: 413
+  size_t max_request_line_bytes = 0;  // longer request line: 414
+  size_t max_header_line_bytes = 0;   // one longer header line: 431
+  size_t max_head_bytes = 0;          // longer head (request line and headers): 431
+  size_t max_body_bytes = 0;          // longer body, announced or chunked: 413
 };
 
 class RequestAssembler {

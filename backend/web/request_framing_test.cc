@@ -8,7 +8,7 @@
 namespace web::internal {
 namespace {
 
-const FramingLimits kLimits{.max_target_bytes = 64,
+const FramingLimits kLimits{.max_request_line_bytes = 64,
                             .max_header_line_bytes = 80,
                             .max_head_bytes = 256,
                             .max_body_bytes = 16};
@@ -119,6 +119,10 @@ TEST(RequestAssemblerTest, Table) {
        false, P::kRefused, 413, ""},
       {"target too long", "GET /" + std::string(70, 'a') + " HTTP/1.1\r\n\r\n", false, P::kRefused,
        414, ""},
+      {"request line at the limit", "GET /" + std::string(50, 'a') + " HTTP/1.1\r\n\r\n", false,
+       P::kComplete, 0, "GET /" + std::string(50, 'a') + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+      {"request line past the limit", "GET /" + std::string(51, 'a') + " HTTP/1.1\r\n\r\n", false,
+       P::kRefused, 414, ""},
       {"request line without end", "GET /" + std::string(200, 'a'), false, P::kRefused, 414, ""},
       {"header line too long", "GET /a HTTP/1.1\r\nX: " + std::string(90, 'b') + "\r\n\r\n", false,
        P::kRefused, 431, ""},

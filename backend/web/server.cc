@@ -272,7 +272,7 @@ base::Status Server::Serve() {
     lo.idle_timeout = options_.keep_alive_timeout;
     lo.request_timeout = options_.read_timeout;
     lo.max_connections = options_.max_connections;
-    lo.limits.max_target_bytes = options_.max_target_bytes;
+    lo.limits.max_request_line_bytes = options_.max_request_line_bytes;
     lo.limits.max_header_line_bytes = options_.max_header_line_bytes;
     lo.limits.max_head_bytes = options_.max_head_bytes;
     lo.limits.max_body_bytes = options_.max_body_bytes;

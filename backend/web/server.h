@@ -57,9 +57,11 @@ struct ServerOptions {
   // 501 Not Implemented. No Content-Length and no Transfer-Encoding: an
   // empty body, for every method.
   size_t max_body_bytes = 1024 * 1024;
-  // A request target longer than this: 414 URI Too Long.
-  size_t max_target_bytes = 8192;
-  // One header line longer than this, or a head (request line and header
+  // A request line (method, target and version) longer than this: 414 URI
+  // Too Long. It is the engine's own limit, with room for the line end.
+  size_t max_request_line_bytes = 8190;
+  // One header line longer than this (as the engine reads it: a shielded
+  // name counts in its longer form), or a head (request line and header
   // lines) longer than max_head_bytes: 431 Request Header Fields Too Large.
   // A malformed request line or header line: 400 Bad Request.
   size_t max_header_line_bytes = 8190;

@@ -299,6 +299,35 @@ TEST(ServerTest, KeepAliveEndsAfterItsCountAndPipelinedRequestsAreAnsweredInOrde
   EXPECT_TRUE(conn.ClosedWithin(bound));
 }
 
+// The longest request line and header line the layer lets through are ones
+// the engine parses; one byte more is refused before the engine sees it.
+TEST(ServerTest, LongestLinesAreServedAndLongerOnesRefused) {
+  TestServer server(Routes, kQuiet);
+  const auto bound = std::chrono::seconds(5);
+  const std::string line_end = " HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET /" + std::string(8190 - 14, 'p') + line_end, 404},
+      {"GET /" + std::string(8191 - 14, 'p') + line_end, 414},
+      {"GET /json HTTP/1.1\r\nX-A: " + std::string(8190 - 5, 'h') + "\r\n\r\n", 200},
+      {"GET /json HTTP/1.1\r\nX-A: " + std::string(8191 - 5, 'h') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    const testing::RawConnection::Reply reply = conn.ReadReply(bound);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, c.status) << reply.head;
+    if (c.status >= 414) {
+      EXPECT_EQ(testing::RawHeader(reply.head, "Connection"), "close");
+    }
+  }
+}
+
 TEST(ServerTest, ListeningOnATakenPortFails) {
   TestServer first(Routes, kQuiet);
   Server second(kQuiet);
