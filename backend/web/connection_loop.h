@@ -1,9 +1,9 @@
 // Internal to the HTTP layer: the loop that owns every connection while a
-// request arrives on it. One thread accepts connections and reads them
-// (epoll), assembling each request (request_framing.h) within its limits and
-// time bounds; only a request that has fully arrived goes to a worker
-// thread, which answers it and gives the connection back for its next
-// request. Idle and slow clients therefore never hold a worker.
+// request arrives on it. A few reader threads accept connections and read
+// them (epoll), assembling each request (request_framing.h) within its
+// limits and time bounds; only a request that has fully arrived goes to a
+// worker thread, which answers it and gives the connection back for its
+// next request. Idle and slow clients therefore never hold a worker.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,7 @@ class ThreadPool;
 namespace web::internal {
 
 struct LoopOptions {
+  size_t readers = 1;
   size_t threads = 1;
   size_t keep_alive_max_count = 1;
   std::chrono::milliseconds idle_timeout{0};
@@ -66,34 +67,63 @@ class ConnectionLoop {
  private:
   struct Connection;
 
-  void Accept();
-  void Read(Connection* conn);
-  void Advance(Connection* conn);
-  void Arm(Connection* conn, bool first);
-  void Refuse(Connection* conn, int status);
-  void Close(Connection* conn);
-  void TakeReturned();
-  void Sweep();
-  void Work(Connection* conn, std::string request);
-  void Wake();
+  // One thread's share of the connections: it accepts some, reads them, and
+  // takes them back from the workers between requests.
+  class Reader {
+   public:
+    explicit Reader(ConnectionLoop* loop);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    bool Start();
+    // Serves until the loop stops, then closes what it reads.
+    void Loop();
+    void Wake();
+
+   private:
+    // Hands a request that has fully arrived to a worker, which answers it
+    // and gives the connection back.
+    void Work(Connection* conn, std::string request);
+    // On the worker: answers requests on the connection while they come
+    // without pause, then gives it back (or closes it).
+    void Serve(Connection* conn, std::string request,
+               std::chrono::steady_clock::time_point arrived);
+    // On the worker: true when bytes of the next request are at hand or
+    // arrive within a short grace time (they are then in conn->in).
+    bool NextComesSoon(Connection* conn);
+    void CloseOnWorker(Connection* conn);
+    bool ListenerOn();
+    void Accept();
+    void Read(Connection* conn);
+    void Advance(Connection* conn);
+    void Arm(Connection* conn, bool first);
+    void Refuse(Connection* conn, int status);
+    void Close(Connection* conn);
+    void TakeReturned();
+    void Sweep();
+
+    ConnectionLoop* const loop_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    bool listener_paused_ = false;
+    std::chrono::steady_clock::time_point resume_accepting_;
+    std::unordered_set<Connection*> reading_;  // used by this reader's thread
+    std::vector<char> read_buffer_;            // used by this reader's thread
+
+    std::mutex mu_;
+    bool ended_ = false;                 // guarded by mu_
+    std::vector<Connection*> returned_;  // guarded by mu_
+  };
 
   const int listener_;
   const LoopOptions options_;
   const ServeFn serve_;
   const RefusalFn refused_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> open_{0};
-  bool listener_paused_ = false;
-  std::chrono::steady_clock::time_point resume_accepting_;
-  std::unordered_set<Connection*> reading_;  // owned by the loop thread
-  std::vector<char> read_buffer_;            // used by the loop thread
+  std::vector<std::unique_ptr<Reader>> readers_;
   std::unique_ptr<httplib::ThreadPool> workers_;
-
-  std::mutex mu_;
-  bool ended_ = false;                 // guarded by mu_
-  std::vector<Connection*> returned_;  // guarded by mu_
 };
 
 }  // namespace web::internal

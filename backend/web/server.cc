@@ -267,6 +267,7 @@ base::Status Server::Serve() {
       return base::Status::Ok();
     }
     internal::LoopOptions lo;
+    lo.readers = options_.readers;
     lo.threads = options_.threads;
     lo.keep_alive_max_count = options_.keep_alive_max_count;
     lo.idle_timeout = options_.keep_alive_timeout;

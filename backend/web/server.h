@@ -35,6 +35,8 @@ class ConnectionLoop;
 struct ServerOptions {
   // Requests answered at once (worker threads).
   size_t threads = 128;
+  // Threads that accept connections and read requests as they arrive.
+  size_t readers = 4;
   // Requests answered on one connection; the last reply says "Connection: close".
   size_t keep_alive_max_count = 100;
   // A connection (new, or between two requests) that sends no byte of a
