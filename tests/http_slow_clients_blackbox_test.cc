@@ -93,10 +93,20 @@ TEST_F(HttpSlowClientsTest, IdleAndTricklingConnectionsLeaveNormalClientsAnswere
         heads[i]->Send("a");
         bodies[i]->Send(" ");
       }
-      for (int t = 0; t < 10 && !done; ++t)
+      for (int t = 0; t < 10 && !done; ++t) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
   });
+  // Ends the trickle however the test ends.
+  struct Joiner {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Joiner() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{done, trickle};
 
   int answered = 0;
   for (int i = 0; i < 12; ++i) {
@@ -110,9 +120,9 @@ TEST_F(HttpSlowClientsTest, IdleAndTricklingConnectionsLeaveNormalClientsAnswere
     if (reply.complete && reply.status == 200) ++answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  EXPECT_EQ(answered, 12);
   done = true;
   trickle.join();
-  EXPECT_EQ(answered, 12);
 
   // The trickling requests are still being read, not answered or cut early.
   int open = 0;
