@@ -71,10 +71,11 @@ TEST(RequestAssemblerTest, Table) {
       {"shielded names renamed",
        "GET /a HTTP/1.1\r\nrange: bytes=0-1\r\nAccept-Encoding: "
        "gzip\r\nX-Discshelf-Shielded-Range: "
-       "z\r\n\r\n",
+       "z\r\nContent-Type: application/json\r\n\r\n",
        false, P::kComplete, 0,
        "GET /a HTTP/1.1\r\nX-Discshelf-Shielded-Range: bytes=0-1\r\n"
        "X-Discshelf-Shielded-Accept-Encoding: gzip\r\nX-Discshelf-Ignored: z\r\n"
+       "X-Discshelf-Shielded-Content-Type: application/json\r\n"
        "Content-Length: 0\r\n\r\n"},
       {"body at the limit", "POST /a HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef", false,
        P::kComplete, 0, "POST /a HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef"},
