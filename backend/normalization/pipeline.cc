@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -17,6 +18,91 @@ std::string Elapsed(std::chrono::steady_clock::time_point start) {
   return base::FormatDuration(std::chrono::steady_clock::now() - start);
 }
 
+void logStepFailure(uint64_t repo_id, const std::string& step, uint64_t id, const std::string& path,
+                    const base::Status& st) {
+  base::Log(base::StrFormat(
+      "NormalizePipeline: step failed repo_id=%" PRIu64 " step=%s id=%" PRIu64 " path=%s error=%s",
+      repo_id, step.c_str(), id, base::Quote(path).c_str(), st.message().c_str()));
+}
+
+// A step's row update that is not stored yet, with the record's path when
+// the step ran (for the failure line).
+struct DeferredWrite {
+  size_t step;
+  std::string path;
+  orm::Assignments sets;
+};
+
+// The deferred updates of one record, and whether the record has already
+// been counted as failed.
+struct BatchedRecord {
+  uint64_t id = 0;
+  bool failed = false;
+  std::vector<DeferredWrite> writes;
+};
+
+// The row updates of the size and digest steps of the last records, stored
+// together in one write transaction: one commit (and its sync) for many
+// records instead of one each. Nothing is held open between two stores, so
+// a file is never hashed while the database is locked, and other writers
+// only ever wait for the few statements of one store.
+class RowUpdateBatch {
+ public:
+  RowUpdateBatch(uint64_t repo_id, orm::DB& db, const std::vector<std::string>& names,
+                 PipelineSummary& summary)
+      : repo_id_(repo_id), db_(db), names_(names), summary_(summary) {}
+
+  BatchedRecord& Add(uint64_t id) {
+    if (records_.empty()) first_added_ = std::chrono::steady_clock::now();
+    records_.push_back(BatchedRecord{id, false, {}});
+    return records_.back();
+  }
+
+  bool Due(const PipelineBatchLimits& limits) const {
+    if (records_.empty()) return false;
+    return static_cast<int64_t>(records_.size()) >= limits.max_records ||
+           std::chrono::steady_clock::now() - first_added_ >= limits.max_age;
+  }
+
+  // Stores every pending update. When the batch cannot be stored as a whole
+  // (a busy database, a refused update), it is stored record by record, so
+  // that only the updates that fail on their own fail their step.
+  void Store() {
+    if (records_.empty()) return;
+    if (!StoreTogether().ok()) StoreOneByOne();
+    records_.clear();
+  }
+
+ private:
+  base::Status StoreTogether() {
+    ASSIGN_OR_RETURN(orm::Tx tx, db_.Begin());
+    for (const BatchedRecord& r : records_) {
+      for (const DeferredWrite& w : r.writes) RETURN_IF_ERROR(writeRowUpdate(tx, r.id, w.sets));
+    }
+    return tx.Commit();
+  }
+
+  void StoreOneByOne() {
+    for (BatchedRecord& r : records_) {
+      for (const DeferredWrite& w : r.writes) {
+        const base::Status st = writeRowUpdate(db_, r.id, w.sets);
+        if (st.ok()) continue;
+        ++summary_.step_failures[names_[w.step]];
+        if (!r.failed) ++summary_.record_failed;
+        r.failed = true;
+        logStepFailure(repo_id_, names_[w.step], r.id, w.path, st);
+      }
+    }
+  }
+
+  const uint64_t repo_id_;
+  orm::DB& db_;
+  const std::vector<std::string>& names_;
+  PipelineSummary& summary_;
+  std::vector<BatchedRecord> records_;
+  std::chrono::steady_clock::time_point first_added_;
+};
+
 }  // namespace
 
 Pipeline::Pipeline(std::vector<std::shared_ptr<const RecordStep>> steps, int64_t progress_interval)
@@ -29,7 +115,7 @@ std::vector<std::string> Pipeline::StepNames() const {
   return names;
 }
 
-PipelineSummary Pipeline::Run(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+PipelineSummary Pipeline::Run(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
                               std::vector<models::RepoISO> records) const {
   const auto start = std::chrono::steady_clock::now();
   const std::vector<std::string> names = StepNames();
@@ -39,28 +125,41 @@ PipelineSummary Pipeline::Run(uint64_t repo_id, orm::Conn& repo_db, const std::s
                             " steps=%s",
                             repo_id, summary.total, base::FormatList(names).c_str()));
 
+  RowUpdateBatch batch(repo_id, repo_db, names, summary);
   int64_t done = 0;
   for (models::RepoISO& record : records) {
     bool failed = false;
+    BatchedRecord* pending = nullptr;
     for (size_t i = 0; i < steps_.size(); ++i) {
-      const base::Status st = steps_[i]->Process(repo_id, repo_db, root, record);
-      if (st.ok()) continue;
+      orm::Assignments row_update;
+      const base::Status st =
+          steps_[i]->ProcessDeferred(repo_id, repo_db, root, record, row_update);
+      if (st.ok()) {
+        if (!row_update.empty()) {
+          if (pending == nullptr) pending = &batch.Add(record.ID);
+          pending->writes.push_back({i, record.Path, std::move(row_update)});
+        }
+        continue;
+      }
       ++summary.step_failures[names[i]];
       failed = true;
-      base::Log(base::StrFormat("NormalizePipeline: step failed repo_id=%" PRIu64
-                                " step=%s id=%" PRIu64 " path=%s error=%s",
-                                repo_id, names[i].c_str(), record.ID,
-                                base::Quote(record.Path).c_str(), st.message().c_str()));
+      logStepFailure(repo_id, names[i], record.ID, record.Path, st);
     }
     ++done;
-    if (failed) ++summary.record_failed;
+    if (failed) {
+      ++summary.record_failed;
+      if (pending != nullptr) pending->failed = true;
+    }
     if ((progress_interval_ > 0 && done % progress_interval_ == 0) || done == summary.total) {
       base::Log(base::StrFormat("NormalizePipeline: progress repo_id=%" PRIu64 " done=%" PRId64
                                 "/%" PRId64 " record_failed=%" PRId64 " elapsed=%s",
                                 repo_id, done, summary.total, summary.record_failed,
                                 Elapsed(start).c_str()));
     }
+    if (done == stop_after_for_test_) return summary;  // as a kill would: the batch is lost
+    if (batch.Due(batch_limits_)) batch.Store();
   }
+  batch.Store();
 
   base::Log(base::StrFormat("NormalizePipeline: done repo_id=%" PRIu64 " total=%" PRId64
                             " record_failed=%" PRId64 " step_failures=%s elapsed=%s",
