@@ -112,8 +112,7 @@ TEST(PipelineBatchBlackboxTest, KilledMidBatchIsFinishedByTheNextRun) {
   constexpr int kFiles = 10000;
   for (int i = 0; i < kFiles; ++i) {
     char name[64];
-    std::snprintf(name, sizeof name, i % 100 == 0 ? "in/ubuntu-%05d.iso" : "in/disc-%05d.iso",
-                  i);
+    std::snprintf(name, sizeof name, i % 100 == 0 ? "in/ubuntu-%05d.iso" : "in/disc-%05d.iso", i);
     testing_harness::WritePatternFile(root + "/" + name, 8192, static_cast<uint32_t>(i + 1));
   }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -117,17 +118,36 @@ std::vector<std::string> Pipeline::StepNames() const {
 
 PipelineSummary Pipeline::Run(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
                               std::vector<models::RepoISO> records) const {
+  return RunEach(repo_id, repo_db, root, static_cast<int64_t>(records.size()),
+                 [&](int64_t i) -> models::RepoISO& { return records[static_cast<size_t>(i)]; });
+}
+
+PipelineSummary Pipeline::Run(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
+                              const ScannedISOList& list) const {
+  // One record at a time, built from the list as the scan made it.
+  models::RepoISO record;
+  return RunEach(repo_id, repo_db, root, static_cast<int64_t>(list.size()),
+                 [&](int64_t i) -> models::RepoISO& {
+                   record = list.record(static_cast<size_t>(i));
+                   return record;
+                 });
+}
+
+PipelineSummary Pipeline::RunEach(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
+                                  int64_t total,
+                                  const std::function<models::RepoISO&(int64_t)>& at) const {
   const auto start = std::chrono::steady_clock::now();
   const std::vector<std::string> names = StepNames();
   PipelineSummary summary;
-  summary.total = static_cast<int64_t>(records.size());
+  summary.total = total;
   base::Log(base::StrFormat("NormalizePipeline: start repo_id=%" PRIu64 " total=%" PRId64
                             " steps=%s",
                             repo_id, summary.total, base::FormatList(names).c_str()));
 
   RowUpdateBatch batch(repo_id, repo_db, names, summary);
   int64_t done = 0;
-  for (models::RepoISO& record : records) {
+  for (int64_t index = 0; index < total; ++index) {
+    models::RepoISO& record = at(index);
     bool failed = false;
     BatchedRecord* pending = nullptr;
     for (size_t i = 0; i < steps_.size(); ++i) {
@@ -190,6 +210,29 @@ void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, st
                                 });
 }
 
+void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, std::string root,
+                          ScannedISOList list) const {
+  if (list.empty()) {
+    base::Log(base::StrFormat("NormalizePipeline: skipped repo_id=%" PRIu64 " reason=no records",
+                              repo_id));
+    return;
+  }
+  if (!repo_db) {
+    base::Log(base::StrFormat(
+        "NormalizePipeline: skipped repo_id=%" PRIu64 " reason=no database handle", repo_id));
+    return;
+  }
+  auto shared = std::make_shared<const ScannedISOList>(std::move(list));
+  base::Tracker::Global().Start("NormalizePipeline",
+                                [pipeline = *this, repo_id, db = std::move(repo_db),
+                                 root = std::move(root), shared = std::move(shared)]() mutable {
+                                  pipeline.Run(repo_id, *db, root, *shared);
+                                  shared.reset();
+                                  // The last user of the handle closes it.
+                                  db.reset();
+                                });
+}
+
 Pipeline newDefaultPipeline() {
   return Pipeline({std::make_shared<OSRelocationStep>(), std::make_shared<FileSizeBackfillStep>(),
                    std::make_shared<MD5BackfillStep>()},
@@ -205,6 +248,11 @@ void StartAsyncPostIndexNormalization(uint64_t repo_id, std::shared_ptr<orm::DB>
                                       const std::string& root,
                                       const std::vector<models::RepoISO>& records) {
   newDefaultPipeline().startAsync(repo_id, std::move(repo_db), root, records);
+}
+
+void StartAsyncPostIndexNormalizationOfScan(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
+                                            const std::string& root, ScannedISOList list) {
+  newDefaultPipeline().startAsync(repo_id, std::move(repo_db), root, std::move(list));
 }
 
 void StartAsyncMetadataBackfill(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,

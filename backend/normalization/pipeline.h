@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "normalization/file_md5.h"
 #include "normalization/os_rule_guess.h"
 #include "normalization/pipeline_steps.h"
+#include "normalization/repo_scan.h"
 #include "orm/conn.h"
 #include "orm/db.h"
 
@@ -58,6 +60,9 @@ class Pipeline {
   // is logged and counted then, as the step's failure.
   PipelineSummary Run(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
                       std::vector<models::RepoISO> records) const;
+  // The same over a stored scan list, each record built as its turn comes.
+  PipelineSummary Run(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
+                      const ScannedISOList& list) const;
 
   // Test seam: Run ends right after that many records, leaving the updates
   // not yet stored unwritten and logging no done line, as a process killed
@@ -71,8 +76,14 @@ class Pipeline {
   // user. Returns at once.
   void startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, std::string root,
                   const std::vector<models::RepoISO>& records) const;
+  // The same over a stored scan list, which the worker takes over.
+  void startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, std::string root,
+                  ScannedISOList list) const;
 
  private:
+  PipelineSummary RunEach(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
+                          int64_t total, const std::function<models::RepoISO&(int64_t)>& at) const;
+
   std::vector<std::shared_ptr<const RecordStep>> steps_;
   int64_t progress_interval_;
   PipelineBatchLimits batch_limits_;
@@ -92,6 +103,10 @@ Pipeline newMetadataPipeline();
 void StartAsyncPostIndexNormalization(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
                                       const std::string& root,
                                       const std::vector<models::RepoISO>& records);
+// The post-index pipeline over the list a full re-index has just stored
+// (each record with its id), taken over by the worker.
+void StartAsyncPostIndexNormalizationOfScan(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
+                                            const std::string& root, ScannedISOList list);
 void StartAsyncMetadataBackfill(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
                                 const std::string& root,
                                 const std::vector<models::RepoISO>& records);

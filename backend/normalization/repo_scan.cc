@@ -72,8 +72,8 @@ std::string childPath(std::string_view dir, std::string_view name) {
 
 // One walk below a root. Directories are read whole (and closed) before their
 // children are visited, so open descriptors never pile up with the depth. The
-// walk keeps only the relative paths of the ISO files; the records are built
-// once the list is complete and sorted.
+// walk keeps only the relative paths of the ISO files, packed; records are
+// built from them when needed.
 class Walker {
  public:
   explicit Walker(const std::string& root) : root_(root), start_(Clock::now()) {}
@@ -86,9 +86,9 @@ class Walker {
   }
 
   // The relative paths found, in walk order.
-  std::vector<std::string>& paths() { return paths_; }
+  ScannedISOList& found_list() { return found_; }
   int64_t visited() const { return visited_; }
-  int64_t found() const { return static_cast<int64_t>(paths_.size()); }
+  int64_t found() const { return static_cast<int64_t>(found_.size()); }
   Clock::duration elapsed() const { return Clock::now() - start_; }
 
  private:
@@ -147,43 +147,91 @@ class Walker {
     }
   }
 
-  void AddISO(std::string rel) {
-    paths_.push_back(std::move(rel));
-    if (paths_.size() % kProgressEveryISOs == 0) {
+  void AddISO(std::string_view rel) {
+    found_.append(rel);
+    if (found_.size() % kProgressEveryISOs == 0) {
       base::Log(base::StrFormat(
           "collectRepoISORecords: progress root=%s visited_files=%lld iso_found=%zu "
           "last_iso=%s elapsed=%s",
-          base::Quote(root_).c_str(), static_cast<long long>(visited_), paths_.size(),
-          base::Quote(paths_.back()).c_str(), base::FormatDuration(elapsed()).c_str()));
+          base::Quote(root_).c_str(), static_cast<long long>(visited_), found_.size(),
+          base::Quote(rel).c_str(), base::FormatDuration(elapsed()).c_str()));
     }
   }
 
   const std::string& root_;
   const Clock::time_point start_;
-  std::vector<std::string> paths_;
+  ScannedISOList found_;
   std::vector<char> buffer_;
   int64_t visited_ = 0;
 };
 
 // A new, unsaved record for the ISO file at `rel`.
-models::RepoISO newScannedRecord(std::string rel) {
+models::RepoISO newScannedRecord(std::string_view rel) {
   models::RepoISO rec;
   const size_t slash = rel.rfind('/');
-  rec.FileName = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  rec.FileName = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   rec.Tags = models::ExtractTagsFromFileName(rec.FileName);
-  rec.Path = std::move(rel);
+  rec.Path = std::string(rel);
   rec.SizeBytes = models::UnknownRepoISOSizeBytes;
   return rec;
 }
 
+// Records built and inserted at a time by the rebuild of a compact list:
+// enough for a few full statements, few enough to stay small in memory.
+constexpr size_t kRebuildChunkRecords = 2048;
+
 }  // namespace
+
+std::string_view ScannedISOList::path(size_t i) const {
+  const uint64_t begin = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(paths_).substr(begin, ends_[i] - begin);
+}
+
+uint64_t ScannedISOList::id(size_t i) const {
+  if (!ids_.empty()) return ids_[i];
+  return first_id_ == 0 ? 0 : first_id_ + i;
+}
+
+models::RepoISO ScannedISOList::record(size_t i) const {
+  models::RepoISO rec = newScannedRecord(path(i));
+  rec.ID = id(i);
+  return rec;
+}
+
+void ScannedISOList::append(std::string_view rel) {
+  paths_.append(rel);
+  ends_.push_back(paths_.size());
+}
+
+void ScannedISOList::sortByPath() {
+  bool sorted = true;
+  for (size_t i = 1; i < size() && sorted; ++i) sorted = path(i - 1) < path(i);
+  if (sorted) return;
+  std::vector<uint32_t> order(size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [this](uint32_t a, uint32_t b) { return path(a) < path(b); });
+  ScannedISOList out;
+  out.paths_.reserve(paths_.size());
+  out.ends_.reserve(ends_.size());
+  for (const uint32_t i : order) out.append(path(i));
+  paths_ = std::move(out.paths_);
+  ends_ = std::move(out.ends_);
+}
+
+void ScannedISOList::setIds(uint64_t first, std::vector<uint64_t> ids) {
+  first_id_ = first;
+  ids_ = std::move(ids);
+}
+
+void ScannedISOList::clearIds() { setIds(0, {}); }
 
 bool isISOFileName(std::string_view name) {
   const size_t dot = name.rfind('.');
   return dot != std::string_view::npos && asciiEqualFold(name.substr(dot), ".iso");
 }
 
-base::StatusOr<std::vector<models::RepoISO>> collectRepoISORecords(const std::string& root) {
+base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root) {
   base::Log("collectRepoISORecords: start root=" + base::Quote(root));
   Walker walker(root);
   const base::Status status = walker.Run();
@@ -196,24 +244,34 @@ base::StatusOr<std::vector<models::RepoISO>> collectRepoISORecords(const std::st
         status.message().c_str()));
     return status;
   }
-  std::vector<std::string>& paths = walker.paths();
   // The walk meets "a/b.iso" before "a.iso" (the name "a" sorts first), while
   // the list is ordered by whole paths, where "." sorts before "/".
-  if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
-  std::vector<models::RepoISO> records;
-  records.reserve(paths.size());
-  for (std::string& rel : paths) records.push_back(newScannedRecord(std::move(rel)));
+  walker.found_list().sortByPath();
   base::Log(base::StrFormat(
       "collectRepoISORecords: done root=%s visited_files=%lld iso_found=%lld elapsed=%s",
       base::Quote(root).c_str(), static_cast<long long>(walker.visited()),
       static_cast<long long>(walker.found()), base::FormatDuration(walker.elapsed()).c_str()));
+  return std::move(walker.found_list());
+}
+
+base::StatusOr<std::vector<models::RepoISO>> collectRepoISORecords(const std::string& root) {
+  ASSIGN_OR_RETURN(ScannedISOList list, collectRepoISOList(root));
+  std::vector<models::RepoISO> records;
+  records.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) records.push_back(list.record(i));
   return records;
 }
 
-base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db,
-                                 std::vector<models::RepoISO>& records) {
+namespace {
+
+// The rebuild's one transaction and its log lines: begin, delete every row,
+// `insert(tx)` the `count` new records (skipped when there are none), commit.
+// `committed(ok)` runs once the outcome of the commit is known.
+template <typename Insert, typename Committed>
+base::Status rebuildInOneTransaction(const std::shared_ptr<orm::DB>& db, size_t count,
+                                     Insert&& insert, Committed&& committed) {
   const Clock::time_point start = Clock::now();
-  base::Log(base::StrFormat("rebuildRepoISOIndex: begin records=%zu", records.size()));
+  base::Log(base::StrFormat("rebuildRepoISOIndex: begin records=%zu", count));
   if (!db) return base::InternalError("repo db is not open");
   ASSIGN_OR_RETURN(orm::Tx tx, db->Begin());
 
@@ -225,28 +283,75 @@ base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db,
   base::Log(base::StrFormat("rebuildRepoISOIndex: cleared old rows=%lld",
                             static_cast<long long>(*cleared)));
 
-  if (!records.empty()) {
-    std::vector<uint64_t> old_ids;
-    old_ids.reserve(records.size());
-    for (const models::RepoISO& r : records) old_ids.push_back(r.ID);
-    const base::Status st = tx.InsertBatch(records);
+  if (count > 0) {
+    const base::Status st = insert(tx);
     if (!st.ok()) {
       (void)tx.Rollback();
       return st;
     }
-    base::Log(base::StrFormat("rebuildRepoISOIndex: inserted rows=%zu", records.size()));
-    const base::Status committed = tx.Commit();
-    if (!committed.ok()) {
-      // Nothing was stored: the records must not name rows that do not exist.
-      for (size_t i = 0; i < records.size(); ++i) records[i].ID = old_ids[i];
-      return committed;
-    }
+    base::Log(base::StrFormat("rebuildRepoISOIndex: inserted rows=%zu", count));
+    const base::Status done = tx.Commit();
+    committed(done.ok());
+    RETURN_IF_ERROR(done);
   } else {
     RETURN_IF_ERROR(tx.Commit());
   }
-  base::Log(base::StrFormat("rebuildRepoISOIndex: committed records=%zu elapsed=%s", records.size(),
+  base::Log(base::StrFormat("rebuildRepoISOIndex: committed records=%zu elapsed=%s", count,
                             base::FormatDuration(Clock::now() - start).c_str()));
   return base::Status::Ok();
+}
+
+}  // namespace
+
+base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db,
+                                 std::vector<models::RepoISO>& records) {
+  std::vector<uint64_t> old_ids;
+  return rebuildInOneTransaction(
+      db, records.size(),
+      [&](orm::Tx& tx) {
+        old_ids.reserve(records.size());
+        for (const models::RepoISO& r : records) old_ids.push_back(r.ID);
+        return tx.InsertBatch(records);
+      },
+      [&](bool ok) {
+        // Nothing was stored: the records must not name rows that do not exist.
+        if (!ok) {
+          for (size_t i = 0; i < records.size(); ++i) records[i].ID = old_ids[i];
+        }
+      });
+}
+
+base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db, ScannedISOList& list) {
+  // The ids are kept as a range while they are consecutive, as they are when
+  // nothing else writes in between, and one by one otherwise.
+  uint64_t first = 0;
+  std::vector<uint64_t> ids;
+  return rebuildInOneTransaction(
+      db, list.size(),
+      [&](orm::Tx& tx) -> base::Status {
+        std::vector<models::RepoISO> chunk;
+        chunk.reserve(std::min(list.size(), kRebuildChunkRecords));
+        for (size_t at = 0; at < list.size(); at += chunk.size()) {
+          chunk.clear();
+          const size_t n = std::min(kRebuildChunkRecords, list.size() - at);
+          for (size_t i = 0; i < n; ++i) chunk.push_back(list.record(at + i));
+          RETURN_IF_ERROR(tx.InsertBatch(chunk));
+          if (at == 0) first = chunk.front().ID;
+          for (size_t i = 0; i < n; ++i) {
+            const uint64_t id = chunk[i].ID;
+            if (ids.empty() && id == first + at + i) continue;
+            if (ids.empty()) {
+              ids.reserve(list.size());
+              for (size_t j = 0; j < at + i; ++j) ids.push_back(first + j);
+            }
+            ids.push_back(id);
+          }
+        }
+        return base::Status::Ok();
+      },
+      [&](bool ok) {
+        if (ok) list.setIds(first, std::move(ids));
+      });
 }
 
 }  // namespace normalization

@@ -3,6 +3,8 @@
 // catalogue of a repository database with a scanned list.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +20,43 @@ namespace normalization {
 // last "." on equals ".iso" in any letter case (so ".iso" itself counts, and
 // "x.iso.part" does not).
 bool isISOFileName(std::string_view name);
+
+// The ISO files a scan found, held compactly: their relative paths packed
+// into one buffer in ascending byte order and, once a rebuild has stored
+// them, the ids of their rows. A whole record is built only when asked for,
+// so a large tree costs its path bytes and a few bytes more per file, not a
+// full record each. Moves, not copies.
+class ScannedISOList {
+ public:
+  ScannedISOList() = default;
+  ScannedISOList(ScannedISOList&&) noexcept = default;
+  ScannedISOList& operator=(ScannedISOList&&) noexcept = default;
+  ScannedISOList(const ScannedISOList&) = delete;
+  ScannedISOList& operator=(const ScannedISOList&) = delete;
+
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view path(size_t i) const;
+  // The id of the record's row; 0 until a rebuild has stored the list.
+  uint64_t id(size_t i) const;
+  // The new record as the scan makes it (see collectRepoISORecords), with
+  // its id once stored.
+  models::RepoISO record(size_t i) const;
+
+  // Appends a path; sortByPath then puts all in ascending byte order.
+  void append(std::string_view rel);
+  void sortByPath();
+  // Sets the ids of all rows: consecutive from `first` when `ids` is empty,
+  // else one each. clearIds forgets them.
+  void setIds(uint64_t first, std::vector<uint64_t> ids);
+  void clearIds();
+
+ private:
+  std::string paths_;
+  std::vector<uint64_t> ends_;  // end offset in paths_ of each path
+  uint64_t first_id_ = 0;       // 0: not stored
+  std::vector<uint64_t> ids_;   // only when the ids are not consecutive
+};
 
 // Walks the tree below `root` depth first, the entries of each directory in
 // ascending byte order, and returns one new, unsaved record per ISO file
@@ -37,6 +76,9 @@ bool isISOFileName(std::string_view name);
 // every 100 ISO files found). Touches no database.
 base::StatusOr<std::vector<models::RepoISO>> collectRepoISORecords(const std::string& root);
 
+// The same scan, the same log lines, giving the compact list instead.
+base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root);
+
 // Replaces every row of "repoisos" in the repository database `db` with the
 // records, in one transaction: delete all rows, insert the records in list
 // order (several statements, each within SQLite's bound-value limit), commit.
@@ -50,5 +92,10 @@ base::StatusOr<std::vector<models::RepoISO>> collectRepoISORecords(const std::st
 // (repository/catalogue_lock.h); it takes no lock itself.
 base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db,
                                  std::vector<models::RepoISO>& records);
+
+// The same rebuild of the compact list, in the same one transaction: the
+// records are built and inserted a few thousand at a time, so memory does
+// not grow with the catalogue. On success the list carries the rows' ids.
+base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db, ScannedISOList& list);
 
 }  // namespace normalization

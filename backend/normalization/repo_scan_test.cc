@@ -111,6 +111,50 @@ TEST(CollectRepoISORecordsTest, FindsISOFilesInPathOrder) {
       << log;
 }
 
+// The compact list of the same scan: the same paths in the same order, the
+// same records built from them, and the same log lines.
+TEST(CollectRepoISORecordsTest, CompactListMatchesTheRecords) {
+  TempDir tmp;
+  const std::string r = tmp.path() + "/root";
+  for (const char* f : {"A.ISO", "a.iso", "a/b.iso", "a-/c.iso", "a0.iso", "deep/x/y/z.ISO",
+                        "ubuntu 22.04 [x64].iso", "e.iso/inner.iso"}) {
+    Touch(r + "/" + f);
+  }
+  for (int i = 0; i < 250; ++i) Touch(r + "/many/" + std::to_string(i) + ".iso");
+  base::StatusOr<std::vector<models::RepoISO>> records = base::InternalError("not run");
+  base::StatusOr<ScannedISOList> list = base::InternalError("not run");
+  const std::string records_log =
+      base::testing::CaptureFd(2, [&] { records = collectRepoISORecords(r); });
+  const std::string list_log = base::testing::CaptureFd(2, [&] { list = collectRepoISOList(r); });
+  ASSERT_TRUE(records.ok() && list.ok());
+  ASSERT_EQ(list->size(), records->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    SCOPED_TRACE(i);
+    const models::RepoISO& want = (*records)[i];
+    const models::RepoISO got = list->record(i);
+    EXPECT_EQ(list->path(i), want.Path);
+    EXPECT_EQ(got.Path, want.Path);
+    EXPECT_EQ(got.FileName, want.FileName);
+    EXPECT_EQ(got.Tags, want.Tags);
+    EXPECT_EQ(got.SizeBytes, want.SizeBytes);
+    EXPECT_EQ(got.ID, 0u);
+    if (i > 0) {
+      EXPECT_LT(list->path(i - 1), list->path(i));
+    }
+  }
+  // The log lines differ only in their times.
+  auto strip = [](const std::string& log) {
+    std::vector<std::string> out;
+    for (std::string line : base::testing::SplitLines(log)) {
+      line = line.substr(line.find("collectRepoISORecords:"));
+      out.push_back(line.substr(0, line.find(" elapsed=")));
+    }
+    return out;
+  };
+  EXPECT_EQ(strip(list_log), strip(records_log));
+  EXPECT_EQ(strip(list_log).size(), 4u) << list_log;  // start, two progress lines, done
+}
+
 TEST(CollectRepoISORecordsTest, FollowsALinkedRootButNoLinkBelowIt) {
   TempDir tmp;
   Touch(tmp.path() + "/real/one.iso");
@@ -239,6 +283,60 @@ TEST_F(RebuildTest, ReplacesTheCatalogueBeyondTheBoundValueLimit) {
   EXPECT_NE(lines[2].find("rebuildRepoISOIndex: inserted rows=40000"), std::string::npos);
   EXPECT_NE(lines[3].find("rebuildRepoISOIndex: committed records=40000 elapsed="),
             std::string::npos);
+}
+
+// The compact list is stored in chunks, all in the one transaction: the rows
+// and log lines are those of the list of records, the ids a range.
+TEST_F(RebuildTest, CompactListIsStoredLikeTheRecords) {
+  std::vector<models::RepoISO> old = Records(3, "old/");
+  ASSERT_TRUE(db_->InsertBatch(old).ok());
+  ScannedISOList list;
+  const std::vector<models::RepoISO> want = Records(10001, "new/");
+  for (const models::RepoISO& r : want) list.append(r.Path);
+  std::string log;
+  base::Status st;
+  log = base::testing::CaptureFd(2, [&] { st = rebuildRepoISOIndex(db_, list); });
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  auto rows = db_->Find<models::RepoISO>("", {}, "id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(list.id(i), (*rows)[i].ID) << i;
+    ASSERT_EQ(list.record(i).ID, (*rows)[i].ID) << i;
+    ASSERT_EQ((*rows)[i].Path, want[i].Path) << i;
+    ASSERT_EQ((*rows)[i].FileName, want[i].FileName) << i;
+    ASSERT_EQ((*rows)[i].SizeBytes, -1) << i;
+  }
+  EXPECT_GT(list.id(0), old.back().ID);
+
+  const auto lines = base::testing::SplitLines(log);
+  ASSERT_EQ(lines.size(), 4u) << log;
+  EXPECT_NE(lines[0].find("rebuildRepoISOIndex: begin records=10001"), std::string::npos);
+  EXPECT_NE(lines[1].find("rebuildRepoISOIndex: cleared old rows=3"), std::string::npos);
+  EXPECT_NE(lines[2].find("rebuildRepoISOIndex: inserted rows=10001"), std::string::npos);
+  EXPECT_NE(lines[3].find("rebuildRepoISOIndex: committed records=10001 elapsed="),
+            std::string::npos);
+}
+
+// An insert refused in a late chunk leaves every old row and the list
+// without ids.
+TEST_F(RebuildTest, AFailedChunkOfTheCompactListChangesNothing) {
+  std::vector<models::RepoISO> old = Records(5, "old/");
+  ASSERT_TRUE(db_->InsertBatch(old).ok());
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON repoisos "
+                        "WHEN NEW.path = 'new/009000.iso' BEGIN SELECT RAISE(ABORT, 'no'); END")
+                  .ok());
+  ScannedISOList list;
+  for (const models::RepoISO& r : Records(10000, "new/")) list.append(r.Path);
+  base::Status st;
+  base::testing::CaptureFd(2, [&] { st = rebuildRepoISOIndex(db_, list); });
+  ASSERT_FALSE(st.ok());
+  auto rows = db_->Find<models::RepoISO>("", {}, "id");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(Paths(*rows), Paths(old));
+  EXPECT_EQ(list.id(0), 0u);
+  EXPECT_EQ(list.id(9999), 0u);
 }
 
 TEST_F(RebuildTest, EmptyListEmptiesTheCatalogue) {
