@@ -176,10 +176,6 @@ models::RepoISO newScannedRecord(std::string_view rel) {
   return rec;
 }
 
-// Records built and inserted at a time by the rebuild of a compact list:
-// enough for a few full statements, few enough to stay small in memory.
-constexpr size_t kRebuildChunkRecords = 2048;
-
 }  // namespace
 
 std::string_view ScannedISOList::path(size_t i) const {
@@ -329,23 +325,19 @@ base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db, ScannedISOL
   return rebuildInOneTransaction(
       db, list.size(),
       [&](orm::Tx& tx) -> base::Status {
-        std::vector<models::RepoISO> chunk;
-        chunk.reserve(std::min(list.size(), kRebuildChunkRecords));
-        for (size_t at = 0; at < list.size(); at += chunk.size()) {
-          chunk.clear();
-          const size_t n = std::min(kRebuildChunkRecords, list.size() - at);
-          for (size_t i = 0; i < n; ++i) chunk.push_back(list.record(at + i));
-          RETURN_IF_ERROR(tx.InsertBatch(chunk));
-          if (at == 0) first = chunk.front().ID;
-          for (size_t i = 0; i < n; ++i) {
-            const uint64_t id = chunk[i].ID;
-            if (ids.empty() && id == first + at + i) continue;
-            if (ids.empty()) {
-              ids.reserve(list.size());
-              for (size_t j = 0; j < at + i; ++j) ids.push_back(first + j);
-            }
-            ids.push_back(id);
+        // One record at a time through one prepared statement: nothing but
+        // the record being stored is built, and no statement text is parsed
+        // again.
+        for (size_t i = 0; i < list.size(); ++i) {
+          models::RepoISO record = list.record(i);
+          RETURN_IF_ERROR(tx.Insert(record));
+          if (i == 0) first = record.ID;
+          if (ids.empty() && record.ID == first + i) continue;
+          if (ids.empty()) {
+            ids.reserve(list.size());
+            for (size_t j = 0; j < i; ++j) ids.push_back(first + j);
           }
+          ids.push_back(record.ID);
         }
         return base::Status::Ok();
       },

@@ -93,9 +93,10 @@ base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root);
 base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db,
                                  std::vector<models::RepoISO>& records);
 
-// The same rebuild of the compact list, in the same one transaction: the
-// records are built and inserted a few thousand at a time, so memory does
-// not grow with the catalogue. On success the list carries the rows' ids.
+// The same rebuild of the compact list, in the same one transaction: each
+// record is built only to be inserted, so memory does not grow with the
+// catalogue beyond the list itself. On success the list carries the rows'
+// ids.
 base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db, ScannedISOList& list);
 
 }  // namespace normalization

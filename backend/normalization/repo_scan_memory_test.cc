@@ -3,9 +3,8 @@
 // of whole records. The bytes are counted at operator new, so SQLite's own
 // memory (its page cache, through malloc) is left out: what is measured is
 // what grows with the records this code holds.
-#include <malloc.h>
-
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,9 +101,9 @@ class ReindexMemoryTest : public ::testing::Test {
 };
 
 TEST_F(ReindexMemoryTest, CompactReindexHoldsFarLessThanTheRecords) {
-  // A chunk of records and their statement values, then a few tens of bytes
-  // per file: its path, its offset and the slack of a growing buffer.
-  constexpr int64_t kBudget = (int64_t{3} << 20) + 64 * kFiles;
+  // A little for the walk and the statements, then a few tens of bytes per
+  // file: its path, its offset and the slack of a growing buffer.
+  constexpr int64_t kBudget = (int64_t{1} << 20) + 64 * kFiles;
 
   int64_t compact = 0;
   int64_t whole = 0;
