@@ -178,9 +178,45 @@ models::RepoISO newScannedRecord(std::string_view rel) {
 
 }  // namespace
 
-std::string_view ScannedISOList::path(size_t i) const {
-  const uint64_t begin = i == 0 ? 0 : ends_[i - 1];
-  return std::string_view(paths_).substr(begin, ends_[i] - begin);
+namespace {
+
+void putVarint(std::string& out, size_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t getVarint(const std::string& in, size_t& pos) {
+  size_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(in[pos++]);
+    v |= static_cast<size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return v;
+  }
+}
+
+}  // namespace
+
+std::string ScannedISOList::path(size_t i) const {
+  const uint64_t at = restarts_[i / kRestartEvery];
+  size_t block = static_cast<size_t>(at >> 32);
+  size_t pos = static_cast<size_t>(at & 0xffffffffu);
+  std::string out;
+  for (size_t j = i - i % kRestartEvery;; ++j) {
+    if (pos == blocks_[block].size()) {
+      ++block;
+      pos = 0;
+    }
+    const std::string& b = blocks_[block];
+    const size_t shared = getVarint(b, pos);
+    const size_t rest = getVarint(b, pos);
+    out.resize(shared);
+    out.append(b, pos, rest);
+    pos += rest;
+    if (j == i) return out;
+  }
 }
 
 uint64_t ScannedISOList::id(size_t i) const {
@@ -195,24 +231,38 @@ models::RepoISO ScannedISOList::record(size_t i) const {
 }
 
 void ScannedISOList::append(std::string_view rel) {
-  paths_.append(rel);
-  ends_.push_back(paths_.size());
+  const bool restart = count_ % kRestartEvery == 0;
+  size_t shared = 0;
+  if (!restart) {
+    const size_t limit = std::min(last_.size(), rel.size());
+    while (shared < limit && last_[shared] == rel[shared]) ++shared;
+  }
+  if (count_ > 0 && !(std::string_view(last_) < rel)) sorted_ = false;
+  const size_t rest = rel.size() - shared;
+  const size_t need = rest + 2 * 10;  // the rest and two varints at most
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(std::max(kBlockBytes, need));
+  }
+  std::string& block = blocks_.back();
+  if (restart) restarts_.push_back((uint64_t{blocks_.size() - 1} << 32) | block.size());
+  putVarint(block, shared);
+  putVarint(block, rest);
+  block.append(rel.substr(shared));
+  last_.assign(rel);
+  ++count_;
 }
 
 void ScannedISOList::sortByPath() {
-  bool sorted = true;
-  for (size_t i = 1; i < size() && sorted; ++i) sorted = path(i - 1) < path(i);
-  if (sorted) return;
-  std::vector<uint32_t> order(size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(),
-            [this](uint32_t a, uint32_t b) { return path(a) < path(b); });
-  ScannedISOList out;
-  out.paths_.reserve(paths_.size());
-  out.ends_.reserve(ends_.size());
-  for (const uint32_t i : order) out.append(path(i));
-  paths_ = std::move(out.paths_);
-  ends_ = std::move(out.ends_);
+  if (sorted_) return;
+  // Only a walk that met a folder before a file whose name sorts between the
+  // folder's name and the same with a "/" (as "a" before "a.iso") gets here.
+  std::vector<std::string> paths;
+  paths.reserve(count_);
+  for (size_t i = 0; i < count_; ++i) paths.push_back(path(i));
+  std::sort(paths.begin(), paths.end());
+  *this = ScannedISOList();
+  for (const std::string& p : paths) append(p);
 }
 
 void ScannedISOList::setIds(uint64_t first, std::vector<uint64_t> ids) {

@@ -21,11 +21,13 @@ namespace normalization {
 // "x.iso.part" does not).
 bool isISOFileName(std::string_view name);
 
-// The ISO files a scan found, held compactly: their relative paths packed
-// into one buffer in ascending byte order and, once a rebuild has stored
-// them, the ids of their rows. A whole record is built only when asked for,
-// so a large tree costs its path bytes and a few bytes more per file, not a
-// full record each. Moves, not copies.
+// The ISO files a scan found, held compactly: their relative paths in
+// ascending byte order and, once a rebuild has stored them, the ids of their
+// rows. A path is kept as what it does not share with the one before it
+// (paths of one folder share most of their bytes), in fixed blocks that are
+// never copied as the list grows; a whole record is built only when asked
+// for. So a large tree costs a few tens of bytes per file, not a full record
+// each. Moves, not copies.
 class ScannedISOList {
  public:
   ScannedISOList() = default;
@@ -34,16 +36,17 @@ class ScannedISOList {
   ScannedISOList(const ScannedISOList&) = delete;
   ScannedISOList& operator=(const ScannedISOList&) = delete;
 
-  size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
-  std::string_view path(size_t i) const;
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::string path(size_t i) const;
   // The id of the record's row; 0 until a rebuild has stored the list.
   uint64_t id(size_t i) const;
   // The new record as the scan makes it (see collectRepoISORecords), with
   // its id once stored.
   models::RepoISO record(size_t i) const;
 
-  // Appends a path; sortByPath then puts all in ascending byte order.
+  // Appends a path; sortByPath then puts all in ascending byte order (at
+  // once when they came in that order, as they mostly do).
   void append(std::string_view rel);
   void sortByPath();
   // Sets the ids of all rows: consecutive from `first` when `ids` is empty,
@@ -52,10 +55,21 @@ class ScannedISOList {
   void clearIds();
 
  private:
-  std::string paths_;
-  std::vector<uint64_t> ends_;  // end offset in paths_ of each path
-  uint64_t first_id_ = 0;       // 0: not stored
-  std::vector<uint64_t> ids_;   // only when the ids are not consecutive
+  // Every this many paths one is kept whole, so that any path is rebuilt
+  // from at most this many entries.
+  static constexpr size_t kRestartEvery = 32;
+  static constexpr size_t kBlockBytes = size_t{256} << 10;
+
+  // Entries: the length of the prefix shared with the previous path and the
+  // length of the rest (both as varints), then the rest. An entry never
+  // spans two blocks.
+  std::vector<std::string> blocks_;
+  std::vector<uint64_t> restarts_;  // block << 32 | offset of each whole entry
+  std::string last_;                // the path appended last
+  size_t count_ = 0;
+  bool sorted_ = true;
+  uint64_t first_id_ = 0;      // 0: not stored
+  std::vector<uint64_t> ids_;  // only when the ids are not consecutive
 };
 
 // Walks the tree below `root` depth first, the entries of each directory in

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,34 @@ TEST(CollectRepoISORecordsTest, CompactListMatchesTheRecords) {
   };
   EXPECT_EQ(strip(list_log), strip(records_log));
   EXPECT_EQ(strip(list_log).size(), 4u) << list_log;  // start, two progress lines, done
+}
+
+// Paths that share much, little or nothing with the one before them, over
+// many blocks of the list, come back byte for byte, in and out of order.
+TEST(ScannedISOListTest, KeepsEveryPathAcrossBlocks) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string n = std::to_string(i);
+    paths.push_back("dir" + std::to_string(i / 700) + "/" + std::string(40 + i % 50, 'x') + n +
+                    ".iso");
+    if (i % 997 == 0) paths.push_back(n + std::string(300, 'y') + ".iso");  // shares nothing
+  }
+  paths.push_back("");
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  for (const bool shuffled : {false, true}) {
+    SCOPED_TRACE(shuffled);
+    std::vector<std::string> in = paths;
+    if (shuffled) std::reverse(in.begin(), in.end());
+    ScannedISOList list;
+    for (const std::string& p : in) list.append(p);
+    list.sortByPath();
+    ASSERT_EQ(list.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(list.path(i), paths[i]) << i;
+    EXPECT_EQ(list.id(0), 0u);
+    list.setIds(100, {});
+    EXPECT_EQ(list.id(paths.size() - 1), 100 + paths.size() - 1);
+  }
 }
 
 TEST(CollectRepoISORecordsTest, FollowsALinkedRootButNoLinkBelowIt) {
