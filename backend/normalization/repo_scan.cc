@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -199,17 +200,80 @@ size_t getVarint(const std::string& in, size_t& pos) {
 
 }  // namespace
 
+ScannedISOList::SpillFile::SpillFile(SpillFile&& o) noexcept : fd(o.fd), end(o.end) { o.fd = -1; }
+
+ScannedISOList::SpillFile& ScannedISOList::SpillFile::operator=(SpillFile&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = o.fd;
+    end = o.end;
+    o.fd = -1;
+  }
+  return *this;
+}
+
+ScannedISOList::SpillFile::~SpillFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+const std::string& ScannedISOList::block(size_t b) const {
+  if (spilled_at_[b] == kInMemory) return blocks_[b];
+  if (cached_block_ != b) {
+    cached_.resize(sizes_[b]);
+    size_t done = 0;
+    while (done < cached_.size()) {
+      const ssize_t n = ::pread(spill_.fd, cached_.data() + done, cached_.size() - done,
+                                static_cast<off_t>(spilled_at_[b] + done));
+      if (n < 0 && errno == EINTR) continue;
+      // The file is ours and unlinked: nothing else can shorten it.
+      if (n <= 0) base::Fatal("scan list: temporary file read failed");
+      done += static_cast<size_t>(n);
+    }
+    cached_block_ = b;
+  }
+  return cached_;
+}
+
+void ScannedISOList::spillFullBlock() {
+  // The first blocks stay in memory; each later one goes once it is full.
+  if (blocks_.size() < 2) return;
+  const size_t b = blocks_.size() - 2;
+  if (b < memory_blocks_) return;
+  if (spill_.fd < 0) {
+    spill_.fd = ::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (spill_.fd < 0) {
+      memory_blocks_ = ~size_t{0};  // no file: everything stays in memory
+      return;
+    }
+  }
+  const std::string& data = blocks_[b];
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(spill_.fd, data.data() + done, data.size() - done,
+                               static_cast<off_t>(spill_.end + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      memory_blocks_ = ~size_t{0};  // a full disk: the rest stays in memory
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+  spilled_at_[b] = spill_.end;
+  spill_.end += data.size();
+  std::string().swap(blocks_[b]);
+}
+
 std::string ScannedISOList::path(size_t i) const {
   const uint64_t at = restarts_[i / kRestartEvery];
-  size_t block = static_cast<size_t>(at >> 32);
+  size_t blk = static_cast<size_t>(at >> 32);
   size_t pos = static_cast<size_t>(at & 0xffffffffu);
   std::string out;
   for (size_t j = i - i % kRestartEvery;; ++j) {
-    if (pos == blocks_[block].size()) {
-      ++block;
+    if (pos == sizes_[blk]) {
+      ++blk;
       pos = 0;
     }
-    const std::string& b = blocks_[block];
+    const std::string& b = block(blk);
     const size_t shared = getVarint(b, pos);
     const size_t rest = getVarint(b, pos);
     out.resize(shared);
@@ -243,12 +307,16 @@ void ScannedISOList::append(std::string_view rel) {
   if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
     blocks_.emplace_back();
     blocks_.back().reserve(std::max(kBlockBytes, need));
+    spilled_at_.push_back(kInMemory);
+    sizes_.push_back(0);
+    spillFullBlock();
   }
-  std::string& block = blocks_.back();
-  if (restart) restarts_.push_back((uint64_t{blocks_.size() - 1} << 32) | block.size());
-  putVarint(block, shared);
-  putVarint(block, rest);
-  block.append(rel.substr(shared));
+  std::string& last = blocks_.back();
+  if (restart) restarts_.push_back((uint64_t{blocks_.size() - 1} << 32) | last.size());
+  putVarint(last, shared);
+  putVarint(last, rest);
+  last.append(rel.substr(shared));
+  sizes_.back() = static_cast<uint32_t>(last.size());
   last_.assign(rel);
   ++count_;
 }
@@ -261,7 +329,7 @@ void ScannedISOList::sortByPath() {
   paths.reserve(count_);
   for (size_t i = 0; i < count_; ++i) paths.push_back(path(i));
   std::sort(paths.begin(), paths.end());
-  *this = ScannedISOList();
+  *this = ScannedISOList(memory_blocks_);
   for (const std::string& p : paths) append(p);
 }
 

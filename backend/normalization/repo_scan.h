@@ -26,11 +26,15 @@ bool isISOFileName(std::string_view name);
 // rows. A path is kept as what it does not share with the one before it
 // (paths of one folder share most of their bytes), in fixed blocks that are
 // never copied as the list grows; a whole record is built only when asked
-// for. So a large tree costs a few tens of bytes per file, not a full record
-// each. Moves, not copies.
+// for. Past a few blocks, full blocks go to an unlinked temporary file and
+// are read back one at a time, so memory stays flat however large the tree
+// (without a temporary file they stay in memory). Moves, not copies; one
+// thread at a time.
 class ScannedISOList {
  public:
-  ScannedISOList() = default;
+  // `memory_blocks`: how many full blocks stay in memory before the rest go
+  // to the temporary file.
+  explicit ScannedISOList(size_t memory_blocks = kMemoryBlocks) : memory_blocks_(memory_blocks) {}
   ScannedISOList(ScannedISOList&&) noexcept = default;
   ScannedISOList& operator=(ScannedISOList&&) noexcept = default;
   ScannedISOList(const ScannedISOList&) = delete;
@@ -59,11 +63,36 @@ class ScannedISOList {
   // from at most this many entries.
   static constexpr size_t kRestartEvery = 32;
   static constexpr size_t kBlockBytes = size_t{256} << 10;
+  static constexpr size_t kMemoryBlocks = 16;
+  static constexpr uint64_t kInMemory = ~uint64_t{0};
+
+  // The unlinked temporary file of the blocks that left memory.
+  struct SpillFile {
+    int fd = -1;
+    uint64_t end = 0;
+    SpillFile() = default;
+    SpillFile(SpillFile&& o) noexcept;
+    SpillFile& operator=(SpillFile&& o) noexcept;
+    ~SpillFile();
+  };
+
+  // The block `b`, from memory or read back from the file.
+  const std::string& block(size_t b) const;
+  // Sends the block just filled to the file, unless it is one of the first
+  // `memory_blocks_`.
+  void spillFullBlock();
 
   // Entries: the length of the prefix shared with the previous path and the
   // length of the rest (both as varints), then the rest. An entry never
-  // spans two blocks.
+  // spans two blocks. A block in the file is empty here; its place there is
+  // in spilled_at_.
+  size_t memory_blocks_;
   std::vector<std::string> blocks_;
+  std::vector<uint64_t> spilled_at_;  // offset in the file, or kInMemory
+  std::vector<uint32_t> sizes_;       // bytes of each block
+  SpillFile spill_;
+  mutable std::string cached_;  // the last block read back
+  mutable size_t cached_block_ = ~size_t{0};
   std::vector<uint64_t> restarts_;  // block << 32 | offset of each whole entry
   std::string last_;                // the path appended last
   size_t count_ = 0;

@@ -156,31 +156,58 @@ TEST(CollectRepoISORecordsTest, CompactListMatchesTheRecords) {
   EXPECT_EQ(strip(list_log).size(), 4u) << list_log;  // start, two progress lines, done
 }
 
+// Open descriptors of this process on unlinked files below /tmp.
+int OpenDeletedTempFiles() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    n += !ec && target.rfind("/tmp/", 0) == 0 && target.find("(deleted)") != std::string::npos;
+  }
+  return n;
+}
+
 // Paths that share much, little or nothing with the one before them, over
 // many blocks of the list, come back byte for byte, in and out of order.
 TEST(ScannedISOListTest, KeepsEveryPathAcrossBlocks) {
   std::vector<std::string> paths;
   for (int i = 0; i < 20000; ++i) {
     const std::string n = std::to_string(i);
-    paths.push_back("dir" + std::to_string(i / 700) + "/" + std::string(40 + i % 50, 'x') + n +
-                    ".iso");
+    // A scrambled start keeps neighbours from sharing much, so the list
+    // fills several blocks.
+    const std::string scrambled = std::to_string((uint64_t{2654435761} * i) % 1000003);
+    paths.push_back("dir" + std::to_string(i / 700) + "/" + scrambled +
+                    std::string(40 + i % 50, 'x') + n + ".iso");
     if (i % 997 == 0) paths.push_back(n + std::string(300, 'y') + ".iso");  // shares nothing
   }
   paths.push_back("");
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  for (const bool shuffled : {false, true}) {
-    SCOPED_TRACE(shuffled);
+  struct Case {
+    const char* name;
+    bool shuffled;
+    size_t memory_blocks;  // the rest go to the temporary file
+  };
+  for (const Case& c : {Case{"in order, in memory", false, 1000}, Case{"reversed", true, 1000},
+                        Case{"in order, through the file", false, 1},
+                        Case{"reversed, all but the last block in the file", true, 0}}) {
+    SCOPED_TRACE(c.name);
     std::vector<std::string> in = paths;
-    if (shuffled) std::reverse(in.begin(), in.end());
-    ScannedISOList list;
+    if (c.shuffled) std::reverse(in.begin(), in.end());
+    const int before = OpenDeletedTempFiles();
+    ScannedISOList list(c.memory_blocks);
     for (const std::string& p : in) list.append(p);
     list.sortByPath();
-    ASSERT_EQ(list.size(), paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(list.path(i), paths[i]) << i;
-    EXPECT_EQ(list.id(0), 0u);
-    list.setIds(100, {});
-    EXPECT_EQ(list.id(paths.size() - 1), 100 + paths.size() - 1);
+    ScannedISOList moved = std::move(list);
+    ASSERT_EQ(moved.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(moved.path(i), paths[i]) << i;
+    // Out of order too: every block read back again and again.
+    for (size_t i = paths.size(); i-- > 0;) ASSERT_EQ(moved.path(i), paths[i]) << i;
+    EXPECT_EQ(moved.id(0), 0u);
+    moved.setIds(100, {});
+    EXPECT_EQ(moved.id(paths.size() - 1), 100 + paths.size() - 1);
+    EXPECT_EQ(OpenDeletedTempFiles() > before, c.memory_blocks < 2)
+        << "the blocks past the first must be in a temporary file";
   }
 }
 
