@@ -106,6 +106,21 @@ class RowUpdateBatch {
 
 }  // namespace
 
+bool Pipeline::startable(uint64_t repo_id, bool no_records,
+                         const std::shared_ptr<orm::DB>& repo_db) {
+  if (no_records) {
+    base::Log(base::StrFormat("NormalizePipeline: skipped repo_id=%" PRIu64 " reason=no records",
+                              repo_id));
+    return false;
+  }
+  if (!repo_db) {
+    base::Log(base::StrFormat(
+        "NormalizePipeline: skipped repo_id=%" PRIu64 " reason=no database handle", repo_id));
+    return false;
+  }
+  return true;
+}
+
 Pipeline::Pipeline(std::vector<std::shared_ptr<const RecordStep>> steps, int64_t progress_interval)
     : steps_(std::move(steps)), progress_interval_(progress_interval) {}
 
@@ -191,16 +206,7 @@ PipelineSummary Pipeline::RunEach(uint64_t repo_id, orm::DB& repo_db, const std:
 
 void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, std::string root,
                           const std::vector<models::RepoISO>& records) const {
-  if (records.empty()) {
-    base::Log(base::StrFormat("NormalizePipeline: skipped repo_id=%" PRIu64 " reason=no records",
-                              repo_id));
-    return;
-  }
-  if (!repo_db) {
-    base::Log(base::StrFormat(
-        "NormalizePipeline: skipped repo_id=%" PRIu64 " reason=no database handle", repo_id));
-    return;
-  }
+  if (!startable(repo_id, records.empty(), repo_db)) return;
   base::Tracker::Global().Start("NormalizePipeline",
                                 [pipeline = *this, repo_id, db = std::move(repo_db),
                                  root = std::move(root), copy = records]() mutable {
@@ -212,16 +218,7 @@ void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, st
 
 void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, std::string root,
                           ScannedISOList list) const {
-  if (list.empty()) {
-    base::Log(base::StrFormat("NormalizePipeline: skipped repo_id=%" PRIu64 " reason=no records",
-                              repo_id));
-    return;
-  }
-  if (!repo_db) {
-    base::Log(base::StrFormat(
-        "NormalizePipeline: skipped repo_id=%" PRIu64 " reason=no database handle", repo_id));
-    return;
-  }
+  if (!startable(repo_id, list.empty(), repo_db)) return;
   auto shared = std::make_shared<const ScannedISOList>(std::move(list));
   base::Tracker::Global().Start("NormalizePipeline",
                                 [pipeline = *this, repo_id, db = std::move(repo_db),

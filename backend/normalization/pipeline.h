@@ -81,6 +81,8 @@ class Pipeline {
                   ScannedISOList list) const;
 
  private:
+  // False (after logging why) when there is nothing to start.
+  static bool startable(uint64_t repo_id, bool no_records, const std::shared_ptr<orm::DB>& repo_db);
   PipelineSummary RunEach(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
                           int64_t total, const std::function<models::RepoISO&(int64_t)>& at) const;
 
