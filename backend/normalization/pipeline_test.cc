@@ -462,6 +462,69 @@ TEST_F(PipelineTest, RunCutShortMidBatchIsFinishedByTheNextRun) {
   }
 }
 
+// The same records give the same rows and the same log lines whether each
+// record's updates are stored at once or many records' together.
+TEST_F(PipelineTest, RowsAndLinesDoNotDependOnTheBatch) {
+  auto run = [&](PipelineBatchLimits limits, std::vector<std::string>* lines) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    EXPECT_TRUE(db_->Exec("DELETE FROM repoisos WHERE 1 = 1").ok());
+    std::vector<models::RepoISO> records;
+    uint64_t id = 100;
+    auto add = [&](const std::string& path, const char* content) {
+      if (content != nullptr) WriteFile(fs::path(root_) / path, content);
+      models::RepoISO r;
+      r.ID = id++;
+      r.FileName = fs::path(path).filename().string();
+      r.Path = path;
+      r.SizeBytes = models::UnknownRepoISOSizeBytes;
+      EXPECT_TRUE(db_->Insert(r).ok());
+      records.push_back(r);
+    };
+    for (int i = 0; i < 45; ++i) {
+      if (i % 9 == 0)
+        add("in/linux-" + std::to_string(i) + ".iso", "hello\n");
+      else if (i % 11 == 0)
+        add("in/missing-" + std::to_string(i) + ".iso", nullptr);
+      else if (i == 20)
+        add("in/escape.iso", "x");
+      else
+        add("in/disc-" + std::to_string(i) + ".iso", std::string(i, 'z').c_str());
+    }
+    Pipeline p = newDefaultPipeline();
+    p.setBatchLimits(limits);
+    for (std::string line : base::testing::SplitLines(RunLogged(p, records))) {
+      // The pipeline's lines (the book's load lines follow the engine
+      // cache), without the time prefix and the elapsed times.
+      const size_t at = line.find("NormalizePipeline:");
+      if (at == std::string::npos) continue;
+      line = line.substr(at);
+      lines->push_back(line.substr(0, line.find(" elapsed=")));
+    }
+    std::vector<std::string> rows;
+    auto stored = db_->Find<models::RepoISO>("", {}, "id");
+    EXPECT_TRUE(stored.ok());
+    for (const models::RepoISO& r : *stored) {
+      rows.push_back(std::to_string(r.ID) + " " + r.Path + " " + r.FileName + " " +
+                     std::to_string(r.IsOS) + " " + r.MD5 + " " + std::to_string(r.SizeBytes));
+    }
+    return rows;
+  };
+  std::vector<std::string> one_lines, many_lines;
+  const std::vector<std::string> one = run({1, std::chrono::hours(1)}, &one_lines);
+  const std::vector<std::string> many = run({500, std::chrono::hours(1)}, &many_lines);
+  EXPECT_EQ(many, one);
+  EXPECT_EQ(many_lines, one_lines);
+  EXPECT_EQ(one.size(), 45u);
+  int failed = 0, relocated = 0;
+  for (const std::string& line : one_lines) {
+    failed += Contains(line, "step failed");
+    relocated += Contains(line, "NormalizePipeline: relocated");
+  }
+  EXPECT_EQ(failed, 9) << "four records without a file (size and digest), one target out of root";
+  EXPECT_EQ(relocated, 5);
+}
+
 // An update refused when its batch is stored fails only its own step: the
 // other records of the batch are stored, and the failure is logged and
 // counted as if the record had been stored on its own.
