@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "handlers/content_disposition.h"
+#include "handlers/file_within_root.h"
 #include "handlers/handlers.h"
 #include "json/decode.h"
 #include "json/json.h"
@@ -82,7 +83,7 @@ std::optional<std::string> prepareMountFolderOrAnswer(web::Context& ctx, const s
       }
       return std::nullopt;
     }
-    if (!repository::makeDirAll(folder).ok()) {
+    if (!repository::makeDirsWithinRoot(home, folder).ok()) {
       ctx.JSONError(500, "创建挂载目录失败");
       return std::nullopt;
     }
@@ -142,7 +143,7 @@ void DownloadHandler(web::Context& ctx) {
 
   web::FileOptions options;
   options.content_disposition = buildAttachmentContentDisposition(base::Base(full));
-  ctx.File(file->resolved, std::move(options));
+  serveFileWithinRoot(ctx, home, full, std::move(options));
 }
 
 void MountHandler(web::Context& ctx) {

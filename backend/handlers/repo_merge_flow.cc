@@ -188,7 +188,7 @@ void MergePass::UndoFailedMove(uint64_t target_id, const base::Status& move_erro
   // a complete copy at the target beside the intact source: that copy is ours.
   const std::string removal_failed = "remove " + source_file + ":";
   if (at_source && at_target && move_error.message().rfind(removal_failed, 0) == 0 &&
-      ::unlink(target_file.c_str()) != 0) {
+      !repository::removeWithinRoot(target_storage_, target_file).ok()) {
     return;  // both files stay, each named by its record
   }
   (void)target_.db->DeleteByKey<models::RepoISO>(target_id);
@@ -196,7 +196,9 @@ void MergePass::UndoFailedMove(uint64_t target_id, const base::Status& move_erro
 
 void MergePass::MoveBack(uint64_t target_id, const std::string& source_file,
                          const std::string& target_file) {
-  if (repository::moveRepoISOFileWithFallback(target_file, source_file).ok()) {
+  if (repository::moveRepoISOFileWithFallback(target_storage_, target_file, source_storage_,
+                                              source_file)
+          .ok()) {
     (void)target_.db->DeleteByKey<models::RepoISO>(target_id);
   }
 }
@@ -222,16 +224,18 @@ RecordOutcome MergePass::Merge(const models::RepoISO& row, const std::string& re
                                                          rel, target_file.status()));
   }
   if (auto stop = CheckFiles(row, rel, *source_file, *target_file)) return *std::move(stop);
-  if (base::Status made = repository::makeDirAll(base::Dir(*target_file)); !made.ok()) {
+  if (auto made = repository::makeDirsWithinRoot(target_storage_, base::Dir(*target_file));
+      !made.ok()) {
     return failed("failed-mkdir-target",
-                  recordFailure("mkdir target dir failed", "id", row.ID, rel, made));
+                  recordFailure("mkdir target dir failed", "id", row.ID, rel, made.status()));
   }
 
   uint64_t target_id = 0;
   if (auto stop = CommitTargetRecord(row, rel, &target_id)) return *std::move(stop);
 
   moving();
-  if (base::Status moved = repository::moveRepoISOFileWithFallback(*source_file, *target_file);
+  if (base::Status moved = repository::moveRepoISOFileWithFallback(source_storage_, *source_file,
+                                                                   target_storage_, *target_file);
       !moved.ok()) {
     UndoFailedMove(target_id, moved, *source_file, *target_file);
     return failed("failed-move-file",

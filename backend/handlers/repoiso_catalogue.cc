@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "handlers/content_disposition.h"
+#include "handlers/file_within_root.h"
 #include "handlers/record_list_json.h"
 #include "handlers/request_helpers.h"
 #include "json/decode.h"
@@ -254,8 +255,7 @@ void DownloadRepoISO(web::Context& ctx) {
     return ctx.JSONError(400, "invalid source path: " + storage_root.status().message());
   }
 
-  std::string resolved;
-  base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs, &resolved);
+  base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs, nullptr);
   if (!found.ok()) return ctx.JSONError(500, "stat file failed: " + found.status().message());
   switch (*found) {
     case RecordFile::kAbsent:
@@ -283,9 +283,9 @@ void DownloadRepoISO(web::Context& ctx) {
   if (name.empty()) name = base::Base(*abs);
   web::FileOptions options;
   options.content_disposition = buildAttachmentContentDisposition(name);
-  // The resolved path is what was checked; serving it keeps a link swapped in
-  // meanwhile from leading elsewhere.
-  ctx.File(resolved, std::move(options));
+  // Served from the file opened beneath the storage root, so that a link
+  // swapped in meanwhile cannot lead elsewhere.
+  serveFileWithinRoot(ctx, *storage_root, *abs, std::move(options));
 }
 
 void DeleteRepoISO(web::Context& ctx) {
@@ -334,14 +334,14 @@ void DeleteRepoISO(web::Context& ctx) {
   if (req.DeleteFile) {
     base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
     if (!abs.ok()) return ctx.JSONError(400, "invalid source path: " + abs.status().message());
-    // The folder is resolved against the storage root, so that a linked
-    // folder cannot lead the removal out of the repository; the last element
-    // itself is removed as it is (a link goes, not what it points to).
-    base::StatusOr<std::string> folder =
-        repository::checkDirectoryWithinRoot(*storage_root, base::Dir(*abs));
-    std::string target;
+    // The folder is opened beneath the storage root, so that a linked folder
+    // cannot lead the removal out of the repository, and the last element is
+    // removed from that open folder as it is (a link goes, not what it
+    // points to).
+    base::StatusOr<repository::OpenedParent> folder =
+        repository::openParentWithinRoot(*storage_root, *abs);
     if (folder.ok()) {
-      target = base::Join({*folder, base::Base(*abs)});
+      // Removed below.
     } else if (folder.status().IsNotFound()) {
       file_missing = true;
     } else if (repository::isOutOfRoot(folder.status())) {
@@ -353,17 +353,18 @@ void DeleteRepoISO(web::Context& ctx) {
       return ctx.JSONError(500, "stat repo iso file failed: " + folder.status().message());
     }
     if (!file_missing) {
+      const int dir = folder->folder.fd.get();
       struct stat st;
-      if (::stat(target.c_str(), &st) != 0) {
+      if (::fstatat(dir, folder->name.c_str(), &st, 0) != 0) {
         const int err = errno;
         if (err != ENOENT) {
           return ctx.JSONError(500, "stat repo iso file failed: " +
                                         repository::pathError("stat", *abs, err).message());
         }
         file_missing = true;
-      } else if (std::remove(target.c_str()) != 0) {
+      } else if (const int err = repository::removeNameAt(dir, folder->name); err != 0) {
         return ctx.JSONError(500, "delete repo iso file failed: " +
-                                      repository::pathError("remove", *abs, errno).message());
+                                      repository::pathError("remove", *abs, err).message());
       } else {
         file_existed = true;
       }

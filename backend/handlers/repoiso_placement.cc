@@ -101,8 +101,8 @@ std::optional<Target> PlaceOrAnswer(web::Context& ctx, const std::string& root,
     }
     return std::nullopt;
   }
-  if (base::Status made = repository::makeDirAll(base::Dir(wished)); !made.ok()) {
-    ctx.JSONError(500, "prepare target folder failed: " + made.message());
+  if (auto made = repository::makeDirsWithinRoot(root, base::Dir(wished)); !made.ok()) {
+    ctx.JSONError(500, "prepare target folder failed: " + made.status().message());
     return std::nullopt;
   }
   // Asked first so that a folder without a free name answers as such; the
@@ -111,7 +111,10 @@ std::optional<Target> PlaceOrAnswer(web::Context& ctx, const std::string& root,
     ctx.JSONError(500, "allocate target path failed: " + free_name.status().message());
     return std::nullopt;
   }
-  auto copied = repository::copyRepoISOFileToAvailableTarget(source_resolved, wished);
+  // The source is opened again beneath the home root it was checked against,
+  // and the copy made in the folder opened beneath the repository root.
+  auto copied = repository::copyRepoISOFileToAvailableTarget(settings::Get().HomeRoot(), source_abs,
+                                                             root, wished);
   if (!copied.ok()) {
     ctx.JSONError(500, "copy source file failed: " + copied.status().message());
     return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -132,8 +133,21 @@ void SweepFolder(int dir_fd, const std::string& dir, int depth, std::vector<std:
 
 }  // namespace
 
+std::string newCopyTemporaryName(std::string_view name) {
+  // "." + name + mark + hex must fit in one name of the file system: a long
+  // name gives up its end, never inside a UTF-8 sequence (a cut sequence
+  // would still be a valid name, but not a readable one in a listing).
+  constexpr size_t kNameRoom = NAME_MAX - 1 - kTemporaryMark.size() - kRandomHexDigits;
+  size_t keep = std::min(name.size(), kNameRoom);
+  while (keep > 0 && keep < name.size() &&
+         (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return "." + std::string(name.substr(0, keep)) + std::string(kTemporaryMark) + RandomHex();
+}
+
 std::string newCopyTemporaryPath(const std::string& dir, const std::string& name) {
-  return base::Join({dir, "." + name + std::string(kTemporaryMark) + RandomHex()});
+  return base::Join({dir, newCopyTemporaryName(name)});
 }
 
 bool isCopyTemporaryName(std::string_view file_name) {

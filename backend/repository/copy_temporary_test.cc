@@ -119,7 +119,8 @@ TEST_F(SweepTest, SweepsDuringCopiesNeverTakeTheirTemporaries) {
     }
   });
   for (int i = 0; i < 4; ++i) {
-    auto placed = copyRepoISOFileToAvailableTarget(tree_ / "source.iso", root + "/in/a.iso");
+    auto placed = copyRepoISOFileToAvailableTarget(tree_.path(), tree_ / "source.iso", root,
+                                                   root + "/in/a.iso");
     EXPECT_TRUE(placed.ok()) << placed.status().message();
   }
   done = true;
