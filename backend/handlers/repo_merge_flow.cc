@@ -243,16 +243,29 @@ RecordOutcome MergePass::Merge(const models::RepoISO& row, const std::string& re
   }
 
   // Nothing may stay at the source path that the source record no longer
-  // names once it is deleted.
+  // names once it is deleted. Looked at and removed in the source folder
+  // opened beneath the source's storage: a folder that is gone, or that a
+  // link now leads out of the storage, holds nothing of the source.
+  base::StatusOr<repository::OpenedParent> at =
+      repository::openParentWithinRoot(source_storage_, *source_file);
+  if (!at.ok() && !at.status().IsNotFound() && !repository::isNotDirectory(at.status()) &&
+      !repository::isOutOfRoot(at.status())) {
+    MoveBack(target_id, *source_file, *target_file);
+    return failed(
+        "failed-recheck-source-file",
+        recordFailure("recheck source file failed", "source_id", row.ID, rel, at.status()));
+  }
   struct stat st;
-  if (::stat(source_file->c_str(), &st) != 0) {
+  if (!at.ok()) {
+    // Nothing there.
+  } else if (::fstatat(at->folder.fd.get(), at->name.c_str(), &st, 0) != 0) {
     if (const int err = errno; err != ENOENT) {
       MoveBack(target_id, *source_file, *target_file);
       return failed("failed-recheck-source-file",
                     recordFailure("recheck source file failed", "source_id", row.ID, rel,
                                   repository::pathError("stat", *source_file, err)));
     }
-  } else if (::unlink(source_file->c_str()) != 0) {
+  } else if (::unlinkat(at->folder.fd.get(), at->name.c_str(), 0) != 0) {
     const int err = errno;
     MoveBack(target_id, *source_file, *target_file);
     return failed("failed-delete-source-file",
