@@ -24,7 +24,7 @@ namespace {
 // given up as leaving the root.
 constexpr int kMaxResolveAttempts = 8;
 
-// Cleared once the kernel (or a filter in front of it) turns openat2 down.
+// Cleared once the kernel turns openat2 down (or by setOpenat2Enabled).
 std::atomic<bool> g_openat2_available{true};
 
 // openat2, or -1 with errno (ENOSYS where the kernel has none).
@@ -152,6 +152,10 @@ int FileHandle::reset() {
   const int rc = ::close(fd_);
   fd_ = -1;
   return rc == 0 ? 0 : errno;
+}
+
+void setOpenat2Enabled(bool enabled) {
+  g_openat2_available.store(enabled, std::memory_order_relaxed);
 }
 
 base::StatusOr<std::string> realPathOf(std::string_view path) {

@@ -57,6 +57,11 @@ class FileHandle {
 // otherwise, a dangling link or a missing element reading as kNotFound.
 base::StatusOr<std::string> realPathOf(std::string_view path);
 
+// Whether openat2 is used where the kernel has it (the default); off, paths
+// are resolved as on a kernel without it, the link-free part walked one
+// element at a time. For tests of that walk.
+void setOpenat2Enabled(bool enabled);
+
 // How openWithinRoot opens what it resolved.
 enum class OpenFor {
   kLookup,  // O_PATH: type and size only, no read permission needed

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repository/copy_temporary.h"
@@ -32,9 +35,11 @@ std::string ReadOpened(const OpenedFile& file) {
   return out;
 }
 
-class BeneathRootTest : public ::testing::Test {
+// Runs with openat2 and, as on a kernel without it, with the walk.
+class BeneathRootTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    setOpenat2Enabled(GetParam());
     root_ = tree_ / "root";
     WriteFile(root_ + "/a/good.iso", "inside");
     WriteFile(tree_ / "outside/secret.iso", "secret");
@@ -48,6 +53,8 @@ class BeneathRootTest : public ::testing::Test {
     Link("a", "/alias");              // a folder inside
   }
 
+  void TearDown() override { setOpenat2Enabled(true); }
+
   void Link(const std::string& target, const std::string& at) {
     ASSERT_EQ(::symlink(target.c_str(), (root_ + at).c_str()), 0) << at;
   }
@@ -56,7 +63,7 @@ class BeneathRootTest : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(BeneathRootTest, FollowsLinksThatStayInsideAndRefusesTheRest) {
+TEST_P(BeneathRootTest, FollowsLinksThatStayInsideAndRefusesTheRest) {
   enum Outcome { kInside, kOutOfRoot, kMissing };
   struct Case {
     const char* path;
@@ -97,7 +104,7 @@ TEST_F(BeneathRootTest, FollowsLinksThatStayInsideAndRefusesTheRest) {
   }
 }
 
-TEST_F(BeneathRootTest, RefusalsAreRecognisedByTheirDetailThroughWraps) {
+TEST_P(BeneathRootTest, RefusalsAreRecognisedByTheirDetailThroughWraps) {
   base::StatusOr<OpenedFile> out = openWithinRoot(root_, root_ + "/a/escape.iso", OpenFor::kRead);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.status().message(), "path out of root");
@@ -116,7 +123,7 @@ TEST_F(BeneathRootTest, RefusalsAreRecognisedByTheirDetailThroughWraps) {
   EXPECT_FALSE(isNotDirectory(base::InvalidError("not a directory")));
 }
 
-TEST_F(BeneathRootTest, ParentFolderIsOpenedBeneathTheRoot) {
+TEST_P(BeneathRootTest, ParentFolderIsOpenedBeneathTheRoot) {
   base::StatusOr<OpenedParent> inside = openParentWithinRoot(root_, root_ + "/alias/new.iso");
   ASSERT_TRUE(inside.ok()) << inside.status().message();
   EXPECT_EQ(inside->name, "new.iso");
@@ -135,7 +142,7 @@ TEST_F(BeneathRootTest, ParentFolderIsOpenedBeneathTheRoot) {
   EXPECT_EQ(ReadFile(tree_ / "outside/secret.iso"), "secret");
 }
 
-TEST_F(BeneathRootTest, FoldersAreMadeBeneathTheRootOnly) {
+TEST_P(BeneathRootTest, FoldersAreMadeBeneathTheRootOnly) {
   base::StatusOr<OpenedFile> made = makeDirsWithinRoot(root_, root_ + "/alias/x/y");
   ASSERT_TRUE(made.ok()) << made.status().message();
   EXPECT_EQ(made->resolved, root_ + "/a/x/y");
@@ -148,7 +155,7 @@ TEST_F(BeneathRootTest, FoldersAreMadeBeneathTheRootOnly) {
   EXPECT_EQ(through_file.status().message(), "mkdir " + root_ + "/a/good.iso: not a directory");
 }
 
-TEST_F(BeneathRootTest, RenameByLastNameNeverReplaces) {
+TEST_P(BeneathRootTest, RenameByLastNameNeverReplaces) {
   base::StatusOr<OpenedParent> from = openParentWithinRoot(root_, root_ + "/a/good.iso");
   ASSERT_TRUE(from.ok());
   WriteFile(root_ + "/a/taken.iso", "precious");
@@ -159,6 +166,40 @@ TEST_F(BeneathRootTest, RenameByLastNameNeverReplaces) {
   EXPECT_EQ(ReadFile(root_ + "/a/moved.iso"), "inside");
   EXPECT_FALSE(Exists(root_ + "/a/good.iso"));
 }
+
+TEST_P(BeneathRootTest, AFolderSwappedForALinkMeanwhileNeverLeadsOut) {
+  // "a" and the link "out" trade places over and over while "a/good.iso" is
+  // opened: each open gives the file inside or a refusal, never the file
+  // outside (which has the same name there).
+  WriteFile(tree_ / "outside/good.iso", "outside");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      ::renameat2(AT_FDCWD, (root_ + "/a").c_str(), AT_FDCWD, (root_ + "/out").c_str(),
+                  RENAME_EXCHANGE);
+    }
+  });
+  int inside = 0;
+  int outside = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < until; ++i) {
+    base::StatusOr<OpenedFile> got = openWithinRoot(root_, root_ + "/a/good.iso", OpenFor::kRead);
+    if (!got.ok()) continue;
+    const std::string content = ReadOpened(*got);
+    if (content == "inside") ++inside;
+    if (content == "outside") ++outside;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside, 0) << "opened the file outside the root";
+  EXPECT_GT(inside, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, BeneathRootTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Openat2" : "Walk";
+                         });
 
 TEST(CopyTemporaryName, StaysWithinNameMaxAndIsRecognised) {
   const std::string utf8_name = std::string(226, 'a') + "\xe4\xb8\xad\xe6\x96\x87.iso";

@@ -32,7 +32,8 @@ std::string newCopyTemporaryPath(const std::string& dir, const std::string& name
 // Whether the last element of a path has the temporaries' form.
 bool isCopyTemporaryName(std::string_view file_name);
 
-// Registers `path` as in use by this process for the object's life.
+// Registers `path` as in use by this process for the object's life (by its
+// last element, which is unique to one temporary).
 class CopyTemporaryInUse {
  public:
   explicit CopyTemporaryInUse(std::string path);
@@ -41,7 +42,7 @@ class CopyTemporaryInUse {
   CopyTemporaryInUse& operator=(const CopyTemporaryInUse&) = delete;
 
  private:
-  std::string path_;
+  std::string name_;
 };
 
 // Removes every temporary below `root` that no copy is writing: regular
