@@ -277,30 +277,36 @@ TEST_F(SwapLinkBlackboxTest, DownloadServesOnlyTheRecordsFile) {
   ASSERT_TRUE(repo);
   const std::map<std::string, uint64_t> ids = WaitForRecords(*svc_, repo, 1);
   ASSERT_TRUE(ids.count("sw/f.iso"));
-  const std::string url = "/repos/" + std::to_string(repo) + "/repoisos/" +
-                          std::to_string(ids.at("sw/f.iso")) + "/download";
+  // The catalogue's download of the record, and the download by home path.
+  const std::pair<std::string, std::string> downloads[] = {
+      {"download", "/repos/" + std::to_string(repo) + "/repoisos/" +
+                       std::to_string(ids.at("sw/f.iso")) + "/download"},
+      {"download by path", "/download?path=r/sw/f.iso"},
+  };
 
   FolderSwapper swapper(Home() + "/r/sw", canary_dir_);
   swapper.Start();
-  Tally tally;
-  int canary_seen = 0;
   auto client = svc_->Client();
-  const auto until = std::chrono::steady_clock::now() + kLoopLimit;
-  for (int i = 0; i < kRequests && std::chrono::steady_clock::now() < until; ++i) {
-    auto res = client->Get(url);
-    ASSERT_TRUE(res) << "no answer";
-    tally.Add(res->status);
-    if (res->status != 200) continue;
-    TempDir got;
-    testing_harness::WriteFile(got.path() + "/body", res->body);
-    const std::string md5 = testing_harness::MD5OfFile(got.path() + "/body");
-    if (canary.Holds(md5)) ++canary_seen;
-    EXPECT_TRUE(real.count(md5) || canary.Holds(md5)) << "served neither file";
+  for (const auto& [label, url] : downloads) {
+    Tally tally;
+    int canary_seen = 0;
+    const auto until = std::chrono::steady_clock::now() + kLoopLimit;
+    for (int i = 0; i < kRequests && std::chrono::steady_clock::now() < until; ++i) {
+      auto res = client->Get(url);
+      ASSERT_TRUE(res) << "no answer";
+      tally.Add(res->status);
+      if (res->status != 200) continue;
+      TempDir got;
+      testing_harness::WriteFile(got.path() + "/body", res->body);
+      const std::string md5 = testing_harness::MD5OfFile(got.path() + "/body");
+      if (canary.Holds(md5)) ++canary_seen;
+      EXPECT_TRUE(real.count(md5) || canary.Holds(md5)) << "served neither file";
+    }
+    Report(label, tally, swapper.swaps(), canary_seen);
+    EXPECT_EQ(canary_seen, 0) << label << ": bytes of a file outside every root were served";
+    EXPECT_GT(tally.Count(200), 0) << label << ": the file was never served: " << tally.Text();
   }
   swapper.Stop();
-  Report("download", tally, swapper.swaps(), canary_seen);
-  EXPECT_EQ(canary_seen, 0) << "bytes of a file outside every root were served";
-  EXPECT_GT(tally.Count(200), 0) << "the file was never served: " << tally.Text();
   canary.ExpectUnchanged();
 }
 
@@ -432,10 +438,53 @@ TEST_F(SwapLinkBlackboxTest, HashingReadsOnlyFilesInsideTheRoot) {
   canary.ExpectUnchanged();
 }
 
+// How RaceMoves moves the records.
+enum class Mover {
+  kSingle,  // one single move per record
+  kMerge,   // one merge transfer of the whole repository
+};
+
+// The counters of a merge task's flow (its texts left out).
+std::string FlowCounts(const nlohmann::json& task) {
+  nlohmann::json counts = nlohmann::json::object();
+  if (task.contains("flow") && task["flow"].is_object()) {
+    for (const auto& [key, value] : task["flow"].items()) {
+      if (value.is_number()) counts[key] = value;
+    }
+  }
+  return counts.dump();
+}
+
+// Runs one merge transfer of `source` into `target` to its end (bounded).
+void MergeAll(ServiceProcess& svc, uint64_t source, uint64_t target, Tally* tally) {
+  auto client = svc.Client();
+  auto started =
+      client->Post("/repos/merge-transfer",
+                   nlohmann::json({{"source_repo_id", source}, {"target_repo_id", target}}).dump(),
+                   "application/json");
+  ASSERT_TRUE(started) << "no answer";
+  ASSERT_EQ(started->status, 202) << started->body;
+  const std::string task = nlohmann::json::parse(started->body)["task_id"];
+  nlohmann::json snap;
+  const bool ended = testing_harness::PollUntil(
+      [&] {
+        auto res = client->Get("/repos/merge-transfer/tasks/" + task);
+        if (!res || res->status != 200) return false;
+        snap = nlohmann::json::parse(res->body, nullptr, false);
+        return snap.is_object() && snap.value("status", "") != "running";
+      },
+      kLoopLimit);
+  ASSERT_TRUE(ended) << "the merge did not end: " << snap.dump();
+  std::cerr << "merge ended: status=" << snap.value("status", "")
+            << " processed=" << snap.value("processed", 0) << " of " << snap.value("total", 0)
+            << " counts=" << FlowCounts(snap) << "\n";
+  tally->Add(started->status);
+}
+
 // Moves every record of a repository on "a/" whose files lie in "a/sw" to
 // the repository on `target_root` while "a/sw" is swapped.
 void RaceMoves(ServiceProcess& svc, const std::string& target_root, const Canary& canary,
-               const std::string& label) {
+               Mover mover, const std::string& label) {
   const std::string home = svc.HomeRoot();
   const std::vector<std::string> names = Names("m", kRequests);
   const uint64_t source = CreateRepo(svc, "a", "a");
@@ -450,8 +499,9 @@ void RaceMoves(ServiceProcess& svc, const std::string& target_root, const Canary
   Tally tally;
   auto client = svc.Client();
   const auto until = std::chrono::steady_clock::now() + kLoopLimit;
+  if (mover == Mover::kMerge) MergeAll(svc, source, target, &tally);
   for (const auto& [path, id] : ids) {
-    if (std::chrono::steady_clock::now() >= until) break;
+    if (mover != Mover::kSingle || std::chrono::steady_clock::now() >= until) break;
     auto res = client->Post(
         "/repos/" + std::to_string(source) + "/repoisos/" + std::to_string(id) + "/move",
         nlohmann::json({{"target_repo_id", target}}).dump(), "application/json");
@@ -466,10 +516,10 @@ void RaceMoves(ServiceProcess& svc, const std::string& target_root, const Canary
   }
   Report(label, tally, swapper.swaps(), canary_seen);
   EXPECT_EQ(canary_seen, 0) << "a file outside every root was moved into the repository";
-  EXPECT_GT(tally.Count(200), 0) << "nothing was moved: " << tally.Text();
   // Every source file is still in one of the two trees.
   const std::map<std::string, std::string> left = ContentBelow(home + "/a");
   const std::map<std::string, std::string> arrived = ContentBelow(home + "/" + target_root);
+  EXPECT_FALSE(arrived.empty()) << "nothing was moved: " << tally.Text();
   for (const auto& [path, id] : ids) {
     EXPECT_TRUE(left.count(path) + arrived.count(path) == 1) << path << " lost or doubled";
   }
@@ -481,7 +531,15 @@ TEST_F(SwapLinkBlackboxTest, SingleMoveOnOneFileSystemMovesOnlyFilesInsideTheRoo
   WriteRealFiles(Home() + "/a/sw", names, 4 << 10);
   Canary canary(canary_dir_, names, 4 << 10);
   StartService();
-  RaceMoves(*svc_, "b", canary, "single move, one file system");
+  RaceMoves(*svc_, "b", canary, Mover::kSingle, "single move, one file system");
+}
+
+TEST_F(SwapLinkBlackboxTest, MergeMovesOnlyFilesInsideTheRoot) {
+  const std::vector<std::string> names = Names("m", kRequests);
+  WriteRealFiles(Home() + "/a/sw", names, 4 << 10);
+  Canary canary(canary_dir_, names, 4 << 10);
+  StartService();
+  RaceMoves(*svc_, "b", canary, Mover::kMerge, "merge");
 }
 
 TEST_F(SwapLinkBlackboxTest, SingleMoveAcrossFileSystemsMovesOnlyFilesInsideTheRoot) {
@@ -499,7 +557,7 @@ TEST_F(SwapLinkBlackboxTest, SingleMoveAcrossFileSystemsMovesOnlyFilesInsideTheR
   WriteRealFiles(Home() + "/a/sw", names, 4 << 10);
   Canary canary(canary_dir_, names, 4 << 10);
   StartService();
-  RaceMoves(*svc_, "fast", canary, "single move, across file systems");
+  RaceMoves(*svc_, "fast", canary, Mover::kSingle, "single move, across file systems");
   svc_->Kill(SIGTERM);
   svc_->Wait();
   ::umount2(fast.c_str(), MNT_DETACH);
