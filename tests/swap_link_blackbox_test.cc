@@ -499,7 +499,12 @@ void RaceMoves(ServiceProcess& svc, const std::string& target_root, const Canary
   Tally tally;
   auto client = svc.Client();
   const auto until = std::chrono::steady_clock::now() + kLoopLimit;
-  if (mover == Mover::kMerge) MergeAll(svc, source, target, &tally);
+  // A merge passes over the records whose folder is a link at that moment;
+  // a few more merges take what is left (the swapping goes on).
+  for (int run = 0; mover == Mover::kMerge && run < 4; ++run) {
+    MergeAll(svc, source, target, &tally);
+    if (ContentBelow(home + "/" + target_root).size() >= ids.size() / 4) break;
+  }
   for (const auto& [path, id] : ids) {
     if (mover != Mover::kSingle || std::chrono::steady_clock::now() >= until) break;
     auto res = client->Post(

@@ -94,11 +94,10 @@ enum class RecordFile {
 };
 
 // Examines `abs_path` (links followed). Only a regular file that, links
-// resolved, stays inside `storage_root` counts as the record's file; its
-// resolved path is stored in *resolved. Other failures of the status query
-// are returned ("stat <path>: <reason>").
+// resolved, stays inside `storage_root` counts as the record's file. Other
+// failures of the status query are returned ("stat <path>: <reason>").
 base::StatusOr<RecordFile> examineRecordFile(const std::string& storage_root,
-                                             const std::string& abs_path, std::string* resolved) {
+                                             const std::string& abs_path) {
   struct stat st;
   if (::stat(abs_path.c_str(), &st) != 0) {
     const int err = errno;
@@ -109,10 +108,7 @@ base::StatusOr<RecordFile> examineRecordFile(const std::string& storage_root,
   if (S_ISDIR(st.st_mode)) return RecordFile::kNotFile;
   base::StatusOr<repository::CheckedFile> checked =
       repository::checkRegularFileWithinRoot(storage_root, abs_path);
-  if (checked.ok()) {
-    if (resolved != nullptr) *resolved = std::move(checked->resolved);
-    return RecordFile::kFile;
-  }
+  if (checked.ok()) return RecordFile::kFile;
   const base::Status& cause = checked.status();
   // Gone since the status query, or a link out of the repository's storage:
   // no file of this repository.
@@ -255,7 +251,7 @@ void DownloadRepoISO(web::Context& ctx) {
     return ctx.JSONError(400, "invalid source path: " + storage_root.status().message());
   }
 
-  base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs, nullptr);
+  base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs);
   if (!found.ok()) return ctx.JSONError(500, "stat file failed: " + found.status().message());
   switch (*found) {
     case RecordFile::kAbsent:
@@ -315,7 +311,7 @@ void DeleteRepoISO(web::Context& ctx) {
     // A path that cannot name a file inside the root holds no file.
     allowed = true;
     if (abs.ok()) {
-      base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs, nullptr);
+      base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs);
       if (!found.ok()) {
         return ctx.JSONError(500, "stat repo iso file failed: " + found.status().message());
       }
