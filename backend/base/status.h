@@ -2,7 +2,12 @@
 //
 // A Status carries a kind (so callers several layers up can ask "is this not
 // found?") and a lower-case message. Wrap() puts "stage: " in front of the
-// message and keeps the kind of the cause.
+// message and keeps the kind of the cause, and its detail.
+//
+// A layer that needs its callers to tell some errors of one kind apart (the
+// repository's "path out of root" among its kInvalid errors) defines an
+// ErrorDetail for each and attaches it (WithDetail); callers ask HasDetail,
+// never the message.
 #pragma once
 
 #include <optional>
@@ -26,6 +31,12 @@ enum class ErrorKind {
   kInternal,    // anything else
 };
 
+// A named refinement of an error kind, told apart by its address: define
+// each one once, as a constant of the layer that makes the error.
+struct ErrorDetail {
+  const char* name;
+};
+
 class [[nodiscard]] Status {
  public:
   Status() = default;  // ok
@@ -39,16 +50,28 @@ class [[nodiscard]] Status {
   const std::string& message() const { return message_; }
   bool IsNotFound() const { return kind_ == ErrorKind::kNotFound; }
   bool Is(ErrorKind k) const { return kind_ == k; }
+  // Whether the error carries `detail` (never true for ok).
+  bool HasDetail(const ErrorDetail& detail) const { return detail_ == &detail; }
 
-  // "stage: cause", keeping the cause's kind. Wrapping ok gives ok.
+  // The same error carrying `detail`; ok stays ok.
+  Status WithDetail(const ErrorDetail& detail) const {
+    Status out = *this;
+    if (!ok()) out.detail_ = &detail;
+    return out;
+  }
+
+  // "stage: cause", keeping the cause's kind and detail. Wrapping ok gives ok.
   Status Wrap(std::string_view stage) const {
     if (ok()) return *this;
-    return Status(kind_, std::string(stage) + ": " + message_);
+    Status out(kind_, std::string(stage) + ": " + message_);
+    out.detail_ = detail_;
+    return out;
   }
 
  private:
   ErrorKind kind_ = ErrorKind::kOk;
   std::string message_;
+  const ErrorDetail* detail_ = nullptr;
 };
 
 inline Status NotFoundError(std::string m) { return Status(ErrorKind::kNotFound, std::move(m)); }

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "database/main_db.h"
 #include "handlers/content_disposition.h"
+#include "handlers/file_within_root.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "models/isos.h"
@@ -83,7 +84,7 @@ std::optional<std::string> prepareMountFolderOrAnswer(web::Context& ctx, const s
       }
       return std::nullopt;
     }
-    if (!repository::makeDirAll(folder).ok()) {
+    if (!repository::makeDirsWithinRoot(home, folder).ok()) {
       ctx.JSONError(500, "创建挂载目录失败");
       return std::nullopt;
     }
@@ -143,7 +144,7 @@ void DownloadHandler(web::Context& ctx) {
 
   web::FileOptions options;
   options.content_disposition = buildAttachmentContentDisposition(base::Base(full));
-  ctx.File(file->resolved, std::move(options));
+  serveFileWithinRoot(ctx, home, full, std::move(options));
 }
 
 void MountHandler(web::Context& ctx) {

@@ -1,10 +1,12 @@
 #include "handlers/repoiso_placement.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,32 +29,36 @@ namespace {
 
 // The copy this request made into "manual_added"; removed when the request
 // fails after making it, unless the name has meanwhile come to hold another
-// file (then that file is not ours to remove).
+// file (then that file is not ours to remove). Its folder is held open from
+// beneath the root, and the name is removed from that folder.
 class OwnCopy {
  public:
   OwnCopy() = default;
   OwnCopy(const OwnCopy&) = delete;
   OwnCopy& operator=(const OwnCopy&) = delete;
   ~OwnCopy() {
-    if (path_.empty()) return;
+    if (!at_) return;
     struct stat st;
-    if (lstat(path_.c_str(), &st) != 0) return;
+    const int dir = at_->folder.fd.get();
+    if (fstatat(dir, at_->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (st.st_dev != dev_ || st.st_ino != ino_) return;
-    unlink(path_.c_str());
+    unlinkat(dir, at_->name.c_str(), 0);
   }
 
-  void Made(const std::string& path) {
+  void Made(const std::string& root, const std::string& path) {
+    base::StatusOr<repository::OpenedParent> at = repository::openParentWithinRoot(root, path);
+    if (!at.ok()) return;  // no folder there to own a name in
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;  // nothing there to own
-    path_ = path;
+    if (fstatat(at->folder.fd.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    at_ = std::move(at).value();
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
   // The request succeeded: the copy is the record's file now.
-  void Keep() { path_.clear(); }
+  void Keep() { at_.reset(); }
 
  private:
-  std::string path_;
+  std::optional<repository::OpenedParent> at_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };
@@ -101,8 +107,8 @@ std::optional<Target> PlaceOrAnswer(web::Context& ctx, const std::string& root,
     }
     return std::nullopt;
   }
-  if (base::Status made = repository::makeDirAll(base::Dir(wished)); !made.ok()) {
-    ctx.JSONError(500, "prepare target folder failed: " + made.message());
+  if (auto made = repository::makeDirsWithinRoot(root, base::Dir(wished)); !made.ok()) {
+    ctx.JSONError(500, "prepare target folder failed: " + made.status().message());
     return std::nullopt;
   }
   // Asked first so that a folder without a free name answers as such; the
@@ -111,7 +117,10 @@ std::optional<Target> PlaceOrAnswer(web::Context& ctx, const std::string& root,
     ctx.JSONError(500, "allocate target path failed: " + free_name.status().message());
     return std::nullopt;
   }
-  auto copied = repository::copyRepoISOFileToAvailableTarget(source_resolved, wished);
+  // The source is opened again beneath the home root it was checked against,
+  // and the copy made in the folder opened beneath the repository root.
+  auto copied = repository::copyRepoISOFileToAvailableTarget(settings::Get().HomeRoot(), source_abs,
+                                                             root, wished);
   if (!copied.ok()) {
     ctx.JSONError(500, "copy source file failed: " + copied.status().message());
     return std::nullopt;
@@ -208,7 +217,7 @@ std::optional<PlacedRepoISO> placeRepoISOOrAnswer(web::Context& ctx, uint64_t re
   std::optional<Target> target = PlaceOrAnswer(ctx, scoped.root, source.abs, checked->resolved);
   if (!target) return std::nullopt;
   OwnCopy own_copy;
-  if (target->is_copy) own_copy.Made(target->path);
+  if (target->is_copy) own_copy.Made(scoped.root, target->path);
 
   auto rel = base::Rel(scoped.root, target->path);
   if (!rel.ok()) {

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "handlers/content_disposition.h"
+#include "handlers/file_within_root.h"
 #include "handlers/record_list_json.h"
 #include "handlers/request_helpers.h"
 #include "json/decode.h"
@@ -93,11 +94,10 @@ enum class RecordFile {
 };
 
 // Examines `abs_path` (links followed). Only a regular file that, links
-// resolved, stays inside `storage_root` counts as the record's file; its
-// resolved path is stored in *resolved. Other failures of the status query
-// are returned ("stat <path>: <reason>").
+// resolved, stays inside `storage_root` counts as the record's file. Other
+// failures of the status query are returned ("stat <path>: <reason>").
 base::StatusOr<RecordFile> examineRecordFile(const std::string& storage_root,
-                                             const std::string& abs_path, std::string* resolved) {
+                                             const std::string& abs_path) {
   struct stat st;
   if (::stat(abs_path.c_str(), &st) != 0) {
     const int err = errno;
@@ -108,10 +108,7 @@ base::StatusOr<RecordFile> examineRecordFile(const std::string& storage_root,
   if (S_ISDIR(st.st_mode)) return RecordFile::kNotFile;
   base::StatusOr<repository::CheckedFile> checked =
       repository::checkRegularFileWithinRoot(storage_root, abs_path);
-  if (checked.ok()) {
-    if (resolved != nullptr) *resolved = std::move(checked->resolved);
-    return RecordFile::kFile;
-  }
+  if (checked.ok()) return RecordFile::kFile;
   const base::Status& cause = checked.status();
   // Gone since the status query, or a link out of the repository's storage:
   // no file of this repository.
@@ -254,8 +251,7 @@ void DownloadRepoISO(web::Context& ctx) {
     return ctx.JSONError(400, "invalid source path: " + storage_root.status().message());
   }
 
-  std::string resolved;
-  base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs, &resolved);
+  base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs);
   if (!found.ok()) return ctx.JSONError(500, "stat file failed: " + found.status().message());
   switch (*found) {
     case RecordFile::kAbsent:
@@ -283,9 +279,9 @@ void DownloadRepoISO(web::Context& ctx) {
   if (name.empty()) name = base::Base(*abs);
   web::FileOptions options;
   options.content_disposition = buildAttachmentContentDisposition(name);
-  // The resolved path is what was checked; serving it keeps a link swapped in
-  // meanwhile from leading elsewhere.
-  ctx.File(resolved, std::move(options));
+  // Served from the file opened beneath the storage root, so that a link
+  // swapped in meanwhile cannot lead elsewhere.
+  serveFileWithinRoot(ctx, *storage_root, *abs, std::move(options));
 }
 
 void DeleteRepoISO(web::Context& ctx) {
@@ -315,7 +311,7 @@ void DeleteRepoISO(web::Context& ctx) {
     // A path that cannot name a file inside the root holds no file.
     allowed = true;
     if (abs.ok()) {
-      base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs, nullptr);
+      base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs);
       if (!found.ok()) {
         return ctx.JSONError(500, "stat repo iso file failed: " + found.status().message());
       }
@@ -334,14 +330,14 @@ void DeleteRepoISO(web::Context& ctx) {
   if (req.DeleteFile) {
     base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
     if (!abs.ok()) return ctx.JSONError(400, "invalid source path: " + abs.status().message());
-    // The folder is resolved against the storage root, so that a linked
-    // folder cannot lead the removal out of the repository; the last element
-    // itself is removed as it is (a link goes, not what it points to).
-    base::StatusOr<std::string> folder =
-        repository::checkDirectoryWithinRoot(*storage_root, base::Dir(*abs));
-    std::string target;
+    // The folder is opened beneath the storage root, so that a linked folder
+    // cannot lead the removal out of the repository, and the last element is
+    // removed from that open folder as it is (a link goes, not what it
+    // points to).
+    base::StatusOr<repository::OpenedParent> folder =
+        repository::openParentWithinRoot(*storage_root, *abs);
     if (folder.ok()) {
-      target = base::Join({*folder, base::Base(*abs)});
+      // Removed below.
     } else if (folder.status().IsNotFound()) {
       file_missing = true;
     } else if (repository::isOutOfRoot(folder.status())) {
@@ -353,17 +349,18 @@ void DeleteRepoISO(web::Context& ctx) {
       return ctx.JSONError(500, "stat repo iso file failed: " + folder.status().message());
     }
     if (!file_missing) {
+      const int dir = folder->folder.fd.get();
       struct stat st;
-      if (::stat(target.c_str(), &st) != 0) {
+      if (::fstatat(dir, folder->name.c_str(), &st, 0) != 0) {
         const int err = errno;
         if (err != ENOENT) {
           return ctx.JSONError(500, "stat repo iso file failed: " +
                                         repository::pathError("stat", *abs, err).message());
         }
         file_missing = true;
-      } else if (std::remove(target.c_str()) != 0) {
+      } else if (const int err = repository::removeNameAt(dir, folder->name); err != 0) {
         return ctx.JSONError(500, "delete repo iso file failed: " +
-                                      repository::pathError("remove", *abs, errno).message());
+                                      repository::pathError("remove", *abs, err).message());
       } else {
         file_existed = true;
       }

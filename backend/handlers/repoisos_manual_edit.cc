@@ -204,7 +204,8 @@ base::Status updateOrMoveBack(EditInput& in, const orm::Assignments& sets,
   base::StatusOr<int64_t> updated = in.scoped.db->Update<models::RepoISO>(in.record.ID, sets);
   if (updated.ok()) return base::Status::Ok();
   if (relocated.moved) {
-    base::Status back = repository::moveRepoISOFileWithFallback(relocated.abs_path, in.source);
+    base::Status back = repository::moveRepoISOFileWithFallback(in.scoped.root, relocated.abs_path,
+                                                                in.scoped.root, in.source);
     if (!back.ok()) {
       logLine(base::StrFormat("move back failed repo=%s iso=%s file=%s source=%s error=%s",
                               in.repo_text.c_str(), in.iso_text.c_str(),

@@ -135,8 +135,9 @@ bool checkFilesOrAnswer(web::Context& ctx, const MoveSide& source, const MoveSid
     return false;
   }
 
-  if (base::Status made = repository::makeDirAll(base::Dir(target_file)); !made.ok()) {
-    ctx.JSONError(500, "prepare target folder failed: " + made.message());
+  if (auto made = repository::makeDirsWithinRoot(*target_storage, base::Dir(target_file));
+      !made.ok()) {
+    ctx.JSONError(500, "prepare target folder failed: " + made.status().message());
     return false;
   }
   return true;
@@ -168,12 +169,15 @@ bool commitTargetRecordOrAnswer(web::Context& ctx, orm::DB& target_db, models::R
 // the record then still names the only copy of the file. The source record
 // is kept in every case.
 void undoFailedMove(orm::DB& target_db, uint64_t target_id, const base::Status& move_error,
-                    const std::string& source_file, const std::string& target_file) {
+                    const std::string& target_storage, const std::string& source_file,
+                    const std::string& target_file) {
   // A cross-device move whose final removal of the source failed leaves a
   // complete copy at the target beside the intact source: that copy is ours.
   const std::string removal_failed = "remove " + source_file + ":";
   if (move_error.message().rfind(removal_failed, 0) == 0 && pathExists(source_file)) {
-    if (::unlink(target_file.c_str()) != 0) return;  // both records, both files
+    if (!repository::removeWithinRoot(target_storage, target_file).ok()) {
+      return;  // both records, both files
+    }
   } else if (!move_error.Is(base::ErrorKind::kConflict) && pathExists(target_file) &&
              !pathExists(source_file)) {
     return;  // the file is at the target after all: its record stays
@@ -254,16 +258,22 @@ void MoveSingleRepoISO(web::Context& ctx) {
   orm::DB& target_db = *target.scoped.db;
   if (!commitTargetRecordOrAnswer(ctx, target_db, &moved)) return;
 
-  if (base::Status st = repository::moveRepoISOFileWithFallback(*source_file, *target_file);
+  // Both storage roots were resolved by checkFilesOrAnswer already.
+  const std::string source_storage = repository::storageRootOf(source.repo).value();
+  const std::string target_storage = repository::storageRootOf(target.repo).value();
+  if (base::Status st = repository::moveRepoISOFileWithFallback(source_storage, *source_file,
+                                                                target_storage, *target_file);
       !st.ok()) {
-    undoFailedMove(target_db, moved.ID, st, *source_file, *target_file);
+    undoFailedMove(target_db, moved.ID, st, target_storage, *source_file, *target_file);
     return ctx.JSONError(500, "move iso file failed: " + st.message());
   }
   if (auto deleted = source.scoped.db->DeleteByKey<models::RepoISO>(source_record->ID);
       !deleted.ok()) {
     // The source record still names the source path: the file goes back
     // there, and only then does the target record go.
-    if (repository::moveRepoISOFileWithFallback(*target_file, *source_file).ok()) {
+    if (repository::moveRepoISOFileWithFallback(target_storage, *target_file, source_storage,
+                                                *source_file)
+            .ok()) {
       (void)target_db.DeleteByKey<models::RepoISO>(moved.ID);
     }
     return ctx.JSONError(500, "delete source record failed: " + deleted.status().message());

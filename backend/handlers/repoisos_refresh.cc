@@ -126,8 +126,8 @@ void RefreshRepoISORecord(web::Context& ctx) {
   if (size_updated) sets.emplace_back("size_bytes", file->size);
   const bool md5_updated = repository::trimSpace(record.MD5).empty();
   if (md5_updated) {
-    // The checked, link-resolved path: what was examined is what is read.
-    base::StatusOr<std::string> digest = calculateRepoISOFileMD5(file->resolved);
+    // Opened beneath the storage root: what was examined is what is read.
+    base::StatusOr<std::string> digest = calculateRepoISOFileMD5(*storage_root, *source);
     if (!digest.ok())
       return ctx.JSONError(500, "calculate md5 failed: " + digest.status().message());
     sets.emplace_back("md5", *digest);
@@ -196,7 +196,8 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, const std:
   if (!updated.ok()) {
     // The record still names the old place: the file goes back there.
     if (relocated.moved) {
-      base::Status back = repository::moveRepoISOFileWithFallback(relocated.abs_path, source_abs);
+      base::Status back =
+          repository::moveRepoISOFileWithFallback(root, relocated.abs_path, root, source_abs);
       if (!back.ok()) {
         base::Log(
             base::StrFormat("RefreshRepoISORecord: move back failed iso=%llu file=%s error=%s",
@@ -214,8 +215,12 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, const std:
   return out;
 }
 
-base::StatusOr<std::string> calculateRepoISOFileMD5(const std::string& path) {
-  return normalization::calculateFileMD5(path);
+base::StatusOr<std::string> calculateRepoISOFileMD5(const std::string& storage_root,
+                                                    const std::string& abs_path) {
+  ASSIGN_OR_RETURN(
+      repository::OpenedFile opened,
+      repository::openRegularFileWithinRoot(storage_root, abs_path, repository::OpenFor::kRead));
+  return normalization::calculateOpenFileMD5(opened.fd.get(), opened.resolved);
 }
 
 }  // namespace handlers

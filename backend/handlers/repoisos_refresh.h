@@ -51,8 +51,10 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, const std:
                                                   const std::string& source_abs,
                                                   bool auto_normalize);
 
-// The MD5 digest of the file at `path` as 32 lower-case hex digits
-// (normalization::calculateFileMD5).
-base::StatusOr<std::string> calculateRepoISOFileMD5(const std::string& path);
+// The MD5 digest of the regular file `abs_path`, opened beneath
+// `storage_root`, as 32 lower-case hex digits
+// (normalization::calculateOpenFileMD5).
+base::StatusOr<std::string> calculateRepoISOFileMD5(const std::string& storage_root,
+                                                    const std::string& abs_path);
 
 }  // namespace handlers

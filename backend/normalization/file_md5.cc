@@ -32,17 +32,21 @@ struct MdCtxFree {
 
 base::StatusOr<std::string> calculateFileMD5(const std::string& path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
-  // test below then refuses it before anything is read.
+  // test then refuses it before anything is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return repository::pathError("open", path, errno);
   FdCloser closer{fd};
+  return calculateOpenFileMD5(fd, path);
+}
 
+base::StatusOr<std::string> calculateOpenFileMD5(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return repository::pathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::InvalidError("read " + path + ": not a regular file");
   // Regular files never block; clearing the flag keeps reads plain.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return repository::pathError("read", path, errno);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

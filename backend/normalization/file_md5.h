@@ -15,4 +15,9 @@ namespace normalization {
 // are returned as "<op> <path>: <reason>" with the errno's kind.
 base::StatusOr<std::string> calculateFileMD5(const std::string& path);
 
+// The same for the open file `fd` (read from its start; the caller keeps and
+// closes it), named `path` in the errors: the way to hash a file that was
+// opened beneath its repository root.
+base::StatusOr<std::string> calculateOpenFileMD5(int fd, const std::string& path);
+
 }  // namespace normalization

@@ -38,8 +38,9 @@ base::StatusOr<repository::CheckedFile> checkRecordFile(const std::string& root,
 
 // Moves a relocated file from `moved_to` back to `original`; the move never
 // replaces anything that now lies at `original`.
-base::Status moveBack(const std::string& moved_to, const std::string& original) {
-  return repository::moveRepoISOFileWithFallback(moved_to, original);
+base::Status moveBack(const std::string& root, const std::string& moved_to,
+                      const std::string& original) {
+  return repository::moveRepoISOFileWithFallback(root, moved_to, root, original);
 }
 
 std::string RuleFields(uint64_t repo_id, uint64_t id, const rulebook::EvalResult& r) {
@@ -137,7 +138,7 @@ base::Status OSRelocationStep::Process(uint64_t repo_id, orm::Conn& repo_db,
         affected.ok() ? base::NotFoundError(base::StrFormat(
                             "repoiso row %" PRIu64 " not found, relocation undone", record.ID))
                       : affected.status();
-    const base::Status back = moveBack(placed.abs_path, source);
+    const base::Status back = moveBack(root, placed.abs_path, source);
     if (!back.ok()) {
       base::Log(base::StrFormat("NormalizePipeline: move back failed repo_id=%" PRIu64
                                 " id=%" PRIu64 " from=%s to=%s error=%s",
@@ -202,7 +203,10 @@ base::Status MD5BackfillStep::ProcessDeferred(uint64_t /*repo_id*/, orm::Conn& /
   if (!repository::trimSpace(record.MD5).empty()) return base::Status::Ok();
   ASSIGN_OR_RETURN(std::string abs, resolveRecordAbsPath(root, record.Path));
   ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
-  ASSIGN_OR_RETURN(std::string digest, calculateFileMD5(file.resolved));
+  // Hashed from the file opened beneath the root, not by its name again.
+  ASSIGN_OR_RETURN(repository::OpenedFile opened,
+                   repository::openRegularFileWithinRoot(root, abs, repository::OpenFor::kRead));
+  ASSIGN_OR_RETURN(std::string digest, calculateOpenFileMD5(opened.fd.get(), file.resolved));
   row_update.push_back({"md5", orm::ToValue(digest)});
   record.MD5 = digest;
   return base::Status::Ok();

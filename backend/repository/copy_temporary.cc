@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -55,14 +56,17 @@ std::mutex& InUseMu() {
   return mu;
 }
 
-std::set<std::string>& InUse() {
-  static auto* paths = new std::set<std::string>();
-  return *paths;
+// The names (last elements) of the temporaries in use. A name carries 64
+// random bits, so it names one temporary wherever it lies, and it reads the
+// same whether the folder was reached through links or not.
+std::multiset<std::string>& InUse() {
+  static auto* names = new std::multiset<std::string>();
+  return *names;
 }
 
 bool IsInUse(const std::string& path) {
   std::lock_guard<std::mutex> lock(InUseMu());
-  return InUse().count(path) != 0;
+  return InUse().count(base::Base(path)) != 0;
 }
 
 // Removes the temporary `name` of the open folder `dir_fd` (path `path`)
@@ -132,8 +136,21 @@ void SweepFolder(int dir_fd, const std::string& dir, int depth, std::vector<std:
 
 }  // namespace
 
+std::string newCopyTemporaryName(std::string_view name) {
+  // "." + name + mark + hex must fit in one name of the file system: a long
+  // name gives up its end, never inside a UTF-8 sequence (a cut sequence
+  // would still be a valid name, but not a readable one in a listing).
+  constexpr size_t kNameRoom = NAME_MAX - 1 - kTemporaryMark.size() - kRandomHexDigits;
+  size_t keep = std::min(name.size(), kNameRoom);
+  while (keep > 0 && keep < name.size() &&
+         (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return "." + std::string(name.substr(0, keep)) + std::string(kTemporaryMark) + RandomHex();
+}
+
 std::string newCopyTemporaryPath(const std::string& dir, const std::string& name) {
-  return base::Join({dir, "." + name + std::string(kTemporaryMark) + RandomHex()});
+  return base::Join({dir, newCopyTemporaryName(name)});
 }
 
 bool isCopyTemporaryName(std::string_view file_name) {
@@ -148,14 +165,14 @@ bool isCopyTemporaryName(std::string_view file_name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-CopyTemporaryInUse::CopyTemporaryInUse(std::string path) : path_(std::move(path)) {
+CopyTemporaryInUse::CopyTemporaryInUse(std::string path) : name_(base::Base(path)) {
   std::lock_guard<std::mutex> lock(InUseMu());
-  InUse().insert(path_);
+  InUse().insert(name_);
 }
 
 CopyTemporaryInUse::~CopyTemporaryInUse() {
   std::lock_guard<std::mutex> lock(InUseMu());
-  InUse().erase(path_);
+  if (auto it = InUse().find(name_); it != InUse().end()) InUse().erase(it);
 }
 
 base::StatusOr<std::vector<std::string>> sweepStaleCopyTemporaries(const std::string& root) {

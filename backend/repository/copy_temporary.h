@@ -1,5 +1,6 @@
 // The hidden temporaries that copies are written to before they are renamed
-// into their place (".<name>.partial-<16 hex digits>" beside the target), and
+// into their place (".<name>.partial-<16 hex digits>" beside the target, the
+// name shortened so that the whole stays within NAME_MAX), and
 // the clean-up of those that a killed process left behind: a temporary holds
 // part of an image under a name no record ever gets, and would otherwise
 // take its space for good.
@@ -21,13 +22,18 @@
 
 namespace repository {
 
-// A fresh temporary name for a copy of `name` in `dir`.
+// A fresh temporary name for a copy of `name`: at most NAME_MAX bytes, the
+// end of a long `name` left out (whole UTF-8 sequences only).
+std::string newCopyTemporaryName(std::string_view name);
+
+// The same name in `dir`.
 std::string newCopyTemporaryPath(const std::string& dir, const std::string& name);
 
 // Whether the last element of a path has the temporaries' form.
 bool isCopyTemporaryName(std::string_view file_name);
 
-// Registers `path` as in use by this process for the object's life.
+// Registers `path` as in use by this process for the object's life (by its
+// last element, which is unique to one temporary).
 class CopyTemporaryInUse {
  public:
   explicit CopyTemporaryInUse(std::string path);
@@ -36,7 +42,7 @@ class CopyTemporaryInUse {
   CopyTemporaryInUse& operator=(const CopyTemporaryInUse&) = delete;
 
  private:
-  std::string path_;
+  std::string name_;
 };
 
 // Removes every temporary below `root` that no copy is writing: regular

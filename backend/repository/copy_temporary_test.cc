@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,25 @@ TEST_F(SweepTest, RemovesOnlyTemporariesThatNoCopyWrites) {
   EXPECT_FALSE(sweepStaleCopyTemporaries(tree_ / "no-such-root").ok());
 }
 
+TEST_F(SweepTest, TemporariesOfLongNamesAreSweptAndRegistrationHoldsThroughLinks) {
+  const std::string root = tree_ / "root";
+  MakeDirs(root + "/d");
+  ASSERT_EQ(symlink("d", (root + "/alias").c_str()), 0);
+  const std::string long_name = std::string(NAME_MAX - 4, 'n') + ".iso";
+  const std::string stale = newCopyTemporaryPath(root + "/d", long_name);
+  WriteFile(stale, "part of an image");
+  // Registered under the folder's other name, as a copy through a linked
+  // folder registers it: still in use.
+  const std::string busy_name = newCopyTemporaryName(long_name);
+  WriteFile(root + "/d/" + busy_name, "being written");
+  CopyTemporaryInUse in_use(root + "/alias/" + busy_name);
+
+  auto removed = sweepStaleCopyTemporaries(root);
+  ASSERT_TRUE(removed.ok()) << removed.status().message();
+  EXPECT_EQ(*removed, std::vector<std::string>{stale});
+  EXPECT_TRUE(Exists(root + "/d/" + busy_name));
+}
+
 TEST_F(SweepTest, SweepsDuringCopiesNeverTakeTheirTemporaries) {
   const std::string root = tree_ / "root";
   MakeDirs(root + "/in");
@@ -119,7 +139,8 @@ TEST_F(SweepTest, SweepsDuringCopiesNeverTakeTheirTemporaries) {
     }
   });
   for (int i = 0; i < 4; ++i) {
-    auto placed = copyRepoISOFileToAvailableTarget(tree_ / "source.iso", root + "/in/a.iso");
+    auto placed = copyRepoISOFileToAvailableTarget(tree_.path(), tree_ / "source.iso", root,
+                                                   root + "/in/a.iso");
     EXPECT_TRUE(placed.ok()) << placed.status().message();
   }
   done = true;

@@ -50,7 +50,8 @@ class CrossDeviceTest : public ::testing::Test {
 TEST_F(CrossDeviceTest, MoveCopiesBitsAndContentThenRemovesSource) {
   const mode_t old_mask = umask(077);
   WriteFile(tree_ / "src.iso", std::string(20000, 'q'), 0654);
-  base::Status moved = moveRepoISOFileWithFallback(tree_ / "src.iso", mnt_ + "/dst.iso");
+  base::Status moved =
+      moveRepoISOFileWithFallback(tree_.path(), tree_ / "src.iso", mnt_, mnt_ + "/dst.iso");
   umask(old_mask);
   ASSERT_TRUE(moved.ok()) << moved.message();
   EXPECT_EQ(ReadFile(mnt_ + "/dst.iso"), std::string(20000, 'q'));
@@ -62,7 +63,8 @@ TEST_F(CrossDeviceTest, MoveCopiesBitsAndContentThenRemovesSource) {
 TEST_F(CrossDeviceTest, MoveNeverReplacesAnExistingTarget) {
   WriteFile(tree_ / "src.iso", "new");
   WriteFile(mnt_ + "/dst.iso", "precious");
-  base::Status moved = moveRepoISOFileWithFallback(tree_ / "src.iso", mnt_ + "/dst.iso");
+  base::Status moved =
+      moveRepoISOFileWithFallback(tree_.path(), tree_ / "src.iso", mnt_, mnt_ + "/dst.iso");
   EXPECT_TRUE(moved.Is(base::ErrorKind::kConflict)) << moved.message();
   EXPECT_EQ(ReadFile(mnt_ + "/dst.iso"), "precious");
   EXPECT_EQ(ReadFile(tree_ / "src.iso"), "new");
@@ -71,7 +73,8 @@ TEST_F(CrossDeviceTest, MoveNeverReplacesAnExistingTarget) {
 
 TEST_F(CrossDeviceTest, FailedCopyLeavesSourceAndNoPartialFile) {
   WriteFile(tree_ / "big.iso", std::string(256 * 1024, 'b'));  // more than the tmpfs holds
-  base::Status moved = moveRepoISOFileWithFallback(tree_ / "big.iso", mnt_ + "/big.iso");
+  base::Status moved =
+      moveRepoISOFileWithFallback(tree_.path(), tree_ / "big.iso", mnt_, mnt_ + "/big.iso");
   ASSERT_FALSE(moved.ok());
   EXPECT_NE(moved.message().find("no space left on device"), std::string::npos) << moved.message();
   EXPECT_EQ(ReadFile(tree_ / "big.iso").size(), 256u * 1024);
@@ -79,7 +82,9 @@ TEST_F(CrossDeviceTest, FailedCopyLeavesSourceAndNoPartialFile) {
 
   // The full file system is usable again: nothing of the failed copy stayed.
   WriteFile(tree_ / "small.iso", "ok");
-  EXPECT_TRUE(moveRepoISOFileWithFallback(tree_ / "small.iso", mnt_ + "/small.iso").ok());
+  EXPECT_TRUE(
+      moveRepoISOFileWithFallback(tree_.path(), tree_ / "small.iso", mnt_, mnt_ + "/small.iso")
+          .ok());
 }
 
 TEST_F(CrossDeviceTest, RelocateAcrossTakesTheNextFreeName) {

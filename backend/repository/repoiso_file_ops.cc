@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "repository/beneath_root.h"
 #include "repository/copy_temporary.h"
 #include "repository/durable_copy.h"
 #include "repository/file_errors.h"
@@ -29,93 +30,104 @@ constexpr int kMaxNumberedName = 9999;
 // more name got taken, so more attempts than names cannot help.
 constexpr int kMaxClaimAttempts = kMaxNumberedName + 2;
 
-// Closes a descriptor at scope end.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; the close's errno, 0 on success.
-  int Reset() {
-    if (fd_ < 0) return 0;
-    const int rc = close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
+// Copies the open regular file `in` (named `source` in errors) to the new
+// name `name` of the open folder `dir` (named `target` in errors): created
+// exclusively, with exactly the nine permission bits of the source, flushed
+// before it returns ok, removed again on failure.
+base::Status CopyOpenedWithMode(const OpenedFile& in, const std::string& source, int dir,
+                                const std::string& name, const std::string& target) {
+  if (!S_ISREG(in.st.st_mode)) return notRegularFileError();
+  const int flags = fcntl(in.fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(in.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (lseek(in.fd.get(), 0, SEEK_SET) < 0) return pathError("read", source, errno);
+
+  const mode_t perm = in.st.st_mode & 0777;
+  FileHandle out(
+      openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!out.valid()) return pathError("open", target, errno);
+  auto fail = [&](base::Status status) {
+    out.reset();
+    unlinkat(dir, name.c_str(), 0);
+    return status;
+  };
+  // Held while the bytes are written: the clean-up of temporaries left by a
+  // killed process passes over a file whose writer still lives.
+  (void)flock(out.get(), LOCK_EX | LOCK_NB);
+  // The creation mask may have cleared bits; the copy carries the source's.
+  if (fchmod(out.get(), perm) != 0) return fail(pathError("chmod", target, errno));
+
+  if (auto copied = copyFileDataDurably(in.fd.get(), out.get(), source, target); !copied.ok()) {
+    return fail(copied.status());
   }
-
- private:
-  int fd_;
-};
-
-// 0, or the errno of the failed rename. Never replaces `to`: EEXIST when it
-// exists. File systems that refuse RENAME_NOREPLACE get link() + unlink(),
-// which fails with EEXIST as well; a file system without hard links gets a
-// plain rename after a check that the name is free (the only case where a
-// race could still replace a file).
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
-  if (link(from.c_str(), to.c_str()) == 0) {
-    if (unlink(from.c_str()) == 0) return 0;
-    const int unlink_err = errno;
-    unlink(to.c_str());  // back to one name: the source
-    return unlink_err;
+  if (const int err = out.reset(); err != 0) {
+    unlinkat(dir, name.c_str(), 0);
+    return pathError("close", target, err);
   }
-  const int link_err = errno;
-  if (link_err != EPERM && link_err != EOPNOTSUPP && link_err != ENOSYS) return link_err;
-  struct stat st;
-  if (lstat(to.c_str(), &st) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-// Flushes a folder, so that a name just renamed into it survives a crash:
-// before an add records the copy, before a cross-device move removes its
-// source. A folder that cannot be opened for it, or a file system that does
-// not flush folders (EINVAL), is left as it is; a flush that fails is an
-// error, since the new name may then be lost.
-base::Status SyncDir(const std::string& dir) {
-  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return base::Status::Ok();
-  if (fsync(fd.get()) != 0 && errno != EINVAL) return pathError("sync", dir, errno);
   return base::Status::Ok();
 }
 
 // A copy under a hidden temporary name, registered as in use (see
 // repository/copy_temporary.h) until this goes.
 struct TemporaryCopy {
-  std::string path;
+  std::string name;  // in the target's folder
   std::unique_ptr<CopyTemporaryInUse> in_use;
 };
 
-// Copies `source` to a new hidden name in `dir`. Nothing is left behind on
-// failure.
-base::StatusOr<TemporaryCopy> CopyToTemporary(const std::string& source, const std::string& dir,
-                                              const std::string& name) {
+// Copies `in` to a new hidden name in the folder `at.folder`, beside the
+// name `at.name`. Nothing is left behind on failure.
+base::StatusOr<TemporaryCopy> CopyToTemporary(const OpenedFile& in, const std::string& source,
+                                              const OpenedParent& at) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     TemporaryCopy temp;
-    temp.path = newCopyTemporaryPath(dir, name);
-    temp.in_use = std::make_unique<CopyTemporaryInUse>(temp.path);
-    base::Status copied = copyRepoISOFileWithMode(source, temp.path);
+    temp.name = newCopyTemporaryName(at.name);
+    const std::string path = base::Join({at.folder.resolved, temp.name});
+    temp.in_use = std::make_unique<CopyTemporaryInUse>(path);
+    base::Status copied = CopyOpenedWithMode(in, source, at.folder.fd.get(), temp.name, path);
     if (copied.ok()) return temp;
     if (!copied.Is(base::ErrorKind::kConflict)) return copied;
   }
-  return base::ConflictError("unable to allocate temporary copy beside " + base::Join({dir, name}));
+  return base::ConflictError("unable to allocate temporary copy beside " + at.path());
 }
 
-// Claims a free name for `wished` by renaming `from` into it without
-// replacing, taking the next free name after each lost race. `*exdev` tells
-// that the rename crossed file systems (nothing happened then).
-base::StatusOr<std::string> ClaimFreeName(const std::string& from, const std::string& wished,
-                                          bool* exdev) {
+// Whether anything (a dangling link included) holds `name` in the folder.
+base::StatusOr<bool> NameTaken(const OpenedParent& at, const std::string& name,
+                               const std::string& path) {
+  struct stat st;
+  if (fstatat(at.folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != ENOENT) return pathError("stat", path, errno);
+  return false;
+}
+
+// The wished name of `at` when free, else the first free numbered one beside
+// it (see findRepoISOAvailableTargetPath), looked up in the opened folder.
+// `wished` is the path the caller asked for; the result is a path beside it.
+base::StatusOr<std::string> FreeNameIn(const OpenedParent& at, const std::string& wished) {
+  ASSIGN_OR_RETURN(bool wished_taken, NameTaken(at, at.name, wished));
+  if (!wished_taken) return at.name;
+  const std::string dir = base::Dir(wished);
+  const std::string ext = base::Ext(at.name);
+  const std::string stem = at.name.substr(0, at.name.size() - ext.size());
+  for (int n = 1; n <= kMaxNumberedName; ++n) {
+    std::string candidate = stem + "_" + std::to_string(n) + ext;
+    ASSIGN_OR_RETURN(bool taken, NameTaken(at, candidate, base::Join({dir, candidate})));
+    if (!taken) return candidate;
+  }
+  return base::ConflictError("unable to allocate unique target for " + base::Quote(wished));
+}
+
+// Claims a free name for `wished` (its folder opened as `to`) by renaming
+// `from_name` of the folder `from_dir` into it without replacing, taking the
+// next free name after each lost race. `from` names the source in errors.
+// `*exdev` tells that the rename crossed file systems (nothing happened).
+base::StatusOr<std::string> ClaimFreeName(int from_dir, const std::string& from_name,
+                                          const std::string& from, const OpenedParent& to,
+                                          const std::string& wished, bool* exdev) {
   if (exdev) *exdev = false;
+  const std::string dir = base::Dir(wished);
   for (int attempt = 0; attempt < kMaxClaimAttempts; ++attempt) {
-    ASSIGN_OR_RETURN(std::string candidate, findRepoISOAvailableTargetPath(wished));
-    const int err = RenameNoReplace(from, candidate);
+    ASSIGN_OR_RETURN(std::string name, FreeNameIn(to, wished));
+    const std::string candidate = base::Join({dir, name});
+    const int err = renameNoReplaceAt(from_dir, from_name, to.folder.fd.get(), name);
     if (err == 0) return candidate;
     if (err == EEXIST) continue;  // taken meanwhile: the next free one
     if (err == EXDEV && exdev) *exdev = true;
@@ -124,28 +136,42 @@ base::StatusOr<std::string> ClaimFreeName(const std::string& from, const std::st
   return base::ConflictError("unable to allocate unique target for " + base::Quote(wished));
 }
 
-// Copies `source` into the folder of `wished` and claims a free name for the
-// copy (fixed name when `next_free` is false); the temporary copy goes away
-// on any failure.
-base::StatusOr<std::string> PlaceCopy(const std::string& source, const std::string& wished,
+// Copies the open file `in` into the folder of `wished` (opened as `to`)
+// and claims a free name for the copy (the fixed name when `next_free` is
+// false); the temporary copy goes away on any failure.
+base::StatusOr<std::string> PlaceCopy(const OpenedFile& in, const std::string& source,
+                                      const OpenedParent& to, const std::string& wished,
                                       bool next_free) {
-  const std::string dir = base::Dir(wished);
-  ASSIGN_OR_RETURN(TemporaryCopy temp, CopyToTemporary(source, dir, base::Base(wished)));
+  ASSIGN_OR_RETURN(TemporaryCopy temp, CopyToTemporary(in, source, to));
+  const int dir = to.folder.fd.get();
+  const std::string temp_path = base::Join({base::Dir(wished), temp.name});
   base::StatusOr<std::string> placed = wished;
   if (next_free) {
-    placed = ClaimFreeName(temp.path, wished, nullptr);
-  } else if (const int err = RenameNoReplace(temp.path, wished); err != 0) {
+    placed = ClaimFreeName(dir, temp.name, temp_path, to, wished, nullptr);
+  } else if (const int err = renameNoReplaceAt(dir, temp.name, dir, to.name); err != 0) {
     placed = linkError("rename", source, wished, err);
   }
   if (!placed.ok()) {
-    unlink(temp.path.c_str());
+    unlinkat(dir, temp.name.c_str(), 0);
     return placed.status();
   }
-  if (base::Status synced = SyncDir(dir); !synced.ok()) {
-    unlink(placed->c_str());  // not known to be on disk: the caller keeps its source
+  if (base::Status synced = syncFolder(to.folder); !synced.ok()) {
+    // Not known to be on disk: the caller keeps its source.
+    unlinkat(dir, base::Base(*placed).c_str(), 0);
     return synced;
   }
   return placed;
+}
+
+// The folder of a path opened for a rename; a folder that is not there
+// reads as the rename's own "no such file or directory".
+base::StatusOr<OpenedParent> ParentForRename(const std::string& root, const std::string& path,
+                                             const std::string& source, const std::string& target) {
+  base::StatusOr<OpenedParent> at = openParentWithinRoot(root, path);
+  if (!at.ok() && (at.status().IsNotFound() || isNotDirectory(at.status()))) {
+    return linkError("rename", source, target, ENOENT);
+  }
+  return at;
 }
 
 }  // namespace
@@ -159,7 +185,7 @@ base::StatusOr<std::string> resolveRepoISOAbsPath(std::string_view root,
   const size_t end = p.find_last_not_of('/');
   p = p.substr(begin, end - begin + 1);
   std::string joined = base::Join({root, p});
-  if (!isPathWithinRoot(root, joined)) return base::InvalidError(kPathOutOfRootText);
+  if (!isPathWithinRoot(root, joined)) return outOfRootError();
   return joined;
 }
 
@@ -196,54 +222,44 @@ base::StatusOr<std::string> findRepoISOAvailableTargetPath(std::string_view targ
 
 base::Status copyRepoISOFileWithMode(const std::string& source, const std::string& target) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  Fd in(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in.valid()) return pathError("open", source, errno);
-  struct stat st;
-  if (fstat(in.get(), &st) != 0) return pathError("stat", source, errno);
-  if (!S_ISREG(st.st_mode)) return base::InvalidError(kNotRegularFileText);
-  const int flags = fcntl(in.get(), F_GETFL);
-  if (flags >= 0) fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
-
-  const mode_t perm = st.st_mode & 0777;
-  Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (!out.valid()) return pathError("open", target, errno);
-  auto fail = [&](base::Status status) {
-    out.Reset();
-    unlink(target.c_str());
-    return status;
-  };
-  // Held while the bytes are written: the clean-up of temporaries left by a
-  // killed process passes over a file whose writer still lives.
-  (void)flock(out.get(), LOCK_EX | LOCK_NB);
-  // The creation mask may have cleared bits; the copy carries the source's.
-  if (fchmod(out.get(), perm) != 0) return fail(pathError("chmod", target, errno));
-
-  if (auto copied = copyFileDataDurably(in.get(), out.get(), source, target); !copied.ok()) {
-    return fail(copied.status());
-  }
-  if (const int err = out.Reset(); err != 0) {
-    unlink(target.c_str());
-    return pathError("close", target, err);
-  }
-  return base::Status::Ok();
+  OpenedFile in;
+  in.fd = FileHandle(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in.fd.valid()) return pathError("open", source, errno);
+  if (fstat(in.fd.get(), &in.st) != 0) return pathError("stat", source, errno);
+  FileHandle dir(open(base::Dir(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return pathError("open", target, errno);
+  return CopyOpenedWithMode(in, source, dir.get(), base::Base(target), target);
 }
 
-base::Status moveRepoISOFileWithFallback(const std::string& source, const std::string& target) {
-  const int err = RenameNoReplace(source, target);
+base::Status moveRepoISOFileWithFallback(const std::string& source_root, const std::string& source,
+                                         const std::string& target_root,
+                                         const std::string& target) {
+  ASSIGN_OR_RETURN(OpenedParent from, ParentForRename(source_root, source, source, target));
+  ASSIGN_OR_RETURN(OpenedParent to, ParentForRename(target_root, target, source, target));
+  const int err = renameNoReplaceAt(from.folder.fd.get(), from.name, to.folder.fd.get(), to.name);
   if (err == 0) return base::Status::Ok();
   if (err != EXDEV) return linkError("rename", source, target, err);
   // Refuse an occupied target before copying a whole image for nothing; the
   // final rename refuses it again should it appear meanwhile.
   struct stat st;
-  if (lstat(target.c_str(), &st) == 0) return linkError("rename", source, target, EEXIST);
-  RETURN_IF_ERROR(PlaceCopy(source, target, /*next_free=*/false).status());
-  if (unlink(source.c_str()) != 0) return pathError("remove", source, errno);
+  if (fstatat(to.folder.fd.get(), to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return linkError("rename", source, target, EEXIST);
+  }
+  ASSIGN_OR_RETURN(OpenedFile in, openWithinRoot(source_root, source, OpenFor::kRead));
+  RETURN_IF_ERROR(PlaceCopy(in, source, to, target, /*next_free=*/false).status());
+  if (unlinkat(from.folder.fd.get(), from.name.c_str(), 0) != 0) {
+    return pathError("remove", source, errno);
+  }
   return base::Status::Ok();
 }
 
-base::StatusOr<std::string> copyRepoISOFileToAvailableTarget(const std::string& source,
+base::StatusOr<std::string> copyRepoISOFileToAvailableTarget(const std::string& source_root,
+                                                             const std::string& source,
+                                                             const std::string& target_root,
                                                              const std::string& wished_target) {
-  return PlaceCopy(source, wished_target, /*next_free=*/true);
+  ASSIGN_OR_RETURN(OpenedFile in, openRegularFileWithinRoot(source_root, source, OpenFor::kRead));
+  ASSIGN_OR_RETURN(OpenedParent to, openParentWithinRoot(target_root, wished_target));
+  return PlaceCopy(in, source, to, wished_target, /*next_free=*/true);
 }
 
 RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& target,
@@ -267,16 +283,26 @@ RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& 
     out.status = place.status();
     return out;
   }
-  if (base::Status made = makeDirAll(base::Dir(target)); !made.ok()) {
-    out.status = made;
+  base::StatusOr<OpenedFile> folder = makeDirsWithinRoot(root, base::Dir(target));
+  if (!folder.ok()) {
+    out.status = folder.status();
+    return out;
+  }
+  base::StatusOr<OpenedParent> from = openParentWithinRoot(root, source);
+  base::StatusOr<OpenedParent> to = openParentWithinRoot(root, target);
+  if (!from.ok() || !to.ok()) {
+    out.status = !from.ok() ? from.status() : to.status();
     return out;
   }
 
   bool exdev = false;
-  base::StatusOr<std::string> placed = ClaimFreeName(source, target, &exdev);
+  base::StatusOr<std::string> placed =
+      ClaimFreeName(from->folder.fd.get(), from->name, source, *to, target, &exdev);
   if (!placed.ok() && exdev) {
-    placed = PlaceCopy(source, target, /*next_free=*/true);
-    if (placed.ok() && unlink(source.c_str()) != 0) {
+    base::StatusOr<OpenedFile> in = openRegularFileWithinRoot(root, source, OpenFor::kRead);
+    placed = in.ok() ? PlaceCopy(*in, source, *to, target, /*next_free=*/true)
+                     : base::StatusOr<std::string>(in.status());
+    if (placed.ok() && unlinkat(from->folder.fd.get(), from->name.c_str(), 0) != 0) {
       out.status = pathError("remove", source, errno);
       return out;
     }

@@ -45,14 +45,19 @@ bool sameRepoISOPath(std::string_view a, std::string_view b);
 // copyRepoISOFileToAvailableTarget to also claim it.
 base::StatusOr<std::string> findRepoISOAvailableTargetPath(std::string_view target);
 
-// Moves `source` to `target` without ever replacing an existing `target`
-// (kConflict "rename <source> <target>: file exists"). On a cross-device
+// Moves `source` (inside `source_root`) to `target` (inside `target_root`)
+// without ever replacing an existing `target` (kConflict "rename <source>
+// <target>: file exists"). Both folders are opened beneath their roots
+// (repository/beneath_root.h) and the rename acts on the last names in them;
+// a folder that leads out of its root is "path out of root", a missing one
+// the rename's "no such file or directory". On a cross-device
 // error it copies (copyRepoISOFileWithMode) to a temporary name beside the
 // target, renames that into place without replacing, and removes the source;
 // a failed copy leaves the source and no partial file, and a failure of the
 // final removal leaves both files (that error is returned). Other errors are
 // the file system's.
-base::Status moveRepoISOFileWithFallback(const std::string& source, const std::string& target);
+base::Status moveRepoISOFileWithFallback(const std::string& source_root, const std::string& source,
+                                         const std::string& target_root, const std::string& target);
 
 // Copies the regular file `source` to the new file `target`, created
 // exclusively (kConflict when the name exists; it is never truncated), with
@@ -62,14 +67,17 @@ base::Status moveRepoISOFileWithFallback(const std::string& source, const std::s
 // failure after the target was created, the target is removed.
 base::Status copyRepoISOFileWithMode(const std::string& source, const std::string& target);
 
-// Copies `source` into the free name for `wished_target` (as
+// Copies `source`, a regular file inside `source_root` (opened beneath it),
+// into the free name for `wished_target` inside `target_root` (as
 // findRepoISOAvailableTargetPath), never replacing a file: the copy is written
 // to a temporary name beside the target, flushed, then renamed into the free
 // name without replacing, taking the next free name when that one was taken
 // meanwhile, and the folder is flushed (when that flush fails, the copy is
 // removed and the error returned). The target's folder must exist. Gives the
 // final absolute path.
-base::StatusOr<std::string> copyRepoISOFileToAvailableTarget(const std::string& source,
+base::StatusOr<std::string> copyRepoISOFileToAvailableTarget(const std::string& source_root,
+                                                             const std::string& source,
+                                                             const std::string& target_root,
                                                              const std::string& wished_target);
 
 // What relocateRepoISOFile did. When `status` is not ok, `moved` still tells
@@ -90,7 +98,7 @@ struct [[nodiscard]] RelocatedFile {
 //      target as passed, its path relative to the root, moved = false;
 //   2. the source must be a regular file within the root and the target's
 //      place within the root, with links resolved (repository/safe_file.h);
-//   3. the target's folder is created (0755);
+//   3. the target's folder is created (0755) beneath the root;
 //   4. the file is renamed, without replacing, to the first free name
 //      (findRepoISOAvailableTargetPath), taking the next one when another
 //      operation claims that name first; across file systems via a flushed

@@ -107,7 +107,8 @@ TEST(MoveRepoISOFileWithFallback, RenamesAndNeverReplaces) {
   TempTree t;
   WriteFile(t / "src.iso", "source", 0640);
   WriteFile(t / "taken.iso", "precious");
-  base::Status refused = moveRepoISOFileWithFallback(t / "src.iso", t / "taken.iso");
+  base::Status refused =
+      moveRepoISOFileWithFallback(t.path(), t / "src.iso", t.path(), t / "taken.iso");
   EXPECT_TRUE(refused.Is(base::ErrorKind::kConflict)) << refused.message();
   EXPECT_EQ(refused.message(),
             "rename " + (t / "src.iso") + " " + (t / "taken.iso") + ": file exists");
@@ -115,15 +116,16 @@ TEST(MoveRepoISOFileWithFallback, RenamesAndNeverReplaces) {
   EXPECT_EQ(ReadFile(t / "src.iso"), "source");
 
   testing::MakeDirs(t / "dir.iso");
-  EXPECT_FALSE(moveRepoISOFileWithFallback(t / "src.iso", t / "dir.iso").ok());
+  EXPECT_FALSE(moveRepoISOFileWithFallback(t.path(), t / "src.iso", t.path(), t / "dir.iso").ok());
   EXPECT_TRUE(Exists(t / "src.iso"));
 
-  ASSERT_TRUE(moveRepoISOFileWithFallback(t / "src.iso", t / "new.iso").ok());
+  ASSERT_TRUE(moveRepoISOFileWithFallback(t.path(), t / "src.iso", t.path(), t / "new.iso").ok());
   EXPECT_FALSE(Exists(t / "src.iso"));
   EXPECT_EQ(ReadFile(t / "new.iso"), "source");
   EXPECT_EQ(PermBits(t / "new.iso"), 0640u);
 
-  base::Status missing = moveRepoISOFileWithFallback(t / "gone.iso", t / "x.iso");
+  base::Status missing =
+      moveRepoISOFileWithFallback(t.path(), t / "gone.iso", t.path(), t / "x.iso");
   EXPECT_TRUE(missing.IsNotFound()) << missing.message();
 }
 
@@ -152,7 +154,8 @@ TEST(CopyRepoISOFileToAvailableTarget, TakesTheNextFreeNameAndKeepsTheSource) {
   TempTree t;
   WriteFile(t / "src.iso", "data", 0600);
   WriteFile(t / "dst/a.iso", "other");
-  auto placed = copyRepoISOFileToAvailableTarget(t / "src.iso", t / "dst/a.iso");
+  auto placed =
+      copyRepoISOFileToAvailableTarget(t.path(), t / "src.iso", t.path(), t / "dst/a.iso");
   ASSERT_TRUE(placed.ok()) << placed.status().message();
   EXPECT_EQ(*placed, t / "dst/a_1.iso");
   EXPECT_EQ(ReadFile(*placed), "data");

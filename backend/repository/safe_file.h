@@ -24,8 +24,11 @@
 //              counterpart;
 //   other      the file system's own error ("realpath /x: permission denied").
 //
-// Use the returned resolved path for the operation itself, so that what was
-// checked is what is opened.
+// The checks resolve through repository/beneath_root.h; an operation that
+// acts on the file afterwards opens it there too (openWithinRoot,
+// openParentWithinRoot), so that what was checked is what is used. The three
+// kinds of refusal carry an error detail: a Wrap() on the way keeps them
+// recognised.
 #pragma once
 
 #include <sys/types.h>
@@ -36,12 +39,18 @@
 
 #include "base/status.h"
 #include "models/repository.h"
+#include "repository/beneath_root.h"
 
 namespace repository {
 
 inline constexpr char kPathOutOfRootText[] = "path out of root";
 inline constexpr char kNotRegularFileText[] = "not a regular file";
 inline constexpr char kNotDirectoryText[] = "not a directory";
+
+// The refusals, with their detail.
+base::Status outOfRootError();
+base::Status notRegularFileError();
+base::Status notDirectoryError();
 
 bool isOutOfRoot(const base::Status& status);
 bool isNotRegularFile(const base::Status& status);
@@ -58,6 +67,11 @@ struct CheckedFile {
 // resolved, and be a regular file.
 base::StatusOr<CheckedFile> checkRegularFileWithinRoot(std::string_view storage_root,
                                                        std::string_view abs_path);
+
+// As checkRegularFileWithinRoot, giving the file opened for `purpose`: the
+// descriptor to read, hash, serve or copy from.
+base::StatusOr<OpenedFile> openRegularFileWithinRoot(std::string_view storage_root,
+                                                     std::string_view abs_path, OpenFor purpose);
 
 // As checkRegularFileWithinRoot for a directory; gives the resolved path.
 base::StatusOr<std::string> checkDirectoryWithinRoot(std::string_view storage_root,

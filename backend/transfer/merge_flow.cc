@@ -1,6 +1,7 @@
 #include "transfer/merge_flow.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,7 +190,7 @@ void MergePass::UndoFailedMove(uint64_t target_id, const base::Status& move_erro
   // a complete copy at the target beside the intact source: that copy is ours.
   const std::string removal_failed = "remove " + source_file + ":";
   if (at_source && at_target && move_error.message().rfind(removal_failed, 0) == 0 &&
-      ::unlink(target_file.c_str()) != 0) {
+      !repository::removeWithinRoot(target_storage_, target_file).ok()) {
     return;  // both files stay, each named by its record
   }
   (void)target_.db->DeleteByKey<models::RepoISO>(target_id);
@@ -197,7 +198,9 @@ void MergePass::UndoFailedMove(uint64_t target_id, const base::Status& move_erro
 
 void MergePass::MoveBack(uint64_t target_id, const std::string& source_file,
                          const std::string& target_file) {
-  if (repository::moveRepoISOFileWithFallback(target_file, source_file).ok()) {
+  if (repository::moveRepoISOFileWithFallback(target_storage_, target_file, source_storage_,
+                                              source_file)
+          .ok()) {
     (void)target_.db->DeleteByKey<models::RepoISO>(target_id);
   }
 }
@@ -223,16 +226,18 @@ RecordOutcome MergePass::Merge(const models::RepoISO& row, const std::string& re
                                                          rel, target_file.status()));
   }
   if (auto stop = CheckFiles(row, rel, *source_file, *target_file)) return *std::move(stop);
-  if (base::Status made = repository::makeDirAll(base::Dir(*target_file)); !made.ok()) {
+  if (auto made = repository::makeDirsWithinRoot(target_storage_, base::Dir(*target_file));
+      !made.ok()) {
     return failed("failed-mkdir-target",
-                  recordFailure("mkdir target dir failed", "id", row.ID, rel, made));
+                  recordFailure("mkdir target dir failed", "id", row.ID, rel, made.status()));
   }
 
   uint64_t target_id = 0;
   if (auto stop = CommitTargetRecord(row, rel, &target_id)) return *std::move(stop);
 
   moving();
-  if (base::Status moved = repository::moveRepoISOFileWithFallback(*source_file, *target_file);
+  if (base::Status moved = repository::moveRepoISOFileWithFallback(source_storage_, *source_file,
+                                                                   target_storage_, *target_file);
       !moved.ok()) {
     UndoFailedMove(target_id, moved, *source_file, *target_file);
     return failed("failed-move-file",
@@ -240,16 +245,29 @@ RecordOutcome MergePass::Merge(const models::RepoISO& row, const std::string& re
   }
 
   // Nothing may stay at the source path that the source record no longer
-  // names once it is deleted.
+  // names once it is deleted. Looked at and removed in the source folder
+  // opened beneath the source's storage: a folder that is gone, or that a
+  // link now leads out of the storage, holds nothing of the source.
+  base::StatusOr<repository::OpenedParent> at =
+      repository::openParentWithinRoot(source_storage_, *source_file);
+  if (!at.ok() && !at.status().IsNotFound() && !repository::isNotDirectory(at.status()) &&
+      !repository::isOutOfRoot(at.status())) {
+    MoveBack(target_id, *source_file, *target_file);
+    return failed(
+        "failed-recheck-source-file",
+        recordFailure("recheck source file failed", "source_id", row.ID, rel, at.status()));
+  }
   struct stat st;
-  if (::stat(source_file->c_str(), &st) != 0) {
+  if (!at.ok()) {
+    // Nothing there.
+  } else if (::fstatat(at->folder.fd.get(), at->name.c_str(), &st, 0) != 0) {
     if (const int err = errno; err != ENOENT) {
       MoveBack(target_id, *source_file, *target_file);
       return failed("failed-recheck-source-file",
                     recordFailure("recheck source file failed", "source_id", row.ID, rel,
                                   repository::pathError("stat", *source_file, err)));
     }
-  } else if (::unlink(source_file->c_str()) != 0) {
+  } else if (::unlinkat(at->folder.fd.get(), at->name.c_str(), 0) != 0) {
     const int err = errno;
     MoveBack(target_id, *source_file, *target_file);
     return failed("failed-delete-source-file",
@@ -432,19 +450,27 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
   }
   result->SourceRepoDeleted = true;
 
-  if (::unlink(scoped->db_path.c_str()) == 0) {
+  // Both removals act in folders opened beneath the storage root (the
+  // repository root where that cannot be named), so that a folder swapped
+  // for a link cannot lead them elsewhere.
+  base::StatusOr<std::string> storage = repository::storageRootOf(source_repo);
+  const std::string& within = storage.ok() ? *storage : scoped->root;
+  if (base::Status removed = repository::removeWithinRoot(within, scoped->db_path); removed.ok()) {
     result->SourceDBFileDeleted = true;
-  } else if (const int err = errno; err != ENOENT) {
-    return repository::pathError("remove", scoped->db_path, err);
+  } else if (!removed.IsNotFound()) {
+    return removed;
   }
 
   ASSIGN_OR_RETURN(bool empty, isDirectoryEmpty(scoped->root));
   // A repository over the whole home root or a whole device keeps that
   // directory: it belongs to the platform, not to the repository.
-  base::StatusOr<std::string> storage = repository::storageRootOf(source_repo);
   const bool platform_dir = !storage.ok() || repository::sameRepoISOPath(*storage, scoped->root);
   if (empty && !platform_dir) {
-    if (::rmdir(scoped->root.c_str()) == 0) {
+    base::StatusOr<repository::OpenedParent> at =
+        repository::openParentWithinRoot(*storage, scoped->root);
+    if (!at.ok()) {
+      if (!at.status().IsNotFound()) return at.status();
+    } else if (::unlinkat(at->folder.fd.get(), at->name.c_str(), AT_REMOVEDIR) == 0) {
       result->SourceRootRemoved = true;
     } else if (const int err = errno; err != ENOENT) {
       return repository::pathError("remove", scoped->root, err);
