@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test.
+# Installs what is missing, builds everything with warnings as errors, and runs
+# every test. SKIP_INSTALL=1 skips the package check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh
+if [ "${SKIP_INSTALL:-0}" != 1 ]; then bash scripts/install-deps.sh; fi
+bash scripts/build.sh -DDISCSHELF_WERROR=ON
 cd build
 ctest --output-on-failure -j"$(nproc)" --timeout 600
