@@ -81,6 +81,12 @@ TEST(LoadBlackboxTest, ConcurrentListingsAddsAndDeletesKeepCatalogueAndFilesInSt
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 200) << created->body;
   const uint64_t second_id = nlohmann::json::parse(created->body)["id"];
+  // The new repository's first index rebuilds its catalogue in the
+  // background; adds made before it ends would be recorded again by it.
+  ASSERT_TRUE(svc.WaitForOutput(
+      "CreateRepoAutoNormalize: done repo=" + std::to_string(second_id) + " root=",
+      std::chrono::seconds(30)))
+      << svc.Stderr();
 
   Outcome out;
   std::vector<std::thread> clients;
