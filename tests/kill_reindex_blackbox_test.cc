@@ -82,8 +82,8 @@ KilledRun KilledReindex(int after, std::mt19937& rng) {
     testing_harness::WritePatternFile(root + "/" + rel, kFileSize, 500 + i);
     files.push_back({rel, testing_harness::MD5OfFile(root + "/" + rel)});
   }
-  auto res = svc.Client()->Post("/repos/" + std::to_string(repo) + "/normalize", "",
-                                "application/json");
+  auto res =
+      svc.Client()->Post("/repos/" + std::to_string(repo) + "/normalize", "", "application/json");
   if (!res || res->status != 200) {
     ADD_FAILURE() << "re-index not started: " << (res ? res->body : "no answer");
     return run;
@@ -115,14 +115,14 @@ TEST(KillReindexBlackboxTest, RelocationKilledAtAnyMoment) {
     const KilledRun& run = runs.back();
     unfinished += run.left_unfinished;
     faulty += !run.faults.empty();
-    std::cerr << "re-index kill after " << run.after << " records: "
-              << (run.left_unfinished ? "left unfinished" : "left settled") << ", "
+    std::cerr << "re-index kill after " << run.after
+              << " records: " << (run.left_unfinished ? "left unfinished" : "left settled") << ", "
               << run.recovered << " recovery lines, " << run.faults.size()
               << " faults after restart\n";
     for (const std::string& fault : run.faults) std::cerr << "  fault: " << fault << "\n";
   }
-  std::cerr << "re-index: " << runs.size() << " killed runs, " << unfinished
-            << " left unfinished, " << faulty << " with faults after the restart\n";
+  std::cerr << "re-index: " << runs.size() << " killed runs, " << unfinished << " left unfinished, "
+            << faulty << " with faults after the restart\n";
   for (const KilledRun& run : runs) {
     EXPECT_TRUE(run.faults.empty()) << "kill after " << run.after << ": " << run.faults.front();
   }

@@ -27,10 +27,10 @@ using testing_harness::TempDir;
 
 // What one killed run found.
 struct KilledRun {
-  std::string point;               // when the kill came
-  bool left_unfinished = false;    // a target record or file was there beside the source
+  std::string point;                // when the kill came
+  bool left_unfinished = false;     // a target record or file was there beside the source
   std::vector<std::string> faults;  // after the restart
-  std::string recovery;            // the restart's recovery log lines
+  std::string recovery;             // the restart's recovery log lines
 };
 
 // The restart's recovery lines.
@@ -71,7 +71,7 @@ bool LeftUnfinished(const std::string& source_root, const std::string& target_ro
 // Restarts the killed service and checks the invariants at once, then that
 // the temporaries are swept.
 void RestartAndCheckService(ServiceProcess& svc, const std::vector<PlacedFile>& files,
-                     const std::vector<std::string>& roots, KilledRun* run) {
+                            const std::vector<std::string>& roots, KilledRun* run) {
   svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
   if (!svc.Running()) {
     run->faults.push_back("restart failed: " + svc.Stderr());
@@ -98,8 +98,8 @@ void Report(const char* what, const std::vector<KilledRun>& runs) {
               << run.recovery;
     for (const std::string& fault : run.faults) std::cerr << "  fault: " << fault << "\n";
   }
-  std::cerr << what << ": " << runs.size() << " killed runs, " << unfinished
-            << " left unfinished, " << faulty << " with faults after the restart\n";
+  std::cerr << what << ": " << runs.size() << " killed runs, " << unfinished << " left unfinished, "
+            << faulty << " with faults after the restart\n";
 }
 
 // A platform for one killed run: the source repository "src" on the home
@@ -217,8 +217,8 @@ KilledRun KilledMerge(int after, std::mt19937& rng) {
   run.point = "after " + std::to_string(after) + " records";
   std::vector<std::pair<std::string, uint64_t>> files;
   for (int i = 0; i < kMergeFiles; ++i) {
-    files.push_back({"d" + std::to_string(i % 3) + "/img" + std::to_string(i) + ".iso",
-                     kMergeFileSize + i});
+    files.push_back(
+        {"d" + std::to_string(i % 3) + "/img" + std::to_string(i) + ".iso", kMergeFileSize + i});
   }
   TwoDevices two("224m", files, 100);
   if (!two.ready()) return run;

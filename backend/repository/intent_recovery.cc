@@ -162,9 +162,9 @@ Outcome recoverTransfer(orm::DB& main_db, const OperationIntent& in) {
   const std::optional<FileSeen> at_source = regularFileAt(*source_file);
   const std::optional<FileSeen> at_target = regularFileAt(*target_file);
   const bool same_name = sameRepoISOPath(*source_file, *target_file);
-  const bool complete = at_target && !same_name &&
-                        (!at_source || sameInode(*at_source, *at_target) ||
-                         sameContent(*source_file, *target_file));
+  const bool complete =
+      at_target && !same_name &&
+      (!at_source || sameInode(*at_source, *at_target) || sameContent(*source_file, *target_file));
   if (complete) {
     if (at_source && ::unlink(source_file->c_str()) != 0) {
       return {"deferred", ids + " error=" + std::strerror(errno), true};
@@ -184,8 +184,8 @@ Outcome recoverTransfer(orm::DB& main_db, const OperationIntent& in) {
   }
   bool flagged = false;
   if (!at_source) {
-    base::StatusOr<int64_t> marked = source_db.Update<models::RepoISO>(
-        in.RecordID, {{"is_missing", orm::ToValue(true)}});
+    base::StatusOr<int64_t> marked =
+        source_db.Update<models::RepoISO>(in.RecordID, {{"is_missing", orm::ToValue(true)}});
     flagged = marked.ok() && *marked > 0;
   }
   return {"rolled back", ids + base::StrFormat(" removed_target_records=%zu flagged_missing=%s",
@@ -196,10 +196,9 @@ Outcome recoverTransfer(orm::DB& main_db, const OperationIntent& in) {
 Outcome recoverRelocation(orm::DB& main_db, const OperationIntent& in) {
   OpenRepo repo;
   if (auto stop = openRepo(main_db, in.RepoID, &repo)) return *stop;
-  const std::string ids =
-      base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
-                      static_cast<ull>(in.RecordID)) +
-      "from=" + base::Quote(in.Path);
+  const std::string ids = base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
+                                          static_cast<ull>(in.RecordID)) +
+                          "from=" + base::Quote(in.Path);
   orm::DB& db = *repo.scoped.db;
   base::StatusOr<models::RepoISO> row = db.FindByKey<models::RepoISO>(in.RecordID);
   if (!row.ok()) {

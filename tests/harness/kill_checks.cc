@@ -135,12 +135,13 @@ nlohmann::json ListRecords(ServiceProcess& svc, uint64_t repo_id) {
 
 uint64_t CreateInternalRepo(ServiceProcess& svc, const std::string& name,
                             const std::string& root_path, const std::string& repo_type) {
-  auto res = svc.Client()->Post(
-      "/repos",
-      nlohmann::json(
-          {{"name", name}, {"root_path", root_path}, {"is_internal", true}, {"repo_type", repo_type}})
-          .dump(),
-      "application/json");
+  auto res = svc.Client()->Post("/repos",
+                                nlohmann::json({{"name", name},
+                                                {"root_path", root_path},
+                                                {"is_internal", true},
+                                                {"repo_type", repo_type}})
+                                    .dump(),
+                                "application/json");
   if (!res || res->status != 200) {
     ADD_FAILURE() << "create repo " << name << ": " << (res ? res->body : "no answer");
     return 0;
