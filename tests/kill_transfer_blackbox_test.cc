@@ -126,7 +126,8 @@ class TwoDevices {
     svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
     src = testing_harness::CreateInternalRepo(svc, "src", "src");
     dst = testing_harness::CreateInternalRepo(svc, "dst", "dst");
-    ready_ = src && dst && testing_harness::WaitForMeasuredRecords(svc, src, files.size());
+    ready_ = src && dst &&
+             (files.empty() || testing_harness::WaitForMeasuredRecords(svc, src, files.size()));
     if (!ready_) ADD_FAILURE() << "set-up failed: " << svc.Stderr();
   }
   bool ready() const { return ready_; }
@@ -257,6 +258,68 @@ TEST(KillTransferBlackboxTest, MergeAcrossDevicesKilledAtAnyMoment) {
   Report("merge", runs);
   for (const KilledRun& run : runs) {
     EXPECT_TRUE(run.faults.empty()) << "kill " << run.point << ": " << run.faults.front();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One add by copy of a large file from the home disk into the repository on
+// the tmpfs, killed at `point`. The source must stay whole where it is; the
+// target may hold at most one copy, and only one its record names.
+KilledRun KilledAdd(int index, const std::string& point, std::mt19937& rng) {
+  KilledRun run;
+  run.point = point;
+  TwoDevices two("256m", {}, 0);
+  if (!two.ready()) return run;
+  ServiceProcess& svc = two.svc;
+  const std::string rel = "incoming/add" + std::to_string(index) + ".iso";
+  const std::string source = svc.HomeRoot() + "/" + rel;
+  testing_harness::WritePatternFile(source, kMoveFileSize, 300 + index);
+  const std::string md5 = testing_harness::MD5OfFile(source);
+  const std::string copy = two.target_root + "/manual_added/add" + std::to_string(index) + ".iso";
+
+  std::thread adder([&] {
+    auto client = svc.Client();
+    client->set_read_timeout(120);
+    client->Post("/repos/" + std::to_string(two.dst) + "/repoisos",
+                 nlohmann::json({{"path", rel}}).dump(), "application/json");
+  });
+  const auto bound = std::chrono::seconds(30);
+  if (point == "temporary") {
+    testing_harness::SpinUntil([&] { return testing_harness::HasTemporary(two.target_root); },
+                               bound);
+  } else if (point == "placed") {
+    testing_harness::SpinUntil([&] { return testing_harness::Exists(copy); }, bound);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+  }
+  two.Kill(&run);
+  adder.join();  // before the restart, which the request must not reach
+  // A copy in place that no record names yet is what a kill must not leave.
+  run.left_unfinished = testing_harness::Exists(copy);
+  for (const auto& r : testing_harness::ReadRecordsLeftByKill(two.target_root + "/repo.db",
+                                                              svc.root() + "/scratch-add")) {
+    if (two.target_root + "/" + r.path == copy) run.left_unfinished = false;
+  }
+  two.RestartAndCheck(&run);
+  if (testing_harness::MD5OfFile(source) != md5) run.faults.push_back("source changed: " + source);
+  if (testing_harness::Exists(copy) && testing_harness::MD5OfFile(copy) != md5) {
+    run.faults.push_back("copy not whole: " + copy);
+  }
+  return run;
+}
+
+TEST(KillTransferBlackboxTest, AddByCopyKilledAtAnyMoment) {
+  ASSERT_EQ(testing_harness::PrivateMountNamespace::error, "");
+  std::mt19937 rng(5);
+  const char* points[] = {"temporary", "placed", "random"};
+  std::vector<KilledRun> runs;
+  for (int i = 0; i < 6; ++i) runs.push_back(KilledAdd(i, points[i % 3], rng));
+  Report("add", runs);
+  for (const KilledRun& run : runs) {
+    EXPECT_TRUE(run.faults.empty()) << "kill at " << run.point << ": " << run.faults.front();
   }
 }
 
