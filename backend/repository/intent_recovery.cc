@@ -137,12 +137,27 @@ std::optional<Outcome> openRepo(orm::DB& main_db, uint64_t id, OpenRepo* out) {
 
 std::string quotedPath(const std::string& path) { return "path=" + base::Quote(path); }
 
+// Flags the record `in` names in `repo` missing when its file is not at its
+// path; true when it did.
+bool flagWhenFileGone(OpenRepo& repo, const OperationIntent& in) {
+  base::StatusOr<std::string> file = resolveRepoISOAbsPath(repo.scoped.root, in.Path);
+  if (!file.ok() || regularFileAt(*file)) return false;
+  base::StatusOr<int64_t> marked =
+      repo.scoped.db->Update<models::RepoISO>(in.RecordID, {{"is_missing", orm::ToValue(true)}});
+  return marked.ok() && *marked > 0;
+}
+
 // Move and merge: finished when the file reached the target name, else
 // rolled back.
 Outcome recoverTransfer(orm::DB& main_db, const OperationIntent& in) {
   OpenRepo source, target;
   if (auto stop = openRepo(main_db, in.RepoID, &source)) return *stop;
-  if (auto stop = openRepo(main_db, in.TargetRepoID, &target)) return *stop;
+  if (auto stop = openRepo(main_db, in.TargetRepoID, &target)) {
+    // The target is out of reach (a device not plugged in): until it can be
+    // decided, a source record whose file has left is at least flagged.
+    if (flagWhenFileGone(source, in)) stop->details += " flagged_source_missing=true";
+    return *stop;
+  }
   const std::string ids =
       base::StrFormat("source_repo_id=%llu target_repo_id=%llu source_id=%llu ",
                       static_cast<ull>(in.RepoID), static_cast<ull>(in.TargetRepoID),
@@ -182,12 +197,7 @@ Outcome recoverTransfer(orm::DB& main_db, const OperationIntent& in) {
     base::StatusOr<int64_t> deleted = target_db.DeleteByKey<models::RepoISO>(row.ID);
     if (!deleted.ok()) return {"deferred", ids + " error=" + deleted.status().message(), true};
   }
-  bool flagged = false;
-  if (!at_source) {
-    base::StatusOr<int64_t> marked =
-        source_db.Update<models::RepoISO>(in.RecordID, {{"is_missing", orm::ToValue(true)}});
-    flagged = marked.ok() && *marked > 0;
-  }
+  const bool flagged = !at_source && flagWhenFileGone(source, in);
   return {"rolled back", ids + base::StrFormat(" removed_target_records=%zu flagged_missing=%s",
                                                targets->size(), base::FormatBool(flagged))};
 }

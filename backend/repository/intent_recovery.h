@@ -25,8 +25,9 @@
 //                that copy: it is removed (the source was never touched).
 //
 // An operation whose repository cannot be opened now (a device not plugged
-// in) keeps its intent for a later start; one whose repository is no longer
-// registered is dropped. Each operation gives one log line
+// in) keeps its intent for a later start (meanwhile a transfer's source
+// record whose file has already left is flagged missing); one whose
+// repository is no longer registered is dropped. Each operation gives one log line
 // "RecoverOperationIntents: <outcome> kind=<kind> id=<intent id> ...".
 #pragma once
 

@@ -91,11 +91,11 @@ class IntentRecoveryTest : public ::testing::Test {
 // be there after the recovery.
 struct TransferCase {
   const char* name;
-  bool target_record;        // the target record was committed
-  const char* source_file;   // content at the source path, nullptr when absent
-  const char* target_file;   // content at the target path, nullptr when absent
-  bool source_record;        // the source record is still there
-  const char* outcome;       // the word of the log line
+  bool target_record;       // the target record was committed
+  const char* source_file;  // content at the source path, nullptr when absent
+  const char* target_file;  // content at the target path, nullptr when absent
+  bool source_record;       // the source record is still there
+  const char* outcome;      // the word of the log line
   bool want_source_file;
   bool want_source_record;
   bool want_target_record;
@@ -106,8 +106,8 @@ TEST_F(IntentRecoveryTest, TransferIsFinishedWhenTheFileReachedItsTargetElseRoll
       {"killed before the target record", false, "img", nullptr, true, "unstarted", true, true,
        false},
       {"killed during the copy", true, "img", nullptr, true, "rolled back", true, true, false},
-      {"killed before the source was removed", true, "img", "img", true, "completed", false,
-       false, true},
+      {"killed before the source was removed", true, "img", "img", true, "completed", false, false,
+       true},
       {"killed before the source record went", true, nullptr, "img", true, "completed", false,
        false, true},
       {"another file took the target name", true, "img", "other", true, "rolled back", true, true,
@@ -168,8 +168,7 @@ TEST_F(IntentRecoveryTest, RelocatedRowFollowsItsFileByInode) {
   };
   const Case cases[] = {
       {"killed before the rename", "in/a.iso", "unmoved", "in/a.iso", false},
-      {"killed between the rename and the row update", "OS/a.iso", "completed", "OS/a.iso",
-       false},
+      {"killed between the rename and the row update", "OS/a.iso", "completed", "OS/a.iso", false},
       {"renamed to the next free name", "OS/a_1.iso", "completed", "OS/a_1.iso", false},
       {"the file is gone", nullptr, "flagged missing", "in/a.iso", true},
   };
@@ -182,8 +181,8 @@ TEST_F(IntentRecoveryTest, RelocatedRowFollowsItsFileByInode) {
     models::RepoISO row = Insert(*source_.db, "in/a.iso", "u");
     setIntentJournal(platform_.main_db_ptr());
     PendingIntent pending = recordRelocationIntent(
-        source_repo_.ID, row, source_.root, source_.root + "/in/a.iso",
-        source_.root + "/OS/a.iso", {.is_os = 1, .is_entertainment = -1, .tags = true});
+        source_repo_.ID, row, source_.root, source_.root + "/in/a.iso", source_.root + "/OS/a.iso",
+        {.is_os = 1, .is_entertainment = -1, .tags = true});
     ASSERT_TRUE(pending.recorded());
     setIntentJournal(nullptr);
     if (c.moved_to == nullptr) {
@@ -213,14 +212,14 @@ TEST_F(IntentRecoveryTest, RelocationAlreadyRecordedIsLeftAsItIs) {
   WriteFile(source_.root + "/in/b.iso", "bytes");
   models::RepoISO row = Insert(*source_.db, "in/b.iso", "u");
   setIntentJournal(platform_.main_db_ptr());
-  PendingIntent pending = recordRelocationIntent(source_repo_.ID, row, source_.root,
-                                                 source_.root + "/in/b.iso",
-                                                 source_.root + "/OS/b.iso");
+  PendingIntent pending = recordRelocationIntent(
+      source_repo_.ID, row, source_.root, source_.root + "/in/b.iso", source_.root + "/OS/b.iso");
   setIntentJournal(nullptr);
   std::filesystem::create_directories(source_.root + "/OS");
   std::filesystem::rename(source_.root + "/in/b.iso", source_.root + "/OS/b.iso");
-  ASSERT_TRUE(source_.db->Update<models::RepoISO>(row.ID, {{"path", orm::ToValue(std::string("OS/b.iso"))}})
-                  .ok());
+  ASSERT_TRUE(
+      source_.db->Update<models::RepoISO>(row.ID, {{"path", orm::ToValue(std::string("OS/b.iso"))}})
+          .ok());
   const std::vector<std::string> lines = Recover();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(": settled kind=relocate"), std::string::npos) << lines[0];
@@ -271,8 +270,35 @@ TEST_F(IntentRecoveryTest, UnreachableRepositoryKeepsItsIntentAndAGoneOneDropsIt
   std::filesystem::rename(target_.root + ".away", target_.root);
   lines = Recover();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(": dropped kind=relocate"), std::string::npos) << lines[0];  // no record 1
+  EXPECT_NE(lines[0].find(": dropped kind=relocate"), std::string::npos)
+      << lines[0];  // no record 1
   EXPECT_EQ(JournalRows(), 0);
+}
+
+TEST_F(IntentRecoveryTest, TransferToAnUnreachableTargetFlagsASourceWhoseFileLeft) {
+  models::RepoISO left = Insert(*source_.db, "gone.iso", "u1");   // its file reached the target
+  models::RepoISO stays = Insert(*source_.db, "here.iso", "u2");  // its copy had not finished
+  WriteFile(source_.root + "/here.iso", "bytes");
+  for (const models::RepoISO& row : {left, stays}) {
+    OperationIntent intent;
+    intent.Kind = kIntentMerge;
+    intent.RepoID = source_repo_.ID;
+    intent.TargetRepoID = target_repo_.ID;
+    intent.RecordID = row.ID;
+    intent.RecordUUID = row.UUID;
+    intent.Path = row.Path;
+    Journal(intent);
+  }
+  std::filesystem::rename(target_.root, target_.root + ".away");
+
+  const std::vector<std::string> lines = Recover();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(": deferred kind=merge"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("flagged_source_missing=true"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].find("flagged_source_missing"), std::string::npos) << lines[1];
+  EXPECT_TRUE(source_.db->FindByKey<models::RepoISO>(left.ID)->IsMissing);
+  EXPECT_FALSE(source_.db->FindByKey<models::RepoISO>(stays.ID)->IsMissing);
+  EXPECT_EQ(JournalRows(), 2);  // decided once the target is back
 }
 
 TEST_F(IntentRecoveryTest, SettledIntentLeavesNoRowAndNoJournalRecordsNothing) {
