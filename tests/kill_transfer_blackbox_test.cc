@@ -208,8 +208,8 @@ TEST(KillTransferBlackboxTest, MoveAcrossDevicesKilledAtAnyMoment) {
   }
 }
 
-constexpr int kMergeFiles = 16;
-constexpr uint64_t kMergeFileSize = uint64_t{10} << 20;
+constexpr int kMergeFiles = 10;
+constexpr uint64_t kMergeFileSize = uint64_t{20} << 20;
 
 // One merge of a repository on the home disk into one on a tmpfs, killed
 // once the task has processed `after` records and a short random pause.
@@ -221,7 +221,7 @@ KilledRun KilledMerge(int after, std::mt19937& rng) {
     files.push_back(
         {"d" + std::to_string(i % 3) + "/img" + std::to_string(i) + ".iso", kMergeFileSize + i});
   }
-  TwoDevices two("224m", files, 100);
+  TwoDevices two("256m", files, 100);
   if (!two.ready()) return run;
   ServiceProcess& svc = two.svc;
   const uint64_t src = two.src, dst = two.dst;
@@ -244,7 +244,7 @@ KilledRun KilledMerge(int after, std::mt19937& rng) {
                snap.value("status", "") != "running";
       },
       std::chrono::seconds(30));
-  std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
+  std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
   two.Kill(&run);
   two.RestartAndCheck(&run);
   return run;
@@ -254,7 +254,8 @@ TEST(KillTransferBlackboxTest, MergeAcrossDevicesKilledAtAnyMoment) {
   ASSERT_EQ(testing_harness::PrivateMountNamespace::error, "");
   std::mt19937 rng(1216);
   std::vector<KilledRun> runs;
-  for (int i = 0; i < 8; ++i) runs.push_back(KilledMerge(static_cast<int>(rng() % 14), rng));
+  for (int i = 0; i < 8; ++i)
+    runs.push_back(KilledMerge(static_cast<int>(rng() % kMergeFiles), rng));
   Report("merge", runs);
   for (const KilledRun& run : runs) {
     EXPECT_TRUE(run.faults.empty()) << "kill " << run.point << ": " << run.faults.front();

@@ -310,6 +310,19 @@ TEST_F(IntentRecoveryTest, SettledIntentLeavesNoRowAndNoJournalRecordsNothing) {
     EXPECT_EQ(JournalRows(), 1);
   }
   EXPECT_EQ(JournalRows(), 0);
+  {
+    // The records of a merge: each replaces the one before in one commit.
+    PendingIntent pending;
+    for (uint64_t id = 1; id <= 3; ++id) {
+      models::RepoISO row;
+      row.ID = id;
+      pending.Replace(transferIntent(kIntentMerge, 1, 2, row));
+      EXPECT_TRUE(pending.recorded());
+      ASSERT_EQ(JournalRows(), 1);
+      EXPECT_EQ(platform_.main_db().First<OperationIntent>("")->RecordID, id);
+    }
+  }
+  EXPECT_EQ(JournalRows(), 0);
   EXPECT_TRUE(Recover().empty());
 }
 

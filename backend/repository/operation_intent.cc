@@ -93,6 +93,20 @@ void PendingIntent::Settle() {
   db_.reset();
 }
 
+void PendingIntent::Replace(OperationIntent next) {
+  std::shared_ptr<orm::DB> db = db_ ? db_ : intentJournal();
+  if (!db) return;
+  next.ID = 0;
+  const uint64_t previous = id_;
+  base::Status replaced = db->Transaction([&](orm::Tx& tx) -> base::Status {
+    if (previous != 0) RETURN_IF_ERROR(tx.DeleteByKey<OperationIntent>(previous).status());
+    return tx.Insert(next);
+  });
+  if (!replaced.ok()) return Settle();
+  db_ = std::move(db);
+  id_ = next.ID;
+}
+
 PendingIntent recordIntent(OperationIntent intent) {
   std::shared_ptr<orm::DB> db = intentJournal();
   if (!db) return {};
@@ -103,6 +117,11 @@ PendingIntent recordIntent(OperationIntent intent) {
 
 PendingIntent recordTransferIntent(const char* kind, uint64_t source_repo_id,
                                    uint64_t target_repo_id, const models::RepoISO& source_record) {
+  return recordIntent(transferIntent(kind, source_repo_id, target_repo_id, source_record));
+}
+
+OperationIntent transferIntent(const char* kind, uint64_t source_repo_id, uint64_t target_repo_id,
+                               const models::RepoISO& source_record) {
   OperationIntent intent;
   intent.Kind = kind;
   intent.RepoID = source_repo_id;
@@ -110,7 +129,7 @@ PendingIntent recordTransferIntent(const char* kind, uint64_t source_repo_id,
   intent.RecordID = source_record.ID;
   intent.RecordUUID = source_record.UUID;
   intent.Path = source_record.Path;
-  return recordIntent(std::move(intent));
+  return intent;
 }
 
 PendingIntent recordRelocationIntent(uint64_t repo_id, const models::RepoISO& record,

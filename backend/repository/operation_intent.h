@@ -85,6 +85,12 @@ class [[nodiscard]] PendingIntent {
   ~PendingIntent() { Settle(); }
 
   void Settle();
+  // Settles this intent and records `next` in one transaction: one commit
+  // where the two would take two, for operations that follow one another
+  // (the records of a merge; the row of one ended record outliving it until
+  // the next begins is found settled by start-up). Without a journal, or
+  // should the write fail, this is settled and stays empty.
+  void Replace(OperationIntent next);
   bool recorded() const { return id_ != 0; }
 
  private:
@@ -97,6 +103,8 @@ PendingIntent recordIntent(OperationIntent intent);
 
 // A move or merge of `source_record` from `source_repo_id` to the same path
 // in `target_repo_id`: recorded before the target record is committed.
+OperationIntent transferIntent(const char* kind, uint64_t source_repo_id, uint64_t target_repo_id,
+                               const models::RepoISO& source_record);
 PendingIntent recordTransferIntent(const char* kind, uint64_t source_repo_id,
                                    uint64_t target_repo_id, const models::RepoISO& source_record);
 

@@ -106,6 +106,9 @@ class MergePass {
 
   uint64_t source_repo_id_;
   uint64_t target_repo_id_;
+  // The journal row of the record merged last: the next record's replaces it,
+  // the pass's end settles it.
+  repository::PendingIntent journal_;
   repository::RepoScopedDB source_;
   repository::RepoScopedDB target_;
   std::string source_storage_;
@@ -234,8 +237,8 @@ RecordOutcome MergePass::Merge(const models::RepoISO& row, const std::string& re
   }
 
   // Should the process die from here on, start-up finishes or undoes this record.
-  repository::PendingIntent intent = repository::recordTransferIntent(
-      repository::kIntentMerge, source_repo_id_, target_repo_id_, row);
+  journal_.Replace(
+      repository::transferIntent(repository::kIntentMerge, source_repo_id_, target_repo_id_, row));
   uint64_t target_id = 0;
   if (auto stop = CommitTargetRecord(row, rel, &target_id)) return *std::move(stop);
 
