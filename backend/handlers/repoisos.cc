@@ -22,6 +22,7 @@
 #include "models/repoiso.h"
 #include "orm/value.h"
 #include "repository/file_errors.h"
+#include "repository/operation_intent.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
@@ -331,6 +332,9 @@ void DeleteRepoISO(web::Context& ctx) {
 
   bool file_existed = false;
   bool file_missing = false;
+  // Settled once the record is deleted too: should the process die after
+  // the file went, start-up deletes the record.
+  repository::PendingIntent file_intent;
   if (req.DeleteFile) {
     base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
     if (!abs.ok()) return ctx.JSONError(400, "invalid source path: " + abs.status().message());
@@ -361,10 +365,12 @@ void DeleteRepoISO(web::Context& ctx) {
                                         repository::pathError("stat", *abs, err).message());
         }
         file_missing = true;
-      } else if (std::remove(target.c_str()) != 0) {
-        return ctx.JSONError(500, "delete repo iso file failed: " +
-                                      repository::pathError("remove", *abs, errno).message());
       } else {
+        file_intent = repository::recordDeleteIntent(repo->ID, *record);
+        if (std::remove(target.c_str()) != 0) {
+          return ctx.JSONError(500, "delete repo iso file failed: " +
+                                        repository::pathError("remove", *abs, errno).message());
+        }
         file_existed = true;
       }
     }

@@ -280,10 +280,27 @@ Outcome recoverAdd(orm::DB& main_db, const OperationIntent& in) {
   return {"rolled back", ids + " removed=" + base::FormatList(removed)};
 }
 
+// Deletion: the row goes when its file went.
+Outcome recoverDelete(orm::DB& main_db, const OperationIntent& in) {
+  OpenRepo repo;
+  if (auto stop = openRepo(main_db, in.RepoID, &repo)) return *stop;
+  const std::string ids = base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
+                                          static_cast<ull>(in.RecordID)) +
+                          quotedPath(in.Path);
+  base::StatusOr<std::string> file = resolveRepoISOAbsPath(repo.scoped.root, in.Path);
+  if (!file.ok()) return {"dropped", ids + " error=unresolvable path"};
+  struct stat st;
+  if (::lstat(file->c_str(), &st) == 0) return {"unstarted", ids};
+  base::StatusOr<int64_t> deleted = repo.scoped.db->DeleteByKey<models::RepoISO>(in.RecordID);
+  if (!deleted.ok()) return {"deferred", ids + " error=" + deleted.status().message(), true};
+  return {*deleted > 0 ? "completed" : "settled", ids};
+}
+
 Outcome recoverOne(orm::DB& main_db, const OperationIntent& in) {
   if (in.Kind == kIntentMove || in.Kind == kIntentMerge) return recoverTransfer(main_db, in);
   if (in.Kind == kIntentRelocate) return recoverRelocation(main_db, in);
   if (in.Kind == kIntentAdd) return recoverAdd(main_db, in);
+  if (in.Kind == kIntentDelete) return recoverDelete(main_db, in);
   return {"dropped", "error=unknown kind"};
 }
 

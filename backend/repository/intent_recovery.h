@@ -23,6 +23,8 @@
 //                inserted. A file in the target folder that no record names,
 //                made after the intent, with the source's size and bytes, is
 //                that copy: it is removed (the source was never touched).
+//   delete       The file is removed, then the record. The file gone, the
+//                record goes too; the file still there, nothing happened.
 //
 // An operation whose repository cannot be opened now (a device not plugged
 // in) keeps its intent for a later start (meanwhile a transfer's source

@@ -248,6 +248,24 @@ TEST_F(IntentRecoveryTest, AddRemovesOnlyItsCopyThatNoRecordNames) {
   EXPECT_TRUE(Exists(target_.root + "/manual_added/else.iso"));
 }
 
+TEST_F(IntentRecoveryTest, DeletionWhoseFileWentDeletesTheRecord) {
+  models::RepoISO removed = Insert(*source_.db, "gone.iso", "u1");  // the file went
+  models::RepoISO kept = Insert(*source_.db, "kept.iso", "u2");     // killed before
+  WriteFile(source_.root + "/kept.iso", "bytes");
+  setIntentJournal(platform_.main_db_ptr());
+  PendingIntent first = recordDeleteIntent(source_repo_.ID, removed);
+  PendingIntent second = recordDeleteIntent(source_repo_.ID, kept);
+  setIntentJournal(nullptr);
+
+  const std::vector<std::string> lines = Recover();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(": completed kind=delete"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(": unstarted kind=delete"), std::string::npos) << lines[1];
+  EXPECT_FALSE(HasRecord(*source_.db, removed.ID));
+  EXPECT_TRUE(HasRecord(*source_.db, kept.ID));
+  EXPECT_EQ(ReadFile(source_.root + "/kept.iso"), "bytes");
+}
+
 TEST_F(IntentRecoveryTest, UnreachableRepositoryKeepsItsIntentAndAGoneOneDropsIt) {
   OperationIntent intent;
   intent.Kind = kIntentRelocate;

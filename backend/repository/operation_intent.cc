@@ -151,6 +151,15 @@ PendingIntent recordRelocationIntent(uint64_t repo_id, const models::RepoISO& re
   return recordIntent(std::move(intent));
 }
 
+PendingIntent recordDeleteIntent(uint64_t repo_id, const models::RepoISO& record) {
+  OperationIntent intent;
+  intent.Kind = kIntentDelete;
+  intent.RepoID = repo_id;
+  intent.RecordID = record.ID;
+  intent.Path = record.Path;
+  return recordIntent(std::move(intent));
+}
+
 PendingIntent recordAddIntent(uint64_t repo_id, const std::string& root,
                               const std::string& source_abs, const std::string& wished_abs) {
   if (!intentJournal()) return {};

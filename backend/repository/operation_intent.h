@@ -36,6 +36,7 @@ inline constexpr char kIntentMove[] = "move";          // single move between re
 inline constexpr char kIntentMerge[] = "merge";        // one record of a merge
 inline constexpr char kIntentRelocate[] = "relocate";  // a record's file renamed in its root
 inline constexpr char kIntentAdd[] = "add";            // a copy placed into a repository
+inline constexpr char kIntentDelete[] = "delete";      // a record's file removed, then its row
 
 // One journalled operation (table "operation_intents" of the main database).
 struct OperationIntent {
@@ -123,6 +124,9 @@ PendingIntent recordRelocationIntent(uint64_t repo_id, const models::RepoISO& re
                                      const std::string& root, const std::string& source_abs,
                                      const std::string& target_abs,
                                      const RelocationColumns& columns = {});
+
+// A removal of `record`'s file in `repo_id`, before the file goes.
+PendingIntent recordDeleteIntent(uint64_t repo_id, const models::RepoISO& record);
 
 // A copy of `source_abs` into `wished_abs` (or the next free name beside it)
 // inside `root` of `repo_id`, before its record is inserted.
