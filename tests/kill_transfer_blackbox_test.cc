@@ -172,7 +172,7 @@ KilledRun KilledMove(int index, const std::string& point, std::mt19937& rng) {
   const std::string fast = two.target_root;
   const uint64_t iso_id = testing_harness::RecordIdOf(svc, src, rel);
 
-  std::thread mover([&] {
+  std::jthread mover([&] {
     auto client = svc.Client();
     client->set_read_timeout(120);
     // The answer is lost with the kill; only what is on disk counts.
@@ -281,7 +281,7 @@ KilledRun KilledAdd(int index, const std::string& point, std::mt19937& rng) {
   const std::string md5 = testing_harness::MD5OfFile(source);
   const std::string copy = two.target_root + "/manual_added/add" + std::to_string(index) + ".iso";
 
-  std::thread adder([&] {
+  std::jthread adder([&] {
     auto client = svc.Client();
     client->set_read_timeout(120);
     client->Post("/repos/" + std::to_string(two.dst) + "/repoisos",
