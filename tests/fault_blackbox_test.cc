@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "harness/kill_checks.h"
 #include "harness/repo_files.h"
 #include "harness/service.h"
 
@@ -80,48 +81,6 @@ nlohmann::json List(ServiceProcess& svc, uint64_t repo_id) {
   auto res = svc.Client()->Get("/repos/" + std::to_string(repo_id) + "/repoisos");
   if (!res || res->status != 200) return nullptr;
   return Items(res->body);
-}
-
-// Registers an internal repository of type "none" (every switch on) on
-// `root_path` below the home root; 0 on failure (reported).
-uint64_t CreateRepo(ServiceProcess& svc, const std::string& name, const std::string& root_path) {
-  auto res = svc.Client()->Post(
-      "/repos",
-      nlohmann::json(
-          {{"name", name}, {"root_path", root_path}, {"is_internal", true}, {"repo_type", "none"}})
-          .dump(),
-      "application/json");
-  if (!res || res->status != 200) {
-    ADD_FAILURE() << "create repo " << name << ": " << (res ? res->body : "no answer");
-    return 0;
-  }
-  return nlohmann::json::parse(res->body)["id"];
-}
-
-// Waits until the repository lists `count` records, all measured, in two
-// listings in a row.
-bool WaitForMeasured(ServiceProcess& svc, uint64_t repo_id, size_t count) {
-  nlohmann::json last;
-  return testing_harness::PollUntil(
-      [&] {
-        nlohmann::json now = List(svc, repo_id);
-        if (!now.is_array() || now.size() != count) return false;
-        for (const auto& r : now) {
-          if (r.value("md5", "") == "" || r.value("size_bytes", -1) < 0) return false;
-        }
-        const bool same = now == last;
-        last = now;
-        return same;
-      },
-      std::chrono::seconds(60));
-}
-
-// True once a hidden temporary copy appears below `root`.
-bool HasPartial(const std::string& root) {
-  for (const auto& [path, size] : testing_harness::ListISOFiles(root, true)) {
-    if (path.find(".partial") != std::string::npos) return true;
-  }
-  return false;
 }
 
 void RunIncremental(ServiceProcess& svc, uint64_t repo_id) {
@@ -193,10 +152,10 @@ TEST_F(FaultBlackboxTest, KilledDuringCrossDeviceMove) {
 
   svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
   ASSERT_TRUE(svc.Running()) << svc.Stderr();
-  const uint64_t src = CreateRepo(svc, "src", "src");
-  const uint64_t dst = CreateRepo(svc, "fast", "fast");
+  const uint64_t src = testing_harness::CreateInternalRepo(svc, "src", "src");
+  const uint64_t dst = testing_harness::CreateInternalRepo(svc, "fast", "fast");
   ASSERT_TRUE(src && dst);
-  ASSERT_TRUE(WaitForMeasured(svc, src, 1)) << List(svc, src).dump();
+  ASSERT_TRUE(testing_harness::WaitForMeasuredRecords(svc, src, 1)) << List(svc, src).dump();
   const uint64_t iso_id = List(svc, src)[0]["id"];
 
   std::thread mover([&] {
@@ -207,7 +166,8 @@ TEST_F(FaultBlackboxTest, KilledDuringCrossDeviceMove) {
                  nlohmann::json({{"target_repo_id", dst}}).dump(), "application/json");
   });
   const bool mid_copy = testing_harness::PollUntil(
-      [&] { return HasPartial(svc.HomeRoot() + "/fast"); }, std::chrono::seconds(60));
+      [&] { return testing_harness::HasTemporary(svc.HomeRoot() + "/fast"); },
+      std::chrono::seconds(60));
   svc.Kill(SIGKILL);
   svc.Wait();
   mover.join();
@@ -219,8 +179,9 @@ TEST_F(FaultBlackboxTest, KilledDuringCrossDeviceMove) {
   RunIncremental(svc, dst);
   CheckRepositories(files, {src_root, svc.HomeRoot() + "/fast"});
   // The interrupted copy's temporary is swept away after the restart.
-  EXPECT_TRUE(testing_harness::PollUntil([&] { return !HasPartial(svc.HomeRoot() + "/fast"); },
-                                         std::chrono::seconds(30)))
+  EXPECT_TRUE(testing_harness::PollUntil(
+      [&] { return !testing_harness::HasTemporary(svc.HomeRoot() + "/fast"); },
+      std::chrono::seconds(30)))
       << "the interrupted copy's temporary file stays on disk";
   if (mid_copy) {
     EXPECT_NE(svc.Stderr().find("SweepCopyTemporaries: removed stale temporary path="),
@@ -244,10 +205,11 @@ TEST_F(FaultBlackboxTest, KilledDuringMergeTransfer) {
 
   svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
   ASSERT_TRUE(svc.Running()) << svc.Stderr();
-  const uint64_t src = CreateRepo(svc, "msrc", "msrc");
-  const uint64_t dst = CreateRepo(svc, "merged", "merged");
+  const uint64_t src = testing_harness::CreateInternalRepo(svc, "msrc", "msrc");
+  const uint64_t dst = testing_harness::CreateInternalRepo(svc, "merged", "merged");
   ASSERT_TRUE(src && dst);
-  ASSERT_TRUE(WaitForMeasured(svc, src, files.size())) << List(svc, src).dump();
+  ASSERT_TRUE(testing_harness::WaitForMeasuredRecords(svc, src, files.size()))
+      << List(svc, src).dump();
 
   auto client = svc.Client();
   auto started =
@@ -294,7 +256,7 @@ TEST_F(FaultBlackboxTest, CopyIntoFullFileSystemFailsCleanly) {
 
   svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
   ASSERT_TRUE(svc.Running()) << svc.Stderr();
-  const uint64_t repo = CreateRepo(svc, "tiny", "tiny");
+  const uint64_t repo = testing_harness::CreateInternalRepo(svc, "tiny", "tiny");
   ASSERT_TRUE(repo);
 
   auto res = svc.Client()->Post("/repos/" + std::to_string(repo) + "/repoisos",

@@ -19,6 +19,7 @@
 #include "repository/catalogue_lock.h"
 #include "repository/file_errors.h"
 #include "repository/make_dirs.h"
+#include "repository/operation_intent.h"
 #include "repository/repo_path.h"
 #include "repository/repoiso_file_ops.h"
 #include "repository/safe_file.h"
@@ -71,14 +72,16 @@ void AnswerSourceCheck(web::Context& ctx, const base::Status& st, const Placemen
   ctx.JSONError(500, "stat source file failed: " + st.message());
 }
 
-// Where the file goes: the source itself, or a copy below the root.
+// Where the file goes: the source itself, or a copy below the root. A copy
+// carries its journal entry until the record is inserted (or the copy removed).
 struct Target {
   std::string path;
   bool is_copy = false;
+  repository::PendingIntent intent;
 };
 
 // Placement step 3; answers its failures.
-std::optional<Target> PlaceOrAnswer(web::Context& ctx, const std::string& root,
+std::optional<Target> PlaceOrAnswer(web::Context& ctx, uint64_t repo_id, const std::string& root,
                                     const std::string& source_abs,
                                     const std::string& source_resolved) {
   if (repository::isPathWithinRoot(root, source_abs)) {
@@ -90,7 +93,7 @@ std::optional<Target> PlaceOrAnswer(web::Context& ctx, const std::string& root,
     }
     // A link inside the root that leads out of it is copied, not recorded:
     // the record's file must lie in the repository's own tree.
-    if (*resolved_inside) return Target{source_abs, false};
+    if (*resolved_inside) return Target{source_abs, false, {}};
   }
 
   const std::string wished = base::Join({root, kManualAddedFolder, base::Base(source_abs)});
@@ -117,6 +120,8 @@ std::optional<Target> PlaceOrAnswer(web::Context& ctx, const std::string& root,
     ctx.JSONError(500, "allocate target path failed: " + free_name.status().message());
     return std::nullopt;
   }
+  repository::PendingIntent intent =
+      repository::recordAddIntent(repo_id, root, source_resolved, wished);
   // The source is opened again beneath the home root it was checked against,
   // and the copy made in the folder opened beneath the repository root.
   auto copied = repository::copyRepoISOFileToAvailableTarget(settings::Get().HomeRoot(), source_abs,
@@ -125,7 +130,7 @@ std::optional<Target> PlaceOrAnswer(web::Context& ctx, const std::string& root,
     ctx.JSONError(500, "copy source file failed: " + copied.status().message());
     return std::nullopt;
   }
-  return Target{std::move(copied).value(), true};
+  return Target{std::move(copied).value(), true, std::move(intent)};
 }
 
 // Placement steps 6 to 8 (the caller holds the catalogue lock); answers its failures.
@@ -214,7 +219,8 @@ std::optional<PlacedRepoISO> placeRepoISOOrAnswer(web::Context& ctx, uint64_t re
   // between the two would record the copy, which a 409 of this request would
   // then remove from under that record.
   std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(scoped.db_path);
-  std::optional<Target> target = PlaceOrAnswer(ctx, scoped.root, source.abs, checked->resolved);
+  std::optional<Target> target =
+      PlaceOrAnswer(ctx, repo_id, scoped.root, source.abs, checked->resolved);
   if (!target) return std::nullopt;
   OwnCopy own_copy;
   if (target->is_copy) own_copy.Made(scoped.root, target->path);

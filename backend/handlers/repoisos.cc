@@ -23,6 +23,7 @@
 #include "models/repoiso.h"
 #include "orm/value.h"
 #include "repository/file_errors.h"
+#include "repository/operation_intent.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
@@ -327,6 +328,9 @@ void DeleteRepoISO(web::Context& ctx) {
 
   bool file_existed = false;
   bool file_missing = false;
+  // Settled once the record is deleted too: should the process die after
+  // the file went, start-up deletes the record.
+  repository::PendingIntent file_intent;
   if (req.DeleteFile) {
     base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
     if (!abs.ok()) return ctx.JSONError(400, "invalid source path: " + abs.status().message());
@@ -358,10 +362,12 @@ void DeleteRepoISO(web::Context& ctx) {
                                         repository::pathError("stat", *abs, err).message());
         }
         file_missing = true;
-      } else if (const int err = repository::removeNameAt(dir, folder->name); err != 0) {
-        return ctx.JSONError(500, "delete repo iso file failed: " +
-                                      repository::pathError("remove", *abs, err).message());
       } else {
+        file_intent = repository::recordDeleteIntent(repo->ID, *record);
+        if (const int err = repository::removeNameAt(dir, folder->name); err != 0) {
+          return ctx.JSONError(500, "delete repo iso file failed: " +
+                                        repository::pathError("remove", *abs, err).message());
+        }
         file_existed = true;
       }
     }

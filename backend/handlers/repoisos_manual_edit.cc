@@ -19,6 +19,7 @@
 #include "models/tag.h"
 #include "normalization/os_rule_guess.h"
 #include "orm/value.h"
+#include "repository/operation_intent.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
@@ -196,6 +197,14 @@ std::optional<EditInput> readEditInput(web::Context& ctx) {
   return in;
 }
 
+// The journal entry of the edit's rename of the file to `target`: the row
+// then takes the edit's flags and the final name's tags.
+repository::PendingIntent recordEditRelocation(const EditInput& in, const std::string& target) {
+  return repository::recordRelocationIntent(
+      in.repo.ID, in.record, in.scoped.root, in.source, target,
+      {.is_os = in.flags.is_os, .is_entertainment = in.flags.is_entertainment, .tags = true});
+}
+
 // Updates the record with `sets`; when that fails after the file moved, the
 // file goes back to where the record still names it. Gives the update's
 // failure, or ok.
@@ -234,6 +243,7 @@ void applyWithRelocation(web::Context& ctx, EditInput& in) {
       buildManualEditTargetAbs(in.scoped.root, in.record.Path, dir.dir, in.decided_name);
   if (!target.ok()) return ctx.JSONError(400, "invalid target path: " + target.status().message());
 
+  repository::PendingIntent intent = recordEditRelocation(in, *target);
   repository::RelocatedFile relocated =
       repository::relocateRepoISOFile(in.source, *target, in.scoped.root);
   if (!relocated.ok()) {
@@ -251,6 +261,7 @@ void applyWithRelocation(web::Context& ctx, EditInput& in) {
                             updated.message().c_str()));
     return ctx.JSONError(500, "update repo iso failed: " + updated.message());
   }
+  intent.Settle();
   std::optional<models::RepoISO> reloaded = reloadOrAnswer(ctx, in);
   if (!reloaded) return;
 
@@ -281,12 +292,14 @@ void applyFlagsOnly(web::Context& ctx, EditInput& in) {
   orm::Assignments sets = {{"is_os", in.flags.is_os},
                            {"is_entertament", in.flags.is_entertainment}};
   repository::RelocatedFile relocated;
+  repository::PendingIntent intent;
   if (in.req.NameMode == "manual") {
     base::StatusOr<std::string> target =
         buildManualEditTargetAbs(in.scoped.root, in.record.Path, "", in.decided_name);
     if (!target.ok()) {
       return ctx.JSONError(400, "invalid rename target path: " + target.status().message());
     }
+    intent = recordEditRelocation(in, *target);
     relocated = repository::relocateRepoISOFile(in.source, *target, in.scoped.root);
     if (!relocated.ok()) {
       logLine(base::StrFormat("rename failed repo=%s iso=%s source=%s target=%s error=%s", repo_c,
@@ -301,6 +314,7 @@ void applyFlagsOnly(web::Context& ctx, EditInput& in) {
                             updated.message().c_str()));
     return ctx.JSONError(500, "update repo iso record failed: " + updated.message());
   }
+  intent.Settle();
   std::optional<models::RepoISO> reloaded = reloadOrAnswer(ctx, in);
   if (!reloaded) return;
 

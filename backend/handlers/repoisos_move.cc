@@ -20,6 +20,7 @@
 #include "orm/tx.h"
 #include "repository/file_errors.h"
 #include "repository/make_dirs.h"
+#include "repository/operation_intent.h"
 #include "repository/record_file.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
@@ -256,6 +257,9 @@ void MoveSingleRepoISO(web::Context& ctx) {
   moved.ID = 0;
   moved.Path = rel;
   orm::DB& target_db = *target.scoped.db;
+  // Should the process die from here on, start-up finishes or undoes the move.
+  repository::PendingIntent intent = repository::recordTransferIntent(
+      repository::kIntentMove, source.repo.ID, target.repo.ID, *source_record);
   if (!commitTargetRecordOrAnswer(ctx, target_db, &moved)) return;
 
   // Both storage roots were resolved by checkFilesOrAnswer already.
@@ -278,6 +282,7 @@ void MoveSingleRepoISO(web::Context& ctx) {
     }
     return ctx.JSONError(500, "delete source record failed: " + deleted.status().message());
   }
+  intent.Settle();
 
   const bool normalize = target.info.AutoNormalize;
   if (normalize) {

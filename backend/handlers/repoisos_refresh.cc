@@ -13,6 +13,7 @@
 #include "normalization/file_md5.h"
 #include "normalization/os_rule_guess.h"
 #include "orm/value.h"
+#include "repository/operation_intent.h"
 #include "repository/record_file.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_path.h"
@@ -96,8 +97,8 @@ void RefreshRepoISORecord(web::Context& ctx) {
     return answerMissing(ctx, repo_db, record, "path is directory; record can be deleted", nullptr);
   }
 
-  const RepoISORelocation relocation =
-      maybeRelocateRepoISOPathByFlags(repo_db, scoped->root, &record, *source, info->AutoNormalize);
+  const RepoISORelocation relocation = maybeRelocateRepoISOPathByFlags(
+      repo_db, repo->ID, scoped->root, &record, *source, info->AutoNormalize);
   if (!relocation.status.ok()) {
     return ctx.JSONError(500, "relocate by flags failed: " + relocation.status.message());
   }
@@ -154,8 +155,8 @@ void RefreshRepoISORecord(web::Context& ctx) {
                            {"record", json::ToJson(record)}}));
 }
 
-RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, const std::string& root,
-                                                  models::RepoISO* record,
+RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, uint64_t repo_id,
+                                                  const std::string& root, models::RepoISO* record,
                                                   const std::string& source_abs,
                                                   bool auto_normalize) {
   RepoISORelocation out;
@@ -181,6 +182,10 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, const std:
     out.status = base::InvalidError("target path out of repo root");
     return out;
   }
+  // Settled on return, after the row update: should the process die between
+  // the rename and the update, start-up makes the row follow the file.
+  const repository::PendingIntent intent = repository::recordRelocationIntent(
+      repo_id, *record, root, source_abs, target, {.tags = true});
   repository::RelocatedFile relocated = repository::relocateRepoISOFile(source_abs, target, root);
   if (!relocated.ok()) {
     out.status = relocated.status;

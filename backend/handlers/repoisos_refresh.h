@@ -45,9 +45,10 @@ struct RepoISORelocation {
 // for the name, or "OS") and rewrites "path", "file_name" and "tags" of the
 // record (row and *record) when they differ from the final place. When that
 // update fails after the file moved, the file is moved back. Errors: "target
-// path out of repo root", relocateRepoISOFile's, the update's.
-RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, const std::string& root,
-                                                  models::RepoISO* record,
+// path out of repo root", relocateRepoISOFile's, the update's. `repo_id`
+// names the repository in the journal of the rename.
+RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, uint64_t repo_id,
+                                                  const std::string& root, models::RepoISO* record,
                                                   const std::string& source_abs,
                                                   bool auto_normalize);
 

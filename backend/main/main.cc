@@ -14,6 +14,7 @@
 #include "platform-api/registration.h"
 #include "repository/basic_repository.h"
 #include "repository/copy_temporary.h"
+#include "repository/intent_recovery.h"
 #include "repository/repo_binding_audit.h"
 #include "repository/repo_bootstrap.h"
 #include "settings/settings.h"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
   RunStep("启动仓库绑定审计失败: ", repository::AuditRepositoryBindingsFromEnv(db));
   RunStep("启动仓库元信息同步失败: ", repository::BootstrapRepositories(*db));
   RunStep("自动清理重复ISO记录失败: ", startup::DeleteDuplicateISOs());
+  // Operations a killed run left half done are finished or undone before
+  // anything is served; their temporaries go with the sweep below.
+  repository::RecoverOperationIntents(db);
   // Temporaries of copies that a killed run left behind, swept while serving.
   repository::StartStaleCopyTemporarySweep(db);
 

@@ -13,6 +13,7 @@
 #include "normalization/file_md5.h"
 #include "normalization/rulebook_provider.h"
 #include "orm/value.h"
+#include "repository/operation_intent.h"
 #include "repository/repo_path.h"
 #include "repository/repoiso_file_ops.h"
 #include "repository/safe_file.h"
@@ -109,10 +110,15 @@ base::Status OSRelocationStep::Process(uint64_t repo_id, orm::Conn& repo_db,
 
   ASSIGN_OR_RETURN(std::string source, resolveRecordAbsPath(root, record.Path));
   ASSIGN_OR_RETURN(std::string target, buildTargetPath(root, rule.TargetDir, file_name));
+  const bool infer_os = rule.InferIsOS && !record.IsOS;
+  // Settled when this returns, after the row update below: should the
+  // process die between the rename and that update, start-up makes the row
+  // follow the file.
+  const repository::PendingIntent intent = repository::recordRelocationIntent(
+      repo_id, record, root, source, target, {.is_os = infer_os ? 1 : -1});
   const repository::RelocatedFile placed = repository::relocateRepoISOFile(source, target, root);
   if (!placed.ok()) return placed.status;
 
-  const bool infer_os = rule.InferIsOS && !record.IsOS;
   const std::string fields = RuleFields(repo_id, record.ID, rule);
 
   if (!placed.moved && placed.rel_path == record.Path && base::Base(placed.rel_path) == file_name) {

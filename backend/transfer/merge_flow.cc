@@ -20,6 +20,7 @@
 #include "orm/tx.h"
 #include "repository/file_errors.h"
 #include "repository/make_dirs.h"
+#include "repository/operation_intent.h"
 #include "repository/record_file.h"
 #include "repository/repo_db_cache.h"
 #include "repository/repo_runtime_db.h"
@@ -68,10 +69,12 @@ bool nameTaken(const std::string& path) {
 // Everything the per-record pass works with.
 class MergePass {
  public:
-  MergePass(repository::RepoScopedDB source, repository::RepoScopedDB target,
-            std::string source_storage, std::string target_storage,
+  MergePass(uint64_t source_repo_id, uint64_t target_repo_id, repository::RepoScopedDB source,
+            repository::RepoScopedDB target, std::string source_storage, std::string target_storage,
             std::unordered_set<std::string> target_paths)
-      : source_(std::move(source)),
+      : source_repo_id_(source_repo_id),
+        target_repo_id_(target_repo_id),
+        source_(std::move(source)),
         target_(std::move(target)),
         source_storage_(std::move(source_storage)),
         target_storage_(std::move(target_storage)),
@@ -102,6 +105,11 @@ class MergePass {
   // the file cannot go back, the target record keeps naming it.
   void MoveBack(uint64_t target_id, const std::string& source_file, const std::string& target_file);
 
+  uint64_t source_repo_id_;
+  uint64_t target_repo_id_;
+  // The journal row of the record merged last: the next record's replaces it,
+  // the pass's end settles it.
+  repository::PendingIntent journal_;
   repository::RepoScopedDB source_;
   repository::RepoScopedDB target_;
   std::string source_storage_;
@@ -232,6 +240,9 @@ RecordOutcome MergePass::Merge(const models::RepoISO& row, const std::string& re
                   recordFailure("mkdir target dir failed", "id", row.ID, rel, made.status()));
   }
 
+  // Should the process die from here on, start-up finishes or undoes this record.
+  journal_.Replace(
+      repository::transferIntent(repository::kIntentMerge, source_repo_id_, target_repo_id_, row));
   uint64_t target_id = 0;
   if (auto stop = CommitTargetRecord(row, rel, &target_id)) return *std::move(stop);
 
@@ -378,8 +389,8 @@ base::Status ExecuteRepoMergeFlowWithProgress(const models::Repository& source_r
   for (const models::RepoISO& row : *target_rows) target_paths.insert(row.Path);
 
   orm::DB& source_db = *source->db;
-  MergePass pass(*std::move(source), *std::move(target), *std::move(source_storage),
-                 *std::move(target_storage), std::move(target_paths));
+  MergePass pass(source_repo.ID, target_repo.ID, *std::move(source), *std::move(target),
+                 *std::move(source_storage), *std::move(target_storage), std::move(target_paths));
   for (const models::RepoISO& row : *rows) {
     const std::string rel = repository::trimSpace(row.Path);
     report(result->Processed, total, rel, "checking");
