@@ -118,8 +118,7 @@ std::string parseAddISOPath(const web::Context& ctx) {
 }
 
 base::StatusOr<models::Repository> loadBasicRepository() {
-  const auto& db = database::MainDB();
-  if (!db) return base::InternalError("database is not initialized");
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
   return repository::findBasicRepository(*db);
 }
 

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "database/legacy_list.h"
 #include "database/main_db.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
@@ -95,11 +96,14 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
 }
 
 base::Status DeleteISOByID(uint64_t id) {
-  return database::MainDB()->Delete<models::ISOs>("id = ?", {id}).status();
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
+  return database::DeleteLegacyISOsWithID(*db, id).status();
 }
 
 void GetISOs(web::Context& ctx) {
-  base::StatusOr<std::vector<models::ISOs>> rows = database::MainDB()->Find<models::ISOs>();
+  std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
+  if (!db) return;
+  base::StatusOr<std::vector<models::ISOs>> rows = database::ListLegacyISOs(*db);
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   ctx.JSON(200, json::ToJsonList(*rows));
 }
@@ -118,7 +122,9 @@ void CheckISOFileStatus(web::Context& ctx) {
   if (id_text.empty()) return ctx.JSONError(400, "missing id");
   const std::optional<uint64_t> key = parseUnsignedID(id_text);
   if (!key) return ctx.JSONError(404, "iso record not found");
-  base::StatusOr<models::ISOs> row = database::MainDB()->FindByKey<models::ISOs>(*key);
+  std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
+  if (!db) return;
+  base::StatusOr<models::ISOs> row = database::FindLegacyISO(*db, *key);
   if (!row.ok()) {
     if (row.status().IsNotFound()) return ctx.JSONError(404, "iso record not found");
     return ctx.JSONError(500, "query iso failed: " + row.status().message());
@@ -149,8 +155,9 @@ void CheckISOFileStatus(web::Context& ctx) {
 }
 
 void UpdateEmptyID(web::Context& ctx) {
-  orm::DB& db = *database::MainDB();
-  base::StatusOr<std::vector<models::ISOs>> rows = db.Find<models::ISOs>();
+  std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
+  if (!db) return;
+  base::StatusOr<std::vector<models::ISOs>> rows = database::ListLegacyISOs(*db);
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   uint64_t highest = 0;
   for (const models::ISOs& row : *rows) highest = std::max(highest, row.ID);
@@ -158,8 +165,7 @@ void UpdateEmptyID(web::Context& ctx) {
   for (const models::ISOs& row : *rows) {
     if (row.ID != 0) continue;
     ++highest;
-    base::StatusOr<int64_t> changed =
-        db.UpdateWhere<models::ISOs>("path = ? AND id = 0", {row.Path}, {{"id", highest}});
+    base::StatusOr<int64_t> changed = database::AssignLegacyISOID(*db, row.Path, highest);
     // Only rows that really received an id are reported as repaired.
     if (changed.ok()) updated += *changed;
   }
@@ -167,7 +173,9 @@ void UpdateEmptyID(web::Context& ctx) {
 }
 
 void QueryAllTags(web::Context& ctx) {
-  base::StatusOr<std::vector<models::ISOs>> rows = database::MainDB()->Find<models::ISOs>();
+  std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
+  if (!db) return;
+  base::StatusOr<std::vector<models::ISOs>> rows = database::ListLegacyISOs(*db);
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   std::set<std::string> seen;
   json::Value tags;  // null until the first tag

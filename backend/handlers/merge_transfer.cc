@@ -22,10 +22,10 @@ using ull = unsigned long long;
 // on failure with "<side> repo not found" / "query <side> repo failed: ".
 std::optional<models::Repository> loadMergeSideOrAnswer(web::Context& ctx, uint64_t id,
                                                         const std::string& side) {
-  const std::shared_ptr<orm::DB>& db = database::MainDB();
-  base::StatusOr<models::Repository> repo =
-      db ? db->FindByKey<models::Repository>(id)
-         : base::StatusOr<models::Repository>(base::InternalError("main database not set"));
+  base::StatusOr<std::shared_ptr<orm::DB>> db = database::MainDB();
+  base::StatusOr<models::Repository> repo = db.ok()
+                                                ? (*db)->FindByKey<models::Repository>(id)
+                                                : base::StatusOr<models::Repository>(db.status());
   if (repo.ok()) return std::move(repo).value();
   if (repo.status().IsNotFound()) {
     ctx.JSONError(404, side + " repo not found");

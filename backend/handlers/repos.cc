@@ -65,8 +65,8 @@ void LogStart(web::Context& ctx, const char* op) {
 
 // The main database handle, or the error every query on it would give.
 base::StatusOr<orm::DB*> MainConn() {
-  if (!database::MainDB()) return base::InternalError("database is not initialized");
-  return database::MainDB().get();
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
+  return db.get();
 }
 
 base::StatusOr<std::vector<models::Repository>> ListRepositories() {
@@ -95,7 +95,7 @@ void GetRepos(web::Context& ctx) {
   }
 
   repository::MetadataCacheRefresh refresh =
-      repository::RefreshRepositoryMetadataCaches(*database::MainDB(), *rows);
+      repository::RefreshRepositoryMetadataCaches(**MainConn(), *rows);
   for (const base::Status& warning : refresh.errors) {
     base::Log("GetRepos: metadata refresh warning: " + warning.message());
   }
@@ -340,7 +340,9 @@ void UpdateRepo(web::Context& ctx) {
     return ctx.JSONError(500, "db query failed: " + loaded.status().message());
   }
   models::Repository row = std::move(loaded).value();
-  orm::DB& db = *database::MainDB();  // loadRepositoryByIDText has failed without it
+  std::shared_ptr<orm::DB> main_db = mainDBOrAnswer(ctx);
+  if (!main_db) return;
+  orm::DB& db = *main_db;
 
   const std::string next_name = requested_name.value_or(row.Name);
   const bool next_basic = req.basic.value_or(row.Basic);

@@ -239,7 +239,9 @@ void UpdateRepoPath(web::Context& ctx) {
   if (!loaded) return;
   models::Repository row = std::move(*loaded);
   const std::string id = ctx.Param("id");
-  orm::DB& db = *database::MainDB();  // the lookup has failed without it
+  std::shared_ptr<orm::DB> main_db = mainDBOrAnswer(ctx);
+  if (!main_db) return;
+  orm::DB& db = *main_db;
 
   UpdateRepoPathRequest req;
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);

@@ -16,6 +16,15 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::shared_ptr<orm::DB> mainDBOrAnswer(web::Context& ctx) {
+  base::StatusOr<std::shared_ptr<orm::DB>> db = database::MainDB();
+  if (!db.ok()) {
+    ctx.JSONError(500, db.status().message());
+    return nullptr;
+  }
+  return std::move(db).value();
+}
+
 std::optional<uint64_t> parseUnsignedID(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t v = 0;
@@ -31,8 +40,7 @@ std::optional<uint64_t> parseUnsignedID(std::string_view text) {
 base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_text) {
   std::optional<uint64_t> id = parseUnsignedID(id_text);
   if (!id) return base::NotFoundError("record not found");
-  const auto& db = database::MainDB();
-  if (!db) return base::InternalError("main database not set");
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
   return db->FindByKey<models::Repository>(*id);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "orm/conn.h"
+#include "orm/db.h"
 #include "repository/repo_runtime_db.h"
 #include "web/context.h"
 
@@ -25,6 +27,10 @@ namespace handlers {
 
 // Trims blanks, tabs, CR and LF at both ends.
 std::string trimSpace(std::string_view s);
+
+// The main database handle; while none is set: 500 {"error": "database is
+// not initialized"} and null.
+std::shared_ptr<orm::DB> mainDBOrAnswer(web::Context& ctx);
 
 // An unsigned decimal primary key ("007" is 7); nullopt for any other text
 // (signs, blanks, other characters, more than 64 bits).

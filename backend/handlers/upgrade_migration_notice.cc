@@ -4,6 +4,7 @@
 #include <string>
 
 #include "database/main_db.h"
+#include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/flags_json.h"
 #include "models/repo_info.h"
@@ -66,8 +67,8 @@ int64_t TotalLegacy(const Notice& notice) {
 }  // namespace
 
 void GetLegacyBaseISOMigrationNotice(web::Context& ctx) {
-  const std::shared_ptr<orm::DB>& main_db = database::MainDB();
-  if (!main_db) return ctx.JSONError(500, "database is not initialized");
+  std::shared_ptr<orm::DB> main_db = mainDBOrAnswer(ctx);
+  if (!main_db) return;
 
   base::StatusOr<models::Repository> basic = repository::findBasicRepository(*main_db);
   if (!basic.ok()) {

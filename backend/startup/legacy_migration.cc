@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "database/legacy_list.h"
 #include "models/flags_json.h"
 #include "models/isos.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "normalization/pipeline.h"
-#include "orm/record_codec.h"
 #include "repository/basic_repository.h"
+#include "repository/catalogue_queries.h"
 #include "repository/legacy_migration.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
@@ -32,12 +33,10 @@ struct MigrationOutcome {
 
 // The trimmed, non-empty paths of the catalogue.
 base::StatusOr<std::set<std::string>> LoadPresentPaths(orm::Conn& repo_db) {
-  ASSIGN_OR_RETURN(orm::Rows rows, repo_db.Query("SELECT path FROM repoisos"));
+  ASSIGN_OR_RETURN(std::vector<std::string> paths, repository::ListRecordPaths(repo_db));
   std::set<std::string> present;
-  for (const std::vector<orm::Value>& row : rows.rows) {
-    std::string path;
-    orm::ReadValue(row[0], &path);
-    path = repository::trimSpace(path);
+  for (const std::string& stored : paths) {
+    std::string path = repository::trimSpace(stored);
     if (!path.empty()) present.insert(std::move(path));
   }
   return present;
@@ -94,12 +93,10 @@ base::StatusOr<MigrationOutcome> MigrateInTx(orm::Tx& tx, const models::Reposito
 
 // The records lacking an MD5 or a size, with the columns the backfill needs.
 base::StatusOr<std::vector<models::RepoISO>> LoadBackfillCandidates(orm::Conn& repo_db) {
-  ASSIGN_OR_RETURN(orm::Rows rows,
-                   repo_db.Query("SELECT id, path, file_name, md5, size_bytes FROM repoisos"));
-  const std::vector<int> map = orm::MapColumns<models::RepoISO>(rows.columns);
+  ASSIGN_OR_RETURN(std::vector<models::RepoISO> records,
+                   repository::ListRecordSizesAndChecksums(repo_db));
   std::vector<models::RepoISO> candidates;
-  for (const std::vector<orm::Value>& row : rows.rows) {
-    models::RepoISO record = orm::RecordFromRow<models::RepoISO>(map, row);
+  for (models::RepoISO& record : records) {
     if (repository::trimSpace(record.MD5).empty() || record.SizeBytes <= 0) {
       candidates.push_back(std::move(record));
     }
@@ -161,7 +158,7 @@ base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db) 
   if (!scoped.ok()) return scoped.status().Wrap("open basic repo db failed");
   // `scoped` holds the migration's only handle: it closes when this step ends.
 
-  base::StatusOr<std::vector<models::ISOs>> legacy = main_db->Find<models::ISOs>("", {}, "id ASC");
+  base::StatusOr<std::vector<models::ISOs>> legacy = database::ListLegacyISOsByID(*main_db);
   if (!legacy.ok()) return legacy.status().Wrap("query legacy isos failed");
 
   MigrationOutcome outcome;

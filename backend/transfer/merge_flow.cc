@@ -425,8 +425,7 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
     return base::Status::Ok();
   }
 
-  const std::shared_ptr<orm::DB>& main_db = database::MainDB();
-  if (!main_db) return base::InternalError("main database not set");
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> main_db, database::MainDB());
   if (auto deleted = main_db->DeleteByKey<models::Repository>(source_repo.ID); !deleted.ok()) {
     return deleted.status();
   }
