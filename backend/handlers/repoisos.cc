@@ -55,35 +55,9 @@ std::optional<RecordIDs> recordIDsOrAnswer(web::Context& ctx) {
   return ids;
 }
 
-// The registry row for the download and the deletion: 404 "repo not found",
-// 500 "query repo failed: <cause>".
-std::optional<models::Repository> loadRepoOrAnswer(web::Context& ctx, const std::string& id) {
-  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(id);
-  if (!repo.ok()) {
-    answerLookupFailure(ctx, repo.status(), "repo not found", "query repo failed: ");
-    return std::nullopt;
-  }
-  return std::move(repo).value();
-}
-
-// The record with the given id text: 404 "repo iso record not found", 500
-// "query repo iso failed: <cause>". A text that is no unsigned decimal key
-// finds no record.
-std::optional<models::RepoISO> loadRecordOrAnswer(web::Context& ctx, orm::Conn& repo_db,
-                                                  const std::string& iso_id) {
-  const std::optional<uint64_t> key = parseUnsignedID(iso_id);
-  if (!key) {
-    ctx.JSONError(404, "repo iso record not found");
-    return std::nullopt;
-  }
-  base::StatusOr<models::RepoISO> record = repo_db.FindByKey<models::RepoISO>(*key);
-  if (!record.ok()) {
-    answerLookupFailure(ctx, record.status(), "repo iso record not found",
-                        "query repo iso failed: ");
-    return std::nullopt;
-  }
-  return std::move(record).value();
-}
+// How the download and the deletion answer failed lookups.
+const LookupTexts kRepoLookup{"repo not found", "query repo failed: "};
+const LookupTexts kRecordLookup{"repo iso record not found", "query repo iso failed: "};
 
 // What a record's path holds, as the download and the delete gate judge it.
 enum class RecordFile {
@@ -206,16 +180,13 @@ void GetRepoISOs(web::Context& ctx) {
   const std::string id = ctx.Param("id");
   if (id.empty()) return ctx.JSONError(400, "missing id");
 
-  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(id);
-  if (!repo.ok()) {
-    if (repo.status().IsNotFound()) {
-      base::Log(base::StrFormat("GetRepoISOs: repo not found id=%s", id.c_str()));
-      return ctx.JSONError(404, "repo not found");
-    }
-    base::Log(base::StrFormat("GetRepoISOs: query failed id=%s error=%s", id.c_str(),
-                              repo.status().message().c_str()));
-    return ctx.JSONError(500, "db query failed: " + repo.status().message());
-  }
+  // The log lines show the id as far as a NUL, as the other lines do.
+  const std::string logged_id = id.c_str();
+  std::optional<models::Repository> repo = repositoryOrAnswer(
+      ctx, id,
+      {"repo not found", "db query failed: ", "GetRepoISOs: repo not found id=" + logged_id,
+       "GetRepoISOs: query failed id=" + logged_id});
+  if (!repo) return;
 
   base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(*repo);
   if (!scoped.ok()) {
@@ -239,12 +210,12 @@ void DownloadRepoISO(web::Context& ctx) {
                             ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
   std::optional<RecordIDs> ids = recordIDsOrAnswer(ctx);
   if (!ids) return;
-  std::optional<models::Repository> repo = loadRepoOrAnswer(ctx, ids->repo_id);
+  std::optional<models::Repository> repo = repositoryOrAnswer(ctx, ids->repo_id, kRepoLookup);
   if (!repo) return;
   std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
   orm::Conn& repo_db = *scoped->db;
-  std::optional<models::RepoISO> record = loadRecordOrAnswer(ctx, repo_db, ids->iso_id);
+  std::optional<models::RepoISO> record = recordOrAnswer(ctx, repo_db, ids->iso_id, kRecordLookup);
   if (!record) return;
 
   base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
@@ -291,14 +262,14 @@ void DownloadRepoISO(web::Context& ctx) {
 void DeleteRepoISO(web::Context& ctx) {
   std::optional<RecordIDs> ids = recordIDsOrAnswer(ctx);
   if (!ids) return;
-  std::optional<models::Repository> repo = loadRepoOrAnswer(ctx, ids->repo_id);
+  std::optional<models::Repository> repo = repositoryOrAnswer(ctx, ids->repo_id, kRepoLookup);
   if (!repo) return;
   std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
   orm::Conn& repo_db = *scoped->db;
   base::StatusOr<models::RepoInfo> info = repository::EnsureRepoInfoFromRepository(repo_db, *repo);
   if (!info.ok()) return ctx.JSONError(500, "load repo info failed: " + info.status().message());
-  std::optional<models::RepoISO> record = loadRecordOrAnswer(ctx, repo_db, ids->iso_id);
+  std::optional<models::RepoISO> record = recordOrAnswer(ctx, repo_db, ids->iso_id, kRecordLookup);
   if (!record) return;
 
   base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);

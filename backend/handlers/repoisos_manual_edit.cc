@@ -112,19 +112,12 @@ std::optional<EditInput> readEditInput(web::Context& ctx) {
   const char* repo_c = in.repo_text.c_str();
   const char* iso_c = in.iso_text.c_str();
 
-  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(in.repo_text);
-  if (!repo.ok()) {
-    if (repo.status().IsNotFound()) {
-      logLine(base::StrFormat("repo not found id=%s", repo_c));
-      ctx.JSONError(404, "repo not found");
-    } else {
-      logLine(base::StrFormat("query repo failed id=%s error=%s", repo_c,
-                              repo.status().message().c_str()));
-      ctx.JSONError(500, "db query failed: " + repo.status().message());
-    }
-    return std::nullopt;
-  }
-  in.repo = std::move(repo).value();
+  std::optional<models::Repository> repo = repositoryOrAnswer(
+      ctx, in.repo_text,
+      {"repo not found", "db query failed: ", std::string(kOp) + ": repo not found id=" + repo_c,
+       std::string(kOp) + ": query repo failed id=" + repo_c});
+  if (!repo) return std::nullopt;
+  in.repo = std::move(*repo);
 
   base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(in.repo);
   if (!scoped.ok()) {
@@ -146,18 +139,13 @@ std::optional<EditInput> readEditInput(web::Context& ctx) {
   }
   in.info = std::move(info).value();
 
-  base::StatusOr<models::RepoISO> record = loadRepoISOByIDText(repo_db, in.iso_text);
-  if (!record.ok()) {
-    if (record.status().IsNotFound()) {
-      logLine(base::StrFormat("iso record not found repo=%s iso=%s", repo_c, iso_c));
-      ctx.JSONError(404, "repo iso record not found");
-    } else {
-      logLine(base::StrFormat("query iso failed repo=%s iso=%s error=%s", repo_c, iso_c,
-                              record.status().message().c_str()));
-      ctx.JSONError(500, "query repo iso failed: " + record.status().message());
-    }
-    return std::nullopt;
-  }
+  const std::string record_of = std::string("repo=") + repo_c + " iso=" + iso_c;
+  std::optional<models::RepoISO> record = recordOrAnswer(
+      ctx, repo_db, in.iso_text,
+      {"repo iso record not found",
+       "query repo iso failed: ", std::string(kOp) + ": iso record not found " + record_of,
+       std::string(kOp) + ": query iso failed " + record_of});
+  if (!record) return std::nullopt;
   in.record = std::move(record).value();
 
   if (base::Status decoded = json::DecodeBody(ctx.Body(), &in.req); !decoded.ok()) {

@@ -192,12 +192,10 @@ void MoveSingleRepoISO(web::Context& ctx) {
   if (req.TargetRepoID == 0) return ctx.JSONError(400, "target_repo_id required");
 
   MoveSide source;
-  base::StatusOr<models::Repository> source_repo = loadRepositoryByIDText(repo_text);
-  if (!source_repo.ok()) {
-    if (source_repo.status().IsNotFound()) return ctx.JSONError(404, "source repo not found");
-    return ctx.JSONError(500, "query source repo failed: " + source_repo.status().message());
-  }
-  source.repo = std::move(source_repo).value();
+  std::optional<models::Repository> source_repo =
+      repositoryOrAnswer(ctx, repo_text, {"source repo not found", "query source repo failed: "});
+  if (!source_repo) return;
+  source.repo = std::move(*source_repo);
   if (source.repo.ID == req.TargetRepoID) {
     return ctx.JSONError(400, "target repo must be different from source repo");
   }
@@ -208,22 +206,16 @@ void MoveSingleRepoISO(web::Context& ctx) {
   if (!source.info.SingleMove) {
     return ctx.JSONError(403, "single move is disabled for this repository");
   }
-  base::StatusOr<models::RepoISO> source_record = loadRepoISOByIDText(*source.scoped.db, iso_text);
-  if (!source_record.ok()) {
-    if (source_record.status().IsNotFound()) {
-      return ctx.JSONError(404, "source repo iso record not found");
-    }
-    return ctx.JSONError(500, "query source repo iso failed: " + source_record.status().message());
-  }
+  std::optional<models::RepoISO> source_record =
+      recordOrAnswer(ctx, *source.scoped.db, iso_text,
+                     {"source repo iso record not found", "query source repo iso failed: "});
+  if (!source_record) return;
 
   MoveSide target;
-  base::StatusOr<models::Repository> target_repo =
-      loadRepositoryByIDText(std::to_string(req.TargetRepoID));
-  if (!target_repo.ok()) {
-    if (target_repo.status().IsNotFound()) return ctx.JSONError(404, "target repo not found");
-    return ctx.JSONError(500, "query target repo failed: " + target_repo.status().message());
-  }
-  target.repo = std::move(target_repo).value();
+  std::optional<models::Repository> target_repo = repositoryOrAnswer(
+      ctx, req.TargetRepoID, {"target repo not found", "query target repo failed: "});
+  if (!target_repo) return;
+  target.repo = std::move(*target_repo);
   if (!openSide(ctx, &target,
                 {"prepare target repo db failed: ", "load target repo info failed: "})) {
     return;

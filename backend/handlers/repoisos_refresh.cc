@@ -63,22 +63,18 @@ void RefreshRepoISORecord(web::Context& ctx) {
   const std::string iso_text = trimSpace(ctx.Param("isoId"));
   if (repo_text.empty() || iso_text.empty()) return ctx.JSONError(400, "missing id or isoId");
 
-  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(repo_text);
-  if (!repo.ok()) {
-    if (repo.status().IsNotFound()) return ctx.JSONError(404, "repo not found");
-    return ctx.JSONError(500, "query repo failed: " + repo.status().message());
-  }
+  std::optional<models::Repository> repo =
+      repositoryOrAnswer(ctx, repo_text, {"repo not found", "query repo failed: "});
+  if (!repo) return;
   std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
   orm::Conn& repo_db = *scoped->db;
   base::StatusOr<models::RepoInfo> info = repository::EnsureRepoInfoFromRepository(repo_db, *repo);
   if (!info.ok()) return ctx.JSONError(500, "load repo info failed: " + info.status().message());
-  base::StatusOr<models::RepoISO> loaded = loadRepoISOByIDText(repo_db, iso_text);
-  if (!loaded.ok()) {
-    if (loaded.status().IsNotFound()) return ctx.JSONError(404, "repo iso record not found");
-    return ctx.JSONError(500, "query repo iso failed: " + loaded.status().message());
-  }
-  models::RepoISO record = std::move(loaded).value();
+  std::optional<models::RepoISO> loaded = recordOrAnswer(
+      ctx, repo_db, iso_text, {"repo iso record not found", "query repo iso failed: "});
+  if (!loaded) return;
+  models::RepoISO record = std::move(*loaded);
 
   base::StatusOr<std::string> source = repository::resolveRepoISOAbsPath(scoped->root, record.Path);
   if (!source.ok()) return ctx.JSONError(400, "invalid source path: " + source.status().message());

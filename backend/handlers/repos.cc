@@ -330,16 +330,12 @@ void UpdateRepo(web::Context& ctx) {
     }
   }
 
-  base::StatusOr<models::Repository> loaded = loadRepositoryByIDText(id);
-  if (!loaded.ok()) {
-    if (loaded.status().IsNotFound()) {
-      base::Log("UpdateRepo: repo not found id=" + id);
-      return ctx.JSONError(404, "repo not found");
-    }
-    base::Log("UpdateRepo: query failed id=" + id + " error=" + loaded.status().message());
-    return ctx.JSONError(500, "db query failed: " + loaded.status().message());
-  }
-  models::Repository row = std::move(loaded).value();
+  std::optional<models::Repository> loaded = repositoryOrAnswer(
+      ctx, id,
+      {"repo not found", "db query failed: ", "UpdateRepo: repo not found id=" + id,
+       "UpdateRepo: query failed id=" + id});
+  if (!loaded) return;
+  models::Repository row = std::move(*loaded);
   std::shared_ptr<orm::DB> main_db = mainDBOrAnswer(ctx);
   if (!main_db) return;
   orm::DB& db = *main_db;

@@ -50,17 +50,12 @@ std::optional<models::Repository> loadRepoLogged(web::Context& ctx, const char* 
     ctx.JSONError(400, "missing id");
     return std::nullopt;
   }
-  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(id);
-  if (repo.ok()) return std::move(repo).value();
-  if (repo.status().IsNotFound()) {
-    base::Log(base::StrFormat("%s: repo not found id=%s", op, id.c_str()));
-    ctx.JSONError(404, "repo not found");
-  } else {
-    base::Log(base::StrFormat("%s: query failed id=%s error=%s", op, id.c_str(),
-                              repo.status().message().c_str()));
-    ctx.JSONError(500, "db query failed: " + repo.status().message());
-  }
-  return std::nullopt;
+  // The log lines show the id as far as a NUL, as the other lines do.
+  const std::string logged_id = id.c_str();
+  return repositoryOrAnswer(
+      ctx, id,
+      {"repo not found", "db query failed: ", std::string(op) + ": repo not found id=" + logged_id,
+       std::string(op) + ": query failed id=" + logged_id});
 }
 
 std::optional<repository::RepoScopedDB> openScopedLogged(web::Context& ctx, const char* op,

@@ -62,18 +62,10 @@ std::optional<models::Repository> LoadRepoOrAnswer(web::Context& ctx, const char
     ctx.JSONError(400, "missing id");
     return std::nullopt;
   }
-  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(id);
-  if (!repo.ok()) {
-    if (repo.status().IsNotFound()) {
-      base::Log(std::string(op) + ": repo not found id=" + id);
-      ctx.JSONError(404, "repo not found");
-    } else {
-      base::Log(std::string(op) + ": query failed id=" + id + " error=" + repo.status().message());
-      ctx.JSONError(500, "db query failed: " + repo.status().message());
-    }
-    return std::nullopt;
-  }
-  return std::move(repo).value();
+  return repositoryOrAnswer(
+      ctx, id,
+      {"repo not found", "db query failed: ", std::string(op) + ": repo not found id=" + id,
+       std::string(op) + ": query failed id=" + id});
 }
 
 // The names of the entries of `dir` that are directories by their

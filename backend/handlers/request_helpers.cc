@@ -1,5 +1,6 @@
 #include "handlers/request_helpers.h"
 
+#include "base/log.h"
 #include "base/path.h"
 #include "database/main_db.h"
 #include "repository/trim_space.h"
@@ -56,13 +57,44 @@ std::string currentRepoISOName(const models::RepoISO& record) {
   return repository::trimSpace(base::Base(record.Path));
 }
 
-void answerLookupFailure(web::Context& ctx, const base::Status& status,
-                         std::string_view not_found_text, std::string_view failure_prefix) {
+void answerLookupFailure(web::Context& ctx, const base::Status& status, const LookupTexts& texts) {
   if (status.IsNotFound()) {
-    ctx.JSONError(404, not_found_text);
+    if (!texts.not_found_log.empty()) base::Log(texts.not_found_log);
+    ctx.JSONError(404, texts.not_found);
   } else {
-    ctx.JSONError(500, std::string(failure_prefix) + status.message());
+    if (!texts.failure_log.empty()) base::Log(texts.failure_log + " error=" + status.message());
+    ctx.JSONError(500, texts.failure_prefix + status.message());
   }
+}
+
+namespace {
+
+// The value of a lookup, or nullopt after answering its failure.
+template <typename T>
+std::optional<T> valueOrAnswer(web::Context& ctx, base::StatusOr<T> found,
+                               const LookupTexts& texts) {
+  if (!found.ok()) {
+    answerLookupFailure(ctx, found.status(), texts);
+    return std::nullopt;
+  }
+  return std::move(found).value();
+}
+
+}  // namespace
+
+std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, std::string_view id_text,
+                                                     const LookupTexts& texts) {
+  return valueOrAnswer(ctx, loadRepositoryByIDText(id_text), texts);
+}
+
+std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, uint64_t id,
+                                                     const LookupTexts& texts) {
+  return valueOrAnswer(ctx, loadRepositoryByIDText(std::to_string(id)), texts);
+}
+
+std::optional<models::RepoISO> recordOrAnswer(web::Context& ctx, orm::Conn& repo_db,
+                                              std::string_view id_text, const LookupTexts& texts) {
+  return valueOrAnswer(ctx, loadRepoISOByIDText(repo_db, id_text), texts);
 }
 
 std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
@@ -72,12 +104,7 @@ std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
     ctx.JSONError(400, "missing id");
     return std::nullopt;
   }
-  auto repo = loadRepositoryByIDText(id);
-  if (!repo.ok()) {
-    answerLookupFailure(ctx, repo.status(), "repo not found", "db query failed: ");
-    return std::nullopt;
-  }
-  return std::move(repo).value();
+  return repositoryOrAnswer(ctx, id, {"repo not found", "db query failed: "});
 }
 
 std::optional<repository::RepoScopedDB> openRepoDBOrAnswer(web::Context& ctx,
