@@ -22,6 +22,7 @@
 #include "models/repoiso.h"
 #include "orm/value.h"
 #include "repository/file_errors.h"
+#include "repository/record_file.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
@@ -58,41 +59,6 @@ std::optional<RecordIDs> recordIDsOrAnswer(web::Context& ctx) {
 // How the download and the deletion answer failed lookups.
 const LookupTexts kRepoLookup{"repo not found", "query repo failed: "};
 const LookupTexts kRecordLookup{"repo iso record not found", "query repo iso failed: "};
-
-// What a record's path holds, as the download and the delete gate judge it.
-enum class RecordFile {
-  kFile,     // a regular file inside the storage root
-  kAbsent,   // nothing there, or a file whose links lead out of the storage root
-  kNotFile,  // a directory, FIFO, device or socket
-};
-
-// Examines `abs_path` (links followed). Only a regular file that, links
-// resolved, stays inside `storage_root` counts as the record's file; its
-// resolved path is stored in *resolved. Other failures of the status query
-// are returned ("stat <path>: <reason>").
-base::StatusOr<RecordFile> examineRecordFile(const std::string& storage_root,
-                                             const std::string& abs_path, std::string* resolved) {
-  struct stat st;
-  if (::stat(abs_path.c_str(), &st) != 0) {
-    const int err = errno;
-    // A path through a file ("a.iso/b.iso") names nothing either.
-    if (err == ENOENT || err == ENOTDIR) return RecordFile::kAbsent;
-    return repository::pathError("stat", abs_path, err);
-  }
-  if (S_ISDIR(st.st_mode)) return RecordFile::kNotFile;
-  base::StatusOr<repository::CheckedFile> checked =
-      repository::checkRegularFileWithinRoot(storage_root, abs_path);
-  if (checked.ok()) {
-    if (resolved != nullptr) *resolved = std::move(checked->resolved);
-    return RecordFile::kFile;
-  }
-  const base::Status& cause = checked.status();
-  // Gone since the status query, or a link out of the repository's storage:
-  // no file of this repository.
-  if (cause.IsNotFound() || repository::isOutOfRoot(cause)) return RecordFile::kAbsent;
-  if (repository::isNotRegularFile(cause)) return RecordFile::kNotFile;
-  return cause;
-}
 
 // Rows read per statement by the listing.
 constexpr int kListingChunkRows = 2048;
@@ -225,24 +191,24 @@ void DownloadRepoISO(web::Context& ctx) {
     return ctx.JSONError(400, "invalid source path: " + storage_root.status().message());
   }
 
-  std::string resolved;
-  base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs, &resolved);
+  base::StatusOr<repository::RecordFileState> found =
+      repository::examineRecordFile(*storage_root, *abs);
   if (!found.ok()) return ctx.JSONError(500, "stat file failed: " + found.status().message());
-  switch (*found) {
-    case RecordFile::kAbsent:
+  switch (found->kind) {
+    case repository::RecordFileState::kAbsent:
       if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, true);
           !st.ok()) {
         return ctx.JSONError(500, "file not found and update missing flag failed: " + st.message());
       }
       return ctx.JSONError(404, "file not found");
-    case RecordFile::kNotFile:
+    case repository::RecordFileState::kNotFile:
       if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, true);
           !st.ok()) {
         return ctx.JSONError(500,
                              "path is a directory and update missing flag failed: " + st.message());
       }
       return ctx.JSONError(400, "path is a directory");
-    case RecordFile::kFile:
+    case repository::RecordFileState::kFile:
       if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, false);
           !st.ok()) {
         return ctx.JSONError(500, "clear missing flag failed: " + st.message());
@@ -256,7 +222,7 @@ void DownloadRepoISO(web::Context& ctx) {
   options.content_disposition = buildAttachmentContentDisposition(name);
   // The resolved path is what was checked; serving it keeps a link swapped in
   // meanwhile from leading elsewhere.
-  ctx.File(resolved, std::move(options));
+  ctx.File(found->resolved, std::move(options));
 }
 
 void DeleteRepoISO(web::Context& ctx) {
@@ -286,11 +252,12 @@ void DeleteRepoISO(web::Context& ctx) {
     // A path that cannot name a file inside the root holds no file.
     allowed = true;
     if (abs.ok()) {
-      base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs, nullptr);
+      base::StatusOr<repository::RecordFileState> found =
+          repository::examineRecordFile(*storage_root, *abs);
       if (!found.ok()) {
         return ctx.JSONError(500, "stat repo iso file failed: " + found.status().message());
       }
-      allowed = *found != RecordFile::kFile;
+      allowed = found->kind != repository::RecordFileState::kFile;
     }
   }
   if (!allowed) return ctx.JSONError(403, "delete button is disabled for this repository");

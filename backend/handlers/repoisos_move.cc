@@ -79,17 +79,17 @@ bool checkFilesOrAnswer(web::Context& ctx, const MoveSide& source, const MoveSid
     ctx.JSONError(500, "stat source iso file failed: " + source_storage.status().message());
     return false;
   }
-  base::StatusOr<repository::RepoISOFileState> file =
-      repository::examineRepoISOFile(*source_storage, source_file);
+  base::StatusOr<repository::RecordFileState> file =
+      repository::examineRecordFile(*source_storage, source_file);
   if (!file.ok()) {
     ctx.JSONError(500, "stat source iso file failed: " + file.status().message());
     return false;
   }
-  if (file->kind == repository::RepoISOFileState::kAbsent) {
+  if (file->kind == repository::RecordFileState::kAbsent) {
     ctx.JSONError(404, "source iso file not found");
     return false;
   }
-  if (file->kind == repository::RepoISOFileState::kNotFile) {
+  if (file->kind == repository::RecordFileState::kNotFile) {
     ctx.JSONError(400, "source path is a directory");
     return false;
   }

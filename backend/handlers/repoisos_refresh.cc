@@ -82,13 +82,13 @@ void RefreshRepoISORecord(web::Context& ctx) {
   if (!storage_root.ok()) {
     return ctx.JSONError(500, "stat file failed: " + storage_root.status().message());
   }
-  base::StatusOr<repository::RepoISOFileState> file =
-      repository::examineRepoISOFile(*storage_root, *source);
+  base::StatusOr<repository::RecordFileState> file =
+      repository::examineRecordFile(*storage_root, *source);
   if (!file.ok()) return ctx.JSONError(500, "stat file failed: " + file.status().message());
-  if (file->kind == repository::RepoISOFileState::kAbsent) {
+  if (file->kind == repository::RecordFileState::kAbsent) {
     return answerMissing(ctx, repo_db, record, "file missing; record can be deleted", nullptr);
   }
-  if (file->kind == repository::RepoISOFileState::kNotFile) {
+  if (file->kind == repository::RecordFileState::kNotFile) {
     return answerMissing(ctx, repo_db, record, "path is directory; record can be deleted", nullptr);
   }
 
@@ -102,15 +102,15 @@ void RefreshRepoISORecord(web::Context& ctx) {
     if (!source.ok()) {
       return ctx.JSONError(400, "invalid relocated path: " + source.status().message());
     }
-    file = repository::examineRepoISOFile(*storage_root, *source);
+    file = repository::examineRecordFile(*storage_root, *source);
     if (!file.ok()) {
       return ctx.JSONError(500, "stat relocated file failed: " + file.status().message());
     }
-    if (file->kind == repository::RepoISOFileState::kAbsent) {
+    if (file->kind == repository::RecordFileState::kAbsent) {
       return answerMissing(ctx, repo_db, record, "relocated path missing; record can be deleted",
                            &relocation);
     }
-    if (file->kind == repository::RepoISOFileState::kNotFile) {
+    if (file->kind == repository::RecordFileState::kNotFile) {
       return answerMissing(ctx, repo_db, record,
                            "relocated path is directory; record can be deleted", &relocation);
     }

@@ -1,8 +1,5 @@
 #include "handlers/repos_normalize.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <optional>
@@ -22,6 +19,7 @@
 #include "normalization/repo_scan.h"
 #include "repository/catalogue_lock.h"
 #include "repository/file_errors.h"
+#include "repository/record_file.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
 #include "repository/repoiso_missing_flag.h"
@@ -105,24 +103,13 @@ class PresenceCheck {
   base::StatusOr<bool> IsMissing(const models::RepoISO& row) const {
     base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(root_, row.Path);
     if (!abs.ok()) return LogInvalid(row, abs.status());
-    struct stat st;
-    if (stat(abs->c_str(), &st) != 0) {
-      const int err = errno;
-      // A path through a file ("a.iso/x.iso") or a link loop is as absent as
-      // a missing one; failing here would fail every later run as well.
-      if (err == ENOENT || err == ENOTDIR || err == ELOOP) return true;
-      return repository::pathError("stat", *abs, err);
-    }
-    // Directories, FIFOs, devices and sockets are no image files.
-    if (!S_ISREG(st.st_mode)) return true;
-    auto checked = repository::checkRegularFileWithinRoot(storage_root_, *abs);
-    if (checked.ok()) return false;
-    if (repository::isOutOfRoot(checked.status())) return LogInvalid(row, checked.status());
-    // Gone or replaced since the status query.
-    if (checked.status().IsNotFound() || repository::isNotRegularFile(checked.status())) {
-      return true;
-    }
-    return checked.status();
+    // Nothing there, a path through a file ("a.iso/x.iso") or a link loop is
+    // missing, as are directories, FIFOs, devices and sockets (no image
+    // files); failing here would fail every later run as well.
+    ASSIGN_OR_RETURN(repository::RecordFileState file,
+                     repository::examineRecordFile(storage_root_, *abs));
+    if (!file.out_of_root.ok()) return LogInvalid(row, file.out_of_root);
+    return file.kind != repository::RecordFileState::kFile;
   }
 
  private:

@@ -112,16 +112,16 @@ std::optional<RecordOutcome> MergePass::CheckFiles(const models::RepoISO& row,
                                                    const std::string& rel,
                                                    const std::string& source_file,
                                                    const std::string& target_file) {
-  base::StatusOr<repository::RepoISOFileState> source_state =
-      repository::examineRepoISOFile(source_storage_, source_file);
+  base::StatusOr<repository::RecordFileState> source_state =
+      repository::examineRecordFile(source_storage_, source_file);
   if (!source_state.ok()) {
     return failed("failed-stat-source",
                   recordFailure("stat source failed", "id", row.ID, rel, source_state.status()));
   }
-  if (source_state->kind == repository::RepoISOFileState::kAbsent) {
+  if (source_state->kind == repository::RecordFileState::kAbsent) {
     return skipped(RecordOutcome::kSkippedSourceMissing, "skipped-source-missing");
   }
-  if (source_state->kind == repository::RepoISOFileState::kNotFile) {
+  if (source_state->kind == repository::RecordFileState::kNotFile) {
     return skipped(RecordOutcome::kSkippedSourceMissing, "skipped-source-is-dir");
   }
 
