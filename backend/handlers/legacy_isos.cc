@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "database/legacy_list.h"
 #include "database/main_db.h"
 #include "handlers/request_helpers.h"
@@ -59,11 +60,11 @@ std::optional<uint64_t> parseLegacyISOID(std::string_view text) {
 }
 
 std::vector<std::string> buildISOPathCandidates(std::string_view stored_path) {
-  const std::string trimmed = trimSpace(stored_path);
+  const std::string trimmed = base::TrimASCIISpace(stored_path);
   std::vector<std::string> out;
   if (trimmed.empty()) return out;
   auto add = [&out](std::string_view candidate) {
-    const std::string cleaned = base::Clean(trimSpace(candidate));
+    const std::string cleaned = base::Clean(base::TrimASCIISpace(candidate));
     if (cleaned.empty() || cleaned == ".") return;
     for (const std::string& seen : out) {
       if (seen == cleaned) return;
@@ -118,7 +119,7 @@ void DeleteISO(web::Context& ctx) {
 void CheckISOFileStatus(web::Context& ctx) {
   base::Log(base::StrFormat("CheckISOFileStatus: start method=%s path=%s remote=%s",
                             ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
-  const std::string id_text = trimSpace(ctx.Param("id"));
+  const std::string id_text = base::TrimASCIISpace(ctx.Param("id"));
   if (id_text.empty()) return ctx.JSONError(400, "missing id");
   const std::optional<uint64_t> key = parseUnsignedID(id_text);
   if (!key) return ctx.JSONError(404, "iso record not found");
@@ -130,7 +131,7 @@ void CheckISOFileStatus(web::Context& ctx) {
     return ctx.JSONError(500, "query iso failed: " + row.status().message());
   }
 
-  base::StatusOr<ISOPathStatus> status = checkISOPathStatus(trimSpace(row->Path));
+  base::StatusOr<ISOPathStatus> status = checkISOPathStatus(base::TrimASCIISpace(row->Path));
   if (!status.ok()) {
     base::Log(base::StrFormat("CheckISOFileStatus: stat failed id=%llu path=%s resolved=%s err=%s",
                               static_cast<unsigned long long>(row->ID),
@@ -184,7 +185,7 @@ void QueryAllTags(web::Context& ctx) {
     while (start <= row.Tags.size()) {
       size_t end = row.Tags.find(',', start);
       if (end == std::string::npos) end = row.Tags.size();
-      std::string tag = trimSpace(std::string_view(row.Tags).substr(start, end - start));
+      std::string tag = base::TrimASCIISpace(std::string_view(row.Tags).substr(start, end - start));
       if (!tag.empty() && seen.insert(tag).second) tags.push_back(std::move(tag));
       start = end + 1;
     }

@@ -7,10 +7,10 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repository.h"
-#include "repository/trim_space.h"
 #include "transfer/merge_tasks.h"
 
 namespace handlers {
@@ -63,7 +63,7 @@ void RequestRepoMergeTransfer(web::Context& ctx) {
 }
 
 void GetRepoMergeTask(web::Context& ctx) {
-  const std::string task_id = repository::trimSpace(ctx.Param("taskId"));
+  const std::string task_id = base::TrimUnicodeSpace(ctx.Param("taskId"));
   if (task_id.empty()) return ctx.JSONError(400, "missing taskId");
   std::optional<transfer::RepoMergeTaskSnapshot> task = transfer::repoMergeTasks.getTask(task_id);
   if (!task) return ctx.JSONError(404, "merge task not found");

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "handlers/content_disposition.h"
 #include "handlers/record_list_json.h"
 #include "handlers/request_helpers.h"
@@ -28,7 +29,6 @@
 #include "repository/repoiso_file_ops.h"
 #include "repository/repoiso_missing_flag.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 
 namespace handlers {
 namespace {
@@ -48,7 +48,8 @@ struct RecordIDs {
   std::string iso_id;
 };
 std::optional<RecordIDs> recordIDsOrAnswer(web::Context& ctx) {
-  RecordIDs ids{repository::trimSpace(ctx.Param("id")), repository::trimSpace(ctx.Param("isoId"))};
+  RecordIDs ids{base::TrimUnicodeSpace(ctx.Param("id")),
+                base::TrimUnicodeSpace(ctx.Param("isoId"))};
   if (ids.repo_id.empty() || ids.iso_id.empty()) {
     ctx.JSONError(400, "missing id or isoId");
     return std::nullopt;
@@ -216,7 +217,7 @@ void DownloadRepoISO(web::Context& ctx) {
       break;
   }
 
-  std::string name = repository::trimSpace(record->FileName);
+  std::string name = base::TrimUnicodeSpace(record->FileName);
   if (name.empty()) name = base::Base(*abs);
   web::FileOptions options;
   options.content_disposition = buildAttachmentContentDisposition(name);
@@ -263,7 +264,7 @@ void DeleteRepoISO(web::Context& ctx) {
   if (!allowed) return ctx.JSONError(403, "delete button is disabled for this repository");
 
   deleteRepoISORequest req;
-  if (!repository::trimSpace(ctx.Body()).empty() && !json::DecodeBody(ctx.Body(), &req).ok()) {
+  if (!base::TrimUnicodeSpace(ctx.Body()).empty() && !json::DecodeBody(ctx.Body(), &req).ok()) {
     return ctx.JSONError(400, "invalid request");
   }
 

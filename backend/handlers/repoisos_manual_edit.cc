@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repo_info.h"
@@ -23,23 +24,11 @@
 #include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
-#include "repository/trim_space.h"
 
 namespace handlers {
 namespace {
 
 constexpr char kOp[] = "ManualEditRepoISO";
-
-std::string asciiLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && asciiLower(std::string(a)) == asciiLower(std::string(b));
-}
 
 std::string slashed(std::string_view s) {
   std::string out(s);
@@ -316,9 +305,9 @@ void ManualEditRepoISO(web::Context& ctx) {
 }
 
 base::Status normalizeManualEditRepoISORequest(manualEditRepoISORequest* req) {
-  req->TargetType = asciiLower(repository::trimSpace(req->TargetType));
-  req->NameMode = asciiLower(repository::trimSpace(req->NameMode));
-  req->ManualName = repository::trimSpace(req->ManualName);
+  req->TargetType = base::ToLowerASCII(base::TrimUnicodeSpace(req->TargetType));
+  req->NameMode = base::ToLowerASCII(base::TrimUnicodeSpace(req->NameMode));
+  req->ManualName = base::TrimUnicodeSpace(req->ManualName);
   const std::string& type = req->TargetType;
   if (type != "os" && type != "entertainment" && type != "others") {
     return base::InvalidError("target_type must be os, entertainment or others");
@@ -335,7 +324,8 @@ base::Status normalizeManualEditRepoISORequest(manualEditRepoISORequest* req) {
     const size_t dot = name.rfind('.');
     const std::string_view ext =
         dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
-    if (!equalsIgnoreCase(ext, ".iso")) return base::InvalidError("manual_name must end with .iso");
+    if (!base::EqualFoldASCII(ext, ".iso"))
+      return base::InvalidError("manual_name must end with .iso");
   }
   return base::Status::Ok();
 }
@@ -372,7 +362,7 @@ base::StatusOr<std::string> buildManualEditTargetAbs(std::string_view root,
   const std::string file = sanitizeInputFileName(name);
   if (file.empty()) return base::InvalidError("target file name is invalid");
   std::string target;
-  if (!repository::trimSpace(folder).empty()) {
+  if (!base::TrimUnicodeSpace(folder).empty()) {
     target = base::Join({root, folder, file});
   } else {
     std::string current_dir = base::Dir(trimChars(slashed(current_rel_path), '/'));
@@ -391,7 +381,7 @@ std::string entertainmentPathPrefixForAuto(std::string_view current_rel_path) {
   std::vector<std::string> parts = splitSlash(rel);
   if (parts.size() < 2) return std::string();
   parts.pop_back();
-  if (equalsIgnoreCase(parts.front(), "entertainment")) parts.erase(parts.begin());
+  if (base::EqualFoldASCII(parts.front(), "entertainment")) parts.erase(parts.begin());
   if (parts.empty()) return std::string();
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -403,7 +393,7 @@ std::string entertainmentPathPrefixForAuto(std::string_view current_rel_path) {
 }
 
 std::string sanitizeInputFileName(std::string_view name) {
-  const std::string cleaned = repository::trimSpace(slashed(name));
+  const std::string cleaned = base::TrimUnicodeSpace(slashed(name));
   if (cleaned.empty()) return std::string();
   const std::string base = base::Base(cleaned);
   // "/" is what is left of a name made of slashes only: no file name.

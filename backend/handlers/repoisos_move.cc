@@ -11,6 +11,7 @@
 
 #include "base/path.h"
 #include "base/status.h"
+#include "base/strings.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repo_info.h"
@@ -25,7 +26,6 @@
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 
 namespace handlers {
 namespace {
@@ -184,8 +184,8 @@ void undoFailedMove(orm::DB& target_db, uint64_t target_id, const base::Status& 
 }  // namespace
 
 void MoveSingleRepoISO(web::Context& ctx) {
-  const std::string repo_text = repository::trimSpace(ctx.Param("id"));
-  const std::string iso_text = repository::trimSpace(ctx.Param("isoId"));
+  const std::string repo_text = base::TrimUnicodeSpace(ctx.Param("id"));
+  const std::string iso_text = base::TrimUnicodeSpace(ctx.Param("isoId"));
   if (repo_text.empty() || iso_text.empty()) return ctx.JSONError(400, "missing id or isoId");
   moveSingleRepoISORequest req;
   if (!json::DecodeBody(ctx.Body(), &req).ok()) return ctx.JSONError(400, "invalid request");
@@ -225,7 +225,7 @@ void MoveSingleRepoISO(web::Context& ctx) {
   // check and the stored path of the new record. It is the stored path as it
   // is: a trimmed copy could name another record's file.
   const std::string rel = source_record->Path;
-  if (repository::trimSpace(rel).empty()) {
+  if (base::TrimUnicodeSpace(rel).empty()) {
     return ctx.JSONError(400, "source repo iso path is empty");
   }
   base::StatusOr<std::string> source_file =

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repo_info.h"
@@ -20,7 +21,6 @@
 #include "repository/repoiso_file_ops.h"
 #include "repository/repoiso_missing_flag.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 
 namespace handlers {
 namespace {
@@ -59,8 +59,8 @@ void answerMissing(web::Context& ctx, orm::Conn& repo_db, models::RepoISO& recor
 void RefreshRepoISORecord(web::Context& ctx) {
   base::Log(base::StrFormat("RefreshRepoISORecord: start method=%s path=%s remote=%s",
                             ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
-  const std::string repo_text = trimSpace(ctx.Param("id"));
-  const std::string iso_text = trimSpace(ctx.Param("isoId"));
+  const std::string repo_text = base::TrimASCIISpace(ctx.Param("id"));
+  const std::string iso_text = base::TrimASCIISpace(ctx.Param("isoId"));
   if (repo_text.empty() || iso_text.empty()) return ctx.JSONError(400, "missing id or isoId");
 
   std::optional<models::Repository> repo =
@@ -120,7 +120,7 @@ void RefreshRepoISORecord(web::Context& ctx) {
   if (record.IsMissing) sets.emplace_back("is_missing", false);
   const bool size_updated = record.SizeBytes <= 0;
   if (size_updated) sets.emplace_back("size_bytes", file->size);
-  const bool md5_updated = repository::trimSpace(record.MD5).empty();
+  const bool md5_updated = base::TrimUnicodeSpace(record.MD5).empty();
   if (md5_updated) {
     // The checked, link-resolved path: what was examined is what is read.
     base::StatusOr<std::string> digest = calculateRepoISOFileMD5(file->resolved);

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repoiso.h"
@@ -172,7 +173,7 @@ std::vector<models::RepoISO> newRecords(const std::vector<models::RepoISO>& exis
 }
 
 bool lacksMetadata(const models::RepoISO& row) {
-  return trimSpace(row.MD5).empty() || row.SizeBytes <= 0;
+  return base::TrimASCIISpace(row.MD5).empty() || row.SizeBytes <= 0;
 }
 
 }  // namespace

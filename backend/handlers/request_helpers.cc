@@ -2,20 +2,10 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "database/main_db.h"
-#include "repository/trim_space.h"
 
 namespace handlers {
-
-std::string trimSpace(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::shared_ptr<orm::DB> mainDBOrAnswer(web::Context& ctx) {
   base::StatusOr<std::shared_ptr<orm::DB>> db = database::MainDB();
@@ -52,9 +42,9 @@ base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::str
 }
 
 std::string currentRepoISOName(const models::RepoISO& record) {
-  std::string name = repository::trimSpace(record.FileName);
+  std::string name = base::TrimUnicodeSpace(record.FileName);
   if (!name.empty()) return name;
-  return repository::trimSpace(base::Base(record.Path));
+  return base::TrimUnicodeSpace(base::Base(record.Path));
 }
 
 void answerLookupFailure(web::Context& ctx, const base::Status& status, const LookupTexts& texts) {
@@ -99,7 +89,7 @@ std::optional<models::RepoISO> recordOrAnswer(web::Context& ctx, orm::Conn& repo
 
 std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
                                                          std::string_view param) {
-  const std::string id = trimSpace(ctx.Param(param));
+  const std::string id = base::TrimASCIISpace(ctx.Param(param));
   if (id.empty()) {
     ctx.JSONError(400, "missing id");
     return std::nullopt;

@@ -25,9 +25,6 @@
 
 namespace handlers {
 
-// Trims blanks, tabs, CR and LF at both ends.
-std::string trimSpace(std::string_view s);
-
 // The main database handle; while none is set: 500 {"error": "database is
 // not initialized"} and null.
 std::shared_ptr<orm::DB> mainDBOrAnswer(web::Context& ctx);

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "models/repo_info.h"
 #include "normalization/file_md5.h"
 #include "normalization/rulebook_provider.h"
@@ -16,7 +17,6 @@
 #include "repository/repo_path.h"
 #include "repository/repoiso_file_ops.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 
 namespace normalization {
 namespace {
@@ -86,7 +86,7 @@ base::Status OSRelocationStep::Process(uint64_t repo_id, orm::Conn& repo_db,
   if (!enabled) return base::Status::Ok();
   if (record.IsOS && record.IsEntertament) return base::Status::Ok();
 
-  std::string file_name = repository::trimSpace(record.FileName);
+  std::string file_name = base::TrimUnicodeSpace(record.FileName);
   if (file_name.empty()) file_name = base::Base(record.Path);
 
   const std::shared_ptr<const rulebook::Engine> engine = getRuleEngineForRepo(repo_id, repo_db);
@@ -167,7 +167,7 @@ base::Status FileSizeBackfillStep::Process(uint64_t /*repo_id*/, orm::Conn& repo
 
 base::Status MD5BackfillStep::Process(uint64_t /*repo_id*/, orm::Conn& repo_db,
                                       const std::string& root, models::RepoISO& record) const {
-  if (!repository::trimSpace(record.MD5).empty()) return base::Status::Ok();
+  if (!base::TrimUnicodeSpace(record.MD5).empty()) return base::Status::Ok();
   ASSIGN_OR_RETURN(std::string abs, resolveRecordAbsPath(root, record.Path));
   ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
   ASSIGN_OR_RETURN(std::string digest, calculateFileMD5(file.resolved));

@@ -1,10 +1,12 @@
 #include "startup/legacy_migration.h"
 
+#include <cinttypes>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "database/legacy_list.h"
 #include "models/flags_json.h"
 #include "models/isos.h"
@@ -16,14 +18,9 @@
 #include "repository/legacy_migration.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/trim_space.h"
 
 namespace startup {
-
 namespace {
-
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-long long I(int64_t v) { return static_cast<long long>(v); }
 
 struct MigrationOutcome {
   bool already_applied = false;
@@ -36,7 +33,7 @@ base::StatusOr<std::set<std::string>> LoadPresentPaths(orm::Conn& repo_db) {
   ASSIGN_OR_RETURN(std::vector<std::string> paths, repository::ListRecordPaths(repo_db));
   std::set<std::string> present;
   for (const std::string& stored : paths) {
-    std::string path = repository::trimSpace(stored);
+    std::string path = base::TrimUnicodeSpace(stored);
     if (!path.empty()) present.insert(std::move(path));
   }
   return present;
@@ -97,7 +94,7 @@ base::StatusOr<std::vector<models::RepoISO>> LoadBackfillCandidates(orm::Conn& r
                    repository::ListRecordSizesAndChecksums(repo_db));
   std::vector<models::RepoISO> candidates;
   for (models::RepoISO& record : records) {
-    if (repository::trimSpace(record.MD5).empty() || record.SizeBytes <= 0) {
+    if (base::TrimUnicodeSpace(record.MD5).empty() || record.SizeBytes <= 0) {
       candidates.push_back(std::move(record));
     }
   }
@@ -168,18 +165,17 @@ base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db) 
   });
   if (!migrated.ok()) return migrated.Wrap("migrate legacy base isos failed");
 
-  const unsigned long long id = U(basic->ID);
+  const uint64_t id = basic->ID;
   const char* db_path = scoped->db_path.c_str();
   if (outcome.already_applied) {
     base::Log(base::StrFormat(
-        "MigrateLegacyBaseISOsOnce: skipped, migration already applied basic_repo_id=%llu db=%s",
+        "MigrateLegacyBaseISOsOnce: skipped, migration already applied basic_repo_id=%" PRIu64
+        " db=%s",
         id, db_path));
   } else {
-    base::Log(base::StrFormat(
-        "MigrateLegacyBaseISOsOnce: done basic_repo_id=%llu db=%s migrated=%lld skipped=%lld "
-        "total_legacy=%lld",
-        id, db_path, I(outcome.migrated), I(outcome.skipped),
-        I(static_cast<int64_t>(legacy->size()))));
+    base::Log(base::StrFormat("MigrateLegacyBaseISOsOnce: done basic_repo_id=%" PRIu64
+                              " db=%s migrated=%" PRId64 " skipped=%" PRId64 " total_legacy=%zu",
+                              id, db_path, outcome.migrated, outcome.skipped, legacy->size()));
   }
 
   base::StatusOr<LegacyBackfillScheduling> scheduled =
@@ -189,13 +185,13 @@ base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db) 
   }
   if (scheduled->skipped) {
     base::Log(base::StrFormat(
-        "MigrateLegacyBaseISOsOnce: metadata backfill skipped basic_repo_id=%llu db=%s", id,
+        "MigrateLegacyBaseISOsOnce: metadata backfill skipped basic_repo_id=%" PRIu64 " db=%s", id,
         db_path));
   } else {
     base::Log(base::StrFormat(
-        "MigrateLegacyBaseISOsOnce: metadata backfill scheduled basic_repo_id=%llu db=%s "
-        "rows=%lld",
-        id, db_path, I(scheduled->count)));
+        "MigrateLegacyBaseISOsOnce: metadata backfill scheduled basic_repo_id=%" PRIu64
+        " db=%s rows=%" PRId64,
+        id, db_path, scheduled->count));
   }
   return base::Status::Ok();
 }

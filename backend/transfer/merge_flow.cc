@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "database/main_db.h"
 #include "models/repoiso.h"
 #include "orm/tx.h"
@@ -24,7 +25,6 @@
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 
 namespace transfer {
 namespace {
@@ -363,7 +363,7 @@ base::Status ExecuteRepoMergeFlowWithProgress(const models::Repository& source_r
   MergePass pass(*std::move(source), *std::move(target), *std::move(source_storage),
                  *std::move(target_storage), std::move(target_paths));
   for (const models::RepoISO& row : *rows) {
-    const std::string rel = repository::trimSpace(row.Path);
+    const std::string rel = base::TrimUnicodeSpace(row.Path);
     report(result->Processed, total, rel, "checking");
     const RecordOutcome outcome =
         pass.Merge(row, rel, [&] { report(result->Processed, total, rel, "moving-file"); });
