@@ -237,9 +237,8 @@ TEST_F(MoveTest, FailedFileMoveRemovesTheTargetRecord) {
     const models::Repository dst = Target(false, "dst-" + side);
     const models::RepoISO rec = AddFileRecord(src, "a/x.iso", "image");
     std::string why;
-    if (!mounts_.MakeReadOnly(RepoPath(source_side ? src : dst, "a"), &why)) {
-      GTEST_SKIP() << "cannot make a read-only folder here: " << why;
-    }
+    ASSERT_TRUE(mounts_.MakeReadOnly(RepoPath(source_side ? src : dst, "a"), &why))
+        << "cannot make a read-only folder here: " << why;
     const testing::HttpReply r = Move(src, rec.ID, dst.ID);
     EXPECT_EQ(r.status, 500) << r.raw;
     EXPECT_EQ(r.body["error"].get<std::string>().rfind("move iso file failed: ", 0), 0u) << r.raw;
@@ -271,10 +270,9 @@ TEST_F(MoveTest, TargetThatNormalizesStartsThePipeline) {
 
 // The target root on a file system of its own: the file is copied across.
 TEST_F(MoveTest, AcrossFileSystems) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   std::string why;
-  if (!mounts_.MountTmpfs(base::Join({home(), "dst"}), "size=1m,mode=0755", &why)) {
-    GTEST_SKIP() << why << ": the cross-device move is not exercised";
-  }
+  ASSERT_TRUE(mounts_.MountTmpfs(base::Join({home(), "dst"}), "size=1m,mode=0755", &why)) << why;
   const models::Repository src = Source();
   const models::Repository dst = Target();
   const std::string content(100 * 1024, 'z');

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/permission_bits.h"
 #include "base/tracker.h"
 #include "database/db.h"
 #include "database/main_db.h"
@@ -61,7 +62,13 @@ class RepoNormalizeTest : public ::testing::Test {
     main_ = *main;
     database::SetDB(main_);
     repo_id_ = AddRepo("lib", "lib");
+    StartServer();
+  }
 
+  // Serves the two endpoints on a new server (in place of the one before);
+  // its threads start with the rights of the calling thread.
+  void StartServer() {
+    server_.reset();
     server_ = std::make_unique<web::TestServer>([](web::Router& r) {
       r.Post("/repos/:id/normalize", ForceNormalizeRepo);
       r.Post("/repos/:id/normalize/incremental", ForceNormalizeRepoIncremental);
@@ -251,12 +258,14 @@ TEST_F(RepoNormalizeTest, RequestErrors) {
 }
 
 TEST_F(RepoNormalizeTest, UnreadableDirectoryFailsTheScanAndChangesNothing) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   WriteFile(root_ + "/a.iso");
   ASSERT_EQ(Full().status, 200);
   WaitWorkers();
   WriteFile(root_ + "/locked/b.iso");
   ASSERT_EQ(chmod((root_ + "/locked").c_str(), 0), 0);
+  base::testing::PermissionBitsBind bits;  // the mode refuses root too
+  ASSERT_TRUE(bits.ok()) << bits.error();
+  StartServer();
   for (Reply reply : {Full(), Incremental()}) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body["error"],
@@ -400,12 +409,14 @@ TEST_F(RepoNormalizeTest, UnusableRowPathsCountAsMissing) {
 
 // A status query refused for another reason than absence ends the run.
 TEST_F(RepoNormalizeTest, StatusRefusedFailsTheRun) {
-  if (geteuid() == 0) GTEST_SKIP() << "root searches every directory";
   WriteFile(root_ + "/shut/x.iso");
   ASSERT_EQ(Incremental().status, 200);
   WaitWorkers();
   // Listable but not searchable: the scan still lists x.iso, its status fails.
   ASSERT_EQ(chmod((root_ + "/shut").c_str(), 0555 & ~0111), 0);
+  base::testing::PermissionBitsBind bits;  // the mode refuses root too
+  ASSERT_TRUE(bits.ok()) << bits.error();
+  StartServer();
   Reply reply = Incremental();
   chmod((root_ + "/shut").c_str(), 0755);
   EXPECT_EQ(reply.status, 500);

@@ -361,9 +361,8 @@ TEST_F(MergeFlowTest, FailedMoveLeavesRecordAndFileWhereTheyWere) {
   const models::Repository dst = AddRepo("dst", "dst");
   const models::RepoISO record = AddFileRecord(src, "ro/a.iso", "img");
   std::string why;
-  if (!mounts_.MakeReadOnly(RepoPath(dst, "ro"), &why)) {
-    GTEST_SKIP() << "cannot make a read-only folder here: " << why;
-  }
+  ASSERT_TRUE(mounts_.MakeReadOnly(RepoPath(dst, "ro"), &why))
+      << "cannot make a read-only folder here: " << why;
   const FlowRun run = Run(src, dst);
   ASSERT_TRUE(run.status.ok()) << run.status.message();
   EXPECT_EQ(run.result.Failed, 1);
@@ -386,10 +385,9 @@ TEST_F(MergeFlowTest, FailedMoveLeavesRecordAndFileWhereTheyWere) {
 // nothing there, neither a record nor a partial file.
 TEST_F(MergeFlowTest, MergesIntoAnotherFileSystem) {
   const models::Repository src = AddRepo("src", "src");
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   std::string why;
-  if (!mounts_.MountTmpfs(RepoPath(src, "../dst"), "size=1m,mode=0755", &why)) {
-    GTEST_SKIP() << why << ": the cross-device merge is not exercised";
-  }
+  ASSERT_TRUE(mounts_.MountTmpfs(RepoPath(src, "../dst"), "size=1m,mode=0755", &why)) << why;
   const models::Repository dst = AddRepo("dst", "dst");
   WriteFile(RepoPath(src, "OS/small.iso"), "small image", 0640);
   const models::RepoISO small = AddRecord(src, [] {
