@@ -71,7 +71,8 @@ struct Target {
   bool is_copy = false;
 };
 
-// Placement step 3; answers its failures.
+// Where the source goes (the third step of placeRepoISOOrAnswer); answers
+// its failures.
 std::optional<Target> PlaceOrAnswer(web::Context& ctx, const std::string& root,
                                     const std::string& source_abs,
                                     const std::string& source_resolved) {

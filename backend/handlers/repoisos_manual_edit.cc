@@ -88,7 +88,9 @@ struct EditInput {
 
 void logLine(const std::string& line) { base::Log(std::string(kOp) + ": " + line); }
 
-// Steps 2 to 10: every check before anything changes. Answers and gives
+// Every check before anything changes, in order: the ids, the registry row,
+// the repository database and its metadata row, the record, the request
+// and its rules, the source file, the new file name. Answers and gives
 // nullopt on failure.
 std::optional<EditInput> readEditInput(web::Context& ctx) {
   EditInput in;

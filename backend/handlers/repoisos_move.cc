@@ -67,7 +67,7 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Steps 16 to 19: the source must be a regular file inside its storage root;
+// The file checks: the source must be a regular file inside its storage root;
 // the target path must be free (no record, no file, directory or link) and
 // inside its storage root; its folder is created. Answers and gives false on
 // failure.
@@ -142,7 +142,7 @@ bool checkFilesOrAnswer(web::Context& ctx, const MoveSide& source, const MoveSid
   return true;
 }
 
-// Step 20: inserts and commits the new record in the target database. The
+// Inserts and commits the new record in the target database. The
 // transaction is short: it holds no file work. Answers and gives false on
 // failure.
 bool commitTargetRecordOrAnswer(web::Context& ctx, orm::DB& target_db, models::RepoISO* record) {

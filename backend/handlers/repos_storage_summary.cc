@@ -42,7 +42,6 @@ void GetRepoStorageSummary(web::Context& ctx) {
   if (!repo) return;
   std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
-  // The handle closes with `scoped` when the request ends.
   orm::DB& repo_db = *scoped->db;
 
   base::StatusOr<int64_t> iso_count = repo_db.Count<models::RepoISO>();

@@ -1,7 +1,8 @@
 // The steps most repository endpoints begin with, written once: take the
-// ":id" segment, load the registry row, open the repository database. Each
-// "...OrAnswer" helper answers the endpoint's usual error itself and returns
-// nullopt, so a handler reads as the list of its own steps:
+// ":id" segment, load the registry row (or a catalogue record by ":isoId"),
+// open the repository database. Each "...OrAnswer" helper answers the error
+// itself, in the texts the route passes (LookupTexts) or the endpoints' usual
+// ones, and returns nullopt, so a handler reads as the list of its own steps:
 //
 //   auto repo = loadRepositoryOrAnswer(ctx);
 //   if (!repo) return;

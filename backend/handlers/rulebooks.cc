@@ -43,7 +43,7 @@ struct repoRuleBookBindingPayload {
   }
 };
 
-// What the binding endpoints work on; the handle closes with the request.
+// What the binding endpoints work on.
 struct LoadedRepoInfo {
   repository::RepoScopedDB scoped;
   models::Repository repo;

@@ -22,7 +22,7 @@
 
 namespace {
 
-// Step 1: what the packages set up before anything else runs.
+// What the packages set up before anything else runs.
 void InitPackages() {
   base::Status registered = platform_api::CheckDefinitionsRegistered();
   if (!registered.ok()) base::Fatal(registered.message());

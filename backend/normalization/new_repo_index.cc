@@ -50,7 +50,7 @@ void IndexNewRepository(const models::Repository& repo) {
     }
   }
 
-  // The pipeline keeps its own copy of the handle; ours goes with this scope.
+  // The pipeline keeps a share of the handle for as long as it runs.
   normalization::StartAsyncPostIndexNormalization(repo.ID, scoped.db, scoped.root, records);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);

@@ -136,7 +136,7 @@ base::StatusOr<LegacyBackfillScheduling> scheduleLegacyBaseRepoMetadataBackfillO
 
   result.count = static_cast<int64_t>(candidates.size());
   if (candidates.empty()) return result;
-  // The backfill outlives the start-up step, so it gets a handle of its own.
+  // The backfill outlives the start-up step: it keeps a share of the handle.
   base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(basic_repo);
   if (!scoped.ok()) {
     return scoped.status().Wrap("open repo db for async metadata backfill failed");
@@ -153,7 +153,6 @@ base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db) 
 
   base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(*basic);
   if (!scoped.ok()) return scoped.status().Wrap("open basic repo db failed");
-  // `scoped` holds the migration's only handle: it closes when this step ends.
 
   base::StatusOr<std::vector<models::ISOs>> legacy = database::ListLegacyISOsByID(*main_db);
   if (!legacy.ok()) return legacy.status().Wrap("query legacy isos failed");
