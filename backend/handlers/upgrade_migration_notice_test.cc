@@ -12,7 +12,6 @@
 #include "base/tracker.h"
 #include "database/main_db.h"
 #include "handlers/handler_test_util.h"
-#include "handlers/testing/basic_repo_access.h"
 #include "models/isos.h"
 #include "models/repo_info.h"
 #include "orm/db.h"
@@ -20,6 +19,7 @@
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "startup/legacy_migration.h"
+#include "startup/testing/basic_repo_access.h"
 
 namespace handlers {
 namespace {
@@ -56,7 +56,7 @@ class MigrationNoticeTest : public testing::HandlerTest {
     return j.dump();
   }
 
-  testing::BasicRepoAccess access_{platform_};
+  startup::testing::BasicRepoAccess access_{platform_};
   const models::Repository& basic_ = access_.basic();
 };
 
