@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -68,12 +69,12 @@ std::optional<repository::RepoScopedDB> openScopedLogged(web::Context& ctx, cons
   return std::nullopt;
 }
 
-// Scans the root, logging a failure as "<op>: scan failed ..." and answering
-// 500; nullopt then.
-std::optional<std::vector<models::RepoISO>> scanLogged(web::Context& ctx, const char* op,
-                                                       const std::string& id,
-                                                       const std::string& root) {
-  auto records = normalization::collectRepoISORecords(root);
+// Scans the root with `scan` (the list of records, or its compact form),
+// logging a failure as "<op>: scan failed ..." and answering 500; nullopt then.
+template <typename Scan>
+auto scanLogged(web::Context& ctx, const char* op, const std::string& id, const std::string& root,
+                Scan&& scan) -> std::optional<std::decay_t<decltype(scan(root).value())>> {
+  auto records = scan(root);
   if (records.ok()) return std::move(records).value();
   base::Log(base::StrFormat("%s: scan failed id=%s root=%s error=%s", op, id.c_str(), root.c_str(),
                             records.status().message().c_str()));
@@ -194,14 +195,15 @@ void ForceNormalizeRepo(web::Context& ctx) {
                             repo->ID, base::Quote(scoped->root).c_str(),
                             base::Quote(scoped->db_path).c_str()));
 
-  std::vector<models::RepoISO> records;
+  // The compact list keeps a large tree small in memory from scan to pipeline.
+  normalization::ScannedISOList records;
   {
     std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(scoped->db_path);
     base::Log(base::StrFormat("%s: collect stage start id=%" PRIu64 " root=%s", kFullOp, repo->ID,
                               base::Quote(scoped->root).c_str()));
     const Clock::time_point scan_start = Clock::now();
-    std::optional<std::vector<models::RepoISO>> scanned =
-        scanLogged(ctx, kFullOp, id, scoped->root);
+    std::optional<normalization::ScannedISOList> scanned =
+        scanLogged(ctx, kFullOp, id, scoped->root, normalization::collectRepoISOList);
     if (!scanned) return;
     records = std::move(*scanned);
     base::Log(base::StrFormat("%s: collect stage done id=%" PRIu64 " records=%zu elapsed=%s",
@@ -220,12 +222,13 @@ void ForceNormalizeRepo(web::Context& ctx) {
                               since(rebuild_start).c_str()));
   }
 
-  normalization::StartAsyncPostIndexNormalization(repo->ID, scoped->db, scoped->root, records);
-  base::Log(base::StrFormat("%s: done id=%" PRIu64 " name=%s root=%s db=%s indexed=%zu elapsed=%s",
-                            kFullOp, repo->ID, base::Quote(repo->Name).c_str(),
-                            base::Quote(scoped->root).c_str(), base::Quote(scoped->db_path).c_str(),
-                            records.size(), since(start).c_str()));
   const int64_t count = static_cast<int64_t>(records.size());
+  normalization::StartAsyncPostIndexNormalizationOfScan(repo->ID, scoped->db, scoped->root,
+                                                        std::move(records));
+  base::Log(base::StrFormat(
+      "%s: done id=%" PRIu64 " name=%s root=%s db=%s indexed=%" PRId64 " elapsed=%s", kFullOp,
+      repo->ID, base::Quote(repo->Name).c_str(), base::Quote(scoped->root).c_str(),
+      base::Quote(scoped->db_path).c_str(), count, since(start).c_str()));
   ctx.JSON(200, json::Map({
                     {"message", "normalize completed"},
                     {"repo_id", repo->ID},
@@ -256,7 +259,7 @@ void ForceNormalizeRepoIncremental(web::Context& ctx) {
     std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(scoped->db_path);
     const Clock::time_point scan_start = Clock::now();
     std::optional<std::vector<models::RepoISO>> scanned =
-        scanLogged(ctx, kIncrementalOp, id, scoped->root);
+        scanLogged(ctx, kIncrementalOp, id, scoped->root, normalization::collectRepoISORecords);
     if (!scanned) return;
     counts.scanned = static_cast<int64_t>(scanned->size());
     base::Log(base::StrFormat("%s: collect done repo=%" PRIu64 " scanned=%lld elapsed=%s",

@@ -28,14 +28,14 @@ void IndexNewRepository(const models::Repository& repo) {
   }
   repository::RepoScopedDB scoped = std::move(opened).value();
 
-  std::vector<models::RepoISO> records;
+  normalization::ScannedISOList records;
   {
     // Scan and rebuild under one lock: a file copied in by a request between
     // the two would otherwise be missing from the scan and its row deleted
     // by the rebuild.
     std::unique_lock<std::mutex> lock = repository::lockRepoCatalogue(scoped.db_path);
-    base::StatusOr<std::vector<models::RepoISO>> scanned =
-        normalization::collectRepoISORecords(scoped.root);
+    base::StatusOr<normalization::ScannedISOList> scanned =
+        normalization::collectRepoISOList(scoped.root);
     if (!scanned.ok()) {
       base::Log("CreateRepoAutoNormalize: scan failed repo=" + RepoIDText(repo) +
                 " root=" + base::Quote(scoped.root) + " error=" + scanned.status().message());
@@ -51,13 +51,14 @@ void IndexNewRepository(const models::Repository& repo) {
   }
 
   // The pipeline keeps a share of the handle for as long as it runs.
-  normalization::StartAsyncPostIndexNormalization(repo.ID, scoped.db, scoped.root, records);
+  const size_t indexed = records.size();
+  normalization::StartAsyncPostIndexNormalizationOfScan(repo.ID, scoped.db, scoped.root,
+                                                        std::move(records));
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
   base::Log("CreateRepoAutoNormalize: done repo=" + RepoIDText(repo) +
             " root=" + base::Quote(scoped.root) + " db=" + base::Quote(scoped.db_path) +
-            " indexed=" + std::to_string(records.size()) +
-            " elapsed=" + base::FormatDuration(elapsed));
+            " indexed=" + std::to_string(indexed) + " elapsed=" + base::FormatDuration(elapsed));
 }
 
 }  // namespace

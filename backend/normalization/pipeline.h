@@ -6,7 +6,9 @@
 // the classification by the default rule book and the file digest.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "normalization/file_md5.h"
 #include "normalization/os_rule_guess.h"
 #include "normalization/pipeline_steps.h"
+#include "normalization/repo_scan.h"
 #include "orm/conn.h"
 #include "orm/db.h"
 
@@ -28,6 +31,16 @@ struct PipelineSummary {
   std::map<std::string, int64_t> step_failures;  // failures per step name
 };
 
+// When the row updates of the size and digest steps are stored: once that
+// many records have updates waiting, or once the oldest waiting update is
+// that old, whichever comes first, and at the end of the run. A kill loses
+// at most the updates still waiting; a later run finds those sizes and
+// digests unknown and fills them in again.
+struct PipelineBatchLimits {
+  int64_t max_records = 500;
+  std::chrono::milliseconds max_age{200};
+};
+
 // Steps in running order and the interval of the progress lines. Copying a
 // pipeline shares its (stateless) steps.
 class Pipeline {
@@ -37,11 +50,24 @@ class Pipeline {
   std::vector<std::string> StepNames() const;
   int64_t progressInterval() const { return progress_interval_; }
 
+  void setBatchLimits(PipelineBatchLimits limits) { batch_limits_ = limits; }
+
   // Runs every step on each record in list order, on the calling thread,
   // logging the start, failure, progress and done lines. A failing step does
-  // not stop later steps or records.
-  PipelineSummary Run(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+  // not stop later steps or records. The relocation writes each record's row
+  // as it moves the file; the size and digest updates are stored in batches
+  // (see PipelineBatchLimits). An update that fails when its batch is stored
+  // is logged and counted then, as the step's failure.
+  PipelineSummary Run(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
                       std::vector<models::RepoISO> records) const;
+  // The same over a stored scan list, each record built as its turn comes.
+  PipelineSummary Run(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
+                      const ScannedISOList& list) const;
+
+  // Test seam: Run ends right after that many records, leaving the updates
+  // not yet stored unwritten and logging no done line, as a process killed
+  // at that point would.
+  void stopAfterRecordsForTest(int64_t records) { stop_after_for_test_ = records; }
 
   // Logs "skipped ... reason=no records" for an empty list and starts
   // nothing; otherwise copies the records and starts one worker (through
@@ -50,10 +76,20 @@ class Pipeline {
   // user. Returns at once.
   void startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, std::string root,
                   const std::vector<models::RepoISO>& records) const;
+  // The same over a stored scan list, which the worker takes over.
+  void startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, std::string root,
+                  ScannedISOList list) const;
 
  private:
+  // False (after logging why) when there is nothing to start.
+  static bool startable(uint64_t repo_id, bool no_records, const std::shared_ptr<orm::DB>& repo_db);
+  PipelineSummary RunEach(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
+                          int64_t total, const std::function<models::RepoISO&(int64_t)>& at) const;
+
   std::vector<std::shared_ptr<const RecordStep>> steps_;
   int64_t progress_interval_;
+  PipelineBatchLimits batch_limits_;
+  int64_t stop_after_for_test_ = -1;
 };
 
 // "os-relocation", "file-size-backfill", "md5-backfill", interval 20.
@@ -69,6 +105,10 @@ Pipeline newMetadataPipeline();
 void StartAsyncPostIndexNormalization(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
                                       const std::string& root,
                                       const std::vector<models::RepoISO>& records);
+// The post-index pipeline over the list a full re-index has just stored
+// (each record with its id), taken over by the worker.
+void StartAsyncPostIndexNormalizationOfScan(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
+                                            const std::string& root, ScannedISOList list);
 void StartAsyncMetadataBackfill(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
                                 const std::string& root,
                                 const std::vector<models::RepoISO>& records);

@@ -52,6 +52,15 @@ std::string RuleFields(uint64_t repo_id, uint64_t id, const rulebook::EvalResult
 
 }  // namespace
 
+base::Status writeRowUpdate(orm::Conn& repo_db, uint64_t id, const orm::Assignments& row_update) {
+  if (row_update.empty()) return base::Status::Ok();
+  // A row that is gone (deleted, or the catalogue rebuilt under new ids) is
+  // no failure: there is nothing left to fill in.
+  ASSIGN_OR_RETURN(int64_t affected, repo_db.Update<models::RepoISO>(id, row_update));
+  (void)affected;
+  return base::Status::Ok();
+}
+
 base::StatusOr<bool> repoAutoNormalizeEnabled(orm::Conn& repo_db) {
   base::StatusOr<models::RepoInfo> info =
       repo_db.First<models::RepoInfo>("id = ?", {orm::ToValue(uint64_t{1})}, "id");
@@ -153,27 +162,48 @@ base::Status OSRelocationStep::Process(uint64_t repo_id, orm::Conn& repo_db,
   return base::Status::Ok();
 }
 
-base::Status FileSizeBackfillStep::Process(uint64_t /*repo_id*/, orm::Conn& repo_db,
+base::Status RecordStep::ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
+                                         const std::string& root, models::RepoISO& record,
+                                         orm::Assignments& row_update) const {
+  row_update.clear();
+  return Process(repo_id, repo_db, root, record);
+}
+
+base::Status FileSizeBackfillStep::Process(uint64_t repo_id, orm::Conn& repo_db,
                                            const std::string& root, models::RepoISO& record) const {
+  orm::Assignments sets;
+  RETURN_IF_ERROR(ProcessDeferred(repo_id, repo_db, root, record, sets));
+  return writeRowUpdate(repo_db, record.ID, sets);
+}
+
+base::Status FileSizeBackfillStep::ProcessDeferred(uint64_t /*repo_id*/, orm::Conn& /*repo_db*/,
+                                                   const std::string& root, models::RepoISO& record,
+                                                   orm::Assignments& row_update) const {
+  row_update.clear();
   if (record.SizeBytes > 0) return base::Status::Ok();
   ASSIGN_OR_RETURN(std::string abs, resolveRecordAbsPath(root, record.Path));
   ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
-  ASSIGN_OR_RETURN(int64_t affected, repo_db.Update<models::RepoISO>(
-                                         record.ID, {{"size_bytes", orm::ToValue(file.size)}}));
-  (void)affected;
+  row_update.push_back({"size_bytes", orm::ToValue(file.size)});
   record.SizeBytes = file.size;
   return base::Status::Ok();
 }
 
-base::Status MD5BackfillStep::Process(uint64_t /*repo_id*/, orm::Conn& repo_db,
-                                      const std::string& root, models::RepoISO& record) const {
+base::Status MD5BackfillStep::Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                                      models::RepoISO& record) const {
+  orm::Assignments sets;
+  RETURN_IF_ERROR(ProcessDeferred(repo_id, repo_db, root, record, sets));
+  return writeRowUpdate(repo_db, record.ID, sets);
+}
+
+base::Status MD5BackfillStep::ProcessDeferred(uint64_t /*repo_id*/, orm::Conn& /*repo_db*/,
+                                              const std::string& root, models::RepoISO& record,
+                                              orm::Assignments& row_update) const {
+  row_update.clear();
   if (!base::TrimUnicodeSpace(record.MD5).empty()) return base::Status::Ok();
   ASSIGN_OR_RETURN(std::string abs, resolveRecordAbsPath(root, record.Path));
   ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
   ASSIGN_OR_RETURN(std::string digest, calculateFileMD5(file.resolved));
-  ASSIGN_OR_RETURN(int64_t affected,
-                   repo_db.Update<models::RepoISO>(record.ID, {{"md5", orm::ToValue(digest)}}));
-  (void)affected;
+  row_update.push_back({"md5", orm::ToValue(digest)});
   record.MD5 = digest;
   return base::Status::Ok();
 }

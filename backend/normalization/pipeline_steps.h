@@ -9,6 +9,7 @@
 #include "base/status.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
+#include "orm/value.h"
 
 namespace normalization {
 
@@ -22,6 +23,15 @@ class RecordStep {
   virtual std::string Name() const = 0;
   virtual base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
                                models::RepoISO& record) const = 0;
+  // As Process, except that a step whose only write is one update of this
+  // record's row leaves that write undone and gives its columns in
+  // `row_update` (empty when there is nothing to store), so that a caller can
+  // store the updates of many records in one transaction. The record in
+  // memory changes as Process changes it. A step whose write must follow its
+  // file work at once (a relocation) writes it itself, as Process does.
+  virtual base::Status ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
+                                       const std::string& root, models::RepoISO& record,
+                                       orm::Assignments& row_update) const;
 };
 
 // "os-relocation": when the repository's "auto_normalize" switch is on, moves
@@ -44,6 +54,9 @@ class FileSizeBackfillStep final : public RecordStep {
   std::string Name() const override { return "file-size-backfill"; }
   base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
                        models::RepoISO& record) const override;
+  base::Status ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                               models::RepoISO& record,
+                               orm::Assignments& row_update) const override;
 };
 
 // "md5-backfill": stores the content digest in "md5" when that is blank.
@@ -53,7 +66,14 @@ class MD5BackfillStep final : public RecordStep {
   std::string Name() const override { return "md5-backfill"; }
   base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
                        models::RepoISO& record) const override;
+  base::Status ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                               models::RepoISO& record,
+                               orm::Assignments& row_update) const override;
 };
+
+// Stores a step's deferred `row_update` on the catalogue row `id` (nothing
+// for an empty update). A row that no longer exists is no failure.
+base::Status writeRowUpdate(orm::Conn& repo_db, uint64_t id, const orm::Assignments& row_update);
 
 // The repository's "auto_normalize" switch from its metadata row (id 1); no
 // row reads as off, other query failures are returned.

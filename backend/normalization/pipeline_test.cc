@@ -403,6 +403,192 @@ TEST_F(PipelineTest, OnlyRegularFilesInsideTheRootAreRead) {
   }
 }
 
+// A run cut short in the middle of a batch keeps what earlier batches
+// stored and nothing of the batch it was filling; the next run over the
+// rows fills in the rest.
+TEST_F(PipelineTest, RunCutShortMidBatchIsFinishedByTheNextRun) {
+  struct Case {
+    const char* name;
+    PipelineBatchLimits limits;
+    int64_t stop_after;
+    int want_stored;  // records whose size and digest the cut-short run stored
+  };
+  const Case cases[] = {
+      {"by count", {4, std::chrono::hours(1)}, 6, 4},
+      {"by count, at a batch end", {4, std::chrono::hours(1)}, 8, 4},
+      {"by age", {1000, std::chrono::milliseconds(0)}, 3, 2},
+  };
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->Exec("DELETE FROM repoisos WHERE 1 = 1").ok());
+    std::vector<models::RepoISO> records;
+    for (int i = 0; i < 10; ++i) {
+      records.push_back(AddRecord("k/" + std::to_string(file++) + ".iso", "hello\n"));
+    }
+    Pipeline cut = newMetadataPipeline();
+    cut.setBatchLimits(c.limits);
+    cut.stopAfterRecordsForTest(c.stop_after);
+    const std::string log = RunLogged(cut, records);
+    EXPECT_FALSE(Contains(log, "NormalizePipeline: done")) << log;
+
+    int stored = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const models::RepoISO s = Stored(records[i].ID);
+      const bool has = s.MD5 == kHelloMD5 && s.SizeBytes == 6;
+      const bool blank = s.MD5.empty() && s.SizeBytes == -1;
+      EXPECT_TRUE(has || blank) << "row " << i << " half written";
+      stored += has;
+      if (i > 0 && has) {
+        EXPECT_TRUE(Stored(records[i - 1].ID).MD5 == kHelloMD5) << "stored out of order at " << i;
+      }
+    }
+    EXPECT_EQ(stored, c.want_stored);
+
+    // The next run gets the rows as they are stored now.
+    std::vector<models::RepoISO> rows;
+    for (const models::RepoISO& r : records) rows.push_back(Stored(r.ID));
+    PipelineSummary summary;
+    const std::string again = RunLogged(newMetadataPipeline(), rows, &summary);
+    EXPECT_EQ(summary.record_failed, 0);
+    EXPECT_TRUE(Contains(again,
+                         "NormalizePipeline: done repo_id=7 total=10 record_failed=0 "
+                         "step_failures=map[] elapsed="))
+        << again;
+    for (const models::RepoISO& r : records) {
+      EXPECT_EQ(Stored(r.ID).MD5, kHelloMD5);
+      EXPECT_EQ(Stored(r.ID).SizeBytes, 6);
+    }
+  }
+}
+
+// The same records give the same rows and the same log lines whether each
+// record's updates are stored at once or many records' together.
+TEST_F(PipelineTest, RowsAndLinesDoNotDependOnTheBatch) {
+  auto run = [&](PipelineBatchLimits limits, std::vector<std::string>* lines) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    EXPECT_TRUE(db_->Exec("DELETE FROM repoisos WHERE 1 = 1").ok());
+    std::vector<models::RepoISO> records;
+    uint64_t id = 100;
+    auto add = [&](const std::string& path, const char* content) {
+      if (content != nullptr) WriteFile(fs::path(root_) / path, content);
+      models::RepoISO r;
+      r.ID = id++;
+      r.FileName = fs::path(path).filename().string();
+      r.Path = path;
+      r.SizeBytes = models::UnknownRepoISOSizeBytes;
+      EXPECT_TRUE(db_->Insert(r).ok());
+      records.push_back(r);
+    };
+    for (int i = 0; i < 45; ++i) {
+      if (i % 9 == 0)
+        add("in/linux-" + std::to_string(i) + ".iso", "hello\n");
+      else if (i % 11 == 0)
+        add("in/missing-" + std::to_string(i) + ".iso", nullptr);
+      else if (i == 20)
+        add("in/escape.iso", "x");
+      else
+        add("in/disc-" + std::to_string(i) + ".iso", std::string(i, 'z').c_str());
+    }
+    Pipeline p = newDefaultPipeline();
+    p.setBatchLimits(limits);
+    for (std::string line : base::testing::SplitLines(RunLogged(p, records))) {
+      // The pipeline's lines (the book's load lines follow the engine
+      // cache), without the time prefix and the elapsed times.
+      const size_t at = line.find("NormalizePipeline:");
+      if (at == std::string::npos) continue;
+      line = line.substr(at);
+      lines->push_back(line.substr(0, line.find(" elapsed=")));
+    }
+    std::vector<std::string> rows;
+    auto stored = db_->Find<models::RepoISO>("", {}, "id");
+    EXPECT_TRUE(stored.ok());
+    for (const models::RepoISO& r : *stored) {
+      rows.push_back(std::to_string(r.ID) + " " + r.Path + " " + r.FileName + " " +
+                     std::to_string(r.IsOS) + " " + r.MD5 + " " + std::to_string(r.SizeBytes));
+    }
+    return rows;
+  };
+  std::vector<std::string> one_lines, many_lines;
+  const std::vector<std::string> one = run({1, std::chrono::hours(1)}, &one_lines);
+  const std::vector<std::string> many = run({500, std::chrono::hours(1)}, &many_lines);
+  EXPECT_EQ(many, one);
+  EXPECT_EQ(many_lines, one_lines);
+  EXPECT_EQ(one.size(), 45u);
+  int failed = 0, relocated = 0;
+  for (const std::string& line : one_lines) {
+    failed += Contains(line, "step failed");
+    relocated += Contains(line, "NormalizePipeline: relocated");
+  }
+  EXPECT_EQ(failed, 9) << "four records without a file (size and digest), one target out of root";
+  EXPECT_EQ(relocated, 5);
+}
+
+// An update refused when its batch is stored fails only its own step: the
+// other records of the batch are stored, and the failure is logged and
+// counted as if the record had been stored on its own.
+TEST_F(PipelineTest, RefusedUpdateInABatchFailsOnlyItsStep) {
+  SetAutoNormalize(false);
+  std::vector<models::RepoISO> records;
+  for (const char* name : {"a.iso", "bad.iso", "c.iso"})
+    records.push_back(AddRecord(name, "hello\n"));
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse BEFORE UPDATE OF md5 ON repoisos "
+                        "WHEN NEW.path = 'bad.iso' BEGIN SELECT RAISE(ABORT, 'md5 refused'); END")
+                  .ok());
+  Pipeline p = newDefaultPipeline();
+  p.setBatchLimits({100, std::chrono::hours(1)});
+  PipelineSummary summary;
+  const std::string log = RunLogged(p, records, &summary);
+
+  EXPECT_EQ(summary.record_failed, 1);
+  EXPECT_EQ(summary.step_failures, (std::map<std::string, int64_t>{{"md5-backfill", 1}}));
+  EXPECT_TRUE(Contains(log, "NormalizePipeline: step failed repo_id=7 step=md5-backfill id=" +
+                                std::to_string(records[1].ID) +
+                                " path=\"bad.iso\" error=md5 refused"))
+      << log;
+  EXPECT_TRUE(Contains(log,
+                       "NormalizePipeline: done repo_id=7 total=3 record_failed=1 "
+                       "step_failures=map[md5-backfill:1] elapsed="))
+      << log;
+  EXPECT_EQ(Stored(records[0].ID).MD5, kHelloMD5);
+  EXPECT_EQ(Stored(records[1].ID).MD5, "");
+  EXPECT_EQ(Stored(records[1].ID).SizeBytes, 6);  // its size went in all the same
+  EXPECT_EQ(Stored(records[2].ID).MD5, kHelloMD5);
+}
+
+// A step that writes through its own connection while the run is between
+// steps: it would wait out the busy time-out and fail if the pipeline held
+// its write transaction across the file work.
+class WriterProbeStep final : public RecordStep {
+ public:
+  explicit WriterProbeStep(std::shared_ptr<orm::DB> other) : other_(std::move(other)) {}
+  std::string Name() const override { return "writer-probe"; }
+  base::Status Process(uint64_t, orm::Conn&, const std::string&, models::RepoISO&) const override {
+    return other_->Exec("UPDATE repo_info SET name = name WHERE id = 1").status();
+  }
+
+ private:
+  std::shared_ptr<orm::DB> other_;
+};
+
+TEST_F(PipelineTest, OtherWritersGetInBetweenRecords) {
+  auto other = orm::DB::Open((base_ / "repo.db").string());
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE((*other)->Exec("PRAGMA busy_timeout = 0").ok());
+  std::vector<models::RepoISO> records;
+  for (int i = 0; i < 7; ++i)
+    records.push_back(AddRecord("w/" + std::to_string(i) + ".iso", "hello\n"));
+  Pipeline p({std::make_shared<FileSizeBackfillStep>(), std::make_shared<WriterProbeStep>(*other),
+              std::make_shared<MD5BackfillStep>(), std::make_shared<WriterProbeStep>(*other)},
+             20);
+  p.setBatchLimits({3, std::chrono::hours(1)});
+  PipelineSummary summary;
+  const std::string log = RunLogged(p, records, &summary);
+  EXPECT_EQ(summary.record_failed, 0) << log;
+  for (const models::RepoISO& r : records) EXPECT_EQ(Stored(r.ID).MD5, kHelloMD5);
+}
+
 TEST_F(PipelineTest, BackgroundRunKeepsAndThenDropsTheHandle) {
   std::vector<models::RepoISO> records = {AddRecord("linux-bg.iso", "hello\n")};
   const std::weak_ptr<orm::DB> watch = db_;

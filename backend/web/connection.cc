@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,31 +17,6 @@ namespace web::internal {
 namespace {
 
 thread_local RequestState* current_request = nullptr;
-
-constexpr size_t kMaxHeadBytes = 64 * 1024;
-constexpr size_t kReadChunk = 16 * 1024;
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// What a header line's name becomes inside the engine; empty to keep it.
-std::string_view RenameFor(std::string_view name) {
-  if (EqualsIgnoreCase(name, "Range")) return kShieldedRange;
-  if (EqualsIgnoreCase(name, "Accept-Encoding")) return kShieldedAcceptEncoding;
-  // A client cannot pose as a shielded header.
-  if (EqualsIgnoreCase(name, kShieldedRange) || EqualsIgnoreCase(name, kShieldedAcceptEncoding)) {
-    return "X-Discshelf-Ignored";
-  }
-  return {};
-}
 
 int WaitFd(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -68,11 +44,40 @@ void FormatAddress(const sockaddr_storage& ss, socklen_t len, std::string& ip, i
   port = std::atoi(serv);
 }
 
+// A header line's name, when it is `name`.
+bool LineNamed(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         EqualsIgnoreCase(line.substr(0, name.size()), name);
+}
+
 }  // namespace
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view ShieldedName(std::string_view name) {
+  const std::string_view internal = InternalHeaderName(name);
+  if (internal.data() != name.data()) return internal;
+  // A client cannot pose as a shielded header.
+  if (EqualsIgnoreCase(name, kShieldedRange) || EqualsIgnoreCase(name, kShieldedAcceptEncoding) ||
+      EqualsIgnoreCase(name, kShieldedContentType)) {
+    return "X-Discshelf-Ignored";
+  }
+  return {};
+}
 
 std::string_view InternalHeaderName(std::string_view name) {
   if (EqualsIgnoreCase(name, "Range")) return kShieldedRange;
   if (EqualsIgnoreCase(name, "Accept-Encoding")) return kShieldedAcceptEncoding;
+  if (EqualsIgnoreCase(name, "Content-Type")) return kShieldedContentType;
   return name;
 }
 
@@ -82,65 +87,117 @@ ScopedRequest::ScopedRequest(RequestState* state) : previous_(current_request) {
 }
 ScopedRequest::~ScopedRequest() { current_request = previous_; }
 
-ConnectionStream::ConnectionStream(int fd, std::chrono::milliseconds read_timeout,
-                                   std::chrono::milliseconds write_timeout)
-    : fd_(fd),
-      read_timeout_ms_(static_cast<int>(read_timeout.count())),
-      write_timeout_ms_(static_cast<int>(write_timeout.count())) {}
-
-bool ConnectionStream::is_readable() const {
-  return pos_ < buf_.size() || WaitFd(fd_, POLLIN, read_timeout_ms_) > 0;
+std::string AlignReplyHead(std::string_view head, bool announces_ranges) {
+  const bool not_modified =
+      head.substr(0, 13) == "HTTP/1.1 304 " || head.substr(0, 13) == "HTTP/1.0 304 ";
+  std::string out;
+  out.reserve(head.size());
+  size_t start = 0;
+  while (start < head.size()) {
+    size_t end = head.find("\r\n", start);
+    end = end == std::string_view::npos ? head.size() : end + 2;
+    const std::string_view line = head.substr(start, end - start);
+    start = end;
+    if (!announces_ranges && LineNamed(line, "Accept-Ranges")) continue;
+    if (not_modified && line == "Content-Length: 0\r\n") continue;
+    out.append(line);
+  }
+  return out;
 }
+
+ConnectionStream::ConnectionStream(int fd, std::string request,
+                                   std::chrono::milliseconds write_timeout,
+                                   const RequestState* state)
+    : fd_(fd),
+      request_(std::move(request)),
+      write_timeout_ms_(static_cast<int>(write_timeout.count())),
+      state_(state) {}
+
+bool ConnectionStream::is_readable() const { return pos_ < request_.size(); }
 
 bool ConnectionStream::is_writable() const { return WaitFd(fd_, POLLOUT, write_timeout_ms_) > 0; }
 
-int ConnectionStream::Fill() {
-  if (WaitFd(fd_, POLLIN, read_timeout_ms_) <= 0) return -1;
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
-  const size_t old = buf_.size();
-  buf_.resize(old + kReadChunk);
-  ssize_t n;
-  do {
-    n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
-  } while (n < 0 && errno == EINTR);
-  buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-  return n > 0 ? 1 : (n == 0 ? 0 : -1);
-}
-
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
-  if (pos_ >= buf_.size()) {
-    if (size >= kReadChunk) {
-      if (WaitFd(fd_, POLLIN, read_timeout_ms_) <= 0) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, ptr, size, 0);
-      } while (n < 0 && errno == EINTR);
-      return n;
-    }
-    const int filled = Fill();
-    if (filled <= 0) return filled;
-  }
-  const size_t n = std::min(size, buf_.size() - pos_);
-  std::memcpy(ptr, buf_.data() + pos_, n);
+  const size_t n = std::min(size, request_.size() - pos_);
+  std::memcpy(ptr, request_.data() + pos_, n);
   pos_ += n;
   return static_cast<ssize_t>(n);
 }
 
-ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+bool ConnectionStream::SendAll(const char* ptr, size_t size) {
   size_t done = 0;
   while (done < size) {
-    if (WaitFd(fd_, POLLOUT, write_timeout_ms_) <= 0) return -1;
     const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return -1;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (WaitFd(fd_, POLLOUT, write_timeout_ms_) <= 0) return false;
+      continue;
     }
     done += static_cast<size_t>(n);
   }
-  return static_cast<ssize_t>(done);
+  return true;
+}
+
+void ConnectionStream::SendFileSpanOnNextWrite(int file_fd, uint64_t offset, char* token,
+                                               size_t length) {
+  span_fd_ = file_fd;
+  span_offset_ = offset;
+  span_token_ = token;
+  span_length_ = length;
+}
+
+bool ConnectionStream::SendFileSpan() {
+  const int file_fd = span_fd_;
+  span_fd_ = -1;
+  off_t offset = static_cast<off_t>(span_offset_);
+  size_t left = span_length_;
+  while (left > 0) {
+    const ssize_t n = ::sendfile(fd_, file_fd, &offset, left);
+    if (n > 0) {
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return false;  // the file is shorter than announced
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (WaitFd(fd_, POLLOUT, write_timeout_ms_) <= 0) return false;
+      continue;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    // This file cannot be sent by the kernel: read the rest and send it.
+    while (left > 0) {
+      ssize_t got;
+      do {
+        got = ::pread(file_fd, span_token_, left, offset);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return false;
+      if (!SendAll(span_token_, static_cast<size_t>(got))) return false;
+      offset += got;
+      left -= static_cast<size_t>(got);
+    }
+  }
+  return true;
+}
+
+ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  if (span_fd_ >= 0 && ptr == span_token_ && size == span_length_) {
+    return SendFileSpan() ? static_cast<ssize_t>(size) : -1;
+  }
+  span_fd_ = -1;
+  if (head_sent_) return SendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+  // The reply head is collected until its blank line, aligned, then sent
+  // with whatever followed it in the same write.
+  const size_t before = head_.size();
+  head_.append(ptr, size);
+  const size_t end = head_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+  if (end == std::string::npos) return static_cast<ssize_t>(size);
+  head_sent_ = true;
+  std::string out = AlignReplyHead(std::string_view(head_).substr(0, end + 4),
+                                   state_ != nullptr && state_->announces_ranges);
+  out.append(head_, end + 4);
+  head_.clear();
+  return SendAll(out.data(), out.size()) ? static_cast<ssize_t>(size) : -1;
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
@@ -159,59 +216,11 @@ void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
   }
 }
 
-bool ConnectionStream::WaitForRequest(std::chrono::milliseconds idle,
-                                      const std::function<bool()>& stopped) {
-  if (pos_ < buf_.size()) return true;
-  constexpr int kSliceMs = 100;
-  for (int64_t left = idle.count(); left > 0; left -= kSliceMs) {
-    const int n = WaitFd(fd_, POLLIN, static_cast<int>(std::min<int64_t>(left, kSliceMs)));
-    if (n != 0) return n > 0;
-    if (stopped()) return false;
-  }
-  return false;
-}
-
-bool ConnectionStream::PrepareHead() {
-  // Drop what the previous request consumed first, so the search below starts
-  // at this request's head (Fill would otherwise reset the buffer under it).
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
-  size_t end = std::string::npos;
-  size_t scanned = pos_;
-  while (true) {
-    const size_t from = scanned >= pos_ + 3 ? scanned - 3 : pos_;
-    end = buf_.find("\r\n\r\n", from);
-    if (end != std::string::npos) break;
-    scanned = buf_.size();
-    if (buf_.size() - pos_ > kMaxHeadBytes) return true;  // the engine refuses it
-    if (Fill() <= 0) return pos_ < buf_.size();
-  }
-  const size_t head_end = end + 4;
-  std::string head;
-  head.reserve(head_end - pos_ + 64);
-  bool first = true;
-  size_t line_start = pos_;
-  while (line_start < head_end) {
-    size_t nl = buf_.find('\n', line_start);
-    if (nl == std::string::npos || nl >= head_end) nl = head_end - 1;
-    const std::string_view line(buf_.data() + line_start, nl + 1 - line_start);
-    const size_t colon = line.find(':');
-    std::string_view rename;
-    if (!first && colon != std::string_view::npos) rename = RenameFor(line.substr(0, colon));
-    if (!rename.empty()) {
-      head.append(rename);
-      head.append(line.substr(colon));
-    } else {
-      head.append(line);
-    }
-    first = false;
-    line_start = nl + 1;
-  }
-  buf_ = head + buf_.substr(head_end);
-  pos_ = 0;
-  return true;
+std::string AddressText(const sockaddr_storage& address, socklen_t length) {
+  std::string ip;
+  int port = 0;
+  FormatAddress(address, length, ip, port);
+  return ip;
 }
 
 bool PeerGone(int fd) {

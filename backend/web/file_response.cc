@@ -1,5 +1,7 @@
-// Context::File: the standard file response, streamed from the file with
-// pread so that no file is ever read into memory as a whole.
+// Context::File: the standard file response, sent from the file's
+// descriptor by the kernel (sendfile) where the connection allows, else read
+// with pread piece by piece, so that no file is ever read into memory as a
+// whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "web/connection.h"
 #include "web/content_type.h"
 #include "web/context.h"
 #include "web/http_date.h"
@@ -78,9 +81,15 @@ struct BodyPlan {
     const size_t n = static_cast<size_t>(std::min<uint64_t>({s.length - within, max, kChunk}));
     if (!s.from_file) return sink.write(s.literal.data() + within, n);
     if (buffer.size() < n) buffer.resize(n);
+    const uint64_t at = s.file_offset + within;
+    internal::RequestState* state = internal::CurrentRequest();
+    if (state != nullptr && state->stream != nullptr) {
+      state->stream->SendFileSpanOnNextWrite(file->get(), at, buffer.data(), n);
+      return sink.write(buffer.data(), n);
+    }
     ssize_t got;
     do {
-      got = ::pread(file->get(), buffer.data(), n, static_cast<off_t>(s.file_offset + within));
+      got = ::pread(file->get(), buffer.data(), n, static_cast<off_t>(at));
     } while (got < 0 && errno == EINTR);
     // A file cut short while it is sent cannot keep the announced length.
     if (got <= 0) return false;

@@ -39,6 +39,10 @@ class FileResponseTest : public ::testing::Test {
           r.Get("/fd", [this](Context& ctx) {
             ctx.File(::open(path_.c_str(), O_RDONLY | O_CLOEXEC), {});
           });
+          // A file served with a size of the caller's choosing.
+          r.Get("/sized", [](Context& ctx) {
+            ctx.File(ctx.Query("p"), {.size = std::strtoull(ctx.Query("n").c_str(), nullptr, 10)});
+          });
         },
         ServerOptions{.access_log = [](std::string_view) {}});
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -242,6 +246,29 @@ TEST_F(FileResponseTest, BigSparseFileIsStreamed) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 206);
   EXPECT_EQ(res->body, "END");
+}
+
+// The kernel cannot send every file itself (this one refuses sendfile with
+// EINVAL); its bytes are then read and sent.
+TEST_F(FileResponseTest, FileTheKernelCannotSendIsReadAndSent) {
+  const std::string reply = testing::RawExchange(
+      server_->port(),
+      "GET /sized?p=/proc/self/status&n=40 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(testing::RawHeader(reply, "Content-Length"), "40");
+  const std::string body = testing::RawBody(reply);
+  EXPECT_EQ(body.size(), 40u);
+  EXPECT_EQ(body.substr(0, 6), "Name:\t");
+}
+
+// A file that is shorter than its announced size cannot keep the announced
+// length: the connection ends after the bytes there are.
+TEST_F(FileResponseTest, FileShorterThanAnnouncedEndsTheConnection) {
+  const std::string reply = testing::RawExchange(
+      server_->port(), "GET /sized?p=" + path_ + "&n=30 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(testing::RawHeader(reply, "Content-Length"), "30");
+  EXPECT_EQ(testing::RawBody(reply), kContent);
 }
 
 }  // namespace

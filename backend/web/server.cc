@@ -16,6 +16,7 @@
 #include "web/access_log.h"
 #include "web/client_address.h"
 #include "web/connection.h"
+#include "web/connection_loop.h"
 #include "web/context.h"
 #include "web/recovery.h"
 
@@ -104,14 +105,17 @@ class Server::Engine : public httplib::Server {
  public:
   Engine(const Router* router, const ServerOptions* options) : router_(router), options_(options) {
     set_tcp_nodelay(true);
+    // These two only shape the "Keep-Alive: timeout=5, max=100" reply
+    // header; the connection loop keeps both.
     set_keep_alive_max_count(options->keep_alive_max_count);
     set_keep_alive_timeout(options->keep_alive_timeout.count());
+    // The engine reads requests only from memory, assembled and checked
+    // within the limits of ServerOptions; its own limits never come into
+    // play.
     set_read_timeout(options->read_timeout.count());
     set_write_timeout(options->write_timeout.count());
     set_payload_max_length(options->max_body_bytes);
     set_socket_options(ListenerOptions);
-    const size_t threads = options->threads;
-    new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     const Handler handler = [this](const httplib::Request& req, httplib::Response& res) {
       Handle(req, res);
     };
@@ -129,34 +133,42 @@ class Server::Engine : public httplib::Server {
   }
 
   int listener() const { return svr_sock_; }
+  void ForgetListener() { svr_sock_ = INVALID_SOCKET; }
 
- private:
-  // One connection: our own stream, so that the request head can be shielded
-  // before the engine parses it and handlers can tell when the peer leaves.
-  bool process_and_close_socket(socket_t sock) override {
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-    internal::ConnectionStream strm(sock, options_->read_timeout, options_->write_timeout);
-    const std::function<bool()> stopped = [this] { return svr_sock_ == INVALID_SOCKET; };
+  // One request that has fully arrived, answered on fd; true when the
+  // connection carries on with a next request. Its access line counts the
+  // time from its arrival (a wait for a free worker included).
+  bool Serve(int fd, std::string request, bool last,
+             std::chrono::steady_clock::time_point arrived) {
+    internal::RequestState state;
+    state.start = arrived;
+    state.fd = fd;
+    internal::ConnectionStream strm(fd, std::move(request), options_->write_timeout, &state);
+    state.stream = &strm;
+    internal::ScopedRequest scope(&state);
+    bool connection_closed = false;
     const std::function<void(httplib::Request&)> no_setup;
-    bool ret = false;
-    for (size_t count = keep_alive_max_count_; count > 0 && !stopped(); --count) {
-      if (!strm.WaitForRequest(std::chrono::seconds(keep_alive_timeout_sec_), stopped)) break;
-      if (!strm.PrepareHead()) break;
-      internal::RequestState state;
-      state.start = std::chrono::steady_clock::now();
-      state.fd = sock;
-      internal::ScopedRequest scope(&state);
-      bool connection_closed = false;
-      ret = process_request(strm, count == 1, connection_closed, no_setup);
-      if (!ret || connection_closed) break;
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ret;
+    const bool ok = process_request(strm, last, connection_closed, no_setup);
+    return ok && !connection_closed && state.routed;
   }
 
+  // A request the connection loop answered itself.
+  void LogRefusal(const internal::Refusal& r) {
+    static const std::vector<std::string> kNone;
+    WriteAccessLine(FormatAccessLine(base::Time::Now(), r.status, r.latency, r.client, r.method,
+                                     r.target, kNone));
+  }
+
+ private:
   void Handle(const httplib::Request& req, httplib::Response& res) {
     internal::RequestState* state = internal::CurrentRequest();
+    if (state != nullptr) state->routed = true;
+    Dispatch(req, res, state);
+    if (state != nullptr) state->announces_ranges = res.has_header("Accept-Ranges");
+  }
+
+  void Dispatch(const httplib::Request& req, httplib::Response& res,
+                internal::RequestState* state) {
     RouteMatch match = router_->Resolve(req.method, req.path);
     if (match.kind == RouteMatch::Kind::kRedirect) {
       Context ctx(req, res, state, {});
@@ -185,6 +197,10 @@ class Server::Engine : public httplib::Server {
     const std::string line =
         FormatAccessLine(base::Time::Now(), res.status, latency, client, req.method, req.target,
                          state != nullptr ? state->errors : kNone);
+    WriteAccessLine(line);
+  }
+
+  void WriteAccessLine(const std::string& line) {
     if (options_->access_log) {
       options_->access_log(line);
     } else {
@@ -205,6 +221,7 @@ Server::Server(Router router, ServerOptions options)
 
 Server::~Server() {
   Stop();
+  std::lock_guard<std::mutex> lock(mu_);
   const int fd = engine_->listener();
   if (!served_ && fd != INVALID_SOCKET) ::close(fd);
 }
@@ -236,17 +253,45 @@ base::Status Server::Bind(const std::string& host, int port) {
   }
   // The engine listens with a backlog of 5; a second listen() raises it.
   ::listen(engine_->listener(), options_.backlog);
+  fcntl(engine_->listener(), F_SETFL, fcntl(engine_->listener(), F_GETFL) | O_NONBLOCK);
   return base::Status::Ok();
 }
 
 base::Status Server::Serve() {
-  serving_ = true;
-  if (stop_requested_) {
-    served_ = true;
-    return base::Status::Ok();
+  internal::ConnectionLoop* loop = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (served_ || engine_->listener() == INVALID_SOCKET) return base::IOError("http serve failed");
+    if (stop_requested_) {
+      served_ = true;
+      return base::Status::Ok();
+    }
+    internal::LoopOptions lo;
+    lo.readers = options_.readers;
+    lo.threads = options_.threads;
+    lo.keep_alive_max_count = options_.keep_alive_max_count;
+    lo.idle_timeout = options_.keep_alive_timeout;
+    lo.request_timeout = options_.read_timeout;
+    lo.max_connections = options_.max_connections;
+    lo.limits.max_request_line_bytes = options_.max_request_line_bytes;
+    lo.limits.max_header_line_bytes = options_.max_header_line_bytes;
+    lo.limits.max_head_bytes = options_.max_head_bytes;
+    lo.limits.max_body_bytes = options_.max_body_bytes;
+    Engine* engine = engine_.get();
+    loop_ = std::make_unique<internal::ConnectionLoop>(
+        engine->listener(), lo,
+        [engine](int fd, std::string request, bool last,
+                 std::chrono::steady_clock::time_point arrived) {
+          return engine->Serve(fd, std::move(request), last, arrived);
+        },
+        [engine](const internal::Refusal& r) { engine->LogRefusal(r); });
+    loop = loop_.get();
   }
-  const bool ok = engine_->listen_after_bind();
+  const bool ok = loop->Run();
+  std::lock_guard<std::mutex> lock(mu_);
   served_ = true;
+  ::close(engine_->listener());
+  engine_->ForgetListener();
   if (!ok && !stop_requested_) return base::IOError("http serve failed");
   return base::Status::Ok();
 }
@@ -257,10 +302,9 @@ base::Status Server::Listen(const std::string& host, int port) {
 }
 
 void Server::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
   stop_requested_ = true;
-  if (!serving_) return;
-  while (!served_ && !engine_->is_running()) std::this_thread::yield();
-  engine_->stop();
+  if (loop_) loop_->Stop();
 }
 
 }  // namespace web

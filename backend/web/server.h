@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,54 @@
 
 namespace web {
 
+namespace internal {
+class ConnectionLoop;
+}
+
+// Every limit and time a client can meet, chosen here rather than left to
+// the HTTP engine. A request is read (head and body) by one thread that
+// holds no worker, so a slow or idle client costs a descriptor and a little
+// memory, never a worker thread; only a request that has fully arrived is
+// handed to a worker. Every refusal below is answered with an empty body and
+// "Connection: close", written to the access log, and ends the connection.
 struct ServerOptions {
-  size_t threads = 128;  // requests served at once
+  // Requests answered at once (worker threads).
+  size_t threads = 128;
+  // Threads that accept connections and read requests as they arrive.
+  size_t readers = 4;
+  // Requests answered on one connection; the last reply says "Connection: close".
   size_t keep_alive_max_count = 100;
+  // A connection (new, or between two requests) that sends no byte of a
+  // request for this long is closed without an answer.
   std::chrono::seconds keep_alive_timeout{5};
-  std::chrono::seconds read_timeout{30};   // per read while a request arrives
-  std::chrono::seconds write_timeout{60};  // per write while a reply leaves
-  size_t max_body_bytes = 64 * 1024 * 1024;
+  // From the first byte of a request until its head and body have all
+  // arrived, however slowly they trickle in; past it: 408 Request Timeout.
+  std::chrono::seconds read_timeout{30};
+  // One write of a reply that makes no progress for this long (a client
+  // that stops reading) ends the connection; a long download that keeps
+  // moving is never cut.
+  std::chrono::seconds write_timeout{60};
+  // Request bodies: every route takes a small JSON body or none. A longer
+  // Content-Length is answered 413 Payload Too Large before any of the body
+  // is read (also to "Expect: 100-continue", which otherwise gets its
+  // "100 Continue"); a chunked body is answered 413 as soon as it passes the
+  // limit, without keeping it. A Content-Length that is not a number, two
+  // different ones, Content-Length beside Transfer-Encoding or a chunked body
+  // that breaks off: 400 Bad Request; a transfer coding other than chunked:
+  // 501 Not Implemented. No Content-Length and no Transfer-Encoding: an
+  // empty body, for every method.
+  size_t max_body_bytes = 1024 * 1024;
+  // A request line (method, target and version) longer than this: 414 URI
+  // Too Long. It is the engine's own limit, with room for the line end.
+  size_t max_request_line_bytes = 8190;
+  // One header line longer than this (as the engine reads it: a shielded
+  // name counts in its longer form), or a head (request line and header
+  // lines) longer than max_head_bytes: 431 Request Header Fields Too Large.
+  // A malformed request line or header line: 400 Bad Request.
+  size_t max_header_line_bytes = 8190;
+  size_t max_head_bytes = 64 * 1024;
+  // Connections open at once; past it a new connection is closed at once.
+  size_t max_connections = 10000;
   int backlog = 1024;
   // Receives each access line; base::PrintStdout when unset.
   std::function<void(std::string_view)> access_log;
@@ -63,9 +105,10 @@ class Server {
   ServerOptions options_;
   std::unique_ptr<Engine> engine_;
   int port_ = 0;
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> served_{false};
-  std::atomic<bool> stop_requested_{false};
+  std::mutex mu_;
+  bool stop_requested_ = false;                     // guarded by mu_
+  bool served_ = false;                             // guarded by mu_
+  std::unique_ptr<internal::ConnectionLoop> loop_;  // while serving; guarded by mu_
 };
 
 }  // namespace web

@@ -40,6 +40,9 @@ void Routes(Router& r) {
   r.Post("/echo", [](Context& ctx) {
     ctx.Data(201, "text/plain", ctx.Body() + "|" + ctx.Query("q") + "|" + ctx.ClientIP());
   });
+  r.Post("/type", [](Context& ctx) {
+    ctx.Data(200, "text/plain", ctx.Header("content-type") + "|" + ctx.Body());
+  });
   r.Get("/crash", [](Context& ctx) {
     ctx.SetHeader("Content-Disposition", "attachment");
     ctx.JSON(200, json::Value::object());
@@ -116,6 +119,22 @@ TEST(ServerTest, RequestDataReachesTheHandler) {
   res = client.Post("/echo", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "||203.0.113.7");
+}
+
+// The engine would parse form bodies by their Content-Type (refusing one of
+// more than 8 KiB, or multipart it cannot parse) before the handler runs.
+TEST(ServerTest, BodiesReachTheHandlerWhateverTheirContentType) {
+  TestServer server(Routes, kQuiet);
+  httplib::Client client("127.0.0.1", server.port());
+  const std::string body = "{\"a\":\"" + std::string(20000, 'x') + "\"}";
+  for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=z",
+                           "application/json"}) {
+    SCOPED_TRACE(type);
+    auto res = client.Post("/type", body, type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, std::string(type) + "|" + body);
+  }
 }
 
 TEST(ServerTest, CrashIsAnswered500WithoutBodyAndServingGoesOn) {
@@ -229,6 +248,94 @@ TEST(ServerTest, OddPathsReachTheFallback) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     EXPECT_EQ(res->body, R"({"error":"not found"})");
+  }
+}
+
+// The time bounds of a connection, shortened so that a test can wait for them.
+TEST(ServerTest, ConnectionsThatSendTooSlowlyOrNothingAreEnded) {
+  const ServerOptions options{.keep_alive_timeout = std::chrono::seconds(1),
+                              .read_timeout = std::chrono::seconds(1),
+                              .access_log = [](std::string_view) {}};
+  TestServer server(Routes, options);
+  const auto bound = std::chrono::seconds(5);
+
+  // Silent from the start, and silent after a first request: closed without a word.
+  testing::RawConnection silent(server.port());
+  testing::RawConnection after_one(server.port());
+  ASSERT_TRUE(after_one.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(after_one.ReadReply(bound).status, 200);
+  EXPECT_TRUE(silent.ClosedWithin(bound));
+  EXPECT_TRUE(after_one.ClosedWithin(bound));
+
+  // A head, and a body, that trickle in past the bound: 408 and closed,
+  // however steadily the bytes keep coming.
+  for (const std::string start :
+       {"GET /json HTTP/1.1\r\nX-Slow: ", "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n"}) {
+    SCOPED_TRACE(start);
+    testing::RawConnection slow(server.port());
+    ASSERT_TRUE(slow.Send(start));
+    const auto begin = std::chrono::steady_clock::now();
+    testing::RawConnection::Reply reply;
+    for (int i = 0; i < 50 && !reply.complete; ++i) {
+      slow.Send("a");
+      reply = slow.ReadReply(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 408);
+    EXPECT_EQ(testing::RawHeader(reply.head, "Connection"), "close");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, bound);
+    EXPECT_TRUE(slow.ClosedWithin(bound));
+  }
+}
+
+TEST(ServerTest, KeepAliveEndsAfterItsCountAndPipelinedRequestsAreAnsweredInOrder) {
+  const ServerOptions options{.keep_alive_max_count = 3, .access_log = [](std::string_view) {}};
+  TestServer server(Routes, options);
+  testing::RawConnection conn(server.port());
+  // Three requests in one send, the second with a body.
+  ASSERT_TRUE(
+      conn.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n"
+                "POST /echo?q=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+                "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto bound = std::chrono::seconds(5);
+  testing::RawConnection::Reply first = conn.ReadReply(bound);
+  testing::RawConnection::Reply second = conn.ReadReply(bound);
+  testing::RawConnection::Reply third = conn.ReadReply(bound);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 201);
+  EXPECT_EQ(second.body, "body|2|127.0.0.1");
+  EXPECT_EQ(third.status, 404);
+  EXPECT_EQ(testing::RawHeader(first.head, "Connection"), "");
+  EXPECT_EQ(testing::RawHeader(third.head, "Connection"), "close");
+  EXPECT_TRUE(conn.ClosedWithin(bound));
+}
+
+// The longest request line and header line the layer lets through are ones
+// the engine parses; one byte more is refused before the engine sees it.
+TEST(ServerTest, LongestLinesAreServedAndLongerOnesRefused) {
+  TestServer server(Routes, kQuiet);
+  const auto bound = std::chrono::seconds(5);
+  const std::string line_end = " HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET /" + std::string(8190 - 14, 'p') + line_end, 404},
+      {"GET /" + std::string(8191 - 14, 'p') + line_end, 414},
+      {"GET /json HTTP/1.1\r\nX-A: " + std::string(8190 - 5, 'h') + "\r\n\r\n", 200},
+      {"GET /json HTTP/1.1\r\nX-A: " + std::string(8191 - 5, 'h') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    const testing::RawConnection::Reply reply = conn.ReadReply(bound);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, c.status) << reply.head;
+    if (c.status >= 414) {
+      EXPECT_EQ(testing::RawHeader(reply.head, "Connection"), "close");
+    }
   }
 }
 

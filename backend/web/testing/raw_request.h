@@ -5,10 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace web::testing {
 
@@ -49,5 +53,107 @@ inline std::string RawBody(const std::string& reply) {
   const size_t head_end = reply.find("\r\n\r\n");
   return head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
 }
+
+// One connection held open across several exchanges: keep-alive, requests
+// sent in pieces, and what the server does with the connection afterwards.
+class RawConnection {
+ public:
+  struct Reply {
+    bool complete = false;  // the whole reply arrived in time
+    int status = 0;
+    std::string head;  // status line and header lines, with the blank line
+    std::string body;
+  };
+
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  bool Send(std::string_view bytes) {
+    size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+
+  // Reads one reply within `timeout`: its head, then a body framed by its
+  // Content-Length (none when `bodiless`, as for HEAD, or for 1xx, 204, 304).
+  Reply ReadReply(std::chrono::milliseconds timeout, bool bodiless = false) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Reply r;
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Receive(deadline)) return r;
+    }
+    r.head = buf_.substr(0, head_end + 4);
+    buf_.erase(0, head_end + 4);
+    r.status = r.head.size() > 12 ? std::atoi(r.head.c_str() + 9) : 0;
+    size_t length = 0;
+    const std::string length_header = RawHeader(r.head, "Content-Length");
+    if (!length_header.empty()) length = std::strtoull(length_header.c_str(), nullptr, 10);
+    if (bodiless || r.status < 200 || r.status == 204 || r.status == 304) length = 0;
+    while (buf_.size() < length) {
+      if (!Receive(deadline)) return r;
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    r.complete = true;
+    return r;
+  }
+
+  // True when the server ends the connection within `timeout` without
+  // sending anything more.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const size_t before = buf_.size();
+    while (Receive(deadline)) {
+    }
+    return closed_ && buf_.size() == before;
+  }
+
+ private:
+  // One receive into the buffer; false at the end of the stream, on an
+  // error or when the deadline passes.
+  bool Receive(std::chrono::steady_clock::time_point deadline) {
+    if (fd_ < 0 || closed_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string buf_;
+};
 
 }  // namespace web::testing
