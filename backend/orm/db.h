@@ -50,9 +50,9 @@ class DB : public Conn, public std::enable_shared_from_this<DB> {
 
   // As Transaction, but begun with BEGIN DEFERRED: no lock is taken until the
   // first read, and the write lock only at the first write. For work that
-  // mostly only reads. A write that finds another writer's lock fails at
-  // once with kDatabase (SQLite does not wait there, as waiting could
-  // deadlock); the caller may then run the work again with Transaction.
+  // mostly only reads. A write after a read that finds another writer's lock
+  // fails at once with kDatabase (SQLite does not wait there, as waiting
+  // could deadlock); the caller may then run the work again with Transaction.
   base::Status DeferredTransaction(const std::function<base::Status(Tx&)>& fn,
                                    Loc loc = Loc::current());
 
