@@ -1,12 +1,11 @@
 #include "database/db.h"
 
 #include "base/log.h"
+#include "database/main_db.h"
 #include "models/isos.h"
 #include "models/repository.h"
 
 namespace database {
-
-std::shared_ptr<orm::DB> DB;
 
 base::Status MigrateMainTables(orm::Conn& conn) {
   RETURN_IF_ERROR(conn.AutoMigrate<models::ISOs>());
@@ -23,12 +22,13 @@ std::shared_ptr<orm::DB> InitDB(const std::string& path) {
   base::Log(base::StrFormat("InitDB: opening sqlite database at %s", path.c_str()));
   base::StatusOr<std::shared_ptr<orm::DB>> opened = orm::DB::Open(path);
   if (!opened.ok()) base::Fatal(opened.status().message());
-  DB = *opened;
+  std::shared_ptr<orm::DB> db = *opened;
+  SetDB(db);
   base::Log("InitDB: running AutoMigrate for tables=isos,repositories");
-  base::Status migrated = MigrateMainTables(*DB);
+  base::Status migrated = MigrateMainTables(*db);
   if (!migrated.ok()) base::Fatal(migrated.message());
   base::Log("InitDB: AutoMigrate finished for tables=isos,repositories");
-  return DB;
+  return db;
 }
 
 }  // namespace database

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/testing/fd_capture.h"
+#include "database/main_db.h"
 #include "models/isos.h"
 #include "models/repository.h"
 
@@ -51,14 +52,16 @@ TEST_F(MainDBTest, MissingDirectoryIsAnError) {
 TEST_F(MainDBTest, InitDBLogsAndStoresTheHandle) {
   const std::string path = dir_ + "/main.db";
   std::string err = base::testing::CaptureFd(STDERR_FILENO, [&] { InitDB(path); });
-  ASSERT_NE(DB, nullptr);
-  EXPECT_EQ(DB->path(), path);
+  base::StatusOr<std::shared_ptr<orm::DB>> stored = MainDB();
+  ASSERT_TRUE(stored.ok()) << stored.status().message();
+  EXPECT_EQ((*stored)->path(), path);
   std::vector<std::string> lines = base::testing::SplitLines(err);
   ASSERT_EQ(lines.size(), 3u) << err;
   EXPECT_TRUE(lines[0].ends_with("InitDB: opening sqlite database at " + path)) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("InitDB: running AutoMigrate for tables=isos,repositories"));
   EXPECT_TRUE(lines[2].ends_with("InitDB: AutoMigrate finished for tables=isos,repositories"));
-  DB.reset();
+  SetDB(nullptr);
+  EXPECT_EQ(MainDB().status().message(), "database is not initialized");
 }
 
 TEST_F(MainDBTest, InitDBEndsTheProcessWhenTheDirectoryIsMissing) {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "database/main_db.h"
 #include "handlers/open_flow_logs.h"
 #include "handlers/repoiso_placement.h"
@@ -107,19 +108,18 @@ void CreateISOs(web::Context& ctx) {
 std::string parseAddISOPath(const web::Context& ctx) {
   legacyAddISORequest req;
   if (json::DecodeBody(ctx.Body(), &req).ok()) {
-    std::string path = trimSpace(req.Path);
+    std::string path = base::TrimASCIISpace(req.Path);
     if (!path.empty()) return path;
   }
   for (const char* key : {"file", "path"}) {
-    std::string value = trimSpace(ctx.Query(key));
+    std::string value = base::TrimASCIISpace(ctx.Query(key));
     if (!value.empty()) return value;
   }
   return std::string();
 }
 
 base::StatusOr<models::Repository> loadBasicRepository() {
-  const auto& db = database::MainDB();
-  if (!db) return base::InternalError("database is not initialized");
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
   return repository::findBasicRepository(*db);
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "database/legacy_list.h"
 #include "database/main_db.h"
 #include "handlers/content_disposition.h"
 #include "handlers/file_within_root.h"
@@ -49,8 +50,9 @@ json::Value errorWithPath(std::string_view message, const std::string& path) {
 // Whether the legacy list has a row with exactly this path marked mounted; a
 // failing query counts as no.
 bool legacyRowMarkedMounted(const std::string& path) {
-  base::StatusOr<std::vector<models::ISOs>> rows =
-      database::MainDB()->Find<models::ISOs>("path = ?", {path});
+  base::StatusOr<std::shared_ptr<orm::DB>> db = database::MainDB();
+  if (!db.ok()) return false;
+  base::StatusOr<std::vector<models::ISOs>> rows = database::FindLegacyISOsByPath(**db, path);
   if (!rows.ok()) return false;
   for (const models::ISOs& row : *rows) {
     if (row.IsMounted) return true;

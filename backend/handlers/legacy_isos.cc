@@ -10,6 +10,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
+#include "database/legacy_list.h"
 #include "database/main_db.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
@@ -58,11 +60,11 @@ std::optional<uint64_t> parseLegacyISOID(std::string_view text) {
 }
 
 std::vector<std::string> buildISOPathCandidates(std::string_view stored_path) {
-  const std::string trimmed = trimSpace(stored_path);
+  const std::string trimmed = base::TrimASCIISpace(stored_path);
   std::vector<std::string> out;
   if (trimmed.empty()) return out;
   auto add = [&out](std::string_view candidate) {
-    const std::string cleaned = base::Clean(trimSpace(candidate));
+    const std::string cleaned = base::Clean(base::TrimASCIISpace(candidate));
     if (cleaned.empty() || cleaned == ".") return;
     for (const std::string& seen : out) {
       if (seen == cleaned) return;
@@ -95,11 +97,14 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
 }
 
 base::Status DeleteISOByID(uint64_t id) {
-  return database::MainDB()->Delete<models::ISOs>("id = ?", {id}).status();
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
+  return database::DeleteLegacyISOsWithID(*db, id).status();
 }
 
 void GetISOs(web::Context& ctx) {
-  base::StatusOr<std::vector<models::ISOs>> rows = database::MainDB()->Find<models::ISOs>();
+  std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
+  if (!db) return;
+  base::StatusOr<std::vector<models::ISOs>> rows = database::ListLegacyISOs(*db);
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   ctx.JSON(200, json::ToJsonList(*rows));
 }
@@ -114,17 +119,19 @@ void DeleteISO(web::Context& ctx) {
 void CheckISOFileStatus(web::Context& ctx) {
   base::Log(base::StrFormat("CheckISOFileStatus: start method=%s path=%s remote=%s",
                             ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
-  const std::string id_text = trimSpace(ctx.Param("id"));
+  const std::string id_text = base::TrimASCIISpace(ctx.Param("id"));
   if (id_text.empty()) return ctx.JSONError(400, "missing id");
   const std::optional<uint64_t> key = parseUnsignedID(id_text);
   if (!key) return ctx.JSONError(404, "iso record not found");
-  base::StatusOr<models::ISOs> row = database::MainDB()->FindByKey<models::ISOs>(*key);
+  std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
+  if (!db) return;
+  base::StatusOr<models::ISOs> row = database::FindLegacyISO(*db, *key);
   if (!row.ok()) {
     if (row.status().IsNotFound()) return ctx.JSONError(404, "iso record not found");
     return ctx.JSONError(500, "query iso failed: " + row.status().message());
   }
 
-  base::StatusOr<ISOPathStatus> status = checkISOPathStatus(trimSpace(row->Path));
+  base::StatusOr<ISOPathStatus> status = checkISOPathStatus(base::TrimASCIISpace(row->Path));
   if (!status.ok()) {
     base::Log(base::StrFormat("CheckISOFileStatus: stat failed id=%llu path=%s resolved=%s err=%s",
                               static_cast<unsigned long long>(row->ID),
@@ -149,8 +156,9 @@ void CheckISOFileStatus(web::Context& ctx) {
 }
 
 void UpdateEmptyID(web::Context& ctx) {
-  orm::DB& db = *database::MainDB();
-  base::StatusOr<std::vector<models::ISOs>> rows = db.Find<models::ISOs>();
+  std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
+  if (!db) return;
+  base::StatusOr<std::vector<models::ISOs>> rows = database::ListLegacyISOs(*db);
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   uint64_t highest = 0;
   for (const models::ISOs& row : *rows) highest = std::max(highest, row.ID);
@@ -158,8 +166,7 @@ void UpdateEmptyID(web::Context& ctx) {
   for (const models::ISOs& row : *rows) {
     if (row.ID != 0) continue;
     ++highest;
-    base::StatusOr<int64_t> changed =
-        db.UpdateWhere<models::ISOs>("path = ? AND id = 0", {row.Path}, {{"id", highest}});
+    base::StatusOr<int64_t> changed = database::AssignLegacyISOID(*db, row.Path, highest);
     // Only rows that really received an id are reported as repaired.
     if (changed.ok()) updated += *changed;
   }
@@ -167,7 +174,9 @@ void UpdateEmptyID(web::Context& ctx) {
 }
 
 void QueryAllTags(web::Context& ctx) {
-  base::StatusOr<std::vector<models::ISOs>> rows = database::MainDB()->Find<models::ISOs>();
+  std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
+  if (!db) return;
+  base::StatusOr<std::vector<models::ISOs>> rows = database::ListLegacyISOs(*db);
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   std::set<std::string> seen;
   json::Value tags;  // null until the first tag
@@ -176,7 +185,7 @@ void QueryAllTags(web::Context& ctx) {
     while (start <= row.Tags.size()) {
       size_t end = row.Tags.find(',', start);
       if (end == std::string::npos) end = row.Tags.size();
-      std::string tag = trimSpace(std::string_view(row.Tags).substr(start, end - start));
+      std::string tag = base::TrimASCIISpace(std::string_view(row.Tags).substr(start, end - start));
       if (!tag.empty() && seen.insert(tag).second) tags.push_back(std::move(tag));
       start = end + 1;
     }

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "database/main_db.h"
+#include "database/testing/legacy_table.h"
 #include "handlers/handler_test_util.h"
 #include "models/isos.h"
 #include "repository/testing/temp_tree.h"
-#include "startup/duplicate_isos.h"
 #include "web/test_server.h"
 
 namespace handlers {
@@ -84,36 +85,15 @@ class LegacyISOsTest : public testing::HandlerTest {
     return Get(target);
   }
 
-  void Migrate() { ASSERT_TRUE(platform_.main_db().AutoMigrate<models::ISOs>().ok()); }
-  // The table as an earlier version may have left it: no key constraint on
-  // "id", so several rows may share an id (0 among them).
-  void CreateUnkeyedTable() {
-    Exec(
-        "CREATE TABLE `is_os` (`id` integer, `uuid` text, `file_name` text, `path` text,"
-        " `mount_path` text, `md5` text, `tags` text, `is_mounted` numeric)");
-    Migrate();
-  }
-  void Exec(const std::string& sql) {
-    auto done = platform_.main_db().Exec(sql);
-    ASSERT_TRUE(done.ok()) << sql << ": " << done.status().message();
-  }
+  void Migrate() { legacy_.Migrate(); }
+  void CreateUnkeyedTable() { legacy_.CreateUnkeyed(); }
+  void Exec(const std::string& sql) { legacy_.Exec(sql); }
   void AddRow(uint64_t id, const std::string& path, const std::string& tags = "") {
-    auto done = platform_.main_db().Exec(
-        "INSERT INTO `is_os` (`id`, `uuid`, `file_name`, `path`, `mount_path`, `md5`, `tags`,"
-        " `is_mounted`) VALUES (?, '', '', ?, '', '', ?, 0)",
-        {id, path, tags});
-    ASSERT_TRUE(done.ok()) << done.status().message();
+    legacy_.AddRow(id, path, tags);
   }
-  // (id, path) of every row in table order.
-  std::vector<std::pair<uint64_t, std::string>> Rows() {
-    std::vector<std::pair<uint64_t, std::string>> out;
-    auto rows = platform_.main_db().Find<models::ISOs>("", {}, "rowid");
-    EXPECT_TRUE(rows.ok()) << rows.status().message();
-    if (rows.ok()) {
-      for (const models::ISOs& r : *rows) out.emplace_back(r.ID, r.Path);
-    }
-    return out;
-  }
+  std::vector<std::pair<uint64_t, std::string>> Rows() { return legacy_.Rows(); }
+
+  database::testing::LegacyTable legacy_{platform_.main_db()};
 };
 
 TEST_F(LegacyISOsTest, GetISOsListsEveryRecord) {
@@ -154,6 +134,21 @@ TEST_F(LegacyISOsTest, DatabaseFailuresAnswerTheBareCause) {
   HttpReply reply = Call("GET", "/isos/3/file-status");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body.value("error", ""), "query iso failed: no such table: is_os");
+}
+
+TEST_F(LegacyISOsTest, WithoutTheMainDatabaseEveryRouteAnswers500) {
+  Migrate();
+  database::SetDB(nullptr);  // the fixture's tear-down unsets it as well
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/isos"},
+                                                        {"GET", "/queryalltags"},
+                                                        {"GET", "/debug/updateemptyid"},
+                                                        {"DELETE", "/delisos/3"},
+                                                        {"GET", "/isos/3/file-status"}}) {
+    HttpReply reply = Call(method, target);
+    EXPECT_EQ(reply.status, 500) << target;
+    EXPECT_EQ(reply.raw, R"({"error":"database is not initialized"})") << target;
+  }
 }
 
 TEST_F(LegacyISOsTest, DeleteISOReadsTheLegacyIDAndAnswersInChinese) {
@@ -304,63 +299,6 @@ TEST_F(LegacyISOsTest, UpdateEmptyIDGivesNextIDsAndCountsOnlyChangedRows) {
 
   reply = Call("GET", "/debug/updateemptyid");
   EXPECT_EQ(reply.raw, "{\"updated\":0}");
-}
-
-TEST_F(LegacyISOsTest, DeleteDuplicateISOsKeepsTheFirstRowOfEachPath) {
-  Migrate();
-  AddRow(1, "p");
-  AddRow(2, "q");
-  AddRow(3, "p");
-  AddRow(4, "p ");  // compared byte for byte
-  AddRow(5, "./p");
-  AddRow(6, "q");
-  base::Status st;
-  std::string out =
-      base::testing::CaptureFd(STDOUT_FILENO, [&] { st = startup::DeleteDuplicateISOs(); });
-  ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_NE(out.find("[ISO] 删除path重复记录 2 条\n"), std::string::npos) << out;
-  EXPECT_EQ(Rows(), (std::vector<std::pair<uint64_t, std::string>>{
-                        {1, "p"}, {2, "q"}, {4, "p "}, {5, "./p"}}));
-
-  out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = startup::DeleteDuplicateISOs(); });
-  ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_NE(out.find("[ISO] 未发现path重复记录，无需删除\n"), std::string::npos) << out;
-  EXPECT_EQ(Rows().size(), 4u);
-}
-
-TEST_F(LegacyISOsTest, DeleteDuplicateISOsNeverTakesARowSharingTheDuplicatesID) {
-  CreateUnkeyedTable();
-  AddRow(0, "a");
-  AddRow(0, "b");
-  AddRow(0, "a");
-  AddRow(7, "c");
-  AddRow(7, "c");
-  base::Status st;
-  std::string out =
-      base::testing::CaptureFd(STDOUT_FILENO, [&] { st = startup::DeleteDuplicateISOs(); });
-  ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_NE(out.find("[ISO] 删除path重复记录 2 条\n"), std::string::npos) << out;
-  EXPECT_EQ(Rows(), (std::vector<std::pair<uint64_t, std::string>>{{0, "a"}, {0, "b"}, {7, "c"}}));
-}
-
-TEST_F(LegacyISOsTest, DeleteDuplicateISOsFailures) {
-  // The select fails: nothing is written, the error goes to the caller.
-  base::Status st;
-  std::string out =
-      base::testing::CaptureFd(STDOUT_FILENO, [&] { st = startup::DeleteDuplicateISOs(); });
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(out.find("[ISO]"), std::string::npos) << out;
-
-  // The delete fails after the line was written; no row goes.
-  Migrate();
-  AddRow(1, "p");
-  AddRow(2, "p");
-  Exec("CREATE TRIGGER keep BEFORE DELETE ON `is_os` BEGIN SELECT RAISE(ABORT, 'kept'); END");
-  out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = startup::DeleteDuplicateISOs(); });
-  EXPECT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("kept"), std::string::npos) << st.message();
-  EXPECT_NE(out.find("[ISO] 删除path重复记录 1 条\n"), std::string::npos) << out;
-  EXPECT_EQ(Rows().size(), 2u);
 }
 
 TEST_F(LegacyISOsTest, QueryAllTagsGivesDistinctTrimmedTags) {

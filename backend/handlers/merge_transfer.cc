@@ -7,33 +7,16 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "database/main_db.h"
+#include "base/strings.h"
+#include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repository.h"
-#include "repository/trim_space.h"
 #include "transfer/merge_tasks.h"
 
 namespace handlers {
 namespace {
 
 using ull = unsigned long long;
-
-// The registry row by id for the request endpoint; answers and gives nullopt
-// on failure with "<side> repo not found" / "query <side> repo failed: ".
-std::optional<models::Repository> loadMergeSideOrAnswer(web::Context& ctx, uint64_t id,
-                                                        const std::string& side) {
-  const std::shared_ptr<orm::DB>& db = database::MainDB();
-  base::StatusOr<models::Repository> repo =
-      db ? db->FindByKey<models::Repository>(id)
-         : base::StatusOr<models::Repository>(base::InternalError("main database not set"));
-  if (repo.ok()) return std::move(repo).value();
-  if (repo.status().IsNotFound()) {
-    ctx.JSONError(404, side + " repo not found");
-  } else {
-    ctx.JSONError(500, "query " + side + " repo failed: " + repo.status().message());
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -51,9 +34,11 @@ void RequestRepoMergeTransfer(web::Context& ctx) {
   if (req.SourceRepoID == req.TargetRepoID) {
     return ctx.JSONError(400, "source_repo_id and target_repo_id must be different");
   }
-  std::optional<models::Repository> source = loadMergeSideOrAnswer(ctx, req.SourceRepoID, "source");
+  std::optional<models::Repository> source = repositoryOrAnswer(
+      ctx, req.SourceRepoID, {"source repo not found", "query source repo failed: "});
   if (!source) return;
-  std::optional<models::Repository> target = loadMergeSideOrAnswer(ctx, req.TargetRepoID, "target");
+  std::optional<models::Repository> target = repositoryOrAnswer(
+      ctx, req.TargetRepoID, {"target repo not found", "query target repo failed: "});
   if (!target) return;
 
   std::optional<transfer::RepoMergeTaskSnapshot> task =
@@ -78,7 +63,7 @@ void RequestRepoMergeTransfer(web::Context& ctx) {
 }
 
 void GetRepoMergeTask(web::Context& ctx) {
-  const std::string task_id = repository::trimSpace(ctx.Param("taskId"));
+  const std::string task_id = base::TrimUnicodeSpace(ctx.Param("taskId"));
   if (task_id.empty()) return ctx.JSONError(400, "missing taskId");
   std::optional<transfer::RepoMergeTaskSnapshot> task = transfer::repoMergeTasks.getTask(task_id);
   if (!task) return ctx.JSONError(404, "merge task not found");

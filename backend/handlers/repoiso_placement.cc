@@ -80,7 +80,8 @@ struct Target {
   repository::PendingIntent intent;
 };
 
-// Placement step 3; answers its failures.
+// Where the source goes (the third step of placeRepoISOOrAnswer); answers
+// its failures.
 std::optional<Target> PlaceOrAnswer(web::Context& ctx, uint64_t repo_id, const std::string& root,
                                     const std::string& source_abs,
                                     const std::string& source_resolved) {

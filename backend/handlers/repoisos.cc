@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "handlers/content_disposition.h"
 #include "handlers/file_within_root.h"
 #include "handlers/record_list_json.h"
@@ -24,12 +25,12 @@
 #include "orm/value.h"
 #include "repository/file_errors.h"
 #include "repository/operation_intent.h"
+#include "repository/record_file.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
 #include "repository/repoiso_missing_flag.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 
 namespace handlers {
 namespace {
@@ -49,7 +50,8 @@ struct RecordIDs {
   std::string iso_id;
 };
 std::optional<RecordIDs> recordIDsOrAnswer(web::Context& ctx) {
-  RecordIDs ids{repository::trimSpace(ctx.Param("id")), repository::trimSpace(ctx.Param("isoId"))};
+  RecordIDs ids{base::TrimUnicodeSpace(ctx.Param("id")),
+                base::TrimUnicodeSpace(ctx.Param("isoId"))};
   if (ids.repo_id.empty() || ids.iso_id.empty()) {
     ctx.JSONError(400, "missing id or isoId");
     return std::nullopt;
@@ -57,66 +59,9 @@ std::optional<RecordIDs> recordIDsOrAnswer(web::Context& ctx) {
   return ids;
 }
 
-// The registry row for the download and the deletion: 404 "repo not found",
-// 500 "query repo failed: <cause>".
-std::optional<models::Repository> loadRepoOrAnswer(web::Context& ctx, const std::string& id) {
-  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(id);
-  if (!repo.ok()) {
-    answerLookupFailure(ctx, repo.status(), "repo not found", "query repo failed: ");
-    return std::nullopt;
-  }
-  return std::move(repo).value();
-}
-
-// The record with the given id text: 404 "repo iso record not found", 500
-// "query repo iso failed: <cause>". A text that is no unsigned decimal key
-// finds no record.
-std::optional<models::RepoISO> loadRecordOrAnswer(web::Context& ctx, orm::Conn& repo_db,
-                                                  const std::string& iso_id) {
-  const std::optional<uint64_t> key = parseUnsignedID(iso_id);
-  if (!key) {
-    ctx.JSONError(404, "repo iso record not found");
-    return std::nullopt;
-  }
-  base::StatusOr<models::RepoISO> record = repo_db.FindByKey<models::RepoISO>(*key);
-  if (!record.ok()) {
-    answerLookupFailure(ctx, record.status(), "repo iso record not found",
-                        "query repo iso failed: ");
-    return std::nullopt;
-  }
-  return std::move(record).value();
-}
-
-// What a record's path holds, as the download and the delete gate judge it.
-enum class RecordFile {
-  kFile,     // a regular file inside the storage root
-  kAbsent,   // nothing there, or a file whose links lead out of the storage root
-  kNotFile,  // a directory, FIFO, device or socket
-};
-
-// Examines `abs_path` (links followed). Only a regular file that, links
-// resolved, stays inside `storage_root` counts as the record's file. Other
-// failures of the status query are returned ("stat <path>: <reason>").
-base::StatusOr<RecordFile> examineRecordFile(const std::string& storage_root,
-                                             const std::string& abs_path) {
-  struct stat st;
-  if (::stat(abs_path.c_str(), &st) != 0) {
-    const int err = errno;
-    // A path through a file ("a.iso/b.iso") names nothing either.
-    if (err == ENOENT || err == ENOTDIR) return RecordFile::kAbsent;
-    return repository::pathError("stat", abs_path, err);
-  }
-  if (S_ISDIR(st.st_mode)) return RecordFile::kNotFile;
-  base::StatusOr<repository::CheckedFile> checked =
-      repository::checkRegularFileWithinRoot(storage_root, abs_path);
-  if (checked.ok()) return RecordFile::kFile;
-  const base::Status& cause = checked.status();
-  // Gone since the status query, or a link out of the repository's storage:
-  // no file of this repository.
-  if (cause.IsNotFound() || repository::isOutOfRoot(cause)) return RecordFile::kAbsent;
-  if (repository::isNotRegularFile(cause)) return RecordFile::kNotFile;
-  return cause;
-}
+// How the download and the deletion answer failed lookups.
+const LookupTexts kRepoLookup{"repo not found", "query repo failed: "};
+const LookupTexts kRecordLookup{"repo iso record not found", "query repo iso failed: "};
 
 // Rows read per statement by the listing.
 constexpr int kListingChunkRows = 2048;
@@ -204,16 +149,13 @@ void GetRepoISOs(web::Context& ctx) {
   const std::string id = ctx.Param("id");
   if (id.empty()) return ctx.JSONError(400, "missing id");
 
-  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(id);
-  if (!repo.ok()) {
-    if (repo.status().IsNotFound()) {
-      base::Log(base::StrFormat("GetRepoISOs: repo not found id=%s", id.c_str()));
-      return ctx.JSONError(404, "repo not found");
-    }
-    base::Log(base::StrFormat("GetRepoISOs: query failed id=%s error=%s", id.c_str(),
-                              repo.status().message().c_str()));
-    return ctx.JSONError(500, "db query failed: " + repo.status().message());
-  }
+  // The log lines show the id as far as a NUL, as the other lines do.
+  const std::string logged_id = id.c_str();
+  std::optional<models::Repository> repo = repositoryOrAnswer(
+      ctx, id,
+      {"repo not found", "db query failed: ", "GetRepoISOs: repo not found id=" + logged_id,
+       "GetRepoISOs: query failed id=" + logged_id});
+  if (!repo) return;
 
   base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(*repo);
   if (!scoped.ok()) {
@@ -237,12 +179,12 @@ void DownloadRepoISO(web::Context& ctx) {
                             ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
   std::optional<RecordIDs> ids = recordIDsOrAnswer(ctx);
   if (!ids) return;
-  std::optional<models::Repository> repo = loadRepoOrAnswer(ctx, ids->repo_id);
+  std::optional<models::Repository> repo = repositoryOrAnswer(ctx, ids->repo_id, kRepoLookup);
   if (!repo) return;
   std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
   orm::Conn& repo_db = *scoped->db;
-  std::optional<models::RepoISO> record = loadRecordOrAnswer(ctx, repo_db, ids->iso_id);
+  std::optional<models::RepoISO> record = recordOrAnswer(ctx, repo_db, ids->iso_id, kRecordLookup);
   if (!record) return;
 
   base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
@@ -252,23 +194,24 @@ void DownloadRepoISO(web::Context& ctx) {
     return ctx.JSONError(400, "invalid source path: " + storage_root.status().message());
   }
 
-  base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs);
+  base::StatusOr<repository::RecordFileState> found =
+      repository::examineRecordFile(*storage_root, *abs);
   if (!found.ok()) return ctx.JSONError(500, "stat file failed: " + found.status().message());
-  switch (*found) {
-    case RecordFile::kAbsent:
+  switch (found->kind) {
+    case repository::RecordFileState::kAbsent:
       if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, true);
           !st.ok()) {
         return ctx.JSONError(500, "file not found and update missing flag failed: " + st.message());
       }
       return ctx.JSONError(404, "file not found");
-    case RecordFile::kNotFile:
+    case repository::RecordFileState::kNotFile:
       if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, true);
           !st.ok()) {
         return ctx.JSONError(500,
                              "path is a directory and update missing flag failed: " + st.message());
       }
       return ctx.JSONError(400, "path is a directory");
-    case RecordFile::kFile:
+    case repository::RecordFileState::kFile:
       if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, false);
           !st.ok()) {
         return ctx.JSONError(500, "clear missing flag failed: " + st.message());
@@ -276,7 +219,7 @@ void DownloadRepoISO(web::Context& ctx) {
       break;
   }
 
-  std::string name = repository::trimSpace(record->FileName);
+  std::string name = base::TrimUnicodeSpace(record->FileName);
   if (name.empty()) name = base::Base(*abs);
   web::FileOptions options;
   options.content_disposition = buildAttachmentContentDisposition(name);
@@ -288,14 +231,14 @@ void DownloadRepoISO(web::Context& ctx) {
 void DeleteRepoISO(web::Context& ctx) {
   std::optional<RecordIDs> ids = recordIDsOrAnswer(ctx);
   if (!ids) return;
-  std::optional<models::Repository> repo = loadRepoOrAnswer(ctx, ids->repo_id);
+  std::optional<models::Repository> repo = repositoryOrAnswer(ctx, ids->repo_id, kRepoLookup);
   if (!repo) return;
   std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
   orm::Conn& repo_db = *scoped->db;
   base::StatusOr<models::RepoInfo> info = repository::EnsureRepoInfoFromRepository(repo_db, *repo);
   if (!info.ok()) return ctx.JSONError(500, "load repo info failed: " + info.status().message());
-  std::optional<models::RepoISO> record = loadRecordOrAnswer(ctx, repo_db, ids->iso_id);
+  std::optional<models::RepoISO> record = recordOrAnswer(ctx, repo_db, ids->iso_id, kRecordLookup);
   if (!record) return;
 
   base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
@@ -312,17 +255,18 @@ void DeleteRepoISO(web::Context& ctx) {
     // A path that cannot name a file inside the root holds no file.
     allowed = true;
     if (abs.ok()) {
-      base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs);
+      base::StatusOr<repository::RecordFileState> found =
+          repository::examineRecordFile(*storage_root, *abs);
       if (!found.ok()) {
         return ctx.JSONError(500, "stat repo iso file failed: " + found.status().message());
       }
-      allowed = *found != RecordFile::kFile;
+      allowed = found->kind != repository::RecordFileState::kFile;
     }
   }
   if (!allowed) return ctx.JSONError(403, "delete button is disabled for this repository");
 
   deleteRepoISORequest req;
-  if (!repository::trimSpace(ctx.Body()).empty() && !json::DecodeBody(ctx.Body(), &req).ok()) {
+  if (!base::TrimUnicodeSpace(ctx.Body()).empty() && !json::DecodeBody(ctx.Body(), &req).ok()) {
     return ctx.JSONError(400, "invalid request");
   }
 

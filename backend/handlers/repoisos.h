@@ -1,7 +1,7 @@
 // The catalogue of one repository over HTTP: listing every record, serving a
 // record's file as a download, deleting a record (and, on request, its file).
-// Each request opens the repository's database for itself and closes it when
-// it ends.
+// Each request takes the repository's database handle from openRepoScopedDB,
+// which keeps handles open between requests (repository/repo_db_cache.h).
 #pragma once
 
 #include "web/context.h"
@@ -23,7 +23,8 @@ void GetRepoISOs(web::Context& ctx);
 // attachment through the HTTP layer's file response (ranges, conditional
 // requests), keeping the record's is_missing column in step with what it
 // finds:
-//   * nothing at the path, or a file that, links resolved, lies outside the
+//   * nothing at the path (a path through a file and a loop of links
+//     included), or a file that, links resolved, lies outside the
 //     repository's storage root: flagged missing, 404 "file not found";
 //   * a directory, FIFO, device or socket: flagged missing, 400 "path is a
 //     directory";

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repo_info.h"
@@ -24,23 +25,11 @@
 #include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
-#include "repository/trim_space.h"
 
 namespace handlers {
 namespace {
 
 constexpr char kOp[] = "ManualEditRepoISO";
-
-std::string asciiLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && asciiLower(std::string(a)) == asciiLower(std::string(b));
-}
 
 std::string slashed(std::string_view s) {
   std::string out(s);
@@ -100,7 +89,9 @@ struct EditInput {
 
 void logLine(const std::string& line) { base::Log(std::string(kOp) + ": " + line); }
 
-// Steps 2 to 10: every check before anything changes. Answers and gives
+// Every check before anything changes, in order: the ids, the registry row,
+// the repository database and its metadata row, the record, the request
+// and its rules, the source file, the new file name. Answers and gives
 // nullopt on failure.
 std::optional<EditInput> readEditInput(web::Context& ctx) {
   EditInput in;
@@ -113,19 +104,12 @@ std::optional<EditInput> readEditInput(web::Context& ctx) {
   const char* repo_c = in.repo_text.c_str();
   const char* iso_c = in.iso_text.c_str();
 
-  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(in.repo_text);
-  if (!repo.ok()) {
-    if (repo.status().IsNotFound()) {
-      logLine(base::StrFormat("repo not found id=%s", repo_c));
-      ctx.JSONError(404, "repo not found");
-    } else {
-      logLine(base::StrFormat("query repo failed id=%s error=%s", repo_c,
-                              repo.status().message().c_str()));
-      ctx.JSONError(500, "db query failed: " + repo.status().message());
-    }
-    return std::nullopt;
-  }
-  in.repo = std::move(repo).value();
+  std::optional<models::Repository> repo = repositoryOrAnswer(
+      ctx, in.repo_text,
+      {"repo not found", "db query failed: ", std::string(kOp) + ": repo not found id=" + repo_c,
+       std::string(kOp) + ": query repo failed id=" + repo_c});
+  if (!repo) return std::nullopt;
+  in.repo = std::move(*repo);
 
   base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(in.repo);
   if (!scoped.ok()) {
@@ -147,18 +131,13 @@ std::optional<EditInput> readEditInput(web::Context& ctx) {
   }
   in.info = std::move(info).value();
 
-  base::StatusOr<models::RepoISO> record = loadRepoISOByIDText(repo_db, in.iso_text);
-  if (!record.ok()) {
-    if (record.status().IsNotFound()) {
-      logLine(base::StrFormat("iso record not found repo=%s iso=%s", repo_c, iso_c));
-      ctx.JSONError(404, "repo iso record not found");
-    } else {
-      logLine(base::StrFormat("query iso failed repo=%s iso=%s error=%s", repo_c, iso_c,
-                              record.status().message().c_str()));
-      ctx.JSONError(500, "query repo iso failed: " + record.status().message());
-    }
-    return std::nullopt;
-  }
+  const std::string record_of = std::string("repo=") + repo_c + " iso=" + iso_c;
+  std::optional<models::RepoISO> record = recordOrAnswer(
+      ctx, repo_db, in.iso_text,
+      {"repo iso record not found",
+       "query repo iso failed: ", std::string(kOp) + ": iso record not found " + record_of,
+       std::string(kOp) + ": query iso failed " + record_of});
+  if (!record) return std::nullopt;
   in.record = std::move(record).value();
 
   if (base::Status decoded = json::DecodeBody(ctx.Body(), &in.req); !decoded.ok()) {
@@ -343,9 +322,9 @@ void ManualEditRepoISO(web::Context& ctx) {
 }
 
 base::Status normalizeManualEditRepoISORequest(manualEditRepoISORequest* req) {
-  req->TargetType = asciiLower(repository::trimSpace(req->TargetType));
-  req->NameMode = asciiLower(repository::trimSpace(req->NameMode));
-  req->ManualName = repository::trimSpace(req->ManualName);
+  req->TargetType = base::ToLowerASCII(base::TrimUnicodeSpace(req->TargetType));
+  req->NameMode = base::ToLowerASCII(base::TrimUnicodeSpace(req->NameMode));
+  req->ManualName = base::TrimUnicodeSpace(req->ManualName);
   const std::string& type = req->TargetType;
   if (type != "os" && type != "entertainment" && type != "others") {
     return base::InvalidError("target_type must be os, entertainment or others");
@@ -362,7 +341,8 @@ base::Status normalizeManualEditRepoISORequest(manualEditRepoISORequest* req) {
     const size_t dot = name.rfind('.');
     const std::string_view ext =
         dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
-    if (!equalsIgnoreCase(ext, ".iso")) return base::InvalidError("manual_name must end with .iso");
+    if (!base::EqualFoldASCII(ext, ".iso"))
+      return base::InvalidError("manual_name must end with .iso");
   }
   return base::Status::Ok();
 }
@@ -399,7 +379,7 @@ base::StatusOr<std::string> buildManualEditTargetAbs(std::string_view root,
   const std::string file = sanitizeInputFileName(name);
   if (file.empty()) return base::InvalidError("target file name is invalid");
   std::string target;
-  if (!repository::trimSpace(folder).empty()) {
+  if (!base::TrimUnicodeSpace(folder).empty()) {
     target = base::Join({root, folder, file});
   } else {
     std::string current_dir = base::Dir(trimChars(slashed(current_rel_path), '/'));
@@ -418,7 +398,7 @@ std::string entertainmentPathPrefixForAuto(std::string_view current_rel_path) {
   std::vector<std::string> parts = splitSlash(rel);
   if (parts.size() < 2) return std::string();
   parts.pop_back();
-  if (equalsIgnoreCase(parts.front(), "entertainment")) parts.erase(parts.begin());
+  if (base::EqualFoldASCII(parts.front(), "entertainment")) parts.erase(parts.begin());
   if (parts.empty()) return std::string();
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -430,7 +410,7 @@ std::string entertainmentPathPrefixForAuto(std::string_view current_rel_path) {
 }
 
 std::string sanitizeInputFileName(std::string_view name) {
-  const std::string cleaned = repository::trimSpace(slashed(name));
+  const std::string cleaned = base::TrimUnicodeSpace(slashed(name));
   if (cleaned.empty()) return std::string();
   const std::string base = base::Base(cleaned);
   // "/" is what is left of a name made of slashes only: no file name.

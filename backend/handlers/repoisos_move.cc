@@ -11,6 +11,7 @@
 
 #include "base/path.h"
 #include "base/status.h"
+#include "base/strings.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repo_info.h"
@@ -26,7 +27,6 @@
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 
 namespace handlers {
 namespace {
@@ -68,7 +68,7 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Steps 16 to 19: the source must be a regular file inside its storage root;
+// The file checks: the source must be a regular file inside its storage root;
 // the target path must be free (no record, no file, directory or link) and
 // inside its storage root; its folder is created. Answers and gives false on
 // failure.
@@ -80,17 +80,17 @@ bool checkFilesOrAnswer(web::Context& ctx, const MoveSide& source, const MoveSid
     ctx.JSONError(500, "stat source iso file failed: " + source_storage.status().message());
     return false;
   }
-  base::StatusOr<repository::RepoISOFileState> file =
-      repository::examineRepoISOFile(*source_storage, source_file);
+  base::StatusOr<repository::RecordFileState> file =
+      repository::examineRecordFile(*source_storage, source_file);
   if (!file.ok()) {
     ctx.JSONError(500, "stat source iso file failed: " + file.status().message());
     return false;
   }
-  if (file->kind == repository::RepoISOFileState::kAbsent) {
+  if (file->kind == repository::RecordFileState::kAbsent) {
     ctx.JSONError(404, "source iso file not found");
     return false;
   }
-  if (file->kind == repository::RepoISOFileState::kNotFile) {
+  if (file->kind == repository::RecordFileState::kNotFile) {
     ctx.JSONError(400, "source path is a directory");
     return false;
   }
@@ -144,7 +144,7 @@ bool checkFilesOrAnswer(web::Context& ctx, const MoveSide& source, const MoveSid
   return true;
 }
 
-// Step 20: inserts and commits the new record in the target database. The
+// Inserts and commits the new record in the target database. The
 // transaction is short: it holds no file work. Answers and gives false on
 // failure.
 bool commitTargetRecordOrAnswer(web::Context& ctx, orm::DB& target_db, models::RepoISO* record) {
@@ -189,20 +189,18 @@ void undoFailedMove(orm::DB& target_db, uint64_t target_id, const base::Status& 
 }  // namespace
 
 void MoveSingleRepoISO(web::Context& ctx) {
-  const std::string repo_text = repository::trimSpace(ctx.Param("id"));
-  const std::string iso_text = repository::trimSpace(ctx.Param("isoId"));
+  const std::string repo_text = base::TrimUnicodeSpace(ctx.Param("id"));
+  const std::string iso_text = base::TrimUnicodeSpace(ctx.Param("isoId"));
   if (repo_text.empty() || iso_text.empty()) return ctx.JSONError(400, "missing id or isoId");
   moveSingleRepoISORequest req;
   if (!json::DecodeBody(ctx.Body(), &req).ok()) return ctx.JSONError(400, "invalid request");
   if (req.TargetRepoID == 0) return ctx.JSONError(400, "target_repo_id required");
 
   MoveSide source;
-  base::StatusOr<models::Repository> source_repo = loadRepositoryByIDText(repo_text);
-  if (!source_repo.ok()) {
-    if (source_repo.status().IsNotFound()) return ctx.JSONError(404, "source repo not found");
-    return ctx.JSONError(500, "query source repo failed: " + source_repo.status().message());
-  }
-  source.repo = std::move(source_repo).value();
+  std::optional<models::Repository> source_repo =
+      repositoryOrAnswer(ctx, repo_text, {"source repo not found", "query source repo failed: "});
+  if (!source_repo) return;
+  source.repo = std::move(*source_repo);
   if (source.repo.ID == req.TargetRepoID) {
     return ctx.JSONError(400, "target repo must be different from source repo");
   }
@@ -213,22 +211,16 @@ void MoveSingleRepoISO(web::Context& ctx) {
   if (!source.info.SingleMove) {
     return ctx.JSONError(403, "single move is disabled for this repository");
   }
-  base::StatusOr<models::RepoISO> source_record = loadRepoISOByIDText(*source.scoped.db, iso_text);
-  if (!source_record.ok()) {
-    if (source_record.status().IsNotFound()) {
-      return ctx.JSONError(404, "source repo iso record not found");
-    }
-    return ctx.JSONError(500, "query source repo iso failed: " + source_record.status().message());
-  }
+  std::optional<models::RepoISO> source_record =
+      recordOrAnswer(ctx, *source.scoped.db, iso_text,
+                     {"source repo iso record not found", "query source repo iso failed: "});
+  if (!source_record) return;
 
   MoveSide target;
-  base::StatusOr<models::Repository> target_repo =
-      loadRepositoryByIDText(std::to_string(req.TargetRepoID));
-  if (!target_repo.ok()) {
-    if (target_repo.status().IsNotFound()) return ctx.JSONError(404, "target repo not found");
-    return ctx.JSONError(500, "query target repo failed: " + target_repo.status().message());
-  }
-  target.repo = std::move(target_repo).value();
+  std::optional<models::Repository> target_repo = repositoryOrAnswer(
+      ctx, req.TargetRepoID, {"target repo not found", "query target repo failed: "});
+  if (!target_repo) return;
+  target.repo = std::move(*target_repo);
   if (!openSide(ctx, &target,
                 {"prepare target repo db failed: ", "load target repo info failed: "})) {
     return;
@@ -238,7 +230,7 @@ void MoveSingleRepoISO(web::Context& ctx) {
   // check and the stored path of the new record. It is the stored path as it
   // is: a trimmed copy could name another record's file.
   const std::string rel = source_record->Path;
-  if (repository::trimSpace(rel).empty()) {
+  if (base::TrimUnicodeSpace(rel).empty()) {
     return ctx.JSONError(400, "source repo iso path is empty");
   }
   base::StatusOr<std::string> source_file =

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repo_info.h"
@@ -21,7 +22,6 @@
 #include "repository/repoiso_file_ops.h"
 #include "repository/repoiso_missing_flag.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 
 namespace handlers {
 namespace {
@@ -60,26 +60,22 @@ void answerMissing(web::Context& ctx, orm::Conn& repo_db, models::RepoISO& recor
 void RefreshRepoISORecord(web::Context& ctx) {
   base::Log(base::StrFormat("RefreshRepoISORecord: start method=%s path=%s remote=%s",
                             ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
-  const std::string repo_text = trimSpace(ctx.Param("id"));
-  const std::string iso_text = trimSpace(ctx.Param("isoId"));
+  const std::string repo_text = base::TrimASCIISpace(ctx.Param("id"));
+  const std::string iso_text = base::TrimASCIISpace(ctx.Param("isoId"));
   if (repo_text.empty() || iso_text.empty()) return ctx.JSONError(400, "missing id or isoId");
 
-  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(repo_text);
-  if (!repo.ok()) {
-    if (repo.status().IsNotFound()) return ctx.JSONError(404, "repo not found");
-    return ctx.JSONError(500, "query repo failed: " + repo.status().message());
-  }
+  std::optional<models::Repository> repo =
+      repositoryOrAnswer(ctx, repo_text, {"repo not found", "query repo failed: "});
+  if (!repo) return;
   std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
   orm::Conn& repo_db = *scoped->db;
   base::StatusOr<models::RepoInfo> info = repository::EnsureRepoInfoFromRepository(repo_db, *repo);
   if (!info.ok()) return ctx.JSONError(500, "load repo info failed: " + info.status().message());
-  base::StatusOr<models::RepoISO> loaded = loadRepoISOByIDText(repo_db, iso_text);
-  if (!loaded.ok()) {
-    if (loaded.status().IsNotFound()) return ctx.JSONError(404, "repo iso record not found");
-    return ctx.JSONError(500, "query repo iso failed: " + loaded.status().message());
-  }
-  models::RepoISO record = std::move(loaded).value();
+  std::optional<models::RepoISO> loaded = recordOrAnswer(
+      ctx, repo_db, iso_text, {"repo iso record not found", "query repo iso failed: "});
+  if (!loaded) return;
+  models::RepoISO record = std::move(*loaded);
 
   base::StatusOr<std::string> source = repository::resolveRepoISOAbsPath(scoped->root, record.Path);
   if (!source.ok()) return ctx.JSONError(400, "invalid source path: " + source.status().message());
@@ -87,13 +83,13 @@ void RefreshRepoISORecord(web::Context& ctx) {
   if (!storage_root.ok()) {
     return ctx.JSONError(500, "stat file failed: " + storage_root.status().message());
   }
-  base::StatusOr<repository::RepoISOFileState> file =
-      repository::examineRepoISOFile(*storage_root, *source);
+  base::StatusOr<repository::RecordFileState> file =
+      repository::examineRecordFile(*storage_root, *source);
   if (!file.ok()) return ctx.JSONError(500, "stat file failed: " + file.status().message());
-  if (file->kind == repository::RepoISOFileState::kAbsent) {
+  if (file->kind == repository::RecordFileState::kAbsent) {
     return answerMissing(ctx, repo_db, record, "file missing; record can be deleted", nullptr);
   }
-  if (file->kind == repository::RepoISOFileState::kNotFile) {
+  if (file->kind == repository::RecordFileState::kNotFile) {
     return answerMissing(ctx, repo_db, record, "path is directory; record can be deleted", nullptr);
   }
 
@@ -107,15 +103,15 @@ void RefreshRepoISORecord(web::Context& ctx) {
     if (!source.ok()) {
       return ctx.JSONError(400, "invalid relocated path: " + source.status().message());
     }
-    file = repository::examineRepoISOFile(*storage_root, *source);
+    file = repository::examineRecordFile(*storage_root, *source);
     if (!file.ok()) {
       return ctx.JSONError(500, "stat relocated file failed: " + file.status().message());
     }
-    if (file->kind == repository::RepoISOFileState::kAbsent) {
+    if (file->kind == repository::RecordFileState::kAbsent) {
       return answerMissing(ctx, repo_db, record, "relocated path missing; record can be deleted",
                            &relocation);
     }
-    if (file->kind == repository::RepoISOFileState::kNotFile) {
+    if (file->kind == repository::RecordFileState::kNotFile) {
       return answerMissing(ctx, repo_db, record,
                            "relocated path is directory; record can be deleted", &relocation);
     }
@@ -125,7 +121,7 @@ void RefreshRepoISORecord(web::Context& ctx) {
   if (record.IsMissing) sets.emplace_back("is_missing", false);
   const bool size_updated = record.SizeBytes <= 0;
   if (size_updated) sets.emplace_back("size_bytes", file->size);
-  const bool md5_updated = repository::trimSpace(record.MD5).empty();
+  const bool md5_updated = base::TrimUnicodeSpace(record.MD5).empty();
   if (md5_updated) {
     // Opened beneath the storage root: what was examined is what is read.
     base::StatusOr<std::string> digest = calculateRepoISOFileMD5(*storage_root, *source);

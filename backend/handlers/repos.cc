@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "database/main_db.h"
 #include "handlers/request_helpers.h"
 #include "json/decode.h"
@@ -17,7 +18,6 @@
 #include "repository/repo_info_meta.h"
 #include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/trim_space.h"
 
 namespace handlers {
 namespace {
@@ -54,10 +54,6 @@ struct UpdateRepoRequest {
   }
 };
 
-std::string Q(std::string_view s) { return base::Quote(s); }
-const char* B(bool b) { return base::FormatBool(b); }
-std::string ID(uint64_t id) { return std::to_string(id); }
-
 void LogStart(web::Context& ctx, const char* op) {
   base::Log(std::string(op) + ": start method=" + ctx.Method() + " path=" + ctx.Path() +
             " remote=" + ctx.ClientIP());
@@ -65,8 +61,8 @@ void LogStart(web::Context& ctx, const char* op) {
 
 // The main database handle, or the error every query on it would give.
 base::StatusOr<orm::DB*> MainConn() {
-  if (!database::MainDB()) return base::InternalError("database is not initialized");
-  return database::MainDB().get();
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
+  return db.get();
 }
 
 base::StatusOr<std::vector<models::Repository>> ListRepositories() {
@@ -78,8 +74,9 @@ std::string ListSummary(const std::vector<models::Repository>& rows) {
   std::string out;
   for (const models::Repository& r : rows) {
     if (!out.empty()) out += ",";
-    out += "{id=" + ID(r.ID) + ",name=" + r.Name + ",root=" + r.RootPath + ",dbfile=" + r.DBFile +
-           ",internal=" + B(r.IsInternal) + ",extDevice=" + r.ExternalDeviceName + "}";
+    out += "{id=" + std::to_string(r.ID) + ",name=" + r.Name + ",root=" + r.RootPath +
+           ",dbfile=" + r.DBFile + ",internal=" + base::FormatBool(r.IsInternal) +
+           ",extDevice=" + r.ExternalDeviceName + "}";
   }
   return out;
 }
@@ -95,7 +92,7 @@ void GetRepos(web::Context& ctx) {
   }
 
   repository::MetadataCacheRefresh refresh =
-      repository::RefreshRepositoryMetadataCaches(*database::MainDB(), *rows);
+      repository::RefreshRepositoryMetadataCaches(**MainConn(), *rows);
   for (const base::Status& warning : refresh.errors) {
     base::Log("GetRepos: metadata refresh warning: " + warning.message());
   }
@@ -133,11 +130,13 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
     ctx.JSONError(400, "invalid request");
     return std::nullopt;
   }
-  const std::string name = repository::trimSpace(req.name);
-  const std::string internal_text = req.is_internal.has_value() ? B(*req.is_internal) : "<nil>";
-  base::Log("CreateRepo: request parsed name=" + Q(name) + " root=" + Q(req.root_path) +
-            " dbfile=" + Q(req.db_filename) + " internal=" + internal_text +
-            " extDevice=" + Q(req.external_device_name) + " repo_type=" + Q(req.repo_type));
+  const std::string name = base::TrimUnicodeSpace(req.name);
+  const std::string internal_text =
+      req.is_internal.has_value() ? base::FormatBool(*req.is_internal) : "<nil>";
+  base::Log("CreateRepo: request parsed name=" + base::Quote(name) +
+            " root=" + base::Quote(req.root_path) + " dbfile=" + base::Quote(req.db_filename) +
+            " internal=" + internal_text + " extDevice=" + base::Quote(req.external_device_name) +
+            " repo_type=" + base::Quote(req.repo_type));
   if (name.empty()) {
     base::Log("CreateRepo: validation failed, empty name");
     ctx.JSONError(400, "name required");
@@ -147,7 +146,7 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   base::StatusOr<std::string> root =
       repository::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
   if (!root.ok()) {
-    base::Log("CreateRepo: invalid root_path=" + Q(req.root_path) +
+    base::Log("CreateRepo: invalid root_path=" + base::Quote(req.root_path) +
               " error=" + root.status().message());
     ctx.JSONError(400, "invalid root_path: " + root.status().message());
     return std::nullopt;
@@ -158,8 +157,8 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
     base::StatusOr<std::string> normalized =
         repository::normalizeExternalDeviceName(req.external_device_name);
     if (!normalized.ok()) {
-      base::Log("CreateRepo: invalid external_device_name=" + Q(req.external_device_name) +
-                " error=" + normalized.status().message());
+      base::Log("CreateRepo: invalid external_device_name=" +
+                base::Quote(req.external_device_name) + " error=" + normalized.status().message());
       ctx.JSONError(400, "invalid external_device_name: " + normalized.status().message());
       return std::nullopt;
     }
@@ -182,7 +181,7 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   if (plan.row.DBFile.empty()) {
     plan.row.DBFile = repository::kDefaultRepoDBFileName;
     base::Log(std::string("CreateRepo: db_filename empty, fallback to default=") +
-              Q(repository::kDefaultRepoDBFileName));
+              base::Quote(repository::kDefaultRepoDBFileName));
   }
   return plan;
 }
@@ -193,11 +192,12 @@ bool SameBinding(const models::Repository& want, const models::Repository& got) 
       got.RootPath == want.RootPath) {
     return true;
   }
-  base::Log("CreateRepo: persisted repository mismatch id=" + ID(got.ID) +
-            " requested_internal=" + B(want.IsInternal) + " actual_internal=" + B(got.IsInternal) +
-            " requested_external_device=" + Q(want.ExternalDeviceName) +
-            " actual_external_device=" + Q(got.ExternalDeviceName) +
-            " requested_root=" + Q(want.RootPath) + " actual_root=" + Q(got.RootPath));
+  base::Log("CreateRepo: persisted repository mismatch id=" + std::to_string(got.ID) +
+            " requested_internal=" + base::FormatBool(want.IsInternal) +
+            " actual_internal=" + base::FormatBool(got.IsInternal) +
+            " requested_external_device=" + base::Quote(want.ExternalDeviceName) +
+            " actual_external_device=" + base::Quote(got.ExternalDeviceName) + " requested_root=" +
+            base::Quote(want.RootPath) + " actual_root=" + base::Quote(got.RootPath));
   return false;
 }
 
@@ -218,15 +218,15 @@ void CreateRepo(web::Context& ctx) {
   base::StatusOr<repository::ExistingRepoUUID> existing =
       repository::detectExistingRepoUUIDForCreate(row);
   if (!existing.ok()) {
-    base::Log("CreateRepo: inspect existing repo db failed root=" + Q(row.RootPath) +
-              " dbfile=" + Q(row.DBFile) + " error=" + existing.status().message());
+    base::Log("CreateRepo: inspect existing repo db failed root=" + base::Quote(row.RootPath) +
+              " dbfile=" + base::Quote(row.DBFile) + " error=" + existing.status().message());
     return ctx.JSONError(500, "inspect existing repo db failed: " + existing.status().message());
   }
   const bool imported = existing->found;
   if (imported) {
     row.RepoUUID = existing->uuid;
-    base::Log("CreateRepo: importing existing repo db root=" + Q(row.RootPath) +
-              " dbfile=" + Q(row.DBFile) + " repo_uuid=" + Q(row.RepoUUID));
+    base::Log("CreateRepo: importing existing repo db root=" + base::Quote(row.RootPath) +
+              " dbfile=" + base::Quote(row.DBFile) + " repo_uuid=" + base::Quote(row.RepoUUID));
   } else {
     base::StatusOr<std::string> uuid = repository::repositoryOrNewUUID("");
     if (!uuid.ok()) {
@@ -249,7 +249,7 @@ void CreateRepo(web::Context& ctx) {
 
   base::StatusOr<models::Repository> stored = db.FindByKey<models::Repository>(row.ID);
   if (!stored.ok()) {
-    base::Log("CreateRepo: reload after insert failed id=" + ID(row.ID) + ": " +
+    base::Log("CreateRepo: reload after insert failed id=" + std::to_string(row.ID) + ": " +
               stored.status().message());
     drop_row();
     return ctx.JSONError(500,
@@ -262,7 +262,7 @@ void CreateRepo(web::Context& ctx) {
 
   base::Status bootstrapped = repository::BootstrapSingleRepository(db, *stored);
   if (!bootstrapped.ok()) {
-    base::Log("CreateRepo: bootstrap repo metadata failed id=" + ID(row.ID) + ": " +
+    base::Log("CreateRepo: bootstrap repo metadata failed id=" + std::to_string(row.ID) + ": " +
               bootstrapped.message());
     drop_row();
     return ctx.JSONError(500, "bootstrap repo metadata failed: " + bootstrapped.message());
@@ -270,8 +270,8 @@ void CreateRepo(web::Context& ctx) {
   if (!imported) {
     base::Status preset = repository::applyRepoInfoPresetByType(*stored, plan->repo_type);
     if (!preset.ok()) {
-      base::Log("CreateRepo: apply repo type preset failed id=" + ID(row.ID) +
-                " type=" + Q(plan->repo_type) + ": " + preset.message());
+      base::Log("CreateRepo: apply repo type preset failed id=" + std::to_string(row.ID) +
+                " type=" + base::Quote(plan->repo_type) + ": " + preset.message());
       drop_row();
       return ctx.JSONError(500, "apply repo_type preset failed: " + preset.message());
     }
@@ -279,16 +279,18 @@ void CreateRepo(web::Context& ctx) {
 
   base::StatusOr<models::Repository> created = db.FindByKey<models::Repository>(row.ID);
   if (!created.ok()) {
-    base::Log("CreateRepo: reload repository after bootstrap failed id=" + ID(row.ID) + ": " +
-              created.status().message());
+    base::Log("CreateRepo: reload repository after bootstrap failed id=" + std::to_string(row.ID) +
+              ": " + created.status().message());
     return ctx.JSONError(500, "reload repository failed: " + created.status().message());
   }
   if (!imported) normalization::triggerAutoNormalizeForNewRepo(*created);
 
-  base::Log("CreateRepo: insert success id=" + ID(created->ID) + " name=" + Q(created->Name) +
-            " root=" + Q(created->RootPath) + " dbfile=" + Q(created->DBFile) +
-            " internal=" + B(created->IsInternal) + " extDevice=" + Q(created->ExternalDeviceName) +
-            " repo_type=" + Q(plan->repo_type) + " imported_repo_db=" + B(imported));
+  base::Log("CreateRepo: insert success id=" + std::to_string(created->ID) +
+            " name=" + base::Quote(created->Name) + " root=" + base::Quote(created->RootPath) +
+            " dbfile=" + base::Quote(created->DBFile) +
+            " internal=" + base::FormatBool(created->IsInternal) +
+            " extDevice=" + base::Quote(created->ExternalDeviceName) + " repo_type=" +
+            base::Quote(plan->repo_type) + " imported_repo_db=" + base::FormatBool(imported));
   ctx.JSON(200, json::ToJson(*created));
 }
 
@@ -323,24 +325,22 @@ void UpdateRepo(web::Context& ctx) {
   }
   std::optional<std::string> requested_name;
   if (req.name.has_value()) {
-    requested_name = repository::trimSpace(*req.name);
+    requested_name = base::TrimUnicodeSpace(*req.name);
     if (requested_name->empty()) {
       base::Log("UpdateRepo: validation failed id=" + id + " empty name");
       return ctx.JSONError(400, "name required");
     }
   }
 
-  base::StatusOr<models::Repository> loaded = loadRepositoryByIDText(id);
-  if (!loaded.ok()) {
-    if (loaded.status().IsNotFound()) {
-      base::Log("UpdateRepo: repo not found id=" + id);
-      return ctx.JSONError(404, "repo not found");
-    }
-    base::Log("UpdateRepo: query failed id=" + id + " error=" + loaded.status().message());
-    return ctx.JSONError(500, "db query failed: " + loaded.status().message());
-  }
-  models::Repository row = std::move(loaded).value();
-  orm::DB& db = *database::MainDB();  // loadRepositoryByIDText has failed without it
+  std::optional<models::Repository> loaded = repositoryOrAnswer(
+      ctx, id,
+      {"repo not found", "db query failed: ", "UpdateRepo: repo not found id=" + id,
+       "UpdateRepo: query failed id=" + id});
+  if (!loaded) return;
+  models::Repository row = std::move(*loaded);
+  std::shared_ptr<orm::DB> main_db = mainDBOrAnswer(ctx);
+  if (!main_db) return;
+  orm::DB& db = *main_db;
 
   const std::string next_name = requested_name.value_or(row.Name);
   const bool next_basic = req.basic.value_or(row.Basic);
@@ -348,13 +348,13 @@ void UpdateRepo(web::Context& ctx) {
 
   base::Status basic_ok = CheckBasicFlagChange(row, next_basic);
   if (!basic_ok.ok()) {
-    base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + Q(row.RootPath) +
+    base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + base::Quote(row.RootPath) +
               " error=" + basic_ok.message());
     return ctx.JSONError(
         400, "basic repository root must stay within the home root: " + basic_ok.message());
   }
 
-  if (repository::trimSpace(row.RootPath).empty()) {
+  if (base::TrimUnicodeSpace(row.RootPath).empty()) {
     const std::string old_name = row.Name;
     const bool old_basic = row.Basic;
     row.Name = next_name;
@@ -365,8 +365,9 @@ void UpdateRepo(web::Context& ctx) {
       return ctx.JSONError(500, "db update failed: " + saved.message());
     }
     base::Log("UpdateRepo: root_path unset, updated global cache only id=" + id +
-              " oldName=" + Q(old_name) + " newName=" + Q(row.Name) + " oldBasic=" + B(old_basic) +
-              " newBasic=" + B(row.Basic));
+              " oldName=" + base::Quote(old_name) + " newName=" + base::Quote(row.Name) +
+              " oldBasic=" + base::FormatBool(old_basic) +
+              " newBasic=" + base::FormatBool(row.Basic));
     return ctx.JSON(200, json::ToJson(row));
   }
 
@@ -386,15 +387,18 @@ void UpdateRepo(web::Context& ctx) {
     return ctx.JSONError(500, "reload updated repository failed: " + reloaded.status().message());
   }
   if (reloaded->Name != next_name || reloaded->Basic != next_basic) {
-    base::Log("UpdateRepo: metadata write mismatch id=" + id + " expectedName=" + Q(next_name) +
-              " actualName=" + Q(reloaded->Name) + " expectedBasic=" + B(next_basic) +
-              " actualBasic=" + B(reloaded->Basic));
-    return ctx.JSONError(500, "metadata sync mismatch: expected (name=" + Q(next_name) +
-                                  ",basic=" + B(next_basic) + ") got (name=" + Q(reloaded->Name) +
-                                  ",basic=" + B(reloaded->Basic) + ")");
+    base::Log("UpdateRepo: metadata write mismatch id=" + id + " expectedName=" +
+              base::Quote(next_name) + " actualName=" + base::Quote(reloaded->Name) +
+              " expectedBasic=" + base::FormatBool(next_basic) +
+              " actualBasic=" + base::FormatBool(reloaded->Basic));
+    return ctx.JSONError(500, "metadata sync mismatch: expected (name=" + base::Quote(next_name) +
+                                  ",basic=" + base::FormatBool(next_basic) +
+                                  ") got (name=" + base::Quote(reloaded->Name) +
+                                  ",basic=" + base::FormatBool(reloaded->Basic) + ")");
   }
-  base::Log("UpdateRepo: success id=" + id + " oldName=" + Q(row.Name) + " newName=" +
-            Q(reloaded->Name) + " oldBasic=" + B(row.Basic) + " newBasic=" + B(reloaded->Basic));
+  base::Log("UpdateRepo: success id=" + id + " oldName=" + base::Quote(row.Name) +
+            " newName=" + base::Quote(reloaded->Name) + " oldBasic=" + base::FormatBool(row.Basic) +
+            " newBasic=" + base::FormatBool(reloaded->Basic));
   ctx.JSON(200, json::ToJson(*reloaded));
 }
 

@@ -1,8 +1,5 @@
 #include "handlers/repos_normalize.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <optional>
@@ -15,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repoiso.h"
@@ -23,6 +21,7 @@
 #include "normalization/repo_scan.h"
 #include "repository/catalogue_lock.h"
 #include "repository/file_errors.h"
+#include "repository/record_file.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
 #include "repository/repoiso_missing_flag.h"
@@ -51,17 +50,12 @@ std::optional<models::Repository> loadRepoLogged(web::Context& ctx, const char* 
     ctx.JSONError(400, "missing id");
     return std::nullopt;
   }
-  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(id);
-  if (repo.ok()) return std::move(repo).value();
-  if (repo.status().IsNotFound()) {
-    base::Log(base::StrFormat("%s: repo not found id=%s", op, id.c_str()));
-    ctx.JSONError(404, "repo not found");
-  } else {
-    base::Log(base::StrFormat("%s: query failed id=%s error=%s", op, id.c_str(),
-                              repo.status().message().c_str()));
-    ctx.JSONError(500, "db query failed: " + repo.status().message());
-  }
-  return std::nullopt;
+  // The log lines show the id as far as a NUL, as the other lines do.
+  const std::string logged_id = id.c_str();
+  return repositoryOrAnswer(
+      ctx, id,
+      {"repo not found", "db query failed: ", std::string(op) + ": repo not found id=" + logged_id,
+       std::string(op) + ": query failed id=" + logged_id});
 }
 
 std::optional<repository::RepoScopedDB> openScopedLogged(web::Context& ctx, const char* op,
@@ -111,24 +105,13 @@ class PresenceCheck {
   base::StatusOr<bool> IsMissing(const models::RepoISO& row) const {
     base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(root_, row.Path);
     if (!abs.ok()) return LogInvalid(row, abs.status());
-    struct stat st;
-    if (stat(abs->c_str(), &st) != 0) {
-      const int err = errno;
-      // A path through a file ("a.iso/x.iso") or a link loop is as absent as
-      // a missing one; failing here would fail every later run as well.
-      if (err == ENOENT || err == ENOTDIR || err == ELOOP) return true;
-      return repository::pathError("stat", *abs, err);
-    }
-    // Directories, FIFOs, devices and sockets are no image files.
-    if (!S_ISREG(st.st_mode)) return true;
-    auto checked = repository::checkRegularFileWithinRoot(storage_root_, *abs);
-    if (checked.ok()) return false;
-    if (repository::isOutOfRoot(checked.status())) return LogInvalid(row, checked.status());
-    // Gone or replaced since the status query.
-    if (checked.status().IsNotFound() || repository::isNotRegularFile(checked.status())) {
-      return true;
-    }
-    return checked.status();
+    // Nothing there, a path through a file ("a.iso/x.iso") or a link loop is
+    // missing, as are directories, FIFOs, devices and sockets (no image
+    // files); failing here would fail every later run as well.
+    ASSIGN_OR_RETURN(repository::RecordFileState file,
+                     repository::examineRecordFile(storage_root_, *abs));
+    if (!file.out_of_root.ok()) return LogInvalid(row, file.out_of_root);
+    return file.kind != repository::RecordFileState::kFile;
   }
 
  private:
@@ -191,7 +174,7 @@ std::vector<models::RepoISO> newRecords(const std::vector<models::RepoISO>& exis
 }
 
 bool lacksMetadata(const models::RepoISO& row) {
-  return trimSpace(row.MD5).empty() || row.SizeBytes <= 0;
+  return base::TrimASCIISpace(row.MD5).empty() || row.SizeBytes <= 0;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "database/main_db.h"
 #include "handlers/request_helpers.h"
 #include "json/decode.h"
@@ -25,7 +26,6 @@
 #include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 #include "settings/settings.h"
 
 namespace handlers {
@@ -46,9 +46,6 @@ struct UpdateRepoPathRequest {
   }
 };
 
-std::string Q(std::string_view s) { return base::Quote(s); }
-const char* B(bool b) { return base::FormatBool(b); }
-
 void LogStart(web::Context& ctx, const char* op) {
   base::Log(std::string(op) + ": start method=" + ctx.Method() + " path=" + ctx.Path() +
             " remote=" + ctx.ClientIP());
@@ -62,18 +59,10 @@ std::optional<models::Repository> LoadRepoOrAnswer(web::Context& ctx, const char
     ctx.JSONError(400, "missing id");
     return std::nullopt;
   }
-  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(id);
-  if (!repo.ok()) {
-    if (repo.status().IsNotFound()) {
-      base::Log(std::string(op) + ": repo not found id=" + id);
-      ctx.JSONError(404, "repo not found");
-    } else {
-      base::Log(std::string(op) + ": query failed id=" + id + " error=" + repo.status().message());
-      ctx.JSONError(500, "db query failed: " + repo.status().message());
-    }
-    return std::nullopt;
-  }
-  return std::move(repo).value();
+  return repositoryOrAnswer(
+      ctx, id,
+      {"repo not found", "db query failed: ", std::string(op) + ": repo not found id=" + id,
+       std::string(op) + ": query failed id=" + id});
 }
 
 // The names of the entries of `dir` that are directories by their
@@ -112,7 +101,7 @@ base::StatusOr<std::vector<std::string>> ReadSubdirectoryNames(const std::string
 // The "internal" query value: empty keeps the stored flag; otherwise only
 // "true" and "1" mean true.
 bool InternalFlag(const std::string& query_value, bool stored) {
-  const std::string v = repository::trimSpace(query_value);
+  const std::string v = base::TrimUnicodeSpace(query_value);
   if (v.empty()) return stored;
   return v == "true" || v == "1";
 }
@@ -168,8 +157,8 @@ void ListRepoPathOptions(web::Context& ctx) {
   const std::string id = ctx.Param("id");
 
   const bool internal = InternalFlag(ctx.Query("internal"), repo->IsInternal);
-  std::string device = repository::trimSpace(ctx.Query("external_device_name"));
-  if (device.empty()) device = repository::trimSpace(repo->ExternalDeviceName);
+  std::string device = base::TrimUnicodeSpace(ctx.Query("external_device_name"));
+  if (device.empty()) device = base::TrimUnicodeSpace(repo->ExternalDeviceName);
 
   base::StatusOr<std::string> dir = repository::normalizeBrowseRelativePath(ctx.Query("dir"));
   if (!dir.ok()) return ctx.JSONError(400, "invalid dir: " + dir.status().message());
@@ -225,8 +214,8 @@ void ListRepoPathOptions(web::Context& ctx) {
   for (const std::string& name : *names) {
     entries.push_back(json::Value{{"name", name}, {"isDir", true}, {"size", int64_t{0}}});
   }
-  base::Log("ListRepoPathOptions: success id=" + id + " internal=" + B(internal) +
-            " dir=" + Q(*dir) + " count=" + std::to_string(entries.size()));
+  base::Log("ListRepoPathOptions: success id=" + id + " internal=" + base::FormatBool(internal) +
+            " dir=" + base::Quote(*dir) + " count=" + std::to_string(entries.size()));
   ctx.JSON(200, json::Map({{"dir", *dir},
                            {"entries", std::move(entries)},
                            {"external_device_name", device},
@@ -239,7 +228,9 @@ void UpdateRepoPath(web::Context& ctx) {
   if (!loaded) return;
   models::Repository row = std::move(*loaded);
   const std::string id = ctx.Param("id");
-  orm::DB& db = *database::MainDB();  // the lookup has failed without it
+  std::shared_ptr<orm::DB> main_db = mainDBOrAnswer(ctx);
+  if (!main_db) return;
+  orm::DB& db = *main_db;
 
   UpdateRepoPathRequest req;
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
@@ -256,7 +247,7 @@ void UpdateRepoPath(web::Context& ctx) {
   std::string next_device;
   if (!next_internal) {
     base::StatusOr<std::string> device =
-        repository::normalizeExternalDeviceName(repository::trimSpace(req.external_device_name));
+        repository::normalizeExternalDeviceName(base::TrimUnicodeSpace(req.external_device_name));
     if (!device.ok()) {
       return ctx.JSONError(400, "invalid external_device_name: " + device.status().message());
     }
@@ -278,8 +269,8 @@ void UpdateRepoPath(web::Context& ctx) {
     base::StatusOr<std::string> basic_root =
         repository::resolveBasicRepoRootAbs(candidate.RootPath);
     if (!basic_root.ok()) {
-      base::Log("UpdateRepoPath: basic root refused id=" + id + " root=" + Q(candidate.RootPath) +
-                " error=" + basic_root.status().message());
+      base::Log("UpdateRepoPath: basic root refused id=" + id + " root=" +
+                base::Quote(candidate.RootPath) + " error=" + basic_root.status().message());
       return ctx.JSONError(400, "basic repository root must stay within the home root: " +
                                     basic_root.status().message());
     }
@@ -288,9 +279,10 @@ void UpdateRepoPath(web::Context& ctx) {
   // still points at the old one.
   base::Status usable = CheckNewLocation(db, candidate);
   if (!usable.ok()) {
-    base::Log("UpdateRepoPath: new location refused id=" + id + " root=" + Q(candidate.RootPath) +
-              " internal=" + B(candidate.IsInternal) +
-              " extDevice=" + Q(candidate.ExternalDeviceName) + " error=" + usable.message());
+    base::Log("UpdateRepoPath: new location refused id=" + id +
+              " root=" + base::Quote(candidate.RootPath) +
+              " internal=" + base::FormatBool(candidate.IsInternal) + " extDevice=" +
+              base::Quote(candidate.ExternalDeviceName) + " error=" + usable.message());
     return ctx.JSONError(500, "sync repo metadata failed: " + usable.message());
   }
 
@@ -312,10 +304,10 @@ void UpdateRepoPath(web::Context& ctx) {
               " error=" + reloaded.status().message());
     return ctx.JSONError(500, "reload repository failed: " + reloaded.status().message());
   }
-  base::Log("UpdateRepoPath: success id=" + id + " path " + Q(old_root) + "->" +
-            Q(reloaded->RootPath) + " internal " + B(old_internal) + "->" +
-            B(reloaded->IsInternal) + " extDevice " + Q(old_device) + "->" +
-            Q(reloaded->ExternalDeviceName));
+  base::Log("UpdateRepoPath: success id=" + id + " path " + base::Quote(old_root) + "->" +
+            base::Quote(reloaded->RootPath) + " internal " + base::FormatBool(old_internal) + "->" +
+            base::FormatBool(reloaded->IsInternal) + " extDevice " + base::Quote(old_device) +
+            "->" + base::Quote(reloaded->ExternalDeviceName));
   ctx.JSON(200, json::ToJson(*reloaded));
 }
 

@@ -18,14 +18,14 @@ void GetRepoInfo(web::Context& ctx) {
       repository::EnsureRepoInfoFromRepository(*scoped->db, *repo);
   if (!info.ok()) return ctx.JSONError(500, "load repo_info failed: " + info.status().message());
 
-  // loadRepositoryOrAnswer has answered already when the main handle is unset.
-  orm::DB& main_db = *database::MainDB();
-  base::Status binding = repository::DetectRepositoryBindingConflict(main_db, *repo, *info);
+  std::shared_ptr<orm::DB> main_db = mainDBOrAnswer(ctx);
+  if (!main_db) return;
+  base::Status binding = repository::DetectRepositoryBindingConflict(*main_db, *repo, *info);
   if (!binding.ok()) {
     // A failed registry query is a database failure, not a conflict.
     return ctx.JSONError(binding.Is(base::ErrorKind::kConflict) ? 409 : 500, binding.message());
   }
-  base::Status synced = repository::SyncRepositoryCacheFromRepoInfo(main_db, *repo, *info);
+  base::Status synced = repository::SyncRepositoryCacheFromRepoInfo(*main_db, *repo, *info);
   if (!synced.ok()) return ctx.JSONError(500, "sync repository cache failed: " + synced.message());
 
   ctx.JSON(200, json::ToJson(*info));

@@ -11,6 +11,7 @@
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repoiso.h"
+#include "repository/catalogue_queries.h"
 #include "repository/file_errors.h"
 #include "repository/repo_runtime_db.h"
 
@@ -41,21 +42,17 @@ void GetRepoStorageSummary(web::Context& ctx) {
   if (!repo) return;
   std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
-  // The handle closes with `scoped` when the request ends.
   orm::DB& repo_db = *scoped->db;
 
   base::StatusOr<int64_t> iso_count = repo_db.Count<models::RepoISO>();
   if (!iso_count.ok()) {
     return ctx.JSONError(500, "count repoisos failed: " + iso_count.status().message());
   }
-  base::StatusOr<int64_t> known = repo_db.Count<models::RepoISO>("size_bytes >= 0");
+  base::StatusOr<int64_t> known = repository::CountRecordsOfKnownSize(repo_db);
   if (!known.ok()) {
     return ctx.JSONError(500, "count known size failed: " + known.status().message());
   }
-  base::StatusOr<int64_t> total = repo_db.QueryInt64(
-      std::string("SELECT COALESCE(SUM(CASE WHEN size_bytes >= 0 THEN size_bytes ELSE 0 END), 0) "
-                  "FROM ") +
-      models::RepoISO::TableName());
+  base::StatusOr<int64_t> total = repository::SumKnownRecordSizes(repo_db);
   if (!total.ok()) return ctx.JSONError(500, "sum size failed: " + total.status().message());
   base::StatusOr<FileSystemSpace> space = FileSystemSpaceOf(scoped->root);
   if (!space.ok()) return ctx.JSONError(500, "statfs failed: " + space.status().message());

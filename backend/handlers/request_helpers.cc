@@ -1,19 +1,19 @@
 #include "handlers/request_helpers.h"
 
+#include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "database/main_db.h"
-#include "repository/trim_space.h"
 
 namespace handlers {
 
-std::string trimSpace(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+std::shared_ptr<orm::DB> mainDBOrAnswer(web::Context& ctx) {
+  base::StatusOr<std::shared_ptr<orm::DB>> db = database::MainDB();
+  if (!db.ok()) {
+    ctx.JSONError(500, db.status().message());
+    return nullptr;
+  }
+  return std::move(db).value();
 }
 
 std::optional<uint64_t> parseUnsignedID(std::string_view text) {
@@ -31,8 +31,7 @@ std::optional<uint64_t> parseUnsignedID(std::string_view text) {
 base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_text) {
   std::optional<uint64_t> id = parseUnsignedID(id_text);
   if (!id) return base::NotFoundError("record not found");
-  const auto& db = database::MainDB();
-  if (!db) return base::InternalError("main database not set");
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
   return db->FindByKey<models::Repository>(*id);
 }
 
@@ -43,33 +42,59 @@ base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::str
 }
 
 std::string currentRepoISOName(const models::RepoISO& record) {
-  std::string name = repository::trimSpace(record.FileName);
+  std::string name = base::TrimUnicodeSpace(record.FileName);
   if (!name.empty()) return name;
-  return repository::trimSpace(base::Base(record.Path));
+  return base::TrimUnicodeSpace(base::Base(record.Path));
 }
 
-void answerLookupFailure(web::Context& ctx, const base::Status& status,
-                         std::string_view not_found_text, std::string_view failure_prefix) {
+void answerLookupFailure(web::Context& ctx, const base::Status& status, const LookupTexts& texts) {
   if (status.IsNotFound()) {
-    ctx.JSONError(404, not_found_text);
+    if (!texts.not_found_log.empty()) base::Log(texts.not_found_log);
+    ctx.JSONError(404, texts.not_found);
   } else {
-    ctx.JSONError(500, std::string(failure_prefix) + status.message());
+    if (!texts.failure_log.empty()) base::Log(texts.failure_log + " error=" + status.message());
+    ctx.JSONError(500, texts.failure_prefix + status.message());
   }
+}
+
+namespace {
+
+// The value of a lookup, or nullopt after answering its failure.
+template <typename T>
+std::optional<T> valueOrAnswer(web::Context& ctx, base::StatusOr<T> found,
+                               const LookupTexts& texts) {
+  if (!found.ok()) {
+    answerLookupFailure(ctx, found.status(), texts);
+    return std::nullopt;
+  }
+  return std::move(found).value();
+}
+
+}  // namespace
+
+std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, std::string_view id_text,
+                                                     const LookupTexts& texts) {
+  return valueOrAnswer(ctx, loadRepositoryByIDText(id_text), texts);
+}
+
+std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, uint64_t id,
+                                                     const LookupTexts& texts) {
+  return valueOrAnswer(ctx, loadRepositoryByIDText(std::to_string(id)), texts);
+}
+
+std::optional<models::RepoISO> recordOrAnswer(web::Context& ctx, orm::Conn& repo_db,
+                                              std::string_view id_text, const LookupTexts& texts) {
+  return valueOrAnswer(ctx, loadRepoISOByIDText(repo_db, id_text), texts);
 }
 
 std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
                                                          std::string_view param) {
-  const std::string id = trimSpace(ctx.Param(param));
+  const std::string id = base::TrimASCIISpace(ctx.Param(param));
   if (id.empty()) {
     ctx.JSONError(400, "missing id");
     return std::nullopt;
   }
-  auto repo = loadRepositoryByIDText(id);
-  if (!repo.ok()) {
-    answerLookupFailure(ctx, repo.status(), "repo not found", "db query failed: ");
-    return std::nullopt;
-  }
-  return std::move(repo).value();
+  return repositoryOrAnswer(ctx, id, {"repo not found", "db query failed: "});
 }
 
 std::optional<repository::RepoScopedDB> openRepoDBOrAnswer(web::Context& ctx,

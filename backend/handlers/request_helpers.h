@@ -1,7 +1,8 @@
 // The steps most repository endpoints begin with, written once: take the
-// ":id" segment, load the registry row, open the repository database. Each
-// "...OrAnswer" helper answers the endpoint's usual error itself and returns
-// nullopt, so a handler reads as the list of its own steps:
+// ":id" segment, load the registry row (or a catalogue record by ":isoId"),
+// open the repository database. Each "...OrAnswer" helper answers the error
+// itself, in the texts the route passes (LookupTexts) or the endpoints' usual
+// ones, and returns nullopt, so a handler reads as the list of its own steps:
 //
 //   auto repo = loadRepositoryOrAnswer(ctx);
 //   if (!repo) return;
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +20,15 @@
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "orm/conn.h"
+#include "orm/db.h"
 #include "repository/repo_runtime_db.h"
 #include "web/context.h"
 
 namespace handlers {
 
-// Trims blanks, tabs, CR and LF at both ends.
-std::string trimSpace(std::string_view s);
+// The main database handle; while none is set: 500 {"error": "database is
+// not initialized"} and null.
+std::shared_ptr<orm::DB> mainDBOrAnswer(web::Context& ctx);
 
 // An unsigned decimal primary key ("007" is 7); nullopt for any other text
 // (signs, blanks, other characters, more than 64 bits).
@@ -43,10 +47,33 @@ base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::str
 // the last element of "path" trimmed ("." for an empty path).
 std::string currentRepoISOName(const models::RepoISO& record);
 
-// Answers a lookup that failed: 404 `not_found_text` when nothing was found,
-// else 500 `failure_prefix` and the cause.
-void answerLookupFailure(web::Context& ctx, const base::Status& status,
-                         std::string_view not_found_text, std::string_view failure_prefix);
+// How a route answers a lookup that failed, in its own words.
+struct LookupTexts {
+  std::string not_found;       // 404 {"error": not_found} when nothing was found
+  std::string failure_prefix;  // else 500 {"error": failure_prefix + cause}
+  // Log lines written before the answer, each when not empty: `not_found_log`
+  // as it is; `failure_log` followed by " error=<cause>".
+  std::string not_found_log = {};
+  std::string failure_log = {};
+};
+
+// Answers a lookup that failed with `status` as `texts` say.
+void answerLookupFailure(web::Context& ctx, const base::Status& status, const LookupTexts& texts);
+
+// The registry row named by `id_text` (loadRepositoryByIDText); answers a
+// failure as `texts` say and gives nullopt.
+std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, std::string_view id_text,
+                                                     const LookupTexts& texts);
+
+// The registry row whose id is `id`; answers a failure as `texts` say and
+// gives nullopt.
+std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, uint64_t id,
+                                                     const LookupTexts& texts);
+
+// The catalogue record named by `id_text` (loadRepoISOByIDText); answers a
+// failure as `texts` say and gives nullopt.
+std::optional<models::RepoISO> recordOrAnswer(web::Context& ctx, orm::Conn& repo_db,
+                                              std::string_view id_text, const LookupTexts& texts);
 
 // ctx.Param(param) trimmed; empty: 400 "missing id". No row: 404 "repo not
 // found". Another failure: 500 "db query failed: " and the cause.

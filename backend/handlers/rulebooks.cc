@@ -20,6 +20,7 @@
 #include "orm/db.h"
 #include "orm/tx.h"
 #include "orm/value.h"
+#include "repository/repo_info_flags.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 
@@ -42,7 +43,7 @@ struct repoRuleBookBindingPayload {
   }
 };
 
-// What the binding endpoints work on; the handle closes with the request.
+// What the binding endpoints work on.
 struct LoadedRepoInfo {
   repository::RepoScopedDB scoped;
   models::Repository repo;
@@ -63,31 +64,6 @@ std::optional<LoadedRepoInfo> readRepoInfoByID(web::Context& ctx) {
     return std::nullopt;
   }
   return LoadedRepoInfo{std::move(*scoped), std::move(*repo), std::move(info).value()};
-}
-
-// Writes the two binding keys into the stored "flags_json", keeping every
-// other key. The row is read again inside the write transaction, so that
-// binding changes of one repository made at the same time do not lose each
-// other's keys. Gives the new text.
-base::StatusOr<std::string> storeBinding(orm::DB& db, uint64_t info_id, const BindingInput& in) {
-  std::string new_text;
-  base::Status st = db.Transaction([&](orm::Tx& tx) -> base::Status {
-    base::StatusOr<std::string> current =
-        tx.QueryText("SELECT flags_json FROM repo_info WHERE id = ?", {orm::ToValue(info_id)});
-    if (!current.ok() && !current.status().IsNotFound()) return current.status();
-    const std::string existing = current.ok() ? *current : std::string();
-    nlohmann::json updates = {{normalization::kFlagRuleBookName, in.name},
-                              {normalization::kFlagRuleBookVersion, in.version}};
-    new_text = models::WriteFlagsObject(existing, updates);
-    ASSIGN_OR_RETURN(
-        int64_t affected,
-        tx.Update<models::RepoInfo>(info_id, {{"flags_json", orm::ToValue(new_text)},
-                                              {"updated_at", orm::ToValue(base::Time::Now())}}));
-    (void)affected;
-    return base::Status::Ok();
-  });
-  if (!st.ok()) return st;
-  return new_text;
 }
 
 }  // namespace
@@ -168,7 +144,11 @@ void UpdateRepoRuleBookBinding(web::Context& ctx) {
     return;
   }
 
-  base::StatusOr<std::string> flags = storeBinding(*loaded->scoped.db, loaded->info.ID, *input);
+  // The binding keys go into the stored text, every other key kept.
+  base::StatusOr<std::string> flags = repository::UpdateRepoInfoFlags(
+      *loaded->scoped.db, loaded->info.ID,
+      nlohmann::json{{normalization::kFlagRuleBookName, input->name},
+                     {normalization::kFlagRuleBookVersion, input->version}});
   if (!flags.ok()) {
     ctx.JSONError(500, "update repo_info failed: " + flags.status().message());
     return;

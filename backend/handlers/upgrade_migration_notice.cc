@@ -4,6 +4,7 @@
 #include <string>
 
 #include "database/main_db.h"
+#include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/flags_json.h"
 #include "models/repo_info.h"
@@ -26,9 +27,15 @@ struct Notice {
   std::string notice_shown_at;
 };
 
-// Reads the notice and, when it is pending, consumes it: inside the caller's
-// transaction, so that of two requests arriving together only one shows it.
-base::Status ReadAndConsumeNotice(orm::Tx& tx, const models::Repository& basic, Notice& notice) {
+// What ReadNotice does with a pending notice.
+enum class Pending { kReport, kConsume };
+
+// Reads the notice into `notice`. When it is pending, kConsume consumes it
+// inside the caller's transaction (which must hold the write lock, so that of
+// two requests arriving together only one shows it); kReport writes nothing
+// and sets *pending.
+base::Status ReadNotice(orm::Tx& tx, const models::Repository& basic, Pending mode, Notice& notice,
+                        bool* pending) {
   base::StatusOr<models::RepoInfo> ensured = repository::EnsureRepoInfoFromRepository(tx, basic);
   if (!ensured.ok()) return ensured.status().Wrap("ensure repo_info failed");
   models::RepoInfo info = std::move(ensured).value();
@@ -41,6 +48,10 @@ base::Status ReadAndConsumeNotice(orm::Tx& tx, const models::Repository& basic, 
   notice.migrated_count = repository::legacyFlagCount(flags, repository::kLegacyMigratedCountKey);
   notice.skipped_count = repository::legacyFlagCount(flags, repository::kLegacySkippedCountKey);
   if (!notice.migrated || notice.notice_shown) return base::Status::Ok();
+  if (mode == Pending::kReport) {
+    *pending = true;
+    return base::Status::Ok();
+  }
 
   const std::string now = repository::legacyFlagTimestamp(base::Time::Now());
   const nlohmann::json updates = {
@@ -66,8 +77,8 @@ int64_t TotalLegacy(const Notice& notice) {
 }  // namespace
 
 void GetLegacyBaseISOMigrationNotice(web::Context& ctx) {
-  const std::shared_ptr<orm::DB>& main_db = database::MainDB();
-  if (!main_db) return ctx.JSONError(500, "database is not initialized");
+  std::shared_ptr<orm::DB> main_db = mainDBOrAnswer(ctx);
+  if (!main_db) return;
 
   base::StatusOr<models::Repository> basic = repository::findBasicRepository(*main_db);
   if (!basic.ok()) {
@@ -78,9 +89,21 @@ void GetLegacyBaseISOMigrationNotice(web::Context& ctx) {
     return ctx.JSONError(500, "open basic repo db failed: " + scoped.status().message());
   }
 
+  // Once the notice has been shown (every call but one per installation) a
+  // deferred transaction reads it without taking the write lock, so that
+  // readers do not queue on each other. While it is pending, or when that
+  // read failed in the database (a write of the metadata row's repair that
+  // found another writer's lock), the notice is read again and consumed in a
+  // write transaction.
   Notice notice;
-  base::Status read = scoped->db->Transaction(
-      [&](orm::Tx& tx) { return ReadAndConsumeNotice(tx, *basic, notice); });
+  bool pending = false;
+  base::Status read = scoped->db->DeferredTransaction(
+      [&](orm::Tx& tx) { return ReadNotice(tx, *basic, Pending::kReport, notice, &pending); });
+  if (pending || read.Is(base::ErrorKind::kDatabase)) {
+    notice = Notice();
+    read = scoped->db->Transaction(
+        [&](orm::Tx& tx) { return ReadNotice(tx, *basic, Pending::kConsume, notice, &pending); });
+  }
   if (!read.ok()) return ctx.JSONError(500, "read migration notice failed: " + read.message());
 
   ctx.JSON(200, json::Map({

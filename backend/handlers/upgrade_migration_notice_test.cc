@@ -6,17 +6,20 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/tracker.h"
 #include "database/main_db.h"
 #include "handlers/handler_test_util.h"
-#include "handlers/testing/basic_repo_access.h"
 #include "models/isos.h"
 #include "models/repo_info.h"
+#include "orm/db.h"
 #include "repository/basic_repository.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "startup/legacy_migration.h"
+#include "startup/testing/basic_repo_access.h"
 
 namespace handlers {
 namespace {
@@ -53,7 +56,7 @@ class MigrationNoticeTest : public testing::HandlerTest {
     return j.dump();
   }
 
-  testing::BasicRepoAccess access_{platform_};
+  startup::testing::BasicRepoAccess access_{platform_};
   const models::Repository& basic_ = access_.basic();
 };
 
@@ -161,6 +164,51 @@ TEST_F(MigrationNoticeTest, FailedSaveKeepsTheNoticePending) {
   r = Get("/upgrade/migration-notice");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["show"], true);
+}
+
+TEST_F(MigrationNoticeTest, ReadsWhileAnotherWriterHoldsTheLock) {
+  const std::string shown =
+      R"({"legacy_base_iso_to_repoisos_migrated":true,)"
+      R"("legacy_base_iso_to_repoisos_migrated_count":2,)"
+      R"("legacy_base_iso_to_repoisos_notice_shown":true,)"
+      R"("legacy_base_iso_to_repoisos_notice_shown_at":"2024-01-02T03:04:05Z"})";
+  for (const std::string& flags : {std::string("{}"), shown}) {
+    SCOPED_TRACE(flags);
+    SeedFlags(flags);
+    // Another handle on the same file holds the write lock for the whole
+    // call; a call that only reads does not wait for it.
+    auto other = orm::DB::Open(access_.BasicDBPath());
+    ASSERT_TRUE(other.ok()) << other.status().message();
+    auto writer = (*other)->Begin();
+    ASSERT_TRUE(writer.ok()) << writer.status().message();
+    const testing::HttpReply r = Get("/upgrade/migration-notice");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["show"], false);
+    ASSERT_TRUE(writer->Rollback().ok());
+    EXPECT_EQ(FlagsText(), flags);
+  }
+}
+
+TEST_F(MigrationNoticeTest, ConcurrentCallsShowAPendingNoticeOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    SeedFlags(R"({"legacy_base_iso_to_repoisos_migrated":true})");
+    constexpr int kCalls = 8;
+    std::vector<testing::HttpReply> replies(kCalls);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&, i] { replies[i] = Get("/upgrade/migration-notice"); });
+    }
+    for (std::thread& t : callers) t.join();
+    int shown = 0;
+    for (const testing::HttpReply& r : replies) {
+      ASSERT_EQ(r.status, 200) << r.raw;
+      EXPECT_EQ(r.body["notice_shown"], true);
+      if (r.body["show"] == true) ++shown;
+    }
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(nlohmann::json::parse(FlagsText())["legacy_base_iso_to_repoisos_notice_shown"], true);
+  }
 }
 
 TEST_F(MigrationNoticeTest, EnsureFailureIsReported) {

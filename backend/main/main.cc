@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "database/db.h"
-#include "database/main_db.h"
 #include "main/flags.h"
 #include "main/routes.h"
 #include "normalization/rulebook_provider.h"
@@ -24,7 +23,7 @@
 
 namespace {
 
-// Step 1: what the packages set up before anything else runs.
+// What the packages set up before anything else runs.
 void InitPackages() {
   base::Status registered = platform_api::CheckDefinitionsRegistered();
   if (!registered.ok()) base::Fatal(registered.message());
@@ -52,7 +51,6 @@ int main(int argc, char** argv) {
   const std::string& db_path = parsed.options.db_path;
 
   std::shared_ptr<orm::DB> db = database::InitDB(db_path);
-  database::SetDB(db);
 
   RunStep("初始化基础仓库失败: ", repository::EnsureBasicRepository(db, db_path));
   RunStep("迁移旧版基础ISO数据失败: ", startup::MigrateLegacyBaseISOsOnce(db));

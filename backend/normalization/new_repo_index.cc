@@ -6,12 +6,12 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/tracker.h"
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
 #include "repository/catalogue_lock.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/trim_space.h"
 
 namespace normalization {
 namespace {
@@ -50,7 +50,7 @@ void IndexNewRepository(const models::Repository& repo) {
     }
   }
 
-  // The pipeline keeps its own copy of the handle; ours goes with this scope.
+  // The pipeline keeps a share of the handle for as long as it runs.
   const size_t indexed = records.size();
   normalization::StartAsyncPostIndexNormalizationOfScan(repo.ID, scoped.db, scoped.root,
                                                         std::move(records));
@@ -64,7 +64,7 @@ void IndexNewRepository(const models::Repository& repo) {
 }  // namespace
 
 void triggerAutoNormalizeForNewRepo(const models::Repository& repo) {
-  if (repository::trimSpace(repo.RootPath).empty()) return;
+  if (base::TrimUnicodeSpace(repo.RootPath).empty()) return;
   models::Repository copy = repo;
   base::Tracker::Global().Start("CreateRepoAutoNormalize",
                                 [copy = std::move(copy)] { IndexNewRepository(copy); });

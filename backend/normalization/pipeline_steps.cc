@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "models/repo_info.h"
 #include "normalization/file_md5.h"
 #include "normalization/rulebook_provider.h"
@@ -17,7 +18,6 @@
 #include "repository/repo_path.h"
 #include "repository/repoiso_file_ops.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 
 namespace normalization {
 namespace {
@@ -97,7 +97,7 @@ base::Status OSRelocationStep::Process(uint64_t repo_id, orm::Conn& repo_db,
   if (!enabled) return base::Status::Ok();
   if (record.IsOS && record.IsEntertament) return base::Status::Ok();
 
-  std::string file_name = repository::trimSpace(record.FileName);
+  std::string file_name = base::TrimUnicodeSpace(record.FileName);
   if (file_name.empty()) file_name = base::Base(record.Path);
 
   const std::shared_ptr<const rulebook::Engine> engine = getRuleEngineForRepo(repo_id, repo_db);
@@ -206,7 +206,7 @@ base::Status MD5BackfillStep::ProcessDeferred(uint64_t /*repo_id*/, orm::Conn& /
                                               const std::string& root, models::RepoISO& record,
                                               orm::Assignments& row_update) const {
   row_update.clear();
-  if (!repository::trimSpace(record.MD5).empty()) return base::Status::Ok();
+  if (!base::TrimUnicodeSpace(record.MD5).empty()) return base::Status::Ok();
   ASSIGN_OR_RETURN(std::string abs, resolveRecordAbsPath(root, record.Path));
   ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
   // Hashed from the file opened beneath the root, not by its name again.

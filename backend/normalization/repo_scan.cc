@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "models/tag.h"
 #include "repository/file_errors.h"
 
@@ -50,17 +51,6 @@ struct DirListing {
               [this](const Entry& a, const Entry& b) { return Name(a) < Name(b); });
   }
 };
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string childPath(std::string_view dir, std::string_view name) {
   std::string out;
@@ -342,7 +332,7 @@ void ScannedISOList::clearIds() { setIds(0, {}); }
 
 bool isISOFileName(std::string_view name) {
   const size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && asciiEqualFold(name.substr(dot), ".iso");
+  return dot != std::string_view::npos && base::EqualFoldASCII(name.substr(dot), ".iso");
 }
 
 base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root) {

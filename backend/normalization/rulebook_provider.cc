@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "normalization/rulebook/default_books.h"
 #include "normalization/rulebook/loader.h"
 #include "normalization/rulebook/text.h"
@@ -64,7 +65,7 @@ const std::optional<std::string>& ProgramDirectory() {
 std::string RuleBookDirFromEnv() {
   const char* value = std::getenv(kRuleBookDirEnv);
   if (value == nullptr) return "";
-  return std::string(rulebook::TrimSpace(value));
+  return base::TrimUnicodeSpace(value);
 }
 
 // The noop engine, built once; shared by every fallback.
@@ -93,7 +94,7 @@ struct repoRuleBookFlags {
 
 base::StatusOr<repoRuleBookFlags> DecodeBindingFlags(std::string_view text) {
   repoRuleBookFlags flags;
-  if (rulebook::TrimSpace(text).empty()) return flags;
+  if (base::TrimUnicodeSpace(text).empty()) return flags;
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);

@@ -6,6 +6,12 @@
 #include "orm/statement_log.h"
 
 namespace orm {
+namespace {
+
+constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
+constexpr const char* kBeginDeferred = "BEGIN DEFERRED";
+
+}  // namespace
 
 base::StatusOr<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   // The first connection proves the file can be opened (and creates it).
@@ -68,13 +74,12 @@ base::Status DB::WithHandle(const std::function<base::Status(sqlite3*)>& fn) {
   return fn(h);
 }
 
-base::StatusOr<Tx> DB::Begin(Loc loc) {
+base::StatusOr<Tx> DB::BeginWith(const char* begin_sql, Loc loc) {
   ASSIGN_OR_RETURN(sqlite3 * h, Acquire());
-  constexpr const char* kBegin = "BEGIN IMMEDIATE";
   const auto start = std::chrono::steady_clock::now();
   Rows unused;
-  base::Status st = RunStatement(h, kBegin, {}, &unused);
-  LogStatement(loc, st, std::chrono::steady_clock::now() - start, 0, kBegin, {});
+  base::Status st = RunStatement(h, begin_sql, {}, &unused);
+  LogStatement(loc, st, std::chrono::steady_clock::now() - start, 0, begin_sql, {});
   if (!st.ok()) {
     Release(h);
     return st;
@@ -82,14 +87,25 @@ base::StatusOr<Tx> DB::Begin(Loc loc) {
   return Tx(shared_from_this(), h);
 }
 
-base::Status DB::Transaction(const std::function<base::Status(Tx&)>& fn, Loc loc) {
-  ASSIGN_OR_RETURN(Tx tx, Begin(loc));
+base::StatusOr<Tx> DB::Begin(Loc loc) { return BeginWith(kBeginImmediate, loc); }
+
+base::Status DB::RunInTransaction(const char* begin_sql, const std::function<base::Status(Tx&)>& fn,
+                                  Loc loc) {
+  ASSIGN_OR_RETURN(Tx tx, BeginWith(begin_sql, loc));
   base::Status st = fn(tx);  // an exception leaves through ~Tx, which rolls back
   if (!st.ok()) {
     (void)tx.Rollback(loc);
     return st;
   }
   return tx.Commit(loc);
+}
+
+base::Status DB::Transaction(const std::function<base::Status(Tx&)>& fn, Loc loc) {
+  return RunInTransaction(kBeginImmediate, fn, loc);
+}
+
+base::Status DB::DeferredTransaction(const std::function<base::Status(Tx&)>& fn, Loc loc) {
+  return RunInTransaction(kBeginDeferred, fn, loc);
 }
 
 base::Status DB::Atomically(const std::function<base::Status(Conn&)>& fn, Loc loc) {

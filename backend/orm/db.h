@@ -48,6 +48,14 @@ class DB : public Conn, public std::enable_shared_from_this<DB> {
   // returns an error (returned as is) or throws (the exception propagates).
   base::Status Transaction(const std::function<base::Status(Tx&)>& fn, Loc loc = Loc::current());
 
+  // As Transaction, but begun with BEGIN DEFERRED: no lock is taken until the
+  // first read, and the write lock only at the first write. For work that
+  // mostly only reads. A write after a read that finds another writer's lock
+  // fails at once with kDatabase (SQLite does not wait there, as waiting
+  // could deadlock); the caller may then run the work again with Transaction.
+  base::Status DeferredTransaction(const std::function<base::Status(Tx&)>& fn,
+                                   Loc loc = Loc::current());
+
   struct PrivateTag {};
   DB(PrivateTag, std::string path, sqlite3* first);
 
@@ -57,6 +65,10 @@ class DB : public Conn, public std::enable_shared_from_this<DB> {
 
  private:
   friend class Tx;
+  // A transaction begun with `begin_sql`.
+  base::StatusOr<Tx> BeginWith(const char* begin_sql, Loc loc);
+  base::Status RunInTransaction(const char* begin_sql, const std::function<base::Status(Tx&)>& fn,
+                                Loc loc);
   base::StatusOr<sqlite3*> Acquire();
   void Release(sqlite3* handle);
 

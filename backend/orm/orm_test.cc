@@ -331,6 +331,44 @@ TEST_F(OrmTest, TwoWritersOnOneFileBothSucceed) {
   EXPECT_EQ(*db_->Count<Widget>(), 2);
 }
 
+TEST_F(OrmTest, DeferredTransactionTakesTheWriteLockOnlyWhenItWrites) {
+  MustInsert("kept");
+  // Another handle holds the write lock throughout.
+  auto other = DB::Open(path_);
+  ASSERT_TRUE(other.ok());
+  auto writer = (*other)->Begin();
+  ASSERT_TRUE(writer.ok()) << writer.status().message();
+
+  // Reading needs no write lock: it neither waits nor fails.
+  int64_t seen = -1;
+  base::Status read = db_->DeferredTransaction([&](Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(seen, tx.Count<Widget>());
+    return base::Status::Ok();
+  });
+  EXPECT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(seen, 1);
+
+  // A write meets the other writer's lock and fails at once as a database
+  // error; nothing of the transaction stays.
+  base::Status wrote = db_->DeferredTransaction([&](Tx& tx) -> base::Status {
+    RETURN_IF_ERROR(tx.Count<Widget>().status());
+    Widget w;
+    w.Name = "refused";
+    return tx.Insert(w);
+  });
+  EXPECT_TRUE(wrote.Is(base::ErrorKind::kDatabase)) << wrote.message();
+  ASSERT_TRUE(writer->Rollback().ok());
+
+  // Without another writer the write commits.
+  wrote = db_->DeferredTransaction([&](Tx& tx) -> base::Status {
+    Widget w;
+    w.Name = "written";
+    return tx.Insert(w);
+  });
+  EXPECT_TRUE(wrote.ok()) << wrote.message();
+  EXPECT_EQ(*db_->Count<Widget>(), 2);
+}
+
 TEST_F(OrmTest, ManyThreadsReadAndWriteConcurrently) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;

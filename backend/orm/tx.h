@@ -1,4 +1,5 @@
-// Tx: a write transaction ("BEGIN IMMEDIATE") on a connection that it owns
+// Tx: a transaction (a write transaction, "BEGIN IMMEDIATE", unless begun
+// deferred: DB::DeferredTransaction) on a connection that it owns
 // exclusively until Commit() or Rollback(); no statement of another caller
 // can slip into it. Destroying an unfinished Tx rolls it back. The full Conn
 // API runs inside the transaction. A Tx may be moved, not copied; calls from

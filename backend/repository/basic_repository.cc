@@ -4,8 +4,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/trim_space.h"
 
 namespace repository {
 
@@ -29,7 +29,7 @@ bool RepairBasicRow(models::Repository& row, const std::string& root) {
     row.RootPath = root;
     changed = true;
   }
-  if (trimSpace(row.DBFile) != kDefaultRepoDBFileName) {
+  if (base::TrimUnicodeSpace(row.DBFile) != kDefaultRepoDBFileName) {
     row.DBFile = kDefaultRepoDBFileName;
     changed = true;
   }

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/testing/fd_capture.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/testing/temp_platform.h"
-#include "repository/trim_space.h"
 
 namespace repository {
 namespace {
@@ -191,7 +191,7 @@ TEST(EnsureBasicRepositoryTest, RepairsTheLocationInOneSaveKeepingNameAndUUID) {
     EXPECT_EQ(row.RepoUUID, "u-1");
     EXPECT_TRUE(row.Basic);
     EXPECT_EQ(row.RootPath, home);
-    EXPECT_EQ(repository::trimSpace(row.DBFile), "repo.db");
+    EXPECT_EQ(base::TrimUnicodeSpace(row.DBFile), "repo.db");
     EXPECT_TRUE(row.IsInternal);
     EXPECT_EQ(row.ExternalDeviceName, "");
     EXPECT_EQ(platform.main_db().Count<models::Repository>().value(), 1);

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string>
 
+#include "base/strings.h"
+
 namespace repository {
 namespace {
 
@@ -159,9 +161,7 @@ std::optional<std::string> parseFileURLPath(std::string_view url) {
   }
   constexpr std::string_view kScheme = "file:";
   if (rest.size() < kScheme.size() + 2) return std::nullopt;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(rest[i])) != kScheme[i]) return std::nullopt;
-  }
+  if (!base::HasPrefixFoldASCII(rest, kScheme)) return std::nullopt;
   rest = rest.substr(kScheme.size());
   if (rest.substr(0, 2) != "//") return std::nullopt;
   if (const size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);

@@ -6,8 +6,8 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "models/tag.h"
-#include "repository/trim_space.h"
 
 namespace repository {
 
@@ -62,7 +62,7 @@ std::string legacyFlagTimestamp(const base::Time& t) {
 
 base::StatusOr<std::string> normalizeLegacyISOPathForRepo(std::string_view basic_root,
                                                           std::string_view legacy_path) {
-  std::string path = trimSpace(legacy_path);
+  std::string path = base::TrimUnicodeSpace(legacy_path);
   if (path.empty()) return base::InvalidError("empty legacy path");
   std::replace(path.begin(), path.end(), '\\', '/');
   path = base::Clean(path);
@@ -86,12 +86,12 @@ base::StatusOr<std::string> normalizeLegacyISOPathForRepo(std::string_view basic
 models::RepoISO buildRepoISOFromLegacy(const models::ISOs& legacy, const std::string& rel_path) {
   models::RepoISO record;
   record.UUID = legacy.UUID;
-  record.FileName = trimSpace(legacy.FileName);
+  record.FileName = base::TrimUnicodeSpace(legacy.FileName);
   if (record.FileName.empty()) record.FileName = base::Base(rel_path);
   record.Path = rel_path;
   record.MountPath = legacy.MountPath;
   record.MD5 = legacy.MD5;
-  record.Tags = trimSpace(legacy.Tags);
+  record.Tags = base::TrimUnicodeSpace(legacy.Tags);
   if (record.Tags.empty()) record.Tags = models::ExtractTagsFromFileName(record.FileName);
   record.IsMounted = legacy.IsMounted;
   record.SizeBytes = models::UnknownRepoISOSizeBytes;

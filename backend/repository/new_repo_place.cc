@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "models/repo_info.h"
 #include "orm/db.h"
 #include "repository/file_errors.h"
@@ -13,7 +14,6 @@
 #include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 #include "settings/settings.h"
 
 namespace repository {
@@ -47,7 +47,7 @@ base::StatusOr<RootBase> RootBaseOf(const models::Repository& repo) {
 
 base::Status ensureRepoRootExistsForCreate(const models::Repository& repo) {
   if (repo.Basic) return base::Status::Ok();
-  const std::string root_path = trimSpace(repo.RootPath);
+  const std::string root_path = base::TrimUnicodeSpace(repo.RootPath);
   if (root_path.empty()) return base::InvalidError("repo root_path is empty");
 
   ASSIGN_OR_RETURN(RootBase where, RootBaseOf(repo));
@@ -106,7 +106,7 @@ base::StatusOr<ExistingRepoUUID> detectExistingRepoUUIDForCreate(const models::R
     return info.status().Wrap("query repo_info failed");
   }
   ExistingRepoUUID out;
-  out.uuid = trimSpace(info->RepoUUID);
+  out.uuid = base::TrimUnicodeSpace(info->RepoUUID);
   out.found = !out.uuid.empty();
   return out;
 }

@@ -10,33 +10,34 @@
 
 namespace repository {
 
-base::StatusOr<RepoISOFileState> examineRepoISOFile(const std::string& storage_root,
-                                                    const std::string& abs_path) {
-  RepoISOFileState state;
+base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
+                                                  const std::string& abs_path) {
+  RecordFileState state;
   struct stat st;
   if (::stat(abs_path.c_str(), &st) != 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return state;
-    return repository::pathError("stat", abs_path, err);
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return state;
+    return pathError("stat", abs_path, err);
   }
   if (!S_ISREG(st.st_mode)) {
-    state.kind = RepoISOFileState::kNotFile;
+    state.kind = RecordFileState::kNotFile;
     return state;
   }
-  base::StatusOr<repository::CheckedFile> checked =
-      repository::checkRegularFileWithinRoot(storage_root, abs_path);
+  base::StatusOr<CheckedFile> checked = checkRegularFileWithinRoot(storage_root, abs_path);
   if (!checked.ok()) {
     const base::Status& cause = checked.status();
-    // Gone since the status query, or a link out of the repository's
-    // storage: no file of this repository.
-    if (cause.IsNotFound() || repository::isOutOfRoot(cause)) return state;
-    if (repository::isNotRegularFile(cause)) {
-      state.kind = RepoISOFileState::kNotFile;
+    if (cause.IsNotFound()) return state;  // gone since the status query
+    if (isOutOfRoot(cause)) {
+      state.out_of_root = cause;
+      return state;
+    }
+    if (isNotRegularFile(cause)) {  // replaced since the status query
+      state.kind = RecordFileState::kNotFile;
       return state;
     }
     return cause;
   }
-  state.kind = RepoISOFileState::kFile;
+  state.kind = RecordFileState::kFile;
   state.size = checked->size;
   state.resolved = std::move(checked->resolved);
   return state;

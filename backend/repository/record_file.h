@@ -1,32 +1,39 @@
-// What lies at a catalogue record's path, as the single-record endpoints
-// (refresh, move) and the merge flow examine it.
+// What lies at a catalogue record's path: the one examination that the
+// catalogue's download and delete gate, the single-record refresh and move,
+// the forced re-index and the merge flow share.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 
 namespace repository {
 
 // What lies at a record's absolute path.
-struct RepoISOFileState {
+struct RecordFileState {
   enum Kind {
-    kAbsent,   // nothing there, or a link leading out of the storage root
+    kAbsent,   // nothing there (see examineRecordFile), or a file outside the storage root
     kNotFile,  // a directory, FIFO, device or socket
     kFile,     // a regular file inside the storage root
   };
   Kind kind = kAbsent;
+  // For kAbsent, not ok when a regular file is there that, with its links
+  // resolved, lies outside the storage root: the containment check's error.
+  base::Status out_of_root;
   int64_t size = 0;      // bytes, for kFile
   std::string resolved;  // the path with links resolved, for kFile
 };
 
-// Examines `abs_path` (links followed) against the repository's storage
-// root (repository::storageRootOf). Only a regular file that, links
-// resolved, stays inside `storage_root` is kFile. A path through a file
-// ("a.iso/b.iso") is kAbsent. Other failures of the status query are
-// returned as "stat <path>: <reason>".
-base::StatusOr<RepoISOFileState> examineRepoISOFile(const std::string& storage_root,
-                                                    const std::string& abs_path);
+// Examines `abs_path` (links followed) against the repository's storage root
+// (storageRootOf), resolved. Nothing at the path, a path through a file
+// ("a.iso/b.iso"), a loop of links and a file gone since the status query
+// are all kAbsent. What is not a regular file is kNotFile, wherever it lies.
+// Only a regular file that, links resolved, stays inside `storage_root` is
+// kFile. Other failures of the status query are returned as "stat <path>:
+// <reason>", other failures of the containment check as they are.
+base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
+                                                  const std::string& abs_path);
 
 }  // namespace repository

@@ -12,21 +12,17 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "repository/file_errors.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 
 namespace repository {
 namespace {
 
 constexpr char kLogPrefix[] = "RepositoryBindingAudit: ";
-
-std::string Q(std::string_view s) { return base::Quote(s); }
-const char* B(bool b) { return base::FormatBool(b); }
-std::string D(uint64_t v) { return std::to_string(v); }
 
 void AuditLog(const std::string& rest) { base::Log(kLogPrefix + rest); }
 
@@ -69,20 +65,24 @@ std::string Joined(const std::vector<std::string>& parts) {
 
 void logRepositoryBindingAudit(const RepoBindingAudit& audit) {
   const models::Repository& r = audit.repo;
-  std::string line = "repo id=" + D(r.ID) + " name=" + Q(r.Name) + " global_uuid=" + Q(r.RepoUUID) +
-                     " basic=" + B(r.Basic) + " internal=" + B(r.IsInternal) +
-                     " external_device=" + Q(r.ExternalDeviceName) + " root_path=" + Q(r.RootPath) +
-                     " dbfile=" + Q(r.DBFile) + " location=" + Q(audit.location_key);
+  std::string line = "repo id=" + std::to_string(r.ID) + " name=" + base::Quote(r.Name) +
+                     " global_uuid=" + base::Quote(r.RepoUUID) +
+                     " basic=" + base::FormatBool(r.Basic) +
+                     " internal=" + base::FormatBool(r.IsInternal) +
+                     " external_device=" + base::Quote(r.ExternalDeviceName) +
+                     " root_path=" + base::Quote(r.RootPath) + " dbfile=" + base::Quote(r.DBFile) +
+                     " location=" + base::Quote(audit.location_key);
   if (!audit.root_abs.empty() || !audit.db_path.empty()) {
-    line += " root_abs=" + Q(audit.root_abs) + " db_path=" + Q(audit.db_path) +
-            " db_exists=" + B(audit.db_exists);
+    line += " root_abs=" + base::Quote(audit.root_abs) + " db_path=" + base::Quote(audit.db_path) +
+            " db_exists=" + base::FormatBool(audit.db_exists);
   }
   if (audit.inspect_err) {
     line += " inspect_error=" + audit.inspect_err->message();
   } else if (audit.repo_info_found) {
     const models::RepoInfo& info = audit.repo_info;
-    line += " repo_info_uuid=" + Q(info.RepoUUID) + " repo_info_name=" + Q(info.Name) +
-            " repo_info_basic=" + B(info.Basic);
+    line += " repo_info_uuid=" + base::Quote(info.RepoUUID) +
+            " repo_info_name=" + base::Quote(info.Name) +
+            " repo_info_basic=" + base::FormatBool(info.Basic);
     if (audit.conflict_err && !audit.conflict_err->ok()) {
       line += " binding_conflict=" + audit.conflict_err->message();
     } else {
@@ -97,17 +97,18 @@ void logRepositoryBindingAudit(const RepoBindingAudit& audit) {
 void logDuplicateRepositoryUUIDs(const std::vector<RepoBindingAudit>& audits) {
   auto groups =
       DuplicateGroups(audits, [](const RepoBindingAudit& a) -> std::optional<std::string> {
-        std::string uuid = trimSpace(a.repo.RepoUUID);
+        std::string uuid = base::TrimUnicodeSpace(a.repo.RepoUUID);
         if (uuid.empty()) return std::nullopt;
         return uuid;
       });
   for (const auto& [uuid, group] : groups) {
     std::vector<std::string> parts;
     for (const RepoBindingAudit* a : group) {
-      parts.push_back("id=" + D(a->repo.ID) + " name=" + Q(a->repo.Name) +
-                      " root=" + Q(a->repo.RootPath) + " dbfile=" + Q(a->repo.DBFile));
+      parts.push_back("id=" + std::to_string(a->repo.ID) + " name=" + base::Quote(a->repo.Name) +
+                      " root=" + base::Quote(a->repo.RootPath) +
+                      " dbfile=" + base::Quote(a->repo.DBFile));
     }
-    AuditLog("duplicate global repo_uuid=" + Q(uuid) + " repos=[" + Joined(parts) + "]");
+    AuditLog("duplicate global repo_uuid=" + base::Quote(uuid) + " repos=[" + Joined(parts) + "]");
   }
 }
 
@@ -123,10 +124,11 @@ void logDuplicateRepositoryLocations(const std::vector<RepoBindingAudit>& audits
     for (const RepoBindingAudit* a : group) {
       const std::string info_uuid = a->repo_info_found ? a->repo_info.RepoUUID : "";
       const std::string inspect = a->inspect_err ? a->inspect_err->message() : "";
-      parts.push_back("id=" + D(a->repo.ID) + " global_uuid=" + Q(a->repo.RepoUUID) +
-                      " repo_info_uuid=" + Q(info_uuid) + " inspect_err=" + Q(inspect));
+      parts.push_back(
+          "id=" + std::to_string(a->repo.ID) + " global_uuid=" + base::Quote(a->repo.RepoUUID) +
+          " repo_info_uuid=" + base::Quote(info_uuid) + " inspect_err=" + base::Quote(inspect));
     }
-    AuditLog("duplicate location=" + Q(key) + " repos=[" + Joined(parts) + "]");
+    AuditLog("duplicate location=" + base::Quote(key) + " repos=[" + Joined(parts) + "]");
   }
 }
 
@@ -141,7 +143,7 @@ Deletions deleteDuplicateRepositoryLocationRows(orm::Conn& main_db,
   for (const auto& [key, group] : LocationGroups(audits)) {
     std::optional<size_t> keeper_index = selectDuplicateLocationKeeper(group);
     if (!keeper_index) {
-      AuditLog("duplicate location=" + Q(key) +
+      AuditLog("duplicate location=" + base::Quote(key) +
                " detected but no unambiguous keeper found, skip auto-delete");
       continue;
     }
@@ -151,13 +153,14 @@ Deletions deleteDuplicateRepositoryLocationRows(orm::Conn& main_db,
       const uint64_t id = group[i]->repo.ID;
       base::StatusOr<int64_t> removed = main_db.DeleteByKey<models::Repository>(id);
       if (!removed.ok()) {
-        out.errors.push_back(removed.status().Wrap("delete duplicate repo id=" + D(id) +
-                                                   " location=" + Q(key) + " keep=" + D(keeper.ID) +
-                                                   " failed"));
+        out.errors.push_back(removed.status().Wrap(
+            "delete duplicate repo id=" + std::to_string(id) + " location=" + base::Quote(key) +
+            " keep=" + std::to_string(keeper.ID) + " failed"));
         continue;
       }
-      AuditLog("auto-deleted duplicate repo id=" + D(id) + " location=" + Q(key) +
-               " keep_id=" + D(keeper.ID) + " keep_uuid=" + Q(keeper.RepoUUID));
+      AuditLog("auto-deleted duplicate repo id=" + std::to_string(id) +
+               " location=" + base::Quote(key) + " keep_id=" + std::to_string(keeper.ID) +
+               " keep_uuid=" + base::Quote(keeper.RepoUUID));
       out.deleted.push_back(id);
     }
   }
@@ -170,18 +173,17 @@ Deletions deleteDuplicateRepositoryLocationRows(orm::Conn& main_db,
 bool parseBoolEnv(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return false;
-  std::string v = trimSpace(raw);
-  std::transform(v.begin(), v.end(), v.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string v = base::ToLowerASCII(base::TrimUnicodeSpace(raw));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
 std::string repositoryLocationKey(const models::Repository& repo) {
-  std::string dbfile = trimSpace(repo.DBFile);
+  std::string dbfile = base::TrimUnicodeSpace(repo.DBFile);
   if (dbfile.empty()) dbfile = kDefaultRepoDBFileName;
-  return std::string("basic=") + B(repo.Basic) + "|internal=" + B(repo.IsInternal) +
-         "|device=" + trimSpace(repo.ExternalDeviceName) + "|root=" + trimSpace(repo.RootPath) +
-         "|dbfile=" + dbfile;
+  return std::string("basic=") + base::FormatBool(repo.Basic) +
+         "|internal=" + base::FormatBool(repo.IsInternal) +
+         "|device=" + base::TrimUnicodeSpace(repo.ExternalDeviceName) +
+         "|root=" + base::TrimUnicodeSpace(repo.RootPath) + "|dbfile=" + dbfile;
 }
 
 base::StatusOr<std::shared_ptr<orm::DB>> openExistingRepoDB(const std::string& db_path) {
@@ -242,7 +244,8 @@ std::optional<size_t> selectDuplicateLocationKeeper(
   for (size_t i = 0; i < group.size(); ++i) {
     const RepoBindingAudit& a = *group[i];
     if (!a.repo_info_found || a.inspect_err) continue;
-    if (trimSpace(a.repo.RepoUUID) != trimSpace(a.repo_info.RepoUUID)) continue;
+    if (base::TrimUnicodeSpace(a.repo.RepoUUID) != base::TrimUnicodeSpace(a.repo_info.RepoUUID))
+      continue;
     if (keeper) return std::nullopt;  // two candidates: ambiguous
     keeper = i;
   }
@@ -255,7 +258,8 @@ base::Status AuditRepositoryBindings(const std::shared_ptr<orm::DB>& main_db, bo
       main_db->Find<models::Repository>("", {}, "id ASC");
   if (!repos.ok()) return repos.status().Wrap("query repositories failed");
 
-  AuditLog("start total=" + D(repos->size()) + " auto_delete_duplicate_repos=" + B(auto_delete));
+  AuditLog("start total=" + std::to_string(repos->size()) +
+           " auto_delete_duplicate_repos=" + base::FormatBool(auto_delete));
   std::vector<RepoBindingAudit> audits;
   audits.reserve(repos->size());
   for (const models::Repository& repo : *repos) {
@@ -272,11 +276,11 @@ base::Status AuditRepositoryBindings(const std::shared_ptr<orm::DB>& main_db, bo
     }
     if (!deletions.deleted.empty()) {
       std::vector<std::string> ids;
-      for (uint64_t id : deletions.deleted) ids.push_back(D(id));
+      for (uint64_t id : deletions.deleted) ids.push_back(std::to_string(id));
       AuditLog("auto-delete removed repository ids=" + base::FormatList(ids));
     }
   }
-  AuditLog("completed total=" + D(repos->size()));
+  AuditLog("completed total=" + std::to_string(repos->size()));
   return base::Status::Ok();
 }
 

@@ -4,9 +4,9 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/trim_space.h"
 
 namespace repository {
 namespace {
@@ -42,8 +42,8 @@ base::StatusOr<EnsuredRepo> OpenAndEnsure(const models::Repository& repo) {
 
 base::Status DetectRepositoryBindingConflict(orm::Conn& main_db, const models::Repository& repo,
                                              const models::RepoInfo& info) {
-  const std::string global_uuid = trimSpace(repo.RepoUUID);
-  const std::string repo_uuid = trimSpace(info.RepoUUID);
+  const std::string global_uuid = base::TrimUnicodeSpace(repo.RepoUUID);
+  const std::string repo_uuid = base::TrimUnicodeSpace(info.RepoUUID);
   if (!global_uuid.empty() && !repo_uuid.empty() && global_uuid != repo_uuid) {
     return base::ConflictError("repo_uuid conflict global=" + base::Quote(global_uuid) +
                                " repo_db=" + base::Quote(repo_uuid));
@@ -148,7 +148,7 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos) {
   MetadataCacheRefresh out;
   for (const models::Repository& repo : repos) {
-    if (trimSpace(repo.RootPath).empty()) continue;
+    if (base::TrimUnicodeSpace(repo.RootPath).empty()) continue;
     bool cache_updated = false;
     base::Status st = BootstrapSingleRepository(main_db, repo, &cache_updated);
     if (!st.ok()) {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "models/flags_json.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/trim_space.h"
 
 namespace repository {
 namespace {
@@ -33,7 +33,7 @@ constexpr RepoTypePreset kRepoTypePresets[] = {
 };
 constexpr const char* kPresetRulebookVersion = "v1";
 
-bool IsBlank(std::string_view s) { return trimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 // ASCII lower-casing is exact here: no other character lower-cases to a
 // letter of "os" or "none".
@@ -164,14 +164,14 @@ base::StatusOr<models::RepoInfo> buildRepoInfoFromRepository(const models::Repos
 }
 
 std::string fallbackRepoDisplayName(const models::Repository& repo) {
-  std::string name = trimSpace(repo.Name);
+  std::string name = base::TrimUnicodeSpace(repo.Name);
   if (!name.empty()) return name;
   if (repo.Basic) return "基础仓库";
   return base::StrFormat("repo-%llu", static_cast<unsigned long long>(repo.ID));
 }
 
 base::StatusOr<std::string> repositoryOrNewUUID(std::string_view current) {
-  std::string trimmed = trimSpace(current);
+  std::string trimmed = base::TrimUnicodeSpace(current);
   if (!trimmed.empty()) return trimmed;
   return newRepoUUID();
 }
@@ -195,7 +195,7 @@ base::StatusOr<std::string> newRepoUUID() {
 }
 
 base::StatusOr<std::string> normalizeCreateRepoType(std::string_view repo_type) {
-  std::string type = AsciiLower(trimSpace(repo_type));
+  std::string type = AsciiLower(base::TrimUnicodeSpace(repo_type));
   if (type.empty()) return std::string("os");
   if (FindPreset(type) == nullptr) return base::InvalidError("must be one of: none, os");
   return type;
@@ -236,7 +236,9 @@ bool setRepoRulebookBindingOnInfo(models::RepoInfo* info, std::string_view name,
   const nlohmann::json flags = models::ReadFlagsObject(info->FlagsJSON);
   const std::string current_name = StringMember(flags, "rulebook_name");
   const std::string current_version = StringMember(flags, "rulebook_version");
-  if (trimSpace(current_name) == name && trimSpace(current_version) == version) return false;
+  if (base::TrimUnicodeSpace(current_name) == name &&
+      base::TrimUnicodeSpace(current_version) == version)
+    return false;
   info->FlagsJSON = models::WriteFlagsObject(
       info->FlagsJSON, nlohmann::json{{"rulebook_name", std::string(name)},
                                       {"rulebook_version", std::string(version)}});

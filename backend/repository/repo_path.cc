@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "repository/file_errors.h"
-#include "repository/trim_space.h"
 
 namespace repository {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 std::string SlashesAndTrim(std::string_view value) {
   std::string s(value);
   std::replace(s.begin(), s.end(), '\\', '/');
-  return trimSpace(s);
+  return base::TrimUnicodeSpace(s);
 }
 
 // A NUL byte ends a name at the system calls, which would then act on a

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "repository/trim_space.h"
+#include "base/strings.h"
 
 namespace repository {
 namespace {
@@ -132,21 +132,6 @@ TEST(AbsolutePath, RelativeCountsFromWorkingDirectory) {
   ASSERT_TRUE(cwd.ok());
   EXPECT_EQ(*abs, *cwd == "/" ? "/y" : *cwd + "/y");
   EXPECT_EQ(*absolutePath("/a//b/"), "/a/b");
-}
-
-TEST(TrimSpace, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"  a b  ", "a b"},
-      {"\t\r\n\v\fa\n", "a"},
-      {"\u00a0a\u3000", "a"},
-      {"\u2000\u200a x \u2028\u2029\u202f\u205f\u1680\u0085", "x"},
-      {"\u00e9", "\u00e9"},  // a letter, not a blank
-      {"a\u00a0", "a"},
-      {"\u4e2d\u00a0", "\u4e2d"},
-      {"   ", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << "[" << in << "]";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "repository/file_errors.h"
@@ -18,7 +19,6 @@
 #include "repository/repo_db_cache.h"
 #include "repository/repo_path.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 #include "settings/settings.h"
 
 namespace repository {
@@ -37,7 +37,7 @@ std::optional<std::string>& BasicDirValue() {
 std::string SlashesAndTrim(std::string_view value) {
   std::string s(value);
   std::replace(s.begin(), s.end(), '\\', '/');
-  return trimSpace(s);
+  return base::TrimUnicodeSpace(s);
 }
 
 // The status of an existing root: not found, stat failure, not a directory.
@@ -78,7 +78,7 @@ void setBasicRepoDBDir(std::string dir) {
 std::string deriveBasicRepoRootPath() { return settings::Get().HomeRoot(); }
 
 base::StatusOr<std::string> deriveBasicRepoDBDir(std::string_view main_db_path) {
-  const std::string trimmed = trimSpace(main_db_path);
+  const std::string trimmed = base::TrimUnicodeSpace(main_db_path);
   if (trimmed.empty()) return base::InvalidError("discshelf db path is required");
   ASSIGN_OR_RETURN(std::string abs, absolutePath(trimmed));
   return base::Dir(abs);
@@ -124,7 +124,7 @@ base::StatusOr<std::string> resolveRepoRootAbs(const models::Repository& repo) {
 }
 
 std::string repoDBFileName(const models::Repository& repo) {
-  const std::string trimmed = trimSpace(repo.DBFile);
+  const std::string trimmed = base::TrimUnicodeSpace(repo.DBFile);
   if (trimmed.empty()) return kDefaultRepoDBFileName;
   return base::Base(trimmed);
 }
@@ -132,7 +132,7 @@ std::string repoDBFileName(const models::Repository& repo) {
 base::StatusOr<RepoDBPath> resolveRepoDBPath(const models::Repository& repo) {
   ASSIGN_OR_RETURN(std::string root, resolveRepoRootAbs(repo));
   const std::string name = repoDBFileName(repo);
-  const std::string dir = repo.Basic ? base::Clean(trimSpace(basicRepoDBDir())) : root;
+  const std::string dir = repo.Basic ? base::Clean(base::TrimUnicodeSpace(basicRepoDBDir())) : root;
   std::string db_path = base::Join({dir, name});
   if (!isPathWithinRoot(dir, db_path)) return base::InvalidError("db file out of boundary");
   return RepoDBPath{std::move(root), std::move(db_path)};

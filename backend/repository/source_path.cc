@@ -5,22 +5,15 @@
 #include <optional>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "repository/file_url.h"
 #include "repository/repo_path.h"
-#include "repository/trim_space.h"
 #include "settings/settings.h"
 
 namespace repository {
 namespace {
 
-bool HasFilePrefixAnyCase(std::string_view s) {
-  constexpr std::string_view kPrefix = "file://";
-  if (s.size() < kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != kPrefix[i]) return false;
-  }
-  return true;
-}
+bool HasFilePrefixAnyCase(std::string_view s) { return base::HasPrefixFoldASCII(s, "file://"); }
 
 bool IsInvalidRelative(std::string_view rel) {
   return rel.empty() || rel == "." || rel == ".." || rel.substr(0, 3) == "../";
@@ -37,12 +30,12 @@ std::string TrimSlashes(std::string_view s) {
 }  // namespace
 
 base::StatusOr<InternalSourcePath> resolveInternalSourcePath(std::string_view raw) {
-  std::string text = trimSpace(raw);
+  std::string text = base::TrimUnicodeSpace(raw);
   if (text.empty()) return base::InvalidError("empty path");
 
   if (HasFilePrefixAnyCase(text)) {
     std::optional<std::string> path = parseFileURLPath(text);
-    if (path && !trimSpace(*path).empty()) {
+    if (path && !base::TrimUnicodeSpace(*path).empty()) {
       text = *path;
     } else if (text.rfind("file://", 0) == 0) {
       text.erase(0, 7);

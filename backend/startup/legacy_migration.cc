@@ -1,28 +1,26 @@
 #include "startup/legacy_migration.h"
 
+#include <cinttypes>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "database/legacy_list.h"
 #include "models/flags_json.h"
 #include "models/isos.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "normalization/pipeline.h"
-#include "orm/record_codec.h"
 #include "repository/basic_repository.h"
+#include "repository/catalogue_queries.h"
 #include "repository/legacy_migration.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/trim_space.h"
 
 namespace startup {
-
 namespace {
-
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-long long I(int64_t v) { return static_cast<long long>(v); }
 
 struct MigrationOutcome {
   bool already_applied = false;
@@ -32,12 +30,10 @@ struct MigrationOutcome {
 
 // The trimmed, non-empty paths of the catalogue.
 base::StatusOr<std::set<std::string>> LoadPresentPaths(orm::Conn& repo_db) {
-  ASSIGN_OR_RETURN(orm::Rows rows, repo_db.Query("SELECT path FROM repoisos"));
+  ASSIGN_OR_RETURN(std::vector<std::string> paths, repository::ListRecordPaths(repo_db));
   std::set<std::string> present;
-  for (const std::vector<orm::Value>& row : rows.rows) {
-    std::string path;
-    orm::ReadValue(row[0], &path);
-    path = repository::trimSpace(path);
+  for (const std::string& stored : paths) {
+    std::string path = base::TrimUnicodeSpace(stored);
     if (!path.empty()) present.insert(std::move(path));
   }
   return present;
@@ -94,13 +90,11 @@ base::StatusOr<MigrationOutcome> MigrateInTx(orm::Tx& tx, const models::Reposito
 
 // The records lacking an MD5 or a size, with the columns the backfill needs.
 base::StatusOr<std::vector<models::RepoISO>> LoadBackfillCandidates(orm::Conn& repo_db) {
-  ASSIGN_OR_RETURN(orm::Rows rows,
-                   repo_db.Query("SELECT id, path, file_name, md5, size_bytes FROM repoisos"));
-  const std::vector<int> map = orm::MapColumns<models::RepoISO>(rows.columns);
+  ASSIGN_OR_RETURN(std::vector<models::RepoISO> records,
+                   repository::ListRecordSizesAndChecksums(repo_db));
   std::vector<models::RepoISO> candidates;
-  for (const std::vector<orm::Value>& row : rows.rows) {
-    models::RepoISO record = orm::RecordFromRow<models::RepoISO>(map, row);
-    if (repository::trimSpace(record.MD5).empty() || record.SizeBytes <= 0) {
+  for (models::RepoISO& record : records) {
+    if (base::TrimUnicodeSpace(record.MD5).empty() || record.SizeBytes <= 0) {
       candidates.push_back(std::move(record));
     }
   }
@@ -142,7 +136,7 @@ base::StatusOr<LegacyBackfillScheduling> scheduleLegacyBaseRepoMetadataBackfillO
 
   result.count = static_cast<int64_t>(candidates.size());
   if (candidates.empty()) return result;
-  // The backfill outlives the start-up step, so it gets a handle of its own.
+  // The backfill outlives the start-up step: it keeps a share of the handle.
   base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(basic_repo);
   if (!scoped.ok()) {
     return scoped.status().Wrap("open repo db for async metadata backfill failed");
@@ -159,9 +153,8 @@ base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db) 
 
   base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(*basic);
   if (!scoped.ok()) return scoped.status().Wrap("open basic repo db failed");
-  // `scoped` holds the migration's only handle: it closes when this step ends.
 
-  base::StatusOr<std::vector<models::ISOs>> legacy = main_db->Find<models::ISOs>("", {}, "id ASC");
+  base::StatusOr<std::vector<models::ISOs>> legacy = database::ListLegacyISOsByID(*main_db);
   if (!legacy.ok()) return legacy.status().Wrap("query legacy isos failed");
 
   MigrationOutcome outcome;
@@ -171,18 +164,17 @@ base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db) 
   });
   if (!migrated.ok()) return migrated.Wrap("migrate legacy base isos failed");
 
-  const unsigned long long id = U(basic->ID);
+  const uint64_t id = basic->ID;
   const char* db_path = scoped->db_path.c_str();
   if (outcome.already_applied) {
     base::Log(base::StrFormat(
-        "MigrateLegacyBaseISOsOnce: skipped, migration already applied basic_repo_id=%llu db=%s",
+        "MigrateLegacyBaseISOsOnce: skipped, migration already applied basic_repo_id=%" PRIu64
+        " db=%s",
         id, db_path));
   } else {
-    base::Log(base::StrFormat(
-        "MigrateLegacyBaseISOsOnce: done basic_repo_id=%llu db=%s migrated=%lld skipped=%lld "
-        "total_legacy=%lld",
-        id, db_path, I(outcome.migrated), I(outcome.skipped),
-        I(static_cast<int64_t>(legacy->size()))));
+    base::Log(base::StrFormat("MigrateLegacyBaseISOsOnce: done basic_repo_id=%" PRIu64
+                              " db=%s migrated=%" PRId64 " skipped=%" PRId64 " total_legacy=%zu",
+                              id, db_path, outcome.migrated, outcome.skipped, legacy->size()));
   }
 
   base::StatusOr<LegacyBackfillScheduling> scheduled =
@@ -192,13 +184,13 @@ base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db) 
   }
   if (scheduled->skipped) {
     base::Log(base::StrFormat(
-        "MigrateLegacyBaseISOsOnce: metadata backfill skipped basic_repo_id=%llu db=%s", id,
+        "MigrateLegacyBaseISOsOnce: metadata backfill skipped basic_repo_id=%" PRIu64 " db=%s", id,
         db_path));
   } else {
     base::Log(base::StrFormat(
-        "MigrateLegacyBaseISOsOnce: metadata backfill scheduled basic_repo_id=%llu db=%s "
-        "rows=%lld",
-        id, db_path, I(scheduled->count)));
+        "MigrateLegacyBaseISOsOnce: metadata backfill scheduled basic_repo_id=%" PRIu64
+        " db=%s rows=%" PRId64,
+        id, db_path, scheduled->count));
   }
   return base::Status::Ok();
 }

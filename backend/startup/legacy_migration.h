@@ -40,9 +40,9 @@ struct LegacyBackfillScheduling {
 // Once per basic repository database: in one transaction on `repo_db`,
 // ensures the metadata row, and unless the backfill-done mark is set, takes
 // every record whose MD5 is blank or whose size is 0 or less, and sets the
-// three backfill keys. After the commit, when there are such records, opens a
-// new handle on the repository and starts the metadata backfill over them in
-// the background. Errors: "ensure repo_info failed: ", "query repoisos for
+// three backfill keys. After the commit, when there are such records, takes
+// the repository's handle (openRepoScopedDB) and starts the metadata
+// backfill over them in the background. Errors: "ensure repo_info failed: ", "query repoisos for
 // metadata backfill failed: ", "save metadata backfill flags failed: ",
 // "open repo db for async metadata backfill failed: " (the marks stay set),
 // each followed by the cause.

@@ -14,7 +14,6 @@
 
 #include "base/testing/fd_capture.h"
 #include "base/tracker.h"
-#include "handlers/testing/basic_repo_access.h"
 #include "models/flags_json.h"
 #include "models/isos.h"
 #include "models/repo_info.h"
@@ -23,6 +22,7 @@
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/testing/temp_platform.h"
+#include "startup/testing/basic_repo_access.h"
 
 namespace startup {
 namespace {
@@ -94,7 +94,7 @@ class LegacyMigrationTest : public ::testing::Test {
   }
 
   TempPlatform platform_;
-  handlers::testing::BasicRepoAccess access_{platform_};
+  testing::BasicRepoAccess access_{platform_};
   const models::Repository& basic_ = access_.basic();
 };
 

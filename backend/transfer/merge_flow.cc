@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "database/main_db.h"
 #include "models/repoiso.h"
 #include "orm/tx.h"
@@ -26,7 +27,6 @@
 #include "repository/repo_runtime_db.h"
 #include "repository/repoiso_file_ops.h"
 #include "repository/safe_file.h"
-#include "repository/trim_space.h"
 
 namespace transfer {
 namespace {
@@ -121,16 +121,16 @@ std::optional<RecordOutcome> MergePass::CheckFiles(const models::RepoISO& row,
                                                    const std::string& rel,
                                                    const std::string& source_file,
                                                    const std::string& target_file) {
-  base::StatusOr<repository::RepoISOFileState> source_state =
-      repository::examineRepoISOFile(source_storage_, source_file);
+  base::StatusOr<repository::RecordFileState> source_state =
+      repository::examineRecordFile(source_storage_, source_file);
   if (!source_state.ok()) {
     return failed("failed-stat-source",
                   recordFailure("stat source failed", "id", row.ID, rel, source_state.status()));
   }
-  if (source_state->kind == repository::RepoISOFileState::kAbsent) {
+  if (source_state->kind == repository::RecordFileState::kAbsent) {
     return skipped(RecordOutcome::kSkippedSourceMissing, "skipped-source-missing");
   }
-  if (source_state->kind == repository::RepoISOFileState::kNotFile) {
+  if (source_state->kind == repository::RecordFileState::kNotFile) {
     return skipped(RecordOutcome::kSkippedSourceMissing, "skipped-source-is-dir");
   }
 
@@ -392,7 +392,7 @@ base::Status ExecuteRepoMergeFlowWithProgress(const models::Repository& source_r
   MergePass pass(source_repo.ID, target_repo.ID, *std::move(source), *std::move(target),
                  *std::move(source_storage), *std::move(target_storage), std::move(target_paths));
   for (const models::RepoISO& row : *rows) {
-    const std::string rel = repository::trimSpace(row.Path);
+    const std::string rel = base::TrimUnicodeSpace(row.Path);
     report(result->Processed, total, rel, "checking");
     const RecordOutcome outcome =
         pass.Merge(row, rel, [&] { report(result->Processed, total, rel, "moving-file"); });
@@ -454,8 +454,7 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
     return base::Status::Ok();
   }
 
-  const std::shared_ptr<orm::DB>& main_db = database::MainDB();
-  if (!main_db) return base::InternalError("main database not set");
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> main_db, database::MainDB());
   if (auto deleted = main_db->DeleteByKey<models::Repository>(source_repo.ID); !deleted.ok()) {
     return deleted.status();
   }

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "handlers/handler_test_util.h"
 #include "handlers/testing/test_mounts.h"
 #include "json/json.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "repository/testing/temp_tree.h"
-#include "repository/trim_space.h"
 
 namespace transfer {
 namespace {
@@ -220,7 +220,7 @@ TEST_F(MergeFlowTest, EachRecordGetsTheOutcomeOfTheFirstCaseThatApplies) {
     } else {
       EXPECT_EQ(target_rows.size(), target_rows_before);
     }
-    if (path.find("..") == std::string::npos && !repository::trimSpace(path).empty()) {
+    if (path.find("..") == std::string::npos && !base::TrimUnicodeSpace(path).empty()) {
       const std::string source_path = RepoPath(src, path);
       const std::string target_path = RepoPath(dst, path);
       if (c.source_file) {

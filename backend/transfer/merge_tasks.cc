@@ -8,8 +8,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/tracker.h"
-#include "repository/trim_space.h"
 
 namespace transfer {
 namespace {
@@ -116,7 +116,7 @@ void repoMergeTaskManager::updateProgress(const std::string& task_id, int64_t pr
   if (processed >= 0) task.Processed = processed;
   if (total >= 0) task.Total = total;
   if (!current_step.empty()) task.CurrentStep = current_step;
-  if (!repository::trimSpace(current_path).empty()) task.CurrentFile = base::Base(current_path);
+  if (!base::TrimUnicodeSpace(current_path).empty()) task.CurrentFile = base::Base(current_path);
   task.ProgressPercent = calculateRepoMergeProgressPercent(task.Processed, task.Total, task.Status);
   task.UpdatedAt = base::Time::Now();
 }
@@ -155,7 +155,7 @@ void repoMergeTaskManager::markFailed(const std::string& task_id, const std::str
   std::unique_lock lock(mu_);
   auto it = tasks_.find(task_id);
   if (it == tasks_.end()) return;
-  it->second.Error = repository::trimSpace(error_text);
+  it->second.Error = base::TrimUnicodeSpace(error_text);
   it->second.Message = "merge task failed";
   finishLocked(it->second, kMergeTaskFailed);
 }
@@ -166,7 +166,7 @@ void repoMergeTaskManager::markCompleted(const std::string& task_id,
   auto it = tasks_.find(task_id);
   if (it == tasks_.end()) return;
   it->second.Message =
-      repository::trimSpace(cleanup.Message).empty() ? "merge task completed" : cleanup.Message;
+      base::TrimUnicodeSpace(cleanup.Message).empty() ? "merge task completed" : cleanup.Message;
   finishLocked(it->second, kMergeTaskCompleted);
 }
 

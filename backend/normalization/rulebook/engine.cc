@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "normalization/rulebook/text.h"
 
 namespace rulebook {
@@ -50,9 +51,10 @@ base::StatusOr<EvalResult> Engine::Evaluate(const EvalInput& input) const {
 }
 
 base::StatusOr<Engine> NewEngine(const RuleBook& book) {
-  if (TrimSpace(book.Name).empty()) return base::InvalidError("rule book name required");
+  if (base::TrimUnicodeSpace(book.Name).empty())
+    return base::InvalidError("rule book name required");
   for (const Rule& rule : book.Rules) {
-    if (TrimSpace(rule.ID).empty()) return base::InvalidError("rule id required");
+    if (base::TrimUnicodeSpace(rule.ID).empty()) return base::InvalidError("rule id required");
   }
   std::vector<Rule> rules = book.Rules;
   std::stable_sort(rules.begin(), rules.end(),

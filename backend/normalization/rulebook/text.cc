@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/strings.h"
+
 namespace rulebook {
 namespace {
 
@@ -277,52 +279,7 @@ void AppendRune(std::string& out, uint32_t cp) {
   }
 }
 
-bool IsSpaceRune(uint32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t next = start;
-    if (!IsSpaceRune(DecodeRune(s, next))) break;
-    start = next;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    // Step back to the first byte of the last code point.
-    size_t begin = end - 1;
-    while (begin > start && end - begin < 4 &&
-           (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) {
-      --begin;
-    }
-    size_t next = begin;
-    const uint32_t cp = DecodeRune(s, next);
-    if (next != end || !IsSpaceRune(cp)) break;
-    end = begin;
-  }
-  return s.substr(start, end - start);
-}
 
 std::string ToLower(std::string_view s) {
   std::string out;
@@ -332,6 +289,6 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-std::string LowerTrim(std::string_view s) { return ToLower(TrimSpace(s)); }
+std::string LowerTrim(std::string_view s) { return ToLower(base::TrimUnicodeSpace(s)); }
 
 }  // namespace rulebook

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace rulebook {
 namespace {
 
@@ -33,10 +35,10 @@ TEST(TextTest, LowerCasesByUnicodeSimpleMapping) {
 }
 
 TEST(TextTest, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(TrimSpace(" \t\n a b \r\v\f"), "a b");
-  EXPECT_EQ(TrimSpace("\u00a0\u3000x\u2003\u0085"), "x");
-  EXPECT_EQ(TrimSpace("   "), "");
-  EXPECT_EQ(TrimSpace("中"), "中");
+  EXPECT_EQ(base::TrimUnicodeSpace(" \t\n a b \r\v\f"), "a b");
+  EXPECT_EQ(base::TrimUnicodeSpace("\u00a0\u3000x\u2003\u0085"), "x");
+  EXPECT_EQ(base::TrimUnicodeSpace("   "), "");
+  EXPECT_EQ(base::TrimUnicodeSpace("中"), "中");
   EXPECT_EQ(LowerTrim("  Default-OS-Relocation "), "default-os-relocation");
 }
 

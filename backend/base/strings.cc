@@ -1,10 +1,14 @@
-#include "repository/trim_space.h"
+#include "base/strings.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace repository {
+namespace base {
 namespace {
+
+bool IsASCIISpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 bool IsUnicodeSpace(uint32_t c) {
   switch (c) {
@@ -22,14 +26,12 @@ bool IsUnicodeSpace(uint32_t c) {
   }
 }
 
-bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Length of the white-space character that starts at s[i], 0 when none.
+// The Unicode spaces are the two-byte sequences C2 xx and the three-byte
+// sequences E1/E2/E3 xx xx.
 size_t SpaceAt(std::string_view s, size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (IsAsciiSpace(c)) return 1;
+  if (IsASCIISpace(c)) return 1;
   if (c == 0xC2 && i + 1 < s.size()) {
     uint32_t cp = static_cast<unsigned char>(s[i + 1]) & 0x3F;
     if ((static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 && IsUnicodeSpace(0x80 | cp)) {
@@ -60,7 +62,14 @@ size_t SpaceBefore(std::string_view s, size_t end) {
 
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
+std::string TrimASCIISpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsASCIISpace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && IsASCIISpace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string TrimUnicodeSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     const size_t n = SpaceAt(s, begin);
@@ -76,4 +85,24 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-}  // namespace repository
+char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerASCII(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace base

@@ -16,7 +16,7 @@
 #include "repository/repo_runtime_db.h"
 #include "repository/testing/temp_platform.h"
 
-namespace handlers::testing {
+namespace startup::testing {
 
 class BasicRepoAccess {
  public:
@@ -84,4 +84,4 @@ class BasicRepoAccess {
   models::Repository basic_;
 };
 
-}  // namespace handlers::testing
+}  // namespace startup::testing
