@@ -1,5 +1,7 @@
 #include "orm/db.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 
 #include "orm/sqlite_conn.h"
@@ -32,6 +34,19 @@ void DB::Close() {
 bool DB::closed() {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
+}
+
+base::Status DB::ReadFileStart(void* buf, int size) {
+  return WithHandle([buf, size](sqlite3* h) -> base::Status {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(h, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr) {
+      return base::DatabaseError("database file is not open");
+    }
+    const int rc = file->pMethods->xRead(file, buf, size, 0);
+    if (rc != SQLITE_OK) return base::DatabaseError(sqlite3_errstr(rc));
+    return base::Status::Ok();
+  });
 }
 
 base::StatusOr<sqlite3*> DB::Acquire() {

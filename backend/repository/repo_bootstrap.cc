@@ -1,9 +1,18 @@
 #include "repository/repo_bootstrap.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "repository/repo_db_cache.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/trim_space.h"
@@ -87,31 +96,179 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
   return base::Status::Ok();
 }
 
-base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo,
-                                       bool* cache_updated) {
-  if (cache_updated != nullptr) *cache_updated = false;
-  ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
-  const std::string& db_path = ensured.scoped.db_path;
+namespace {
 
-  base::Status conflict = DetectRepositoryBindingConflict(main_db, repo, ensured.info);
+// What the binding check of a listing remembers per registry row: the check
+// passed for these two UUIDs while the main database's header was this one
+// (read before the check's query).
+struct BindingMemo {
+  std::string global_uuid;  // trimmed
+  std::string repo_uuid;    // trimmed
+  unsigned char main_header[kRepoDBHeaderSize];
+};
+
+class BindingMemos {
+ public:
+  bool Holds(uint64_t id, std::string_view global_uuid, std::string_view repo_uuid,
+             const unsigned char (&header)[kRepoDBHeaderSize]) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = memos_.find(id);
+    return it != memos_.end() && it->second.global_uuid == global_uuid &&
+           it->second.repo_uuid == repo_uuid &&
+           std::memcmp(it->second.main_header, header, sizeof(header)) == 0;
+  }
+
+  void Put(uint64_t id, std::string global_uuid, std::string repo_uuid,
+           const unsigned char (&header)[kRepoDBHeaderSize]) {
+    BindingMemo memo{std::move(global_uuid), std::move(repo_uuid), {}};
+    std::memcpy(memo.main_header, header, sizeof(header));
+    std::lock_guard<std::mutex> lock(mu_);
+    memos_[id] = std::move(memo);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uint64_t, BindingMemo> memos_;
+};
+
+BindingMemos& Bindings() {
+  static BindingMemos* memos = new BindingMemos();  // lives to the end of the process
+  return *memos;
+}
+
+// The main database's header when it may stand for the registry's state: the
+// handle is a database (not a transaction), its header tracks every write,
+// and no rollback journal lies beside it.
+bool ReadMainHeader(orm::Conn& main_db, unsigned char (&header)[kRepoDBHeaderSize]) {
+  auto* db = dynamic_cast<orm::DB*>(&main_db);
+  if (db == nullptr || !db->ReadFileStart(header, kRepoDBHeaderSize).ok()) return false;
+  return repoDBHeaderTracksWrites(header);
+}
+
+// Whether a rollback journal with content lies beside the main database.
+bool MainJournalPresent(orm::Conn& main_db) {
+  auto* db = dynamic_cast<orm::DB*>(&main_db);
+  if (db == nullptr) return true;
+  struct stat journal;
+  const std::string path = db->path() + "-journal";
+  if (::stat(path.c_str(), &journal) != 0) return errno != ENOENT;
+  return journal.st_size > 0;
+}
+
+// DetectRepositoryBindingConflict, answered from the memo when the main
+// database provably did not change since the same pair passed (and
+// `use_memo`): the query's count cannot have changed then.
+base::Status CheckBinding(orm::Conn& main_db, const models::Repository& repo,
+                          const models::RepoInfo& info, bool use_memo) {
+  unsigned char header[kRepoDBHeaderSize];
+  const bool header_read = use_memo && ReadMainHeader(main_db, header);
+  if (header_read) {
+    const std::string global_uuid = trimSpace(repo.RepoUUID);
+    const std::string repo_uuid = trimSpace(info.RepoUUID);
+    if (Bindings().Holds(repo.ID, global_uuid, repo_uuid, header)) return base::Status::Ok();
+    RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, info));
+    Bindings().Put(repo.ID, global_uuid, repo_uuid, header);
+    return base::Status::Ok();
+  }
+  return DetectRepositoryBindingConflict(main_db, repo, info);
+}
+
+// The steps of a bootstrap after the metadata row is known: the binding
+// check, the sync and the log line.
+base::Status FinishBootstrap(orm::Conn& main_db, const models::Repository& repo,
+                             const models::RepoInfo& info, const std::string& db_path,
+                             bool use_binding_memo, bool* cache_updated) {
+  base::Status conflict = CheckBinding(main_db, repo, info, use_binding_memo);
   if (!conflict.ok()) {
     base::Log(base::StrFormat(
         "BootstrapSingleRepository: binding conflict repo id=%llu global_uuid=%s "
         "repo_info_uuid=%s db=%s error=%s",
-        U64(repo.ID), base::Quote(repo.RepoUUID).c_str(),
-        base::Quote(ensured.info.RepoUUID).c_str(), db_path.c_str(), conflict.message().c_str()));
+        U64(repo.ID), base::Quote(repo.RepoUUID).c_str(), base::Quote(info.RepoUUID).c_str(),
+        db_path.c_str(), conflict.message().c_str()));
     return conflict;
   }
-  base::Status synced = SyncRepositoryCacheFromRepoInfo(main_db, repo, ensured.info);
+  base::Status synced = SyncRepositoryCacheFromRepoInfo(main_db, repo, info);
   if (!synced.ok()) return synced.Wrap("sync repository cache failed");
-  if (cache_updated != nullptr) *cache_updated = !CacheMatches(repo, ensured.info);
+  if (cache_updated != nullptr) *cache_updated = !CacheMatches(repo, info);
 
   base::Log(
       base::StrFormat("BootstrapSingleRepository: synced repo id=%llu name=%s repoUUID=%s "
                       "db=%s",
                       U64(repo.ID), base::Quote(repo.Name).c_str(),
-                      base::Quote(ensured.info.RepoUUID).c_str(), db_path.c_str()));
+                      base::Quote(info.RepoUUID).c_str(), db_path.c_str()));
   return base::Status::Ok();
+}
+
+// The state of a located database file through a kept handle on it: the
+// status the locator took and the header read through the handle, both
+// before any read of the rows. nullopt when the state is in doubt (a
+// journal beside the file, an unreadable header, one of the WAL format).
+std::optional<RepoDBFileState> ReadFileState(orm::DB& db, const LocatedRepoDB& located) {
+  RepoDBFileState state;
+  state.dev = located.st.st_dev;
+  state.ino = located.st.st_ino;
+  state.size = located.st.st_size;
+  state.ctime = located.st.st_ctim;
+  state.mtime = located.st.st_mtim;
+  if (!db.ReadFileStart(state.header, kRepoDBHeaderSize).ok()) return std::nullopt;
+  if (!repoDBHeaderTracksWrites(state.header) || located.JournalPresent()) return std::nullopt;
+  return state;
+}
+
+// The bootstrap of one listed repository. Its metadata row comes from the
+// memo when the database file is provably in the state in which the row was
+// last read and ensured (with the same registry basic flag: then the ensure
+// would write nothing and give that row); otherwise it is read and ensured
+// through the location found, and remembered when the ensure wrote nothing.
+base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Repository& repo,
+                                       RepoDBLocator& locator, bool use_binding_memo,
+                                       bool* cache_updated) {
+  std::optional<LocatedRepoDB> located = locator.Locate(repo);
+  if (!located) {
+    ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
+    return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path, use_binding_memo,
+                           cache_updated);
+  }
+  const std::string& db_path = located->paths.db_path;
+  std::shared_ptr<const RepoInfoMemo> memo;
+  std::shared_ptr<orm::DB> kept = findCachedRepoDB(db_path, located->st, &memo);
+  std::optional<RepoDBFileState> state;
+  if (kept) state = ReadFileState(*kept, *located);
+  if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
+    return FinishBootstrap(main_db, repo, memo->info, db_path, use_binding_memo, cache_updated);
+  }
+
+  base::StatusOr<RepoScopedDB> opened = openRepoScopedDBAt(repo, located->paths);
+  if (!opened.ok()) return opened.status().Wrap("open repo db failed");
+  if (!kept) {
+    // A handle opened just now is kept when the file allows; its state is
+    // taken through it before the row is read.
+    kept = findCachedRepoDB(db_path, located->st);
+    if (kept == opened->db) state = ReadFileState(*kept, *located);
+  } else if (kept != opened->db) {
+    state.reset();
+  }
+  bool wrote = false;
+  base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(*opened->db, repo, &wrote);
+  if (!info.ok()) return info.status().Wrap("ensure repo_info failed for db=" + db_path);
+  if (state && !wrote) {
+    auto remembered = std::make_shared<RepoInfoMemo>();
+    remembered->state = *state;
+    remembered->registry_basic = repo.Basic;
+    remembered->info = *info;
+    rememberRepoInfo(db_path, std::move(remembered));
+  }
+  return FinishBootstrap(main_db, repo, *info, db_path, use_binding_memo, cache_updated);
+}
+
+}  // namespace
+
+base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo,
+                                       bool* cache_updated) {
+  if (cache_updated != nullptr) *cache_updated = false;
+  ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
+  return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path,
+                         /*use_binding_memo=*/false, cache_updated);
 }
 
 base::Status BootstrapRepositories(orm::Conn& main_db) {
@@ -147,10 +304,14 @@ base::Status BootstrapRepositories(const std::shared_ptr<orm::DB>& main_db) {
 MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos) {
   MetadataCacheRefresh out;
+  setRepoDBCacheWanted(repos.size());
+  RepoDBLocator locator;
+  const bool use_binding_memo = !MainJournalPresent(main_db);
   for (const models::Repository& repo : repos) {
     if (trimSpace(repo.RootPath).empty()) continue;
     bool cache_updated = false;
-    base::Status st = BootstrapSingleRepository(main_db, repo, &cache_updated);
+    base::Status st =
+        BootstrapListedRepository(main_db, repo, locator, use_binding_memo, &cache_updated);
     if (!st.ok()) {
       out.errors.push_back(RowError(repo, st));
       continue;

@@ -117,12 +117,23 @@ base::StatusOr<std::optional<models::RepoInfo>> loadRepoInfoSingleton(orm::Conn&
 }
 
 base::StatusOr<models::RepoInfo> EnsureRepoInfoFromRepository(orm::Conn& repo_db,
-                                                              const models::Repository& repo) {
+                                                              const models::Repository& repo,
+                                                              bool* wrote) {
+  if (wrote != nullptr) *wrote = false;
   ASSIGN_OR_RETURN(std::optional<models::RepoInfo> loaded, loadRepoInfoSingleton(repo_db));
   if (!loaded) {
     ASSIGN_OR_RETURN(models::RepoInfo created, buildRepoInfoFromRepository(repo));
-    RETURN_IF_ERROR(repo_db.Insert(created));
-    return created;
+    base::Status inserted = repo_db.Insert(created);
+    if (inserted.ok()) {
+      if (wrote != nullptr) *wrote = true;
+      return created;
+    }
+    // Another ensure may have inserted the row between the read and the
+    // insert: then the row is there now and is taken up below. Without a
+    // row the insert's own failure is the answer.
+    base::StatusOr<std::optional<models::RepoInfo>> again = loadRepoInfoSingleton(repo_db);
+    if (!again.ok() || !again->has_value()) return inserted;
+    loaded = std::move(again).value();
   }
 
   models::RepoInfo info = std::move(*loaded);
@@ -142,7 +153,10 @@ base::StatusOr<models::RepoInfo> EnsureRepoInfoFromRepository(orm::Conn& repo_db
   }
   changed |= SetIfDifferent(&info.AddButton, repo.Basic);
   changed |= SetIfDifferent(&info.DeleteButton, repo.Basic);
-  if (changed) RETURN_IF_ERROR(repo_db.Save(info));
+  if (changed) {
+    RETURN_IF_ERROR(repo_db.Save(info));
+    if (wrote != nullptr) *wrote = true;
+  }
   return info;
 }
 

@@ -1,11 +1,15 @@
 #include "repository/repo_runtime_db.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -140,6 +144,10 @@ base::StatusOr<RepoDBPath> resolveRepoDBPath(const models::Repository& repo) {
 
 base::StatusOr<RepoScopedDB> openRepoScopedDB(const models::Repository& repo) {
   ASSIGN_OR_RETURN(RepoDBPath paths, resolveRepoDBPath(repo));
+  return openRepoScopedDBAt(repo, std::move(paths));
+}
+
+base::StatusOr<RepoScopedDB> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths) {
   const std::string dir = base::Dir(paths.db_path);
   RETURN_IF_ERROR(makeDirAll(dir).Wrap("prepare repo db directory failed"));
 
@@ -193,6 +201,144 @@ base::StatusOr<RepoScopedDB> openRepoScopedDB(const models::Repository& repo) {
   // the device busy when it is to be unmounted.
   if ((repo.Basic || repo.IsInternal) && st.st_ino != 0) cacheRepoDB(paths.db_path, st, db);
   return RepoScopedDB{std::move(db), std::move(paths.root), std::move(paths.db_path)};
+}
+
+namespace {
+
+constexpr char kJournalSuffix[] = "-journal";
+
+// The directory `rel` (clean, relative, "." for the directory itself) below
+// the directory `base_fd`, as a path descriptor, never leaving it: links
+// that stay below it are followed, absolute links and ".." out of it refused
+// (EXDEV), as are magic links. -1 on any failure.
+int OpenBeneath(int base_fd, const std::string& rel) {
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, base_fd, rel.c_str(), &how, sizeof(how));
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+// A plain file name: one element, neither "." nor "..".
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+LocatedRepoDB::LocatedRepoDB(LocatedRepoDB&& other) noexcept
+    : paths(std::move(other.paths)),
+      file_name(std::move(other.file_name)),
+      st(other.st),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      owns_fd_(std::exchange(other.owns_fd_, false)) {}
+
+LocatedRepoDB& LocatedRepoDB::operator=(LocatedRepoDB&& other) noexcept {
+  if (this != &other) {
+    if (owns_fd_) ::close(dir_fd_);
+    paths = std::move(other.paths);
+    file_name = std::move(other.file_name);
+    st = other.st;
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    owns_fd_ = std::exchange(other.owns_fd_, false);
+  }
+  return *this;
+}
+
+LocatedRepoDB::~LocatedRepoDB() {
+  if (owns_fd_) ::close(dir_fd_);
+}
+
+bool LocatedRepoDB::JournalPresent() const {
+  char name[NAME_MAX + sizeof(kJournalSuffix)];
+  if (file_name.size() > NAME_MAX) return true;
+  std::memcpy(name, file_name.data(), file_name.size());
+  std::memcpy(name + file_name.size(), kJournalSuffix, sizeof(kJournalSuffix));
+  struct stat journal;
+  if (::fstatat(dir_fd_, name, &journal, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
+  // An empty journal (one truncated after its commit) holds nothing to roll
+  // back.
+  return !S_ISREG(journal.st_mode) || journal.st_size > 0;
+}
+
+RepoDBLocator::RepoDBLocator() {
+  const settings::Settings& s = settings::Get();
+  home_root_ = s.HomeRoot();
+  media_root_ = s.MediaRoot();
+  basic_db_dir_ = base::Clean(trimSpace(basicRepoDBDir()));
+}
+
+RepoDBLocator::~RepoDBLocator() {
+  for (auto& [dir, fd] : opened_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+int RepoDBLocator::StorageFD(const std::string& dir) {
+  for (const auto& [opened, fd] : opened_) {
+    if (opened == dir) return fd;
+  }
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  opened_.emplace_back(dir, fd);
+  return fd;
+}
+
+std::optional<LocatedRepoDB> RepoDBLocator::Locate(const models::Repository& repo) {
+  // The lexical steps of resolveRepoRootAbs and resolveRepoDBPath; every
+  // refusal there is left to openRepoScopedDB to put into words.
+  std::string storage;  // the directory the root must stay beneath
+  std::string root;
+  if (repo.Basic) {
+    const std::string stored = SlashesAndTrim(repo.RootPath);
+    if (stored.empty()) return std::nullopt;
+    root = base::Clean(stored);
+    if (!base::IsAbs(root) || !isPathWithinRoot(home_root_, root)) return std::nullopt;
+    storage = home_root_;
+  } else {
+    if (repo.IsInternal) {
+      storage = home_root_;
+    } else {
+      base::StatusOr<std::string> device = normalizeExternalDeviceName(repo.ExternalDeviceName);
+      if (!device.ok()) return std::nullopt;
+      storage = base::Join({media_root_, *device});
+    }
+    base::StatusOr<std::string> rel = normalizeRepoRootPath(repo.RootPath, /*allow_empty=*/false);
+    if (!rel.ok()) return std::nullopt;
+    root = *rel == "/" ? storage : base::Join({storage, *rel});
+    if (!isPathWithinRoot(repo.IsInternal ? home_root_ : media_root_, root)) return std::nullopt;
+  }
+  base::StatusOr<std::string> rel = base::Rel(storage, root);
+  if (!rel.ok() || *rel == ".." || rel->rfind("../", 0) == 0) return std::nullopt;
+
+  LocatedRepoDB out;
+  out.file_name = repoDBFileName(repo);
+  if (!IsPlainName(out.file_name)) return std::nullopt;
+  const std::string& dir = repo.Basic ? basic_db_dir_ : root;
+  out.paths.db_path = base::Join({dir, out.file_name});
+  if (!isPathWithinRoot(dir, out.paths.db_path)) return std::nullopt;
+
+  const int storage_fd = StorageFD(storage);
+  if (storage_fd < 0) return std::nullopt;
+  const int root_fd = OpenBeneath(storage_fd, *rel);
+  if (root_fd < 0) return std::nullopt;
+  if (repo.Basic) {
+    ::close(root_fd);
+    out.dir_fd_ = StorageFD(basic_db_dir_);  // the locator's own
+    if (out.dir_fd_ < 0) return std::nullopt;
+  } else {
+    out.dir_fd_ = root_fd;
+    out.owns_fd_ = true;
+  }
+  if (::fstatat(out.dir_fd_, out.file_name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(out.st.st_mode)) {
+    return std::nullopt;
+  }
+  out.paths.root = std::move(root);
+  return out;
 }
 
 }  // namespace repository
