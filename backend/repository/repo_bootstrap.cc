@@ -237,6 +237,16 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
   if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
     return FinishBootstrap(main_db, repo, memo->info, db_path, use_binding_memo, cache_updated);
   }
+  if (memo && state && std::memcmp(memo->state.header, state->header, kRepoDBHeaderSize) == 0 &&
+      !(memo->state == *state)) {
+    // The file was written without its header changing (bytes copied over it
+    // from a copy of the same size and change counter, say): the pages that
+    // the kept handle's connections hold are checked against that counter
+    // and would pass, so the handle goes and the file is opened afresh.
+    forgetCachedRepoDB(db_path);
+    kept.reset();
+    state.reset();
+  }
 
   base::StatusOr<RepoScopedDB> opened = openRepoScopedDBAt(repo, located->paths);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
