@@ -229,7 +229,7 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
     return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path, use_binding_memo,
                            cache_updated);
   }
-  const std::string& db_path = located->paths.db_path;
+  const std::string& db_path = located->db_path();
   std::shared_ptr<const RepoInfoMemo> memo;
   std::shared_ptr<orm::DB> kept = findCachedRepoDB(db_path, located->st, &memo);
   std::optional<RepoDBFileState> state;
@@ -248,7 +248,7 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
     state.reset();
   }
 
-  base::StatusOr<RepoScopedDB> opened = openRepoScopedDBAt(repo, located->paths);
+  base::StatusOr<RepoScopedDB> opened = openRepoScopedDBAt(repo, located->paths());
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   if (!kept) {
     // A handle opened just now is kept when the file allows; its state is

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/path.h"
@@ -231,18 +232,16 @@ bool IsPlainName(std::string_view name) {
 }  // namespace
 
 LocatedRepoDB::LocatedRepoDB(LocatedRepoDB&& other) noexcept
-    : paths(std::move(other.paths)),
-      file_name(std::move(other.file_name)),
-      st(other.st),
+    : st(other.st),
+      place_(std::move(other.place_)),
       dir_fd_(std::exchange(other.dir_fd_, -1)),
       owns_fd_(std::exchange(other.owns_fd_, false)) {}
 
 LocatedRepoDB& LocatedRepoDB::operator=(LocatedRepoDB&& other) noexcept {
   if (this != &other) {
     if (owns_fd_) ::close(dir_fd_);
-    paths = std::move(other.paths);
-    file_name = std::move(other.file_name);
     st = other.st;
+    place_ = std::move(other.place_);
     dir_fd_ = std::exchange(other.dir_fd_, -1);
     owns_fd_ = std::exchange(other.owns_fd_, false);
   }
@@ -254,16 +253,115 @@ LocatedRepoDB::~LocatedRepoDB() {
 }
 
 bool LocatedRepoDB::JournalPresent() const {
-  char name[NAME_MAX + sizeof(kJournalSuffix)];
-  if (file_name.size() > NAME_MAX) return true;
-  std::memcpy(name, file_name.data(), file_name.size());
-  std::memcpy(name + file_name.size(), kJournalSuffix, sizeof(kJournalSuffix));
   struct stat journal;
-  if (::fstatat(dir_fd_, name, &journal, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
+  if (::fstatat(dir_fd_, place_->journal_name.c_str(), &journal, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno != ENOENT;
+  }
   // An empty journal (one truncated after its commit) holds nothing to roll
   // back.
   return !S_ISREG(journal.st_mode) || journal.st_size > 0;
 }
+
+namespace {
+
+// The lexical part of a repository's location, from its registry row and
+// the roots of the platform; nullptr when a step refuses (openRepoScopedDB
+// then puts that into words).
+std::shared_ptr<const RepoDBPlace> PlaceOf(const models::Repository& repo,
+                                           const std::string& home_root,
+                                           const std::string& media_root,
+                                           const std::string& basic_db_dir) {
+  auto place = std::make_shared<RepoDBPlace>();
+  std::string root;
+  if (repo.Basic) {
+    const std::string stored = SlashesAndTrim(repo.RootPath);
+    if (stored.empty()) return nullptr;
+    root = base::Clean(stored);
+    if (!base::IsAbs(root) || !isPathWithinRoot(home_root, root)) return nullptr;
+    place->storage = home_root;
+  } else {
+    if (repo.IsInternal) {
+      place->storage = home_root;
+    } else {
+      base::StatusOr<std::string> device = normalizeExternalDeviceName(repo.ExternalDeviceName);
+      if (!device.ok()) return nullptr;
+      place->storage = base::Join({media_root, *device});
+    }
+    base::StatusOr<std::string> rel = normalizeRepoRootPath(repo.RootPath, /*allow_empty=*/false);
+    if (!rel.ok()) return nullptr;
+    root = *rel == "/" ? place->storage : base::Join({place->storage, *rel});
+    if (!isPathWithinRoot(repo.IsInternal ? home_root : media_root, root)) return nullptr;
+  }
+  base::StatusOr<std::string> rel = base::Rel(place->storage, root);
+  if (!rel.ok() || *rel == ".." || rel->rfind("../", 0) == 0) return nullptr;
+  place->root_rel = std::move(rel).value();
+
+  place->file_name = repoDBFileName(repo);
+  if (!IsPlainName(place->file_name)) return nullptr;
+  const std::string& dir = repo.Basic ? basic_db_dir : root;
+  place->paths.db_path = base::Join({dir, place->file_name});
+  if (!isPathWithinRoot(dir, place->paths.db_path)) return nullptr;
+  place->journal_name = place->file_name + kJournalSuffix;
+  place->paths.root = std::move(root);
+  place->basic = repo.Basic;
+  return place;
+}
+
+// The places worked out so far, by registry id, with the texts they were
+// worked out from: a row whose texts changed is worked out again.
+class PlaceMemo {
+ public:
+  std::shared_ptr<const RepoDBPlace> Get(const models::Repository& repo,
+                                         const std::string& home_root,
+                                         const std::string& media_root,
+                                         const std::string& basic_db_dir) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = places_.find(repo.ID);
+      if (it != places_.end() && it->second.Matches(repo, home_root, media_root, basic_db_dir)) {
+        return it->second.place;
+      }
+    }
+    Slot slot{repo.Basic,
+              repo.IsInternal,
+              repo.RootPath,
+              repo.ExternalDeviceName,
+              repo.DBFile,
+              home_root,
+              media_root,
+              basic_db_dir,
+              PlaceOf(repo, home_root, media_root, basic_db_dir)};
+    std::shared_ptr<const RepoDBPlace> place = slot.place;
+    std::lock_guard<std::mutex> lock(mu_);
+    places_[repo.ID] = std::move(slot);
+    return place;
+  }
+
+ private:
+  struct Slot {
+    bool basic;
+    bool internal;
+    std::string root_path, device, db_file, home_root, media_root, basic_db_dir;
+    std::shared_ptr<const RepoDBPlace> place;
+
+    bool Matches(const models::Repository& repo, const std::string& home, const std::string& media,
+                 const std::string& basic_dir) const {
+      return basic == repo.Basic && internal == repo.IsInternal && root_path == repo.RootPath &&
+             device == repo.ExternalDeviceName && db_file == repo.DBFile && home_root == home &&
+             media_root == media && basic_db_dir == basic_dir;
+    }
+  };
+
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Slot> places_;
+};
+
+PlaceMemo& Places() {
+  static PlaceMemo* memo = new PlaceMemo();  // lives to the end of the process
+  return *memo;
+}
+
+}  // namespace
 
 RepoDBLocator::RepoDBLocator() {
   const settings::Settings& s = settings::Get();
@@ -278,7 +376,7 @@ RepoDBLocator::~RepoDBLocator() {
   }
 }
 
-int RepoDBLocator::StorageFD(const std::string& dir) {
+int RepoDBLocator::DirectoryFD(const std::string& dir) {
   for (const auto& [opened, fd] : opened_) {
     if (opened == dir) return fd;
   }
@@ -288,56 +386,27 @@ int RepoDBLocator::StorageFD(const std::string& dir) {
 }
 
 std::optional<LocatedRepoDB> RepoDBLocator::Locate(const models::Repository& repo) {
-  // The lexical steps of resolveRepoRootAbs and resolveRepoDBPath; every
-  // refusal there is left to openRepoScopedDB to put into words.
-  std::string storage;  // the directory the root must stay beneath
-  std::string root;
-  if (repo.Basic) {
-    const std::string stored = SlashesAndTrim(repo.RootPath);
-    if (stored.empty()) return std::nullopt;
-    root = base::Clean(stored);
-    if (!base::IsAbs(root) || !isPathWithinRoot(home_root_, root)) return std::nullopt;
-    storage = home_root_;
-  } else {
-    if (repo.IsInternal) {
-      storage = home_root_;
-    } else {
-      base::StatusOr<std::string> device = normalizeExternalDeviceName(repo.ExternalDeviceName);
-      if (!device.ok()) return std::nullopt;
-      storage = base::Join({media_root_, *device});
-    }
-    base::StatusOr<std::string> rel = normalizeRepoRootPath(repo.RootPath, /*allow_empty=*/false);
-    if (!rel.ok()) return std::nullopt;
-    root = *rel == "/" ? storage : base::Join({storage, *rel});
-    if (!isPathWithinRoot(repo.IsInternal ? home_root_ : media_root_, root)) return std::nullopt;
-  }
-  base::StatusOr<std::string> rel = base::Rel(storage, root);
-  if (!rel.ok() || *rel == ".." || rel->rfind("../", 0) == 0) return std::nullopt;
-
-  LocatedRepoDB out;
-  out.file_name = repoDBFileName(repo);
-  if (!IsPlainName(out.file_name)) return std::nullopt;
-  const std::string& dir = repo.Basic ? basic_db_dir_ : root;
-  out.paths.db_path = base::Join({dir, out.file_name});
-  if (!isPathWithinRoot(dir, out.paths.db_path)) return std::nullopt;
-
-  const int storage_fd = StorageFD(storage);
+  std::shared_ptr<const RepoDBPlace> place =
+      Places().Get(repo, home_root_, media_root_, basic_db_dir_);
+  if (!place) return std::nullopt;
+  const int storage_fd = DirectoryFD(place->storage);
   if (storage_fd < 0) return std::nullopt;
-  const int root_fd = OpenBeneath(storage_fd, *rel);
+  const int root_fd = OpenBeneath(storage_fd, place->root_rel);
   if (root_fd < 0) return std::nullopt;
-  if (repo.Basic) {
+  LocatedRepoDB out;
+  if (place->basic) {
     ::close(root_fd);
-    out.dir_fd_ = StorageFD(basic_db_dir_);  // the locator's own
+    out.dir_fd_ = DirectoryFD(basic_db_dir_);
     if (out.dir_fd_ < 0) return std::nullopt;
   } else {
     out.dir_fd_ = root_fd;
     out.owns_fd_ = true;
   }
-  if (::fstatat(out.dir_fd_, out.file_name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(out.dir_fd_, place->file_name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(out.st.st_mode)) {
     return std::nullopt;
   }
-  out.paths.root = std::move(root);
+  out.place_ = std::move(place);
   return out;
 }
 

@@ -101,6 +101,18 @@ base::StatusOr<RepoScopedDB> openRepoScopedDB(const models::Repository& repo);
 // errors.
 base::StatusOr<RepoScopedDB> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths);
 
+// Where a repository's database lies as far as the text of its registry row
+// tells: the lexical steps of resolveRepoDBPath, worked out once per row
+// content and kept (they touch no file).
+struct RepoDBPlace {
+  RepoDBPath paths;
+  std::string file_name;     // the last element of paths.db_path
+  std::string journal_name;  // file_name + "-journal"
+  std::string storage;       // the directory the root must stay beneath
+  std::string root_rel;      // the root relative to `storage` ("." for itself)
+  bool basic = false;        // the database lies in basicRepoDBDir()
+};
+
 // A repository database as a RepoDBLocator found it: the root and database
 // path that resolveRepoDBPath gives, the database an existing regular file
 // named directly in its directory (no link), that directory held open as a
@@ -112,9 +124,9 @@ class LocatedRepoDB {
   LocatedRepoDB& operator=(LocatedRepoDB&& other) noexcept;
   ~LocatedRepoDB();
 
-  RepoDBPath paths;
-  std::string file_name;  // the last element of paths.db_path
-  struct stat st = {};    // of the database file, taken through the directory
+  const RepoDBPath& paths() const { return place_->paths; }
+  const std::string& db_path() const { return place_->paths.db_path; }
+  struct stat st = {};  // of the database file, taken through the directory
 
   // Whether a rollback journal with content lies beside the database (a
   // writer at work, or one that died): its state is then in doubt. Also
@@ -123,6 +135,7 @@ class LocatedRepoDB {
 
  private:
   friend class RepoDBLocator;
+  std::shared_ptr<const RepoDBPlace> place_;
   int dir_fd_ = -1;
   bool owns_fd_ = false;  // else the locator's, which outlives it
 };
@@ -149,7 +162,7 @@ class RepoDBLocator {
   std::optional<LocatedRepoDB> Locate(const models::Repository& repo);
 
  private:
-  int StorageFD(const std::string& dir);
+  int DirectoryFD(const std::string& dir);
 
   std::string home_root_;
   std::string media_root_;
