@@ -4,11 +4,14 @@
 // temporary file may become a record. And a copy that fills its file system
 // must fail cleanly and leave nothing behind.
 //
-// The second file system is a tmpfs mounted by the test inside the home root;
-// where mounting is not allowed the tests are skipped.
+// The second file system is a tmpfs mounted by the test inside the home root,
+// in a mount namespace of the test's own; mounting needs root, so the tests
+// run as root (as in CI) and are skipped for any other user.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,13 +28,31 @@ namespace {
 using testing_harness::ServiceProcess;
 using testing_harness::TempDir;
 
+// The test process enters a mount namespace of its own before any test (and
+// so before any thread exists); the services it starts inherit it. Mounts made
+// there stay away from the host, even when a test dies before undoing them.
+class PrivateMountNamespace : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      error = std::string("no private mount namespace: ") + std::strerror(errno);
+    }
+  }
+  static inline std::string error;
+};
+::testing::Environment* const kPrivateMountNamespace =
+    ::testing::AddGlobalTestEnvironment(new PrivateMountNamespace);
+
 // A tmpfs of `size` on `dir` for the life of the object.
 class TmpfsMount {
  public:
   TmpfsMount(const std::string& dir, const std::string& size) : dir_(dir) {
     testing_harness::MakeDirs(dir);
     const std::string options = "size=" + size + ",mode=0755";
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+    if (!PrivateMountNamespace::error.empty()) {
+      error_ = PrivateMountNamespace::error;
+    } else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0) {
       mounted_ = true;
     } else {
       error_ = std::strerror(errno);
@@ -150,11 +171,19 @@ void CheckRepositories(const std::vector<Prepared>& files, const std::vector<std
   }
 }
 
-TEST(FaultBlackboxTest, KilledDuringCrossDeviceMove) {
+// Every test mounts a tmpfs, which only root may do.
+class FaultBlackboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  }
+};
+
+TEST_F(FaultBlackboxTest, KilledDuringCrossDeviceMove) {
   TempDir tmp;
   ServiceProcess svc(tmp.path());
   TmpfsMount fast(svc.HomeRoot() + "/fast", "384m");
-  if (!fast.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fast.error();
+  ASSERT_TRUE(fast.mounted()) << "cannot mount a tmpfs here: " << fast.error();
 
   const std::string src_root = svc.HomeRoot() + "/src";
   const std::string rel = "images/big.iso";
@@ -199,11 +228,11 @@ TEST(FaultBlackboxTest, KilledDuringCrossDeviceMove) {
   }
 }
 
-TEST(FaultBlackboxTest, KilledDuringMergeTransfer) {
+TEST_F(FaultBlackboxTest, KilledDuringMergeTransfer) {
   TempDir tmp;
   ServiceProcess svc(tmp.path());
   TmpfsMount fast(svc.HomeRoot() + "/merged", "256m");
-  if (!fast.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fast.error();
+  ASSERT_TRUE(fast.mounted()) << "cannot mount a tmpfs here: " << fast.error();
 
   const std::string src_root = svc.HomeRoot() + "/msrc";
   std::vector<Prepared> files;
@@ -226,9 +255,6 @@ TEST(FaultBlackboxTest, KilledDuringMergeTransfer) {
                    nlohmann::json({{"source_repo_id", src}, {"target_repo_id", dst}}).dump(),
                    "application/json");
   ASSERT_TRUE(started);
-  if (started->status == 404 && started->body == R"({"error":"not found"})") {
-    GTEST_SKIP() << "POST /repos/merge-transfer is not routed in this build";
-  }
   ASSERT_EQ(started->status, 202) << started->body;
   const std::string task = nlohmann::json::parse(started->body)["task_id"];
 
@@ -259,11 +285,11 @@ TEST(FaultBlackboxTest, KilledDuringMergeTransfer) {
   CheckRepositories(files, {src_root, svc.HomeRoot() + "/merged"});
 }
 
-TEST(FaultBlackboxTest, CopyIntoFullFileSystemFailsCleanly) {
+TEST_F(FaultBlackboxTest, CopyIntoFullFileSystemFailsCleanly) {
   TempDir tmp;
   ServiceProcess svc(tmp.path());
   TmpfsMount tiny(svc.HomeRoot() + "/tiny", "1m");
-  if (!tiny.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tiny.error();
+  ASSERT_TRUE(tiny.mounted()) << "cannot mount a tmpfs here: " << tiny.error();
   testing_harness::WritePatternFile(svc.HomeRoot() + "/big4.iso", 4u << 20, 3);
 
   svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});

@@ -13,9 +13,11 @@
 
 namespace base {
 
-// "%q": double-quoted with backslash escapes for '"', '\\' and unprintable
-// characters (\n, \t, \x01, \u00a0 ... as a Go-style quoted string; invalid
-// UTF-8 bytes as \xNN).
+// "%q": the text in double quotes. '"' and '\\' get a backslash; printable
+// characters (see IsPrintableRune) stay as they are; \a \b \f \n \r \t \v
+// keep their one-letter escapes; other controls below U+0080 become \xNN,
+// other unprintable code points \uNNNN (or \UNNNNNNNN above U+FFFF), in
+// lower-case hex; each byte that is not part of valid UTF-8 becomes \xNN.
 std::string Quote(std::string_view s);
 
 // "%t".

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(QuoteTest, MatchesGoQuotedStrings) {
+TEST(QuoteTest, EscapesQuotesBackslashesAndUnprintableCharacters) {
   struct Case {
     std::string in;
     std::string want;
@@ -69,7 +69,7 @@ TEST(FormatListTest, PrintsPlainForms) {
             "map[failed:-1 ok:3]");
 }
 
-TEST(FormatDurationTest, TruncatesToMillisecondsLikeGo) {
+TEST(FormatDurationTest, TruncatesToWholeMillisecondsWithUnitSuffixes) {
   struct Case {
     std::chrono::nanoseconds in;
     const char* want;

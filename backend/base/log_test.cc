@@ -49,8 +49,11 @@ TEST(LogTest, PrefixesLocalTimeAndEndsLines) {
 }
 
 TEST(LogTest, StdoutLinesHaveNoPrefix) {
-  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [] { PrintStdout("[GIN] 200 | GET /repos"); }),
-            "[GIN] 200 | GET /repos\n");
+  // An access line: it carries its own time, so it gets none in front.
+  constexpr char kAccessLine[] =
+      "[HTTP] 2024/05/01 - 10:20:30 | 200 |       1.234ms |       127.0.0.1 | GET      \"/repos\"";
+  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { PrintStdout(kAccessLine); }),
+            std::string(kAccessLine) + "\n");
   EXPECT_EQ(CaptureFd(STDOUT_FILENO, [] { PrintStdout("done\n"); }), "done\n");
   EXPECT_EQ(CaptureFd(STDOUT_FILENO, [] { PrintStdout(""); }), "\n");
 }

@@ -13,7 +13,7 @@ struct PathCase {
   const char* want;
 };
 
-TEST(CleanTest, GoCases) {
+TEST(CleanTest, GivesTheShortestEquivalentPath) {
   const PathCase cases[] = {
       // Already clean.
       {"abc", "abc"},
@@ -74,7 +74,7 @@ TEST(CleanTest, GoCases) {
   }
 }
 
-TEST(JoinTest, GoCases) {
+TEST(JoinTest, JoinsTheNonEmptyElementsAndCleans) {
   struct Case {
     std::vector<std::string> elems;
     const char* want;
@@ -106,7 +106,7 @@ TEST(JoinTest, GoCases) {
   EXPECT_EQ(Join(views), "y");
 }
 
-TEST(RelTest, GoCases) {
+TEST(RelTest, LeadsFromBaseToTargetOrFails) {
   struct Case {
     const char* base;
     const char* target;
@@ -172,7 +172,7 @@ TEST(RelTest, GoCases) {
   }
 }
 
-TEST(BaseTest, GoCases) {
+TEST(BaseTest, GivesTheLastElement) {
   const PathCase cases[] = {
       {"", "."},        {".", "."},       {"/.", "."},        {"/", "/"},
       {"////", "/"},    {"x/", "x"},      {"abc", "abc"},     {"abc/def", "def"},
@@ -181,7 +181,7 @@ TEST(BaseTest, GoCases) {
   for (const auto& c : cases) EXPECT_EQ(Base(c.in), c.want) << c.in;
 }
 
-TEST(DirTest, GoCases) {
+TEST(DirTest, GivesAllButTheLastElementCleaned) {
   const PathCase cases[] = {
       {"", "."},
       {".", "."},
@@ -200,11 +200,11 @@ TEST(DirTest, GoCases) {
   for (const auto& c : cases) EXPECT_EQ(Dir(c.in), c.want) << c.in;
 }
 
-TEST(ExtTest, GoCases) {
+TEST(ExtTest, GivesTheLastElementFromItsLastDot) {
   const PathCase cases[] = {
-      {"path.go", ".go"},    {"path.pb.go", ".go"},  {"a.dir/b", ""},
-      {"a.dir/b.go", ".go"}, {"a.dir/", ""},         {"", ""},
-      {"disk.ISO", ".ISO"},  {".hidden", ".hidden"}, {"name.", "."},
+      {"path.iso", ".iso"},    {"path.tar.gz", ".gz"}, {"a.dir/b", ""},
+      {"a.dir/b.iso", ".iso"}, {"a.dir/", ""},         {"", ""},
+      {"disk.ISO", ".ISO"},    {".hidden", ".hidden"}, {"name.", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(Ext(c.in), c.want) << c.in;
 }

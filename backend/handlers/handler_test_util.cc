@@ -8,7 +8,7 @@
 
 #include "base/path.h"
 #include "base/tracker.h"
-#include "handlers/handlers.h"
+#include "database/main_db.h"
 #include "normalization/rulebook_provider.h"
 #include "repository/repo_info_meta.h"
 #include "repository/testing/temp_tree.h"
@@ -27,12 +27,12 @@ HttpReply ToHttpReply(const httplib::Result& res) {
   return reply;
 }
 
-void HandlerTest::SetUp() { SetDB(platform_.main_db_ptr()); }
+void HandlerTest::SetUp() { database::SetDB(platform_.main_db_ptr()); }
 
 void HandlerTest::TearDown() {
   EXPECT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(2)));
   server_.reset();
-  SetDB(nullptr);
+  database::SetDB(nullptr);
 }
 
 void HandlerTest::Serve(const std::function<void(web::Router&)>& routes) {

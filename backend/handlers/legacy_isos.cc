@@ -5,13 +5,12 @@
 
 #include <limits>
 #include <set>
-#include <unordered_set>
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "handlers/handlers.h"
+#include "database/main_db.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/isos.h"
@@ -26,33 +25,6 @@ constexpr char kInvalidIDError[] = "无效的id参数";
 constexpr char kDeletedMessage[] = "删除成功";
 constexpr char kFileExistsMessage[] = "record file exists";
 constexpr char kFileMissingMessage[] = "record file missing; this record can be deleted";
-
-// Row key and path of every legacy row, in the order a plain select gives
-// them ("*" keeps the same table scan as the record query).
-struct LegacyRowPath {
-  int64_t row_key = 0;
-  std::string path;
-};
-
-base::StatusOr<std::vector<LegacyRowPath>> selectRowPaths(orm::DB& db) {
-  ASSIGN_OR_RETURN(orm::Rows rows, db.Query("SELECT rowid AS discshelf_row_key, * FROM `is_os`"));
-  int key_col = -1;
-  int path_col = -1;
-  for (size_t i = 0; i < rows.columns.size(); ++i) {
-    if (rows.columns[i] == "discshelf_row_key" && key_col < 0) key_col = static_cast<int>(i);
-    if (rows.columns[i] == "path" && path_col < 0) path_col = static_cast<int>(i);
-  }
-  if (key_col < 0 || path_col < 0) return base::InternalError("is_os: missing path column");
-  std::vector<LegacyRowPath> out;
-  out.reserve(rows.rows.size());
-  for (const std::vector<orm::Value>& row : rows.rows) {
-    LegacyRowPath item;
-    orm::ReadValue(row[key_col], &item.row_key);
-    orm::ReadValue(row[path_col], &item.path);
-    out.push_back(std::move(item));
-  }
-  return out;
-}
 
 bool isInlineSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -123,31 +95,11 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
 }
 
 base::Status DeleteISOByID(uint64_t id) {
-  return MainDB()->Delete<models::ISOs>("id = ?", {id}).status();
-}
-
-base::Status DeleteDuplicateISOs() {
-  ASSIGN_OR_RETURN(std::vector<LegacyRowPath> rows, selectRowPaths(*MainDB()));
-  std::unordered_set<std::string> seen;
-  json::Value later = json::Value::array();
-  for (const LegacyRowPath& row : rows) {
-    if (!seen.insert(row.path).second) later.push_back(row.row_key);
-  }
-  if (later.empty()) {
-    base::PrintStdout("[ISO] 未发现path重复记录，无需删除");
-    return base::Status::Ok();
-  }
-  base::PrintStdout(base::StrFormat("[ISO] 删除path重复记录 %zu 条\n", later.size()));
-  // One statement whatever the number of rows: the keys travel as one bound
-  // JSON array instead of one placeholder each.
-  return MainDB()
-      ->Exec("DELETE FROM `is_os` WHERE rowid IN (SELECT value FROM json_each(?))",
-             {json::Serialize(later)})
-      .status();
+  return database::MainDB()->Delete<models::ISOs>("id = ?", {id}).status();
 }
 
 void GetISOs(web::Context& ctx) {
-  base::StatusOr<std::vector<models::ISOs>> rows = MainDB()->Find<models::ISOs>();
+  base::StatusOr<std::vector<models::ISOs>> rows = database::MainDB()->Find<models::ISOs>();
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   ctx.JSON(200, json::ToJsonList(*rows));
 }
@@ -166,7 +118,7 @@ void CheckISOFileStatus(web::Context& ctx) {
   if (id_text.empty()) return ctx.JSONError(400, "missing id");
   const std::optional<uint64_t> key = parseUnsignedID(id_text);
   if (!key) return ctx.JSONError(404, "iso record not found");
-  base::StatusOr<models::ISOs> row = MainDB()->FindByKey<models::ISOs>(*key);
+  base::StatusOr<models::ISOs> row = database::MainDB()->FindByKey<models::ISOs>(*key);
   if (!row.ok()) {
     if (row.status().IsNotFound()) return ctx.JSONError(404, "iso record not found");
     return ctx.JSONError(500, "query iso failed: " + row.status().message());
@@ -197,7 +149,7 @@ void CheckISOFileStatus(web::Context& ctx) {
 }
 
 void UpdateEmptyID(web::Context& ctx) {
-  orm::DB& db = *MainDB();
+  orm::DB& db = *database::MainDB();
   base::StatusOr<std::vector<models::ISOs>> rows = db.Find<models::ISOs>();
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   uint64_t highest = 0;
@@ -215,7 +167,7 @@ void UpdateEmptyID(web::Context& ctx) {
 }
 
 void QueryAllTags(web::Context& ctx) {
-  base::StatusOr<std::vector<models::ISOs>> rows = MainDB()->Find<models::ISOs>();
+  base::StatusOr<std::vector<models::ISOs>> rows = database::MainDB()->Find<models::ISOs>();
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   std::set<std::string> seen;
   json::Value tags;  // null until the first tag

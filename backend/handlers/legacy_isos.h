@@ -1,7 +1,7 @@
 // The endpoints of the earlier single-list design over the legacy flat list
 // (table "is_os" of the main database): list, delete, file status, id repair
-// and tags, plus the duplicate clean-up run once at start-up. All of them use
-// the main database handle (MainDB()) and take no lock.
+// and tags. All of them use the main database handle (database::MainDB())
+// and take no lock.
 #pragma once
 
 #include <cstdint>
@@ -41,14 +41,6 @@ void UpdateEmptyID(web::Context& ctx);
 // "," trimmed, case kept), in order of first appearance; null when there is
 // none. A failing query: 500 {"error": cause}.
 void QueryAllTags(web::Context& ctx);
-
-// Start-up step: keeps the first row of each "path" (compared byte for byte,
-// in the order read) and deletes the later ones in one statement, writing
-// "[ISO] 删除path重复记录 %d 条" before the delete, or "[ISO] 未发现path重复记录，
-// 无需删除" when there is none, on standard output. Rows are told apart by
-// their SQLite row id, so rows sharing an id (several of id 0) never take the
-// row that stays with them. Returns the select's or the delete's failure.
-base::Status DeleteDuplicateISOs();
 
 // Deletes the rows whose id is `id` (none is success).
 base::Status DeleteISOByID(uint64_t id);

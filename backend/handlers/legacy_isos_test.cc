@@ -15,6 +15,7 @@
 #include "handlers/handler_test_util.h"
 #include "models/isos.h"
 #include "repository/testing/temp_tree.h"
+#include "startup/duplicate_isos.h"
 #include "web/test_server.h"
 
 namespace handlers {
@@ -314,13 +315,14 @@ TEST_F(LegacyISOsTest, DeleteDuplicateISOsKeepsTheFirstRowOfEachPath) {
   AddRow(5, "./p");
   AddRow(6, "q");
   base::Status st;
-  std::string out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(); });
+  std::string out =
+      base::testing::CaptureFd(STDOUT_FILENO, [&] { st = startup::DeleteDuplicateISOs(); });
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_NE(out.find("[ISO] 删除path重复记录 2 条\n"), std::string::npos) << out;
   EXPECT_EQ(Rows(), (std::vector<std::pair<uint64_t, std::string>>{
                         {1, "p"}, {2, "q"}, {4, "p "}, {5, "./p"}}));
 
-  out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(); });
+  out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = startup::DeleteDuplicateISOs(); });
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_NE(out.find("[ISO] 未发现path重复记录，无需删除\n"), std::string::npos) << out;
   EXPECT_EQ(Rows().size(), 4u);
@@ -334,7 +336,8 @@ TEST_F(LegacyISOsTest, DeleteDuplicateISOsNeverTakesARowSharingTheDuplicatesID) 
   AddRow(7, "c");
   AddRow(7, "c");
   base::Status st;
-  std::string out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(); });
+  std::string out =
+      base::testing::CaptureFd(STDOUT_FILENO, [&] { st = startup::DeleteDuplicateISOs(); });
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_NE(out.find("[ISO] 删除path重复记录 2 条\n"), std::string::npos) << out;
   EXPECT_EQ(Rows(), (std::vector<std::pair<uint64_t, std::string>>{{0, "a"}, {0, "b"}, {7, "c"}}));
@@ -343,7 +346,8 @@ TEST_F(LegacyISOsTest, DeleteDuplicateISOsNeverTakesARowSharingTheDuplicatesID) 
 TEST_F(LegacyISOsTest, DeleteDuplicateISOsFailures) {
   // The select fails: nothing is written, the error goes to the caller.
   base::Status st;
-  std::string out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(); });
+  std::string out =
+      base::testing::CaptureFd(STDOUT_FILENO, [&] { st = startup::DeleteDuplicateISOs(); });
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(out.find("[ISO]"), std::string::npos) << out;
 
@@ -352,7 +356,7 @@ TEST_F(LegacyISOsTest, DeleteDuplicateISOsFailures) {
   AddRow(1, "p");
   AddRow(2, "p");
   Exec("CREATE TRIGGER keep BEFORE DELETE ON `is_os` BEGIN SELECT RAISE(ABORT, 'kept'); END");
-  out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(); });
+  out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = startup::DeleteDuplicateISOs(); });
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("kept"), std::string::npos) << st.message();
   EXPECT_NE(out.find("[ISO] 删除path重复记录 1 条\n"), std::string::npos) << out;

@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "handlers/open_flow_log.h"
+#include "handlers/open_flow_logs.h"
 #include "json/json.h"
 #include "models/tag.h"
 #include "normalization/pipeline.h"

@@ -1,6 +1,8 @@
 #include "handlers/request_helpers.h"
 
-#include "handlers/handlers.h"
+#include "base/path.h"
+#include "database/main_db.h"
+#include "repository/trim_space.h"
 
 namespace handlers {
 
@@ -29,9 +31,21 @@ std::optional<uint64_t> parseUnsignedID(std::string_view text) {
 base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_text) {
   std::optional<uint64_t> id = parseUnsignedID(id_text);
   if (!id) return base::NotFoundError("record not found");
-  const auto& db = MainDB();
+  const auto& db = database::MainDB();
   if (!db) return base::InternalError("main database not set");
   return db->FindByKey<models::Repository>(*id);
+}
+
+base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::string_view id_text) {
+  std::optional<uint64_t> id = parseUnsignedID(id_text);
+  if (!id) return base::NotFoundError("record not found");
+  return repo_db.FindByKey<models::RepoISO>(*id);
+}
+
+std::string currentRepoISOName(const models::RepoISO& record) {
+  std::string name = repository::trimSpace(record.FileName);
+  if (!name.empty()) return name;
+  return repository::trimSpace(base::Base(record.Path));
 }
 
 void answerLookupFailure(web::Context& ctx, const base::Status& status,

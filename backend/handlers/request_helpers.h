@@ -15,7 +15,9 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "models/repoiso.h"
 #include "models/repository.h"
+#include "orm/conn.h"
 #include "repository/repo_runtime_db.h"
 #include "web/context.h"
 
@@ -31,6 +33,15 @@ std::optional<uint64_t> parseUnsignedID(std::string_view text);
 // The registry row whose id is the given path text. A text that is not an
 // unsigned decimal key finds no row (kNotFound), as does an absent row.
 base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_text);
+
+// The catalogue record whose id is `id_text`; a text that is not an unsigned
+// decimal key finds nothing (kNotFound "record not found"), as does an absent
+// row.
+base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::string_view id_text);
+
+// The record's current name: "file_name" trimmed, or, when that is empty,
+// the last element of "path" trimmed ("." for an empty path).
+std::string currentRepoISOName(const models::RepoISO& record);
 
 // Answers a lookup that failed: 404 `not_found_text` when nothing was found,
 // else 500 `failure_prefix` and the cause.

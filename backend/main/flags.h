@@ -1,5 +1,5 @@
-// The command line: one option, -db, parsed with the semantics of the
-// original service's flag package: "-db x", "--db x", "-db=x", "--db=x";
+// The command line: one option, -db, given as one of "-db x", "--db x",
+// "-db=x", "--db=x";
 // parsing stops at the first argument that is not an option (or after "--"),
 // and the rest is ignored.
 #pragma once

@@ -7,9 +7,7 @@
 
 #include "base/log.h"
 #include "database/db.h"
-#include "handlers/handlers.h"
-#include "handlers/legacy_isos.h"
-#include "handlers/legacy_migration.h"
+#include "database/main_db.h"
 #include "main/flags.h"
 #include "main/routes.h"
 #include "normalization/rulebook_provider.h"
@@ -19,6 +17,8 @@
 #include "repository/repo_binding_audit.h"
 #include "repository/repo_bootstrap.h"
 #include "settings/settings.h"
+#include "startup/duplicate_isos.h"
+#include "startup/legacy_migration.h"
 #include "web/server.h"
 
 namespace {
@@ -51,13 +51,13 @@ int main(int argc, char** argv) {
   const std::string& db_path = parsed.options.db_path;
 
   std::shared_ptr<orm::DB> db = database::InitDB(db_path);
-  handlers::SetDB(db);
+  database::SetDB(db);
 
   RunStep("初始化基础仓库失败: ", repository::EnsureBasicRepository(db, db_path));
-  RunStep("迁移旧版基础ISO数据失败: ", handlers::MigrateLegacyBaseISOsOnce(db));
+  RunStep("迁移旧版基础ISO数据失败: ", startup::MigrateLegacyBaseISOsOnce(db));
   RunStep("启动仓库绑定审计失败: ", repository::AuditRepositoryBindingsFromEnv(db));
   RunStep("启动仓库元信息同步失败: ", repository::BootstrapRepositories(*db));
-  RunStep("自动清理重复ISO记录失败: ", handlers::DeleteDuplicateISOs());
+  RunStep("自动清理重复ISO记录失败: ", startup::DeleteDuplicateISOs());
   // Temporaries of copies that a killed run left behind, swept while serving.
   repository::StartStaleCopyTemporarySweep(db);
 

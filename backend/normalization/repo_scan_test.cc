@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/permission_bits.h"
 #include "orm/db.h"
 
 namespace normalization {
@@ -142,13 +143,16 @@ TEST(CollectRepoISORecordsTest, FailuresStopTheWalk) {
   auto not_dir = collectRepoISORecords(tmp.path() + "/file.iso");
   EXPECT_FALSE(not_dir.ok());
 
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   Touch(tmp.path() + "/r/a.iso");
   Touch(tmp.path() + "/r/locked/b.iso");
   ASSERT_EQ(chmod((tmp.path() + "/r/locked").c_str(), 0), 0);
   std::string log;
   base::StatusOr<std::vector<models::RepoISO>> got = base::InternalError("not run");
-  log = base::testing::CaptureFd(2, [&] { got = collectRepoISORecords(tmp.path() + "/r"); });
+  {
+    base::testing::PermissionBitsBind bits;  // the mode refuses root too
+    ASSERT_TRUE(bits.ok()) << bits.error();
+    log = base::testing::CaptureFd(2, [&] { got = collectRepoISORecords(tmp.path() + "/r"); });
+  }
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "open " + tmp.path() + "/r/locked: permission denied");
   EXPECT_NE(log.find("collectRepoISORecords: failed root=\"" + tmp.path() +

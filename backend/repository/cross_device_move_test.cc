@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,13 +30,12 @@ class CrossDeviceTest : public ::testing::Test {
     ASSERT_FALSE(tree_.path().empty());
     mnt_ = tree_ / "mnt";
     testing::MakeDirs(mnt_);
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     // A namespace of our own keeps the mount away from the rest of the host;
     // where that is not allowed, mounting in place still works for root.
     if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    if (mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
-                   << "): the cross-device path is not exercised";
-    }
+    ASSERT_EQ(mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0)
+        << "cannot mount a tmpfs here: " << std::strerror(errno);
     mounted_ = true;
   }
   void TearDown() override {

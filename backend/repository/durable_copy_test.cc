@@ -153,7 +153,7 @@ TEST(CopyFileDataDurably, FallsBackWhereTheKernelCannotCopy) {
 TEST(CopyFileDataDurably, CopiesAFileThatReportsNoSize) {
   TempTree t;
   const std::string want = ReadFile("/proc/version");
-  if (want.empty()) GTEST_SKIP() << "no /proc/version here";
+  ASSERT_FALSE(want.empty()) << "/proc/version reads empty";
   Closer in{open("/proc/version", O_RDONLY | O_CLOEXEC)};
   Closer out{OpenNew(t / "version")};
   ASSERT_GE(in.fd, 0);

@@ -4,7 +4,7 @@
 // path normalization, and the catalogue record built from a legacy row.
 //
 // The start-up step that runs the copy and hands the copied records to the
-// metadata backfill lives above, in handlers/legacy_migration.h, because the
+// metadata backfill lives above, in startup/legacy_migration.h, because the
 // backfill belongs to the normalization layer.
 #pragma once
 

@@ -1,9 +1,20 @@
 #include "web/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 
@@ -233,20 +244,67 @@ TEST(ServerTest, ListeningOnATakenPortFails) {
   EXPECT_EQ(second.Listen("127.0.0.1", first.port()).message(), st.message());
 }
 
+// The backlog of the TCP socket listening on 127.0.0.1:`port`, as the
+// kernel's socket diagnostics report it (for a listening socket the write
+// queue field holds the largest accept queue); -1 when no such socket is
+// reported, with the reason in `why`.
+long long listenBacklog(int port, std::string* why) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) {
+    *why = std::string("netlink socket: ") + std::strerror(errno);
+    return -1;
+  }
+  const timeval timeout{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof(query);
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = 1u << TCP_LISTEN;
+  query.request.id.idiag_sport = htons(static_cast<uint16_t>(port));
+  long long backlog = -1;
+  *why = "no listening socket reported on port " + std::to_string(port);
+  if (::send(fd, &query, sizeof(query), 0) != static_cast<ssize_t>(sizeof(query))) {
+    *why = std::string("netlink send: ") + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  alignas(nlmsghdr) char buffer[16384];
+  bool done = false;
+  // A dump of the listening sockets ends with NLMSG_DONE; bounded in replies.
+  for (int reply = 0; reply < 1000 && !done; ++reply) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) {
+      *why = std::string("netlink recv: ") + (n < 0 ? std::strerror(errno) : "closed");
+      break;
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_type == NLMSG_ERROR) *why = "netlink reported an error";
+        done = true;
+        break;
+      }
+      const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(diag->id.idiag_sport) == port) backlog = diag->idiag_wqueue;
+    }
+  }
+  ::close(fd);
+  return backlog;
+}
+
 TEST(ServerTest, ListenBacklogIsRaised) {
   TestServer server(Routes, kQuiet);
-  // "ss" shows a listening socket's backlog in its Send-Q column.
-  const std::string cmd = "ss -ltnH 'sport = :" + std::to_string(server.port()) + "' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[512] = {};
-  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, p);
-  ::pclose(p);
-  if (n == 0) GTEST_SKIP() << "ss is not available";
-  unsigned recv_q = 0, send_q = 0;
-  char state[32];
-  ASSERT_EQ(std::sscanf(buf, "%31s %u %u", state, &recv_q, &send_q), 3) << buf;
-  EXPECT_GE(send_q, 1024u) << buf;
+  std::string why;
+  const long long backlog = listenBacklog(server.port(), &why);
+  ASSERT_GE(backlog, 0) << why;
+  EXPECT_GE(backlog, 1024);
 }
 
 }  // namespace

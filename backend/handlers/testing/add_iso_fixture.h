@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/tracker.h"
+#include "handlers/addiso.h"
+#include "handlers/files.h"
 #include "handlers/handler_test_util.h"
-#include "handlers/open_flow.h"
-#include "handlers/open_flow_log.h"
-#include "handlers/repoiso_add.h"
+#include "handlers/open_flow_logs.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "repository/testing/temp_tree.h"

@@ -1,0 +1,362 @@
+#include "handlers/merge_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/tracker.h"
+#include "handlers/handler_test_util.h"
+#include "json/json.h"
+#include "models/repoiso.h"
+#include "models/repository.h"
+#include "repository/testing/temp_tree.h"
+#include "transfer/merge_tasks.h"
+
+namespace handlers {
+namespace {
+
+using repository::testing::Exists;
+using repository::testing::ReadFile;
+using transfer::calculateRepoMergeProgressPercent;
+using transfer::RepoMergeCleanupResult;
+using transfer::repoMergeTaskManager;
+using transfer::repoMergeTasks;
+using transfer::RepoMergeTaskSnapshot;
+
+bool IsTaskID(const std::string& id) {
+  const size_t dash = id.rfind('-');
+  if (id.rfind("merge-", 0) != 0 || dash == std::string::npos || dash <= 6) return false;
+  const std::string nanos = id.substr(6, dash - 6);
+  const std::string seq = id.substr(dash + 1);
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return digits(nanos) && digits(seq) && seq.size() >= 6;
+}
+
+class MergeTasksTest : public testing::HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    Serve([](web::Router& r) {
+      for (const std::string prefix : {"", "/api"}) {
+        r.Post(prefix + "/repos/merge-transfer", RequestRepoMergeTransfer);
+        r.Get(prefix + "/repos/merge-transfer/tasks/:taskId", GetRepoMergeTask);
+      }
+    });
+  }
+
+  testing::HttpReply Transfer(uint64_t source, uint64_t target, const std::string& prefix = "") {
+    return Post(prefix + "/repos/merge-transfer",
+                nlohmann::json{{"source_repo_id", source}, {"target_repo_id", target}}.dump());
+  }
+  // Starts a transfer, waits for its worker and gives the task as polled.
+  testing::HttpReply TransferAndPoll(uint64_t source, uint64_t target) {
+    const testing::HttpReply started = Transfer(source, target);
+    EXPECT_EQ(started.status, 202) << started.raw;
+    EXPECT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(1)));
+    return Get("/api/repos/merge-transfer/tasks/" + started.body.value("task_id", ""));
+  }
+  std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+  }
+};
+
+TEST_F(MergeTasksTest, MergesRecordsWithTheirFilesAndRemovesTheEmptiedSource) {
+  const models::Repository src = AddRepo("src", "src");
+  const models::Repository dst = AddRepo("dst", "dst");
+  AddFileRecord(dst, "own.iso", "own");
+  AddFileRecord(src, "OS/a.iso", "a");
+  AddFileRecord(src, "b.iso", "b");
+  AddFileRecord(src, "games/c d.iso", "c");
+  const std::string src_db = OpenRepo(src).db_path;
+
+  const testing::HttpReply started = Transfer(src.ID, dst.ID, "/api");
+  ASSERT_EQ(started.status, 202) << started.raw;
+  EXPECT_EQ(Keys(started.body), (std::vector<std::string>{"message", "progress", "source_repo_id",
+                                                          "status", "target_repo_id", "task_id"}));
+  EXPECT_EQ(started.body["message"], "merge transfer task started");
+  EXPECT_EQ(started.body["status"], "running");
+  EXPECT_EQ(started.body["progress"], 0);
+  EXPECT_EQ(started.body["source_repo_id"], src.ID);
+  EXPECT_EQ(started.body["target_repo_id"], dst.ID);
+  const std::string task_id = started.body["task_id"];
+  EXPECT_TRUE(IsTaskID(task_id)) << task_id;
+
+  ASSERT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(1)));
+  const testing::HttpReply polled = Get("/repos/merge-transfer/tasks/" + task_id);
+  ASSERT_EQ(polled.status, 200) << polled.raw;
+  const nlohmann::ordered_json& task = polled.body;
+  EXPECT_EQ(Keys(task),
+            (std::vector<std::string>{"task_id", "status", "source_repo_id", "target_repo_id",
+                                      "progress_percent", "processed", "total", "current_file",
+                                      "current_step", "message", "started_at", "updated_at",
+                                      "finished_at", "flow", "cleanup"}));
+  EXPECT_EQ(task["task_id"], task_id);
+  EXPECT_EQ(task["status"], "completed");
+  EXPECT_EQ(task["message"], "source repo deleted after merge");
+  EXPECT_NE(polled.raw.find("\"progress_percent\":100,"), std::string::npos) << polled.raw;
+  EXPECT_EQ(task["processed"], 3);
+  EXPECT_EQ(task["total"], 3);
+  EXPECT_EQ(task["current_step"], "done");
+  EXPECT_EQ(task["current_file"], "c d.iso");  // the last record's, kept by the last report
+  EXPECT_EQ(task["finished_at"], task["updated_at"]);
+
+  const nlohmann::ordered_json& flow = task["flow"];
+  EXPECT_EQ(flow["source_total"], 3);
+  EXPECT_EQ(flow["merged"], 3);
+  EXPECT_EQ(flow["failed"], 0);
+  EXPECT_EQ(flow["source_remaining"], 0);
+  EXPECT_FALSE(flow.contains("failures"));
+  const nlohmann::ordered_json& cleanup = task["cleanup"];
+  EXPECT_EQ(cleanup["source_repo_deleted"], true);
+  EXPECT_EQ(cleanup["source_db_file_deleted"], true);
+  // The emptied folders "OS" and "games" keep the root.
+  EXPECT_EQ(cleanup["source_root_removed"], false);
+  EXPECT_EQ(cleanup["message"], "source repo deleted after merge");
+
+  EXPECT_EQ(ReadFile(RepoPath(dst, "OS/a.iso")), "a");
+  EXPECT_EQ(ReadFile(RepoPath(dst, "b.iso")), "b");
+  EXPECT_EQ(ReadFile(RepoPath(dst, "games/c d.iso")), "c");
+  EXPECT_EQ(ReadFile(RepoPath(dst, "own.iso")), "own");
+  auto rows = OpenRepo(dst).db->Find<models::RepoISO>("", {}, "id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[3].Path, "games/c d.iso");
+  EXPECT_FALSE(platform_.main_db().FindByKey<models::Repository>(src.ID).ok());
+  EXPECT_FALSE(Exists(src_db));
+  EXPECT_EQ(repository::testing::ListDir(RepoPath(src, "")),
+            (std::vector<std::string>{"OS", "games"}));
+}
+
+TEST_F(MergeTasksTest, BadRequestsCreateNoTask) {
+  const models::Repository src = AddRepo("src", "src");
+  const std::string s = std::to_string(src.ID);
+  ExpectPostErrors({
+      {"/repos/merge-transfer", "", 400, "invalid request"},
+      {"/repos/merge-transfer", "[]", 400, "invalid request"},
+      {"/repos/merge-transfer", R"({"source_repo_id": -1, "target_repo_id": 2})", 400,
+       "invalid request"},
+      {"/repos/merge-transfer", R"({"source_repo_id": 1.5, "target_repo_id": 2})", 400,
+       "invalid request"},
+      {"/repos/merge-transfer", R"({"source_repo_id": "1", "target_repo_id": 2})", 400,
+       "invalid request"},
+      {"/repos/merge-transfer", R"({"source_repo_id": 3})", 400,
+       "source_repo_id and target_repo_id are required"},
+      {"/api/repos/merge-transfer", R"({"source_repo_id": 0, "target_repo_id": 3, "x": 1})", 400,
+       "source_repo_id and target_repo_id are required"},
+      {"/repos/merge-transfer", R"({"source_repo_id": 3, "target_repo_id": 3})", 400,
+       "source_repo_id and target_repo_id must be different"},
+      {"/repos/merge-transfer", R"({"source_repo_id": 99, "target_repo_id": )" + s + "}", 404,
+       "source repo not found"},
+      {"/repos/merge-transfer", R"({"source_repo_id": )" + s + R"(, "target_repo_id": 99})", 404,
+       "target repo not found"},
+  });
+  EXPECT_EQ(base::Tracker::Global().Running(), 0);
+
+  struct GetCase {
+    std::string target;
+    int status;
+    std::string error;
+  };
+  for (const GetCase& c : std::vector<GetCase>{
+           {"/repos/merge-transfer/tasks/merge-1-000001", 404, "merge task not found"},
+           {"/api/repos/merge-transfer/tasks/nope", 404, "merge task not found"},
+           {"/repos/merge-transfer/tasks/%20%09", 400, "missing taskId"},
+       }) {
+    SCOPED_TRACE(c.target);
+    const testing::HttpReply r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.body["error"], c.error) << r.raw;
+  }
+}
+
+TEST_F(MergeTasksTest, RefusesATransferOverARepositoryOfARunningOne) {
+  const models::Repository a = AddRepo("a", "a");
+  const models::Repository b = AddRepo("b", "b");
+  const models::Repository c = AddRepo("c", "c");
+  const models::Repository d = AddRepo("d", "d");
+  // A transfer from a to b that is running (its worker is the test).
+  std::optional<RepoMergeTaskSnapshot> running = repoMergeTasks.createTask(a.ID, b.ID);
+  ASSERT_TRUE(running.has_value());
+
+  struct Case {
+    uint64_t source, target;
+  };
+  for (const Case& k :
+       std::vector<Case>{{a.ID, c.ID}, {c.ID, a.ID}, {b.ID, c.ID}, {c.ID, b.ID}, {b.ID, a.ID}}) {
+    SCOPED_TRACE(std::to_string(k.source) + " -> " + std::to_string(k.target));
+    const testing::HttpReply r = Transfer(k.source, k.target);
+    EXPECT_EQ(r.status, 409) << r.raw;
+    EXPECT_EQ(r.body["error"], "repository is already part of a running merge transfer");
+  }
+  EXPECT_EQ(base::Tracker::Global().Running(), 0);
+
+  // Repositories outside it are free; once it ends, its own are too.
+  EXPECT_EQ(TransferAndPoll(c.ID, d.ID).body["status"], "completed");
+  repoMergeTasks.markFailed(running->TaskID, "stopped by the test");
+  EXPECT_EQ(TransferAndPoll(a.ID, b.ID).body["status"], "completed");
+}
+
+TEST_F(MergeTasksTest, EmptySourceCompletesAtOneHundredPercent) {
+  const models::Repository src = AddRepo("src", "src");
+  const models::Repository dst = AddRepo("dst", "dst");
+  const testing::HttpReply task = TransferAndPoll(src.ID, dst.ID);
+  ASSERT_EQ(task.status, 200);
+  EXPECT_EQ(task.body["status"], "completed");
+  EXPECT_NE(task.raw.find("\"progress_percent\":100,"), std::string::npos) << task.raw;
+  EXPECT_EQ(task.body["total"], 0);
+  EXPECT_EQ(task.body["current_file"], "");
+  EXPECT_EQ(task.body["current_step"], "done");
+  EXPECT_EQ(task.body["flow"]["source_total"], 0);
+  EXPECT_EQ(task.body["cleanup"]["source_repo_deleted"], true);
+}
+
+TEST_F(MergeTasksTest, RemainingRecordsAndABasicSourceAreKept) {
+  const models::Repository dst = AddRepo("dst", "dst");
+  const models::Repository partly = AddRepo("partly", "partly");
+  AddFileRecord(partly, "a.iso", "a");
+  models::RepoISO missing;
+  missing.Path = "missing.iso";
+  AddRecord(partly, missing);
+  testing::HttpReply task = TransferAndPoll(partly.ID, dst.ID);
+  EXPECT_EQ(task.body["status"], "completed");
+  EXPECT_EQ(task.body["message"], "source repo retained because some records remain");
+  EXPECT_EQ(task.body["flow"]["skipped_source_missing"], 1);
+  EXPECT_EQ(task.body["cleanup"]["source_remaining"], 1);
+  EXPECT_NE(task.raw.find("\"progress_percent\":100,"), std::string::npos) << task.raw;
+
+  models::Repository basic;
+  basic.Name = "basic";
+  basic.Basic = true;
+  basic.RootPath = home() + "/basic";
+  basic.IsInternal = true;
+  ASSERT_TRUE(platform_.main_db().Insert(basic).ok());
+  repository::testing::WriteFile(home() + "/basic/b.iso", "b");
+  models::RepoISO in_basic;
+  in_basic.Path = "b.iso";
+  AddRecord(basic, in_basic);
+  task = TransferAndPoll(basic.ID, dst.ID);
+  EXPECT_EQ(task.body["status"], "completed");
+  EXPECT_EQ(task.body["message"], "source repo retained because it is a basic repository");
+  EXPECT_EQ(task.body["cleanup"]["source_repo_protected"], true);
+  EXPECT_EQ(task.body["cleanup"]["source_repo_deleted"], false);
+  EXPECT_EQ(ReadFile(RepoPath(dst, "b.iso")), "b");
+  EXPECT_TRUE(platform_.main_db().FindByKey<models::Repository>(basic.ID).ok());
+}
+
+TEST_F(MergeTasksTest, AFlowThatCannotStartFailsTheTask) {
+  const models::Repository src = AddRepo("src", "src");
+  const models::Repository dst = platform_.AddInternalRepo("dst", "dst", "", /*create_dir=*/false);
+  const testing::HttpReply task = TransferAndPoll(src.ID, dst.ID);
+  ASSERT_EQ(task.status, 200);
+  EXPECT_EQ(task.body["status"], "failed");
+  EXPECT_EQ(task.body["error"],
+            "execute merge flow failed: open target repo db failed: repo root not found");
+  EXPECT_EQ(task.body["message"], "merge task failed");
+  EXPECT_FALSE(task.body.contains("flow"));
+  EXPECT_FALSE(task.body.contains("cleanup"));
+  EXPECT_TRUE(task.body.contains("finished_at"));
+  EXPECT_NE(task.raw.find("\"progress_percent\":0,"), std::string::npos) << task.raw;
+  EXPECT_TRUE(platform_.main_db().FindByKey<models::Repository>(src.ID).ok());
+}
+
+TEST(RepoMergeProgressPercent, FollowsTheRule) {
+  struct Case {
+    int64_t processed, total;
+    std::string status, json;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, "running", "0"},
+                                         {0, 0, "completed", "100"},
+                                         {0, 0, "failed", "0"},
+                                         {1, 3, "running", "33.333333333333336"},
+                                         {2, 4, "failed", "50"},
+                                         {5, 3, "running", "100"},
+                                         {-1, 3, "running", "0"}}) {
+    SCOPED_TRACE(std::to_string(c.processed) + "/" + std::to_string(c.total) + " " + c.status);
+    EXPECT_EQ(json::Serialize(
+                  json::Value(calculateRepoMergeProgressPercent(c.processed, c.total, c.status))),
+              c.json);
+  }
+}
+
+TEST(RepoMergeTaskManager, NumbersTasksAndKeepsFinishedOnesAsTheyEnded) {
+  repoMergeTaskManager tasks;
+  std::optional<RepoMergeTaskSnapshot> first = tasks.createTask(1, 2);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(IsTaskID(first->TaskID)) << first->TaskID;
+  EXPECT_EQ(first->TaskID.substr(first->TaskID.size() - 7), "-000001");
+  EXPECT_EQ(first->Status, "running");
+  EXPECT_EQ(first->CurrentStep, "start");
+  EXPECT_EQ(first->Message, "merge task started");
+  EXPECT_EQ(first->StartedAt, first->UpdatedAt);
+
+  const std::string id = first->TaskID;
+  tasks.updateProgress(id, 1, 3, "OS/a.iso", "checking");
+  tasks.updateProgress(id, -1, -1, "  ", "");  // nothing to take
+  std::optional<RepoMergeTaskSnapshot> now = tasks.getTask(id);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->Processed, 1);
+  EXPECT_EQ(now->Total, 3);
+  EXPECT_EQ(now->CurrentFile, "a.iso");
+  EXPECT_EQ(now->CurrentStep, "checking");
+  const std::string json = json::Serialize(transfer::ToJson(*now));
+  EXPECT_NE(json.find("\"progress_percent\":33.333333333333336,"), std::string::npos) << json;
+  EXPECT_EQ(json.find("\"error\""), std::string::npos) << json;
+  EXPECT_EQ(json.find("\"finished_at\""), std::string::npos) << json;
+
+  RepoMergeCleanupResult cleanup;
+  cleanup.Message = "  ";
+  tasks.markCompleted(id, cleanup);
+  tasks.updateProgress(id, 3, 3, "b.iso", "merged");  // dropped: no longer running
+  now = tasks.getTask(id);
+  EXPECT_EQ(now->Status, "completed");
+  EXPECT_EQ(now->Message, "merge task completed");
+  EXPECT_EQ(now->Processed, 1);
+  EXPECT_EQ(now->CurrentFile, "a.iso");
+  ASSERT_TRUE(now->FinishedAt.has_value());
+  EXPECT_EQ(*now->FinishedAt, now->UpdatedAt);
+  EXPECT_FALSE(now->Cleanup.has_value());
+
+  tasks.markFailed(id, "  late failure \n");
+  now = tasks.getTask(id);
+  EXPECT_EQ(now->Status, "failed");
+  EXPECT_EQ(now->Error, "late failure");
+  EXPECT_EQ(now->Message, "merge task failed");
+  EXPECT_FALSE(tasks.getTask("merge-0-000001").has_value());
+
+  // Its repositories are free again; the next task is numbered 2.
+  std::optional<RepoMergeTaskSnapshot> second = tasks.createTask(2, 1);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->TaskID.substr(second->TaskID.size() - 7), "-000002");
+}
+
+TEST(RepoMergeTaskManager, IdsStayUniqueAcrossThreads) {
+  repoMergeTaskManager tasks;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 50;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const uint64_t repo = static_cast<uint64_t>(t * kPerThread + i) * 2 + 1;
+        std::optional<RepoMergeTaskSnapshot> task = tasks.createTask(repo, repo + 1);
+        if (task) ids[t].push_back(task->TaskID);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::set<std::string> unique;
+  for (const auto& list : ids) unique.insert(list.begin(), list.end());
+  EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace handlers

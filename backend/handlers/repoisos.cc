@@ -1,0 +1,389 @@
+#include "handlers/repoisos.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "handlers/content_disposition.h"
+#include "handlers/record_list_json.h"
+#include "handlers/request_helpers.h"
+#include "json/decode.h"
+#include "json/json.h"
+#include "models/repo_info.h"
+#include "models/repoiso.h"
+#include "orm/value.h"
+#include "repository/file_errors.h"
+#include "repository/repo_info_meta.h"
+#include "repository/repo_runtime_db.h"
+#include "repository/repoiso_file_ops.h"
+#include "repository/repoiso_missing_flag.h"
+#include "repository/safe_file.h"
+#include "repository/trim_space.h"
+
+namespace handlers {
+namespace {
+
+struct deleteRepoISORequest {
+  bool DeleteFile = false;
+
+  static constexpr auto JsonMembers() {
+    return std::make_tuple(json::Member("delete_file", &deleteRepoISORequest::DeleteFile));
+  }
+};
+
+// The ids of the download and the deletion, trimmed; answers 400 "missing id
+// or isoId" when either is empty.
+struct RecordIDs {
+  std::string repo_id;
+  std::string iso_id;
+};
+std::optional<RecordIDs> recordIDsOrAnswer(web::Context& ctx) {
+  RecordIDs ids{repository::trimSpace(ctx.Param("id")), repository::trimSpace(ctx.Param("isoId"))};
+  if (ids.repo_id.empty() || ids.iso_id.empty()) {
+    ctx.JSONError(400, "missing id or isoId");
+    return std::nullopt;
+  }
+  return ids;
+}
+
+// The registry row for the download and the deletion: 404 "repo not found",
+// 500 "query repo failed: <cause>".
+std::optional<models::Repository> loadRepoOrAnswer(web::Context& ctx, const std::string& id) {
+  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(id);
+  if (!repo.ok()) {
+    answerLookupFailure(ctx, repo.status(), "repo not found", "query repo failed: ");
+    return std::nullopt;
+  }
+  return std::move(repo).value();
+}
+
+// The record with the given id text: 404 "repo iso record not found", 500
+// "query repo iso failed: <cause>". A text that is no unsigned decimal key
+// finds no record.
+std::optional<models::RepoISO> loadRecordOrAnswer(web::Context& ctx, orm::Conn& repo_db,
+                                                  const std::string& iso_id) {
+  const std::optional<uint64_t> key = parseUnsignedID(iso_id);
+  if (!key) {
+    ctx.JSONError(404, "repo iso record not found");
+    return std::nullopt;
+  }
+  base::StatusOr<models::RepoISO> record = repo_db.FindByKey<models::RepoISO>(*key);
+  if (!record.ok()) {
+    answerLookupFailure(ctx, record.status(), "repo iso record not found",
+                        "query repo iso failed: ");
+    return std::nullopt;
+  }
+  return std::move(record).value();
+}
+
+// What a record's path holds, as the download and the delete gate judge it.
+enum class RecordFile {
+  kFile,     // a regular file inside the storage root
+  kAbsent,   // nothing there, or a file whose links lead out of the storage root
+  kNotFile,  // a directory, FIFO, device or socket
+};
+
+// Examines `abs_path` (links followed). Only a regular file that, links
+// resolved, stays inside `storage_root` counts as the record's file; its
+// resolved path is stored in *resolved. Other failures of the status query
+// are returned ("stat <path>: <reason>").
+base::StatusOr<RecordFile> examineRecordFile(const std::string& storage_root,
+                                             const std::string& abs_path, std::string* resolved) {
+  struct stat st;
+  if (::stat(abs_path.c_str(), &st) != 0) {
+    const int err = errno;
+    // A path through a file ("a.iso/b.iso") names nothing either.
+    if (err == ENOENT || err == ENOTDIR) return RecordFile::kAbsent;
+    return repository::pathError("stat", abs_path, err);
+  }
+  if (S_ISDIR(st.st_mode)) return RecordFile::kNotFile;
+  base::StatusOr<repository::CheckedFile> checked =
+      repository::checkRegularFileWithinRoot(storage_root, abs_path);
+  if (checked.ok()) {
+    if (resolved != nullptr) *resolved = std::move(checked->resolved);
+    return RecordFile::kFile;
+  }
+  const base::Status& cause = checked.status();
+  // Gone since the status query, or a link out of the repository's storage:
+  // no file of this repository.
+  if (cause.IsNotFound() || repository::isOutOfRoot(cause)) return RecordFile::kAbsent;
+  if (repository::isNotRegularFile(cause)) return RecordFile::kNotFile;
+  return cause;
+}
+
+// Rows read per statement by the listing.
+constexpr int kListingChunkRows = 2048;
+
+// The catalogue as a JSON array, highest id first, written piece by piece:
+// each piece is the JSON of the rows of one statement of kListingChunkRows
+// rows with descending ids, each row decoded into one reused record and
+// written at once (no list of rows or records is built), so a large
+// catalogue never sits in memory whole. No statement stays open between
+// pieces, so a slow client holds no lock on the database.
+//
+// Every record is listed at most once and in descending id order, since each
+// statement starts below the last id listed. The listing is not one
+// snapshot: a record added while it runs gets a higher id than any before it
+// (the key is AUTOINCREMENT) and is not listed; a record deleted meanwhile is
+// listed when its piece was read before the deletion; a record changed
+// meanwhile is listed as its piece read it. A record present throughout is
+// listed exactly once.
+class CatalogueListing {
+ public:
+  CatalogueListing(repository::RepoScopedDB scoped, std::string id)
+      : scoped_(std::move(scoped)), id_(std::move(id)) {}
+
+  // Appends the next piece to *out; true while more follows (see
+  // web::Context::BodyPieces). The last piece logs the listing's success.
+  base::StatusOr<bool> Next(std::string* out) {
+    if (!opened_) {
+      out->push_back('[');
+      opened_ = true;
+    }
+    static const std::string order = "id DESC LIMIT " + std::to_string(kListingChunkRows);
+    int rows = 0;
+    uint64_t last_id = 0;
+    auto write = [&](const models::RepoISO& record) {
+      if (total_++ != 0) out->push_back(',');
+      appendRecordJSON(record, out);
+      last_id = record.ID;
+      ++rows;
+      return base::Status::Ok();
+    };
+    base::Status st = below_ ? scoped_.db->ForEach<models::RepoISO>(
+                                   "id < ?", {orm::ToValue(*below_)}, order, write)
+                             : scoped_.db->ForEach<models::RepoISO>("", {}, order, write);
+    if (!st.ok()) {
+      // Once the reply has started there is nobody to answer: the line is
+      // all that tells why the body was cut.
+      if (handed_off_) LogFailure(st);
+      return st;
+    }
+    if (rows == kListingChunkRows) {
+      below_ = last_id;
+      return true;
+    }
+    out->push_back(']');
+    base::Log(base::StrFormat("GetRepoISOs: success id=%s root=%s db=%s total=%lld", id_.c_str(),
+                              base::Quote(scoped_.root).c_str(),
+                              base::Quote(scoped_.db_path).c_str(),
+                              static_cast<long long>(total_)));
+    return false;
+  }
+
+  void LogFailure(const base::Status& st) const {
+    base::Log(base::StrFormat("GetRepoISOs: query repoisos failed id=%s db=%s error=%s",
+                              id_.c_str(), scoped_.db_path.c_str(), st.message().c_str()));
+  }
+
+  // From here on the pieces are produced after the handler has returned.
+  void HandOff() { handed_off_ = true; }
+
+ private:
+  const repository::RepoScopedDB scoped_;
+  const std::string id_;
+  bool opened_ = false;
+  bool handed_off_ = false;
+  int64_t total_ = 0;
+  std::optional<uint64_t> below_;
+};
+
+}  // namespace
+
+void GetRepoISOs(web::Context& ctx) {
+  base::Log(base::StrFormat("GetRepoISOs: start method=%s path=%s remote=%s", ctx.Method().c_str(),
+                            ctx.Path().c_str(), ctx.ClientIP().c_str()));
+  // The listing takes the segment as it is: " 1" names no repository.
+  const std::string id = ctx.Param("id");
+  if (id.empty()) return ctx.JSONError(400, "missing id");
+
+  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(id);
+  if (!repo.ok()) {
+    if (repo.status().IsNotFound()) {
+      base::Log(base::StrFormat("GetRepoISOs: repo not found id=%s", id.c_str()));
+      return ctx.JSONError(404, "repo not found");
+    }
+    base::Log(base::StrFormat("GetRepoISOs: query failed id=%s error=%s", id.c_str(),
+                              repo.status().message().c_str()));
+    return ctx.JSONError(500, "db query failed: " + repo.status().message());
+  }
+
+  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(*repo);
+  if (!scoped.ok()) {
+    base::Log(base::StrFormat("GetRepoISOs: open scoped db failed id=%s error=%s", id.c_str(),
+                              scoped.status().message().c_str()));
+    return ctx.JSONError(400, "prepare repo db failed: " + scoped.status().message());
+  }
+
+  auto listing = std::make_shared<CatalogueListing>(std::move(*scoped), id);
+  base::Status st = ctx.Stream(200, "application/json; charset=utf-8",
+                               [listing](std::string* out) { return listing->Next(out); });
+  if (!st.ok()) {
+    listing->LogFailure(st);
+    return ctx.JSONError(500, "query repoisos failed: " + st.message());
+  }
+  listing->HandOff();
+}
+
+void DownloadRepoISO(web::Context& ctx) {
+  base::Log(base::StrFormat("DownloadRepoISO: start method=%s path=%s remote=%s",
+                            ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
+  std::optional<RecordIDs> ids = recordIDsOrAnswer(ctx);
+  if (!ids) return;
+  std::optional<models::Repository> repo = loadRepoOrAnswer(ctx, ids->repo_id);
+  if (!repo) return;
+  std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
+  if (!scoped) return;
+  orm::Conn& repo_db = *scoped->db;
+  std::optional<models::RepoISO> record = loadRecordOrAnswer(ctx, repo_db, ids->iso_id);
+  if (!record) return;
+
+  base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
+  if (!abs.ok()) return ctx.JSONError(400, "invalid source path: " + abs.status().message());
+  base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
+  if (!storage_root.ok()) {
+    return ctx.JSONError(400, "invalid source path: " + storage_root.status().message());
+  }
+
+  std::string resolved;
+  base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs, &resolved);
+  if (!found.ok()) return ctx.JSONError(500, "stat file failed: " + found.status().message());
+  switch (*found) {
+    case RecordFile::kAbsent:
+      if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, true);
+          !st.ok()) {
+        return ctx.JSONError(500, "file not found and update missing flag failed: " + st.message());
+      }
+      return ctx.JSONError(404, "file not found");
+    case RecordFile::kNotFile:
+      if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, true);
+          !st.ok()) {
+        return ctx.JSONError(500,
+                             "path is a directory and update missing flag failed: " + st.message());
+      }
+      return ctx.JSONError(400, "path is a directory");
+    case RecordFile::kFile:
+      if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, false);
+          !st.ok()) {
+        return ctx.JSONError(500, "clear missing flag failed: " + st.message());
+      }
+      break;
+  }
+
+  std::string name = repository::trimSpace(record->FileName);
+  if (name.empty()) name = base::Base(*abs);
+  web::FileOptions options;
+  options.content_disposition = buildAttachmentContentDisposition(name);
+  // The resolved path is what was checked; serving it keeps a link swapped in
+  // meanwhile from leading elsewhere.
+  ctx.File(resolved, std::move(options));
+}
+
+void DeleteRepoISO(web::Context& ctx) {
+  std::optional<RecordIDs> ids = recordIDsOrAnswer(ctx);
+  if (!ids) return;
+  std::optional<models::Repository> repo = loadRepoOrAnswer(ctx, ids->repo_id);
+  if (!repo) return;
+  std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
+  if (!scoped) return;
+  orm::Conn& repo_db = *scoped->db;
+  base::StatusOr<models::RepoInfo> info = repository::EnsureRepoInfoFromRepository(repo_db, *repo);
+  if (!info.ok()) return ctx.JSONError(500, "load repo info failed: " + info.status().message());
+  std::optional<models::RepoISO> record = loadRecordOrAnswer(ctx, repo_db, ids->iso_id);
+  if (!record) return;
+
+  base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
+  if (!storage_root.ok()) {
+    return ctx.JSONError(500, "stat repo iso file failed: " + storage_root.status().message());
+  }
+
+  // The gate. With the delete switch off only a record stored as missing may
+  // go, and the stored flag may be stale: a file that is back must not be
+  // removed on the strength of it.
+  bool allowed = info->DeleteButton;
+  if (!allowed && record->IsMissing) {
+    base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
+    // A path that cannot name a file inside the root holds no file.
+    allowed = true;
+    if (abs.ok()) {
+      base::StatusOr<RecordFile> found = examineRecordFile(*storage_root, *abs, nullptr);
+      if (!found.ok()) {
+        return ctx.JSONError(500, "stat repo iso file failed: " + found.status().message());
+      }
+      allowed = *found != RecordFile::kFile;
+    }
+  }
+  if (!allowed) return ctx.JSONError(403, "delete button is disabled for this repository");
+
+  deleteRepoISORequest req;
+  if (!repository::trimSpace(ctx.Body()).empty() && !json::DecodeBody(ctx.Body(), &req).ok()) {
+    return ctx.JSONError(400, "invalid request");
+  }
+
+  bool file_existed = false;
+  bool file_missing = false;
+  if (req.DeleteFile) {
+    base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
+    if (!abs.ok()) return ctx.JSONError(400, "invalid source path: " + abs.status().message());
+    // The folder is resolved against the storage root, so that a linked
+    // folder cannot lead the removal out of the repository; the last element
+    // itself is removed as it is (a link goes, not what it points to).
+    base::StatusOr<std::string> folder =
+        repository::checkDirectoryWithinRoot(*storage_root, base::Dir(*abs));
+    std::string target;
+    if (folder.ok()) {
+      target = base::Join({*folder, base::Base(*abs)});
+    } else if (folder.status().IsNotFound()) {
+      file_missing = true;
+    } else if (repository::isOutOfRoot(folder.status())) {
+      return ctx.JSONError(400, "invalid source path: " + folder.status().message());
+    } else if (repository::isNotDirectory(folder.status())) {
+      // "a.iso/b.iso": nothing can be at the path.
+      file_missing = true;
+    } else {
+      return ctx.JSONError(500, "stat repo iso file failed: " + folder.status().message());
+    }
+    if (!file_missing) {
+      struct stat st;
+      if (::stat(target.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT) {
+          return ctx.JSONError(500, "stat repo iso file failed: " +
+                                        repository::pathError("stat", *abs, err).message());
+        }
+        file_missing = true;
+      } else if (std::remove(target.c_str()) != 0) {
+        return ctx.JSONError(500, "delete repo iso file failed: " +
+                                      repository::pathError("remove", *abs, errno).message());
+      } else {
+        file_existed = true;
+      }
+    }
+  }
+
+  base::StatusOr<int64_t> deleted =
+      repo_db.Delete<models::RepoISO>("id = ?", {orm::ToValue(record->ID)});
+  if (!deleted.ok()) {
+    return ctx.JSONError(500, "delete repo iso record failed: " + deleted.status().message());
+  }
+  ctx.JSON(200, json::Map({{"message", "repo iso deleted"},
+                           {"repo_id", repo->ID},
+                           {"iso_id", record->ID},
+                           {"path", record->Path},
+                           {"record_deleted", true},
+                           {"delete_file", req.DeleteFile},
+                           {"file_existed", file_existed},
+                           {"file_deleted", file_existed},
+                           {"file_missing", file_missing}}));
+}
+
+}  // namespace handlers

@@ -1,0 +1,343 @@
+#include "handlers/repoisos_manual_edit.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/testing/fd_capture.h"
+#include "handlers/handler_test_util.h"
+#include "models/repo_info.h"
+#include "models/repoiso.h"
+#include "models/tag.h"
+#include "repository/testing/temp_tree.h"
+
+namespace handlers {
+namespace {
+
+using repository::testing::Exists;
+using repository::testing::ReadFile;
+using repository::testing::WriteFile;
+
+// ---- the request rules and the name and folder decisions ----
+
+TEST(NormalizeManualEditRequest, RulesInOrder) {
+  const struct {
+    const char* type;
+    const char* mode;
+    const char* name;
+    const char* error;  // "" when accepted
+    const char* want_type;
+    const char* want_mode;
+  } cases[] = {
+      {"  OS ", "", "", "", "os", "auto"},
+      {"Entertainment", "Manual", "sub/dir/New.ISO", "", "entertainment", "manual"},
+      {"others", "AUTO", "ignored", "", "others", "auto"},
+      {"OS/2", "", "", "target_type must be os, entertainment or others", "", ""},
+      {"", "", "", "target_type must be os, entertainment or others", "", ""},
+      {"os", "rename", "", "name_mode must be auto or manual", "", ""},
+      {"os", "manual", "  ", "manual_name required when name_mode is manual", "", ""},
+      {"os", "manual", "new.iso.bak", "manual_name must end with .iso", "", ""},
+      {"os", "manual", "new", "manual_name must end with .iso", "", ""},
+      {"os", "manual", "..", "manual_name must end with .iso", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + "|" + c.mode + "|" + c.name);
+    manualEditRepoISORequest req{c.type, c.mode, c.name};
+    const base::Status st = normalizeManualEditRepoISORequest(&req);
+    if (*c.error != '\0') {
+      EXPECT_EQ(st.message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(req.TargetType, c.want_type);
+    EXPECT_EQ(req.NameMode, c.want_mode);
+  }
+}
+
+TEST(SanitizeInputFileName, KeepsOnlyABareName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  x.iso ", "x.iso"},
+      {"sub/dir/New.ISO", "New.ISO"},
+      {"..\\..\\evil.iso", "evil.iso"},
+      {"a/b/", "b"},
+      {"..", ""},
+      {".", ""},
+      {"", ""},
+      {"///", ""},
+      {"/etc/passwd", "passwd"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeInputFileName(in), want) << in;
+}
+
+TEST(EntertainmentPathPrefixForAuto, Examples) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Games/Action/x.iso", "Games_Action"},
+      {"Entertainment/Games/x.iso", "Games"},
+      {"entertainment/x.iso", ""},
+      {"My Games/x.iso", "My_Games"},
+      {"x.iso", ""},
+      {"\\Games\\x.iso", "Games"},
+      {" _Fun_ /x.iso", "Fun"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(entertainmentPathPrefixForAuto(in), want) << in;
+}
+
+TEST(DecideManualEditTargetFileName, CurrentNameComesFirst) {
+  auto bad = decideManualEditTargetFileName("os", "manual", "a.iso", "x/..", "..");
+  EXPECT_EQ(bad.status().message(), "current file name is empty");
+  EXPECT_EQ(*decideManualEditTargetFileName("entertainment", "auto", "", "A B/x.iso", "x.iso"),
+            "A_B_x.iso");
+  EXPECT_EQ(*decideManualEditTargetFileName("os", "auto", "", "A/x.iso", "x.iso"), "x.iso");
+  EXPECT_EQ(*decideManualEditTargetFileName("others", "manual", "d/y.iso", "A/x.iso", "x.iso"),
+            "y.iso");
+}
+
+TEST(BuildManualEditTargetAbs, StaysInsideTheRoot) {
+  EXPECT_EQ(*buildManualEditTargetAbs("/r", "a/b/x.iso", "", "y.iso"), "/r/a/b/y.iso");
+  EXPECT_EQ(*buildManualEditTargetAbs("/r", "x.iso", "", "y.iso"), "/r/y.iso");
+  EXPECT_EQ(*buildManualEditTargetAbs("/r", "a/x.iso", "OS/Linux", "y.iso"), "/r/OS/Linux/y.iso");
+  EXPECT_EQ(buildManualEditTargetAbs("/r", "a/x.iso", "../out", "y.iso").status().message(),
+            "target path out of repo root");
+  EXPECT_EQ(buildManualEditTargetAbs("/r", "a/x.iso", "OS", "..").status().message(),
+            "target file name is invalid");
+}
+
+// ---- the endpoint ----
+
+class ManualEditTest : public testing::HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    testing::UseShippedRuleBooks();
+    ServePost("/repos/:id/repoisos/:isoId/manual-edit", ManualEditRepoISO);
+  }
+
+  models::Repository Repo(bool auto_normalize) {
+    return AddRepo("lib", "Lib",
+                   [&](models::RepoInfo& info) { info.AutoNormalize = auto_normalize; });
+  }
+
+  testing::HttpReply Edit(const models::Repository& repo, uint64_t iso, const std::string& body,
+                          const std::string& prefix = "") {
+    return Post(prefix + "/repos/" + std::to_string(repo.ID) + "/repoisos/" + std::to_string(iso) +
+                    "/manual-edit",
+                body);
+  }
+  static std::string Body(const std::string& type, const std::string& mode = "",
+                          const std::string& name = "") {
+    return nlohmann::json{{"target_type", type}, {"name_mode", mode}, {"manual_name", name}}.dump();
+  }
+};
+
+TEST_F(ManualEditTest, DecisionTable) {
+  const struct {
+    const char* label;
+    bool auto_normalize;
+    const char* path;  // the record's path (its file holds "data")
+    const char* type;
+    const char* mode;
+    const char* name;
+    const char* occupied;  // a file already in the way, or ""
+    const char* want_path;
+    bool want_os;
+    bool want_ent;
+    bool want_moved;
+    const char* want_dir;  // switch on: "target_dir"
+    const char* want_match;
+  } cases[] = {
+      {"ent auto prefixes the folders", true, "Games/Action/x.iso", "entertainment", "auto", "", "",
+       "Entertainment/Games_Action_x.iso", false, true, true, "Entertainment", ""},
+      {"ent auto already in place", true, "Entertainment/x.iso", "entertainment", "", "", "",
+       "Entertainment/x.iso", false, true, false, "Entertainment", ""},
+      {"ent manual", true, "a/x.iso", "Entertainment", "manual", "Film.iso", "",
+       "Entertainment/Film.iso", false, true, true, "Entertainment", ""},
+      {"os without a rule", true, "a/holiday.iso", "os", "auto", "", "", "OS/holiday.iso", true,
+       false, true, "OS", ""},
+      {"os manual name matching a rule", true, "a/x.iso", "os", "manual", "ubuntu-24.04.iso", "",
+       "OS/Linux/Ubuntu/ubuntu-24.04.iso", true, false, true, "OS/Linux/Ubuntu", "ubuntu"},
+      {"others manual in its folder", true, "a/x.iso", "others", "manual", "b.iso", "", "a/b.iso",
+       false, false, true, "", ""},
+      {"others manual, name taken", true, "a/x.iso", "others", "manual", "b.iso", "a/b.iso",
+       "a/b_1.iso", false, false, true, "", ""},
+      {"others auto stays", true, "/a//x.iso", "others", "auto", "", "", "a/x.iso", false, false,
+       false, "", ""},
+      {"off: flags only", false, "Games/x.iso", "entertainment", "auto", "", "", "Games/x.iso",
+       false, true, false, "", ""},
+      {"off: manual renames in place", false, "Games/x.iso", "os", "manual", "new name.iso", "",
+       "Games/new name.iso", true, false, true, "", ""},
+      {"off: manual own name", false, "Games/x.iso", "others", "manual", "x.iso", "", "Games/x.iso",
+       false, false, false, "", ""},
+      {"unsafe manual name", true, "a/x.iso", "others", "manual", "..\\..\\..\\evil \"1\".iso", "",
+       "a/evil \"1\".iso", false, false, true, "", ""},
+      {"unsafe name, switch off", false, "a/x.iso", "others", "manual", "../../../../etc/e.iso", "",
+       "a/e.iso", false, false, true, "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A repository of its own per case, so files of one case never meet another's.
+    const std::string dir = "lib" + std::to_string(n++);
+    const models::Repository repo =
+        AddRepo(dir, dir, [&](models::RepoInfo& info) { info.AutoNormalize = c.auto_normalize; });
+    WriteFile(RepoPath(repo, c.path), "data");
+    if (*c.occupied != '\0') WriteFile(RepoPath(repo, c.occupied), "other");
+    models::RepoISO rec;
+    rec.Path = c.path;
+    rec.FileName = "x.iso";
+    rec.IsOS = !c.want_os;  // every case changes both flags or keeps them visibly
+    rec.IsEntertament = !c.want_ent;
+    if (std::string(c.path).find("holiday") != std::string::npos) rec.FileName = "holiday.iso";
+    rec = AddRecord(repo, rec);
+
+    const testing::HttpReply r = Edit(repo, rec.ID, Body(c.type, c.mode, c.name));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["message"], "manual edit applied");
+    EXPECT_EQ(r.body["auto_normalize"], c.auto_normalize);
+    EXPECT_EQ(r.body["moved"], c.want_moved);
+    EXPECT_EQ(r.body["repo_id"], repo.ID);
+    EXPECT_EQ(r.body["iso_id"], rec.ID);
+    if (c.auto_normalize) {
+      EXPECT_EQ(r.body["target_dir"], c.want_dir);
+      EXPECT_EQ(r.body["os_matched_type"], c.want_match);
+      EXPECT_EQ(r.body["os_matched_keyword"], c.want_match);
+      EXPECT_FALSE(r.body.contains("relocate_skipped"));
+    } else {
+      EXPECT_EQ(r.body["auto_relocate"], false);
+      EXPECT_EQ(r.body["relocate_skipped"], true);
+      EXPECT_FALSE(r.body.contains("target_dir"));
+    }
+
+    const std::optional<models::RepoISO> stored = FindRecord(repo, rec.ID);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->IsOS, c.want_os);
+    EXPECT_EQ(stored->IsEntertament, c.want_ent);
+    EXPECT_EQ(r.body["record"]["path"], stored->Path);
+    const bool rewritten = c.auto_normalize || std::string(c.mode) == "manual";
+    if (rewritten) {
+      EXPECT_EQ(stored->Path, c.want_path);
+      const std::string name = base::Base(c.want_path);
+      EXPECT_EQ(stored->FileName, name);
+      EXPECT_EQ(stored->Tags, models::ExtractTagsFromFileName(name));
+    } else {
+      EXPECT_EQ(stored->Path, c.path);
+      EXPECT_EQ(stored->FileName, rec.FileName);
+    }
+    EXPECT_EQ(ReadFile(RepoPath(repo, c.want_path)), "data");
+    if (c.want_moved) {
+      EXPECT_FALSE(Exists(RepoPath(repo, c.path)));
+    }
+    if (*c.occupied != '\0') {
+      EXPECT_EQ(ReadFile(RepoPath(repo, c.occupied)), "other");
+    }
+  }
+}
+
+TEST_F(ManualEditTest, LogsStartAndDoneLines) {
+  const models::Repository repo = Repo(true);
+  const models::RepoISO rec = AddFileRecord(repo, "in/ubuntu-22.04.iso", "u");
+  std::string log = base::testing::CaptureFd(
+      2, [&] { EXPECT_EQ(Edit(repo, rec.ID, Body("os"), "/api").status, 200); });
+  const std::string id = std::to_string(repo.ID), iso = std::to_string(rec.ID);
+  EXPECT_NE(log.find("ManualEditRepoISO: start method=POST path=/api/repos/" + id + "/repoisos/" +
+                     iso + "/manual-edit remote=127.0.0.1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("ManualEditRepoISO: done repo=" + id + " iso=" + iso +
+               " type=os mode=auto moved=true source=\"" + RepoPath(repo, "in/ubuntu-22.04.iso") +
+               "\" final=\"OS/Linux/Ubuntu/ubuntu-22.04.iso\""),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("matchType=\"ubuntu\" keyword=\"ubuntu\""), std::string::npos) << log;
+
+  const models::Repository off = AddRepo("off", "Off");
+  const models::RepoISO rec2 = AddFileRecord(off, "x.iso", "x");
+  log = base::testing::CaptureFd(2, [&] { EXPECT_EQ(Edit(off, rec2.ID, Body("os")).status, 200); });
+  EXPECT_NE(log.find("ManualEditRepoISO: skipped auto relocation repo=" + std::to_string(off.ID) +
+                     " iso=" + std::to_string(rec2.ID) + " auto_normalize=false"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ManualEditTest, AnswersInOrder) {
+  const models::Repository repo = Repo(true);
+  const models::RepoISO present = AddFileRecord(repo, "a/x.iso", "x");
+  models::RepoISO gone;
+  gone.Path = "a/gone.iso";
+  gone.FileName = "gone.iso";
+  gone = AddRecord(repo, gone);
+  models::RepoISO dotdot;
+  dotdot.Path = "a/x.iso";
+  dotdot.FileName = "..";
+  dotdot = AddRecord(repo, dotdot);
+  const std::string base = "/repos/" + std::to_string(repo.ID) + "/repoisos/";
+  ExpectPostErrors({
+      {"/repos//repoisos/1/manual-edit", Body("os"), 400, "missing id or isoId"},
+      {base + "/manual-edit", Body("os"), 400, "missing id or isoId"},
+      {"/repos/999/repoisos/1/manual-edit", "not json", 404, "repo not found"},
+      {"/repos/%20" + std::to_string(repo.ID) + "/repoisos/1/manual-edit", Body("os"), 404,
+       "repo not found"},
+      {base + "999/manual-edit", "not json", 404, "repo iso record not found"},
+      {base + "abc/manual-edit", Body("os"), 404, "repo iso record not found"},
+      {base + std::to_string(present.ID) + "/manual-edit", "", 400, "invalid request"},
+      {base + std::to_string(present.ID) + "/manual-edit", "[1]", 400, "invalid request"},
+      {base + std::to_string(present.ID) + "/manual-edit", Body("disk"), 400,
+       "target_type must be os, entertainment or others"},
+      {base + std::to_string(gone.ID) + "/manual-edit", Body("os"), 400, "source file not found"},
+      {base + std::to_string(dotdot.ID) + "/manual-edit", Body("os", "manual", "n.iso"), 400,
+       "current file name is empty"},
+  });
+  EXPECT_EQ(ReadFile(RepoPath(repo, "a/x.iso")), "x");  // nothing changed on the way
+  EXPECT_EQ(FindRecord(repo, present.ID)->Path, "a/x.iso");
+}
+
+// A record update that fails after the file moved takes the file back to
+// where the record still names it, in both branches.
+TEST_F(ManualEditTest, FailedUpdateMovesTheFileBack) {
+  for (const bool auto_normalize : {true, false}) {
+    SCOPED_TRACE(auto_normalize);
+    const std::string dir = auto_normalize ? "on" : "off";
+    const models::Repository repo =
+        AddRepo(dir, dir, [&](models::RepoInfo& info) { info.AutoNormalize = auto_normalize; });
+    const models::RepoISO rec = AddFileRecord(repo, "a/x.iso", "keep");
+    ExecRepoSQL(repo,
+                "CREATE TRIGGER no_update BEFORE UPDATE ON repoisos "
+                "BEGIN SELECT RAISE(ABORT, 'updates refused'); END");
+
+    const testing::HttpReply r = Edit(repo, rec.ID, Body("entertainment", "manual", "y.iso"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body["error"], std::string(auto_normalize ? "update repo iso failed: "
+                                                          : "update repo iso record failed: ") +
+                                   "updates refused");
+    EXPECT_EQ(ReadFile(RepoPath(repo, "a/x.iso")), "keep");
+    EXPECT_FALSE(Exists(RepoPath(repo, "Entertainment/y.iso")));
+    EXPECT_FALSE(Exists(RepoPath(repo, "a/y.iso")));
+    const std::optional<models::RepoISO> stored = FindRecord(repo, rec.ID);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Path, "a/x.iso");
+    EXPECT_FALSE(stored->IsEntertament);
+  }
+}
+
+// A link that leads out of the repository is never moved.
+TEST_F(ManualEditTest, LinkOutOfTheRootIsNotMoved) {
+  const models::Repository repo = Repo(true);
+  repository::testing::TempTree outside;
+  WriteFile(outside / "secret.iso", "secret");
+  repository::testing::MakeDirs(RepoPath(repo, "a"));
+  ASSERT_EQ(::symlink((outside / "secret.iso").c_str(), RepoPath(repo, "a/x.iso").c_str()), 0);
+  models::RepoISO rec;
+  rec.Path = "a/x.iso";
+  rec.FileName = "x.iso";
+  rec = AddRecord(repo, rec);
+  const testing::HttpReply r = Edit(repo, rec.ID, Body("os"));
+  EXPECT_EQ(r.status, 500) << r.raw;
+  EXPECT_EQ(r.body["error"], "move file failed: path out of root");
+  EXPECT_EQ(ReadFile(outside / "secret.iso"), "secret");
+  EXPECT_EQ(FindRecord(repo, rec.ID)->Path, "a/x.iso");
+}
+
+}  // namespace
+}  // namespace handlers

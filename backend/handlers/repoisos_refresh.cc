@@ -1,0 +1,221 @@
+#include "handlers/repoisos_refresh.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "handlers/request_helpers.h"
+#include "json/json.h"
+#include "models/repo_info.h"
+#include "models/repository.h"
+#include "models/tag.h"
+#include "normalization/file_md5.h"
+#include "normalization/os_rule_guess.h"
+#include "orm/value.h"
+#include "repository/record_file.h"
+#include "repository/repo_info_meta.h"
+#include "repository/repo_path.h"
+#include "repository/repo_runtime_db.h"
+#include "repository/repoiso_file_ops.h"
+#include "repository/repoiso_missing_flag.h"
+#include "repository/safe_file.h"
+#include "repository/trim_space.h"
+
+namespace handlers {
+namespace {
+
+// The answers that tell the front end the record can go: A before any
+// relocation, B after one.
+void answerDeletable(web::Context& ctx, const std::string& message, const models::RepoISO& record,
+                     const RepoISORelocation* relocation) {
+  json::Value reply = json::Map({{"message", message},
+                                 {"exists", false},
+                                 {"can_delete", true},
+                                 {"md5_updated", false},
+                                 {"size_updated", false},
+                                 {"record", json::ToJson(record)}});
+  if (relocation != nullptr) {
+    reply["path_moved"] = true;
+    reply["move_matched_type"] = relocation->match_type;
+    reply["move_matched_keyword"] = relocation->keyword;
+    reply = json::SortedKeys(std::move(reply));
+  }
+  ctx.JSON(200, reply);
+}
+
+// Flags the record missing and answers with `message` that it can be
+// deleted; `relocation` is set after a relocation (reply B).
+void answerMissing(web::Context& ctx, orm::Conn& repo_db, models::RepoISO& record,
+                   const std::string& message, const RepoISORelocation* relocation) {
+  if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &record, true); !st.ok()) {
+    return ctx.JSONError(500, "update missing flag failed: " + st.message());
+  }
+  answerDeletable(ctx, message, record, relocation);
+}
+
+}  // namespace
+
+void RefreshRepoISORecord(web::Context& ctx) {
+  base::Log(base::StrFormat("RefreshRepoISORecord: start method=%s path=%s remote=%s",
+                            ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
+  const std::string repo_text = trimSpace(ctx.Param("id"));
+  const std::string iso_text = trimSpace(ctx.Param("isoId"));
+  if (repo_text.empty() || iso_text.empty()) return ctx.JSONError(400, "missing id or isoId");
+
+  base::StatusOr<models::Repository> repo = loadRepositoryByIDText(repo_text);
+  if (!repo.ok()) {
+    if (repo.status().IsNotFound()) return ctx.JSONError(404, "repo not found");
+    return ctx.JSONError(500, "query repo failed: " + repo.status().message());
+  }
+  std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
+  if (!scoped) return;
+  orm::Conn& repo_db = *scoped->db;
+  base::StatusOr<models::RepoInfo> info = repository::EnsureRepoInfoFromRepository(repo_db, *repo);
+  if (!info.ok()) return ctx.JSONError(500, "load repo info failed: " + info.status().message());
+  base::StatusOr<models::RepoISO> loaded = loadRepoISOByIDText(repo_db, iso_text);
+  if (!loaded.ok()) {
+    if (loaded.status().IsNotFound()) return ctx.JSONError(404, "repo iso record not found");
+    return ctx.JSONError(500, "query repo iso failed: " + loaded.status().message());
+  }
+  models::RepoISO record = std::move(loaded).value();
+
+  base::StatusOr<std::string> source = repository::resolveRepoISOAbsPath(scoped->root, record.Path);
+  if (!source.ok()) return ctx.JSONError(400, "invalid source path: " + source.status().message());
+  base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
+  if (!storage_root.ok()) {
+    return ctx.JSONError(500, "stat file failed: " + storage_root.status().message());
+  }
+  base::StatusOr<repository::RepoISOFileState> file =
+      repository::examineRepoISOFile(*storage_root, *source);
+  if (!file.ok()) return ctx.JSONError(500, "stat file failed: " + file.status().message());
+  if (file->kind == repository::RepoISOFileState::kAbsent) {
+    return answerMissing(ctx, repo_db, record, "file missing; record can be deleted", nullptr);
+  }
+  if (file->kind == repository::RepoISOFileState::kNotFile) {
+    return answerMissing(ctx, repo_db, record, "path is directory; record can be deleted", nullptr);
+  }
+
+  const RepoISORelocation relocation =
+      maybeRelocateRepoISOPathByFlags(repo_db, scoped->root, &record, *source, info->AutoNormalize);
+  if (!relocation.status.ok()) {
+    return ctx.JSONError(500, "relocate by flags failed: " + relocation.status.message());
+  }
+  if (relocation.moved) {
+    source = repository::resolveRepoISOAbsPath(scoped->root, record.Path);
+    if (!source.ok()) {
+      return ctx.JSONError(400, "invalid relocated path: " + source.status().message());
+    }
+    file = repository::examineRepoISOFile(*storage_root, *source);
+    if (!file.ok()) {
+      return ctx.JSONError(500, "stat relocated file failed: " + file.status().message());
+    }
+    if (file->kind == repository::RepoISOFileState::kAbsent) {
+      return answerMissing(ctx, repo_db, record, "relocated path missing; record can be deleted",
+                           &relocation);
+    }
+    if (file->kind == repository::RepoISOFileState::kNotFile) {
+      return answerMissing(ctx, repo_db, record,
+                           "relocated path is directory; record can be deleted", &relocation);
+    }
+  }
+
+  orm::Assignments sets;
+  if (record.IsMissing) sets.emplace_back("is_missing", false);
+  const bool size_updated = record.SizeBytes <= 0;
+  if (size_updated) sets.emplace_back("size_bytes", file->size);
+  const bool md5_updated = repository::trimSpace(record.MD5).empty();
+  if (md5_updated) {
+    // The checked, link-resolved path: what was examined is what is read.
+    base::StatusOr<std::string> digest = calculateRepoISOFileMD5(file->resolved);
+    if (!digest.ok())
+      return ctx.JSONError(500, "calculate md5 failed: " + digest.status().message());
+    sets.emplace_back("md5", *digest);
+  }
+  if (!sets.empty()) {
+    if (auto updated = repo_db.Update<models::RepoISO>(record.ID, sets); !updated.ok()) {
+      return ctx.JSONError(500, "update metadata failed: " + updated.status().message());
+    }
+    base::StatusOr<models::RepoISO> reloaded = repo_db.FindByKey<models::RepoISO>(record.ID);
+    if (!reloaded.ok()) {
+      return ctx.JSONError(500, "reload record failed: " + reloaded.status().message());
+    }
+    record = std::move(reloaded).value();
+  }
+  ctx.JSON(200, json::Map({{"message", "record metadata refreshed"},
+                           {"auto_normalize", info->AutoNormalize},
+                           {"exists", true},
+                           {"can_delete", false},
+                           {"path_moved", relocation.moved},
+                           {"move_matched_type", relocation.match_type},
+                           {"move_matched_keyword", relocation.keyword},
+                           {"md5_updated", md5_updated},
+                           {"size_updated", size_updated},
+                           {"record", json::ToJson(record)}}));
+}
+
+RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, const std::string& root,
+                                                  models::RepoISO* record,
+                                                  const std::string& source_abs,
+                                                  bool auto_normalize) {
+  RepoISORelocation out;
+  if (!auto_normalize) return out;
+  const std::string name = currentRepoISOName(*record);
+  std::string folder;
+  if (record->IsEntertament) {
+    folder = out.match_type = "Entertainment";
+  } else if (record->IsOS) {
+    if (auto match = normalization::GuessOSRuleByFileName(name)) {
+      folder = match->TargetDir;
+      out.match_type = match->TypeName;
+      out.keyword = match->Keyword;
+    } else {
+      folder = out.match_type = "OS";
+    }
+  } else {
+    return out;
+  }
+
+  const std::string target = base::Join({root, folder, name});
+  if (!repository::isPathWithinRoot(root, target)) {
+    out.status = base::InvalidError("target path out of repo root");
+    return out;
+  }
+  repository::RelocatedFile relocated = repository::relocateRepoISOFile(source_abs, target, root);
+  if (!relocated.ok()) {
+    out.status = relocated.status;
+    return out;
+  }
+  const std::string final_name = base::Base(relocated.rel_path);
+  if (!relocated.moved && record->Path == relocated.rel_path && record->FileName == final_name) {
+    return out;
+  }
+  const std::string tags = models::ExtractTagsFromFileName(final_name);
+  base::StatusOr<int64_t> updated = repo_db.Update<models::RepoISO>(
+      record->ID, {{"path", relocated.rel_path}, {"file_name", final_name}, {"tags", tags}});
+  if (!updated.ok()) {
+    // The record still names the old place: the file goes back there.
+    if (relocated.moved) {
+      base::Status back = repository::moveRepoISOFileWithFallback(relocated.abs_path, source_abs);
+      if (!back.ok()) {
+        base::Log(
+            base::StrFormat("RefreshRepoISORecord: move back failed iso=%llu file=%s error=%s",
+                            static_cast<unsigned long long>(record->ID), relocated.abs_path.c_str(),
+                            back.message().c_str()));
+      }
+    }
+    out.status = updated.status();
+    return out;
+  }
+  record->Path = relocated.rel_path;
+  record->FileName = final_name;
+  record->Tags = tags;
+  out.moved = true;
+  return out;
+}
+
+base::StatusOr<std::string> calculateRepoISOFileMD5(const std::string& path) {
+  return normalization::calculateFileMD5(path);
+}
+
+}  // namespace handlers

@@ -1,0 +1,420 @@
+#include "handlers/repos.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "database/main_db.h"
+#include "handlers/request_helpers.h"
+#include "json/decode.h"
+#include "json/json.h"
+#include "models/repository.h"
+#include "normalization/new_repo_index.h"
+#include "repository/new_repo_place.h"
+#include "repository/repo_bootstrap.h"
+#include "repository/repo_info_meta.h"
+#include "repository/repo_path.h"
+#include "repository/repo_runtime_db.h"
+#include "repository/trim_space.h"
+
+namespace handlers {
+namespace {
+
+// Basic repositories first, then ascending id.
+constexpr char kRepositoryListOrder[] = "basic DESC, id ASC";
+
+struct CreateRepoRequest {
+  std::string name;
+  std::string root_path;
+  std::string db_filename;
+  std::optional<bool> is_internal;
+  std::string external_device_name;
+  std::string repo_type;
+
+  static constexpr auto JsonMembers() {
+    using R = CreateRepoRequest;
+    return std::make_tuple(json::Member("name", &R::name), json::Member("root_path", &R::root_path),
+                           json::Member("db_filename", &R::db_filename),
+                           json::Member("is_internal", &R::is_internal),
+                           json::Member("external_device_name", &R::external_device_name),
+                           json::Member("repo_type", &R::repo_type));
+  }
+};
+
+// Absent and null keys both keep the stored value.
+struct UpdateRepoRequest {
+  std::optional<std::string> name;
+  std::optional<bool> basic;
+
+  static constexpr auto JsonMembers() {
+    using R = UpdateRepoRequest;
+    return std::make_tuple(json::Member("name", &R::name), json::Member("basic", &R::basic));
+  }
+};
+
+std::string Q(std::string_view s) { return base::Quote(s); }
+const char* B(bool b) { return base::FormatBool(b); }
+std::string ID(uint64_t id) { return std::to_string(id); }
+
+void LogStart(web::Context& ctx, const char* op) {
+  base::Log(std::string(op) + ": start method=" + ctx.Method() + " path=" + ctx.Path() +
+            " remote=" + ctx.ClientIP());
+}
+
+// The main database handle, or the error every query on it would give.
+base::StatusOr<orm::DB*> MainConn() {
+  if (!database::MainDB()) return base::InternalError("database is not initialized");
+  return database::MainDB().get();
+}
+
+base::StatusOr<std::vector<models::Repository>> ListRepositories() {
+  ASSIGN_OR_RETURN(orm::DB * db, MainConn());
+  return db->Find<models::Repository>("", {}, kRepositoryListOrder);
+}
+
+std::string ListSummary(const std::vector<models::Repository>& rows) {
+  std::string out;
+  for (const models::Repository& r : rows) {
+    if (!out.empty()) out += ",";
+    out += "{id=" + ID(r.ID) + ",name=" + r.Name + ",root=" + r.RootPath + ",dbfile=" + r.DBFile +
+           ",internal=" + B(r.IsInternal) + ",extDevice=" + r.ExternalDeviceName + "}";
+  }
+  return out;
+}
+
+}  // namespace
+
+void GetRepos(web::Context& ctx) {
+  LogStart(ctx, "GetRepos");
+  base::StatusOr<std::vector<models::Repository>> rows = ListRepositories();
+  if (!rows.ok()) {
+    base::Log("GetRepos: db query failed: " + rows.status().message());
+    return ctx.JSONError(500, "db query failed: " + rows.status().message());
+  }
+
+  repository::MetadataCacheRefresh refresh =
+      repository::RefreshRepositoryMetadataCaches(*database::MainDB(), *rows);
+  for (const base::Status& warning : refresh.errors) {
+    base::Log("GetRepos: metadata refresh warning: " + warning.message());
+  }
+  if (refresh.changed > 0) {
+    rows = ListRepositories();
+    if (!rows.ok()) {
+      base::Log("GetRepos: requery after metadata refresh failed: " + rows.status().message());
+      return ctx.JSONError(500, "db requery failed: " + rows.status().message());
+    }
+  }
+
+  if (rows->empty()) {
+    base::Log("GetRepos: success total=0");
+  } else {
+    base::Log("GetRepos: success total=" + std::to_string(rows->size()) +
+              " repos=" + ListSummary(*rows));
+  }
+  ctx.JSON(200, json::ToJsonList(*rows));
+}
+
+namespace {
+
+// The validated form of a create request (steps up to building the row).
+struct CreatePlan {
+  models::Repository row;
+  std::string repo_type;  // normalized
+};
+
+// Decodes and validates the body, answering the error itself; nullopt then.
+std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
+  CreateRepoRequest req;
+  base::Status decoded = json::DecodeBody(ctx.Body(), &req);
+  if (!decoded.ok()) {
+    base::Log("CreateRepo: invalid request body: " + decoded.message());
+    ctx.JSONError(400, "invalid request");
+    return std::nullopt;
+  }
+  const std::string name = repository::trimSpace(req.name);
+  const std::string internal_text = req.is_internal.has_value() ? B(*req.is_internal) : "<nil>";
+  base::Log("CreateRepo: request parsed name=" + Q(name) + " root=" + Q(req.root_path) +
+            " dbfile=" + Q(req.db_filename) + " internal=" + internal_text +
+            " extDevice=" + Q(req.external_device_name) + " repo_type=" + Q(req.repo_type));
+  if (name.empty()) {
+    base::Log("CreateRepo: validation failed, empty name");
+    ctx.JSONError(400, "name required");
+    return std::nullopt;
+  }
+
+  base::StatusOr<std::string> root =
+      repository::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
+  if (!root.ok()) {
+    base::Log("CreateRepo: invalid root_path=" + Q(req.root_path) +
+              " error=" + root.status().message());
+    ctx.JSONError(400, "invalid root_path: " + root.status().message());
+    return std::nullopt;
+  }
+  const bool internal = req.is_internal.value_or(true);
+  std::string device;
+  if (!internal) {
+    base::StatusOr<std::string> normalized =
+        repository::normalizeExternalDeviceName(req.external_device_name);
+    if (!normalized.ok()) {
+      base::Log("CreateRepo: invalid external_device_name=" + Q(req.external_device_name) +
+                " error=" + normalized.status().message());
+      ctx.JSONError(400, "invalid external_device_name: " + normalized.status().message());
+      return std::nullopt;
+    }
+    device = std::move(normalized).value();
+  }
+  base::StatusOr<std::string> repo_type = repository::normalizeCreateRepoType(req.repo_type);
+  if (!repo_type.ok()) {
+    ctx.JSONError(400, "invalid repo_type: " + repo_type.status().message());
+    return std::nullopt;
+  }
+
+  CreatePlan plan;
+  plan.repo_type = std::move(repo_type).value();
+  plan.row.Name = name;
+  plan.row.RootPath = std::move(root).value();
+  plan.row.DBFile = req.db_filename;
+  plan.row.IsInternal = internal;
+  plan.row.ExternalDeviceName = std::move(device);
+  plan.row.Basic = false;
+  if (plan.row.DBFile.empty()) {
+    plan.row.DBFile = repository::kDefaultRepoDBFileName;
+    base::Log(std::string("CreateRepo: db_filename empty, fallback to default=") +
+              Q(repository::kDefaultRepoDBFileName));
+  }
+  return plan;
+}
+
+// Whether the stored row is where the request asked for, byte for byte.
+bool SameBinding(const models::Repository& want, const models::Repository& got) {
+  if (got.IsInternal == want.IsInternal && got.ExternalDeviceName == want.ExternalDeviceName &&
+      got.RootPath == want.RootPath) {
+    return true;
+  }
+  base::Log("CreateRepo: persisted repository mismatch id=" + ID(got.ID) +
+            " requested_internal=" + B(want.IsInternal) + " actual_internal=" + B(got.IsInternal) +
+            " requested_external_device=" + Q(want.ExternalDeviceName) +
+            " actual_external_device=" + Q(got.ExternalDeviceName) +
+            " requested_root=" + Q(want.RootPath) + " actual_root=" + Q(got.RootPath));
+  return false;
+}
+
+}  // namespace
+
+void CreateRepo(web::Context& ctx) {
+  LogStart(ctx, "CreateRepo");
+  std::optional<CreatePlan> plan = ParseCreateRequest(ctx);
+  if (!plan) return;
+  models::Repository& row = plan->row;
+
+  base::Status root_ready = repository::ensureRepoRootExistsForCreate(row);
+  if (!root_ready.ok()) {
+    base::Log("CreateRepo: ensure repo root failed error=" + root_ready.message());
+    return ctx.JSONError(500, "prepare repo root failed: " + root_ready.message());
+  }
+
+  base::StatusOr<repository::ExistingRepoUUID> existing =
+      repository::detectExistingRepoUUIDForCreate(row);
+  if (!existing.ok()) {
+    base::Log("CreateRepo: inspect existing repo db failed root=" + Q(row.RootPath) +
+              " dbfile=" + Q(row.DBFile) + " error=" + existing.status().message());
+    return ctx.JSONError(500, "inspect existing repo db failed: " + existing.status().message());
+  }
+  const bool imported = existing->found;
+  if (imported) {
+    row.RepoUUID = existing->uuid;
+    base::Log("CreateRepo: importing existing repo db root=" + Q(row.RootPath) +
+              " dbfile=" + Q(row.DBFile) + " repo_uuid=" + Q(row.RepoUUID));
+  } else {
+    base::StatusOr<std::string> uuid = repository::repositoryOrNewUUID("");
+    if (!uuid.ok()) {
+      base::Log("CreateRepo: generate repo_uuid failed: " + uuid.status().message());
+      return ctx.JSONError(500, "generate repo_uuid failed: " + uuid.status().message());
+    }
+    row.RepoUUID = std::move(uuid).value();
+  }
+
+  base::StatusOr<orm::DB*> main = MainConn();
+  base::Status inserted = main.ok() ? (*main)->Insert(row) : main.status();
+  if (!inserted.ok()) {
+    base::Log("CreateRepo: insert failed: " + inserted.message());
+    return ctx.JSONError(500, "db insert failed: " + inserted.message());
+  }
+  orm::DB& db = **main;
+  // After the insert, a failure up to the preset takes the row out again;
+  // whatever was made on disk stays (a later creation there imports it).
+  auto drop_row = [&db, id = row.ID] { (void)db.DeleteByKey<models::Repository>(id); };
+
+  base::StatusOr<models::Repository> stored = db.FindByKey<models::Repository>(row.ID);
+  if (!stored.ok()) {
+    base::Log("CreateRepo: reload after insert failed id=" + ID(row.ID) + ": " +
+              stored.status().message());
+    drop_row();
+    return ctx.JSONError(500,
+                         "reload repository after insert failed: " + stored.status().message());
+  }
+  if (!SameBinding(row, *stored)) {
+    drop_row();
+    return ctx.JSONError(500, "persisted repository binding mismatch after insert");
+  }
+
+  base::Status bootstrapped = repository::BootstrapSingleRepository(db, *stored);
+  if (!bootstrapped.ok()) {
+    base::Log("CreateRepo: bootstrap repo metadata failed id=" + ID(row.ID) + ": " +
+              bootstrapped.message());
+    drop_row();
+    return ctx.JSONError(500, "bootstrap repo metadata failed: " + bootstrapped.message());
+  }
+  if (!imported) {
+    base::Status preset = repository::applyRepoInfoPresetByType(*stored, plan->repo_type);
+    if (!preset.ok()) {
+      base::Log("CreateRepo: apply repo type preset failed id=" + ID(row.ID) +
+                " type=" + Q(plan->repo_type) + ": " + preset.message());
+      drop_row();
+      return ctx.JSONError(500, "apply repo_type preset failed: " + preset.message());
+    }
+  }
+
+  base::StatusOr<models::Repository> created = db.FindByKey<models::Repository>(row.ID);
+  if (!created.ok()) {
+    base::Log("CreateRepo: reload repository after bootstrap failed id=" + ID(row.ID) + ": " +
+              created.status().message());
+    return ctx.JSONError(500, "reload repository failed: " + created.status().message());
+  }
+  if (!imported) normalization::triggerAutoNormalizeForNewRepo(*created);
+
+  base::Log("CreateRepo: insert success id=" + ID(created->ID) + " name=" + Q(created->Name) +
+            " root=" + Q(created->RootPath) + " dbfile=" + Q(created->DBFile) +
+            " internal=" + B(created->IsInternal) + " extDevice=" + Q(created->ExternalDeviceName) +
+            " repo_type=" + Q(plan->repo_type) + " imported_repo_db=" + B(imported));
+  ctx.JSON(200, json::ToJson(*created));
+}
+
+namespace {
+
+// The basic repository covers the home files and nothing else. A row that
+// is about to become basic is resolved the basic repository's way (its
+// stored root taken as an absolute path); one that would then point outside
+// the home root, or nowhere, is refused before anything is written.
+base::Status CheckBasicFlagChange(const models::Repository& row, bool next_basic) {
+  if (!next_basic || row.Basic) return base::Status::Ok();
+  base::StatusOr<std::string> root = repository::resolveBasicRepoRootAbs(row.RootPath);
+  if (!root.ok()) return root.status();
+  return base::Status::Ok();
+}
+
+}  // namespace
+
+void UpdateRepo(web::Context& ctx) {
+  LogStart(ctx, "UpdateRepo");
+  const std::string id = ctx.Param("id");
+  if (id.empty()) return ctx.JSONError(400, "missing id");
+
+  UpdateRepoRequest req;
+  base::Status decoded = json::DecodeBody(ctx.Body(), &req);
+  if (!decoded.ok()) {
+    base::Log("UpdateRepo: invalid request body id=" + id + " error=" + decoded.message());
+    return ctx.JSONError(400, "invalid request");
+  }
+  if (!req.name.has_value() && !req.basic.has_value()) {
+    return ctx.JSONError(400, "at least one of name or basic is required");
+  }
+  std::optional<std::string> requested_name;
+  if (req.name.has_value()) {
+    requested_name = repository::trimSpace(*req.name);
+    if (requested_name->empty()) {
+      base::Log("UpdateRepo: validation failed id=" + id + " empty name");
+      return ctx.JSONError(400, "name required");
+    }
+  }
+
+  base::StatusOr<models::Repository> loaded = loadRepositoryByIDText(id);
+  if (!loaded.ok()) {
+    if (loaded.status().IsNotFound()) {
+      base::Log("UpdateRepo: repo not found id=" + id);
+      return ctx.JSONError(404, "repo not found");
+    }
+    base::Log("UpdateRepo: query failed id=" + id + " error=" + loaded.status().message());
+    return ctx.JSONError(500, "db query failed: " + loaded.status().message());
+  }
+  models::Repository row = std::move(loaded).value();
+  orm::DB& db = *database::MainDB();  // loadRepositoryByIDText has failed without it
+
+  const std::string next_name = requested_name.value_or(row.Name);
+  const bool next_basic = req.basic.value_or(row.Basic);
+  if (next_name == row.Name && next_basic == row.Basic) return ctx.JSON(200, json::ToJson(row));
+
+  base::Status basic_ok = CheckBasicFlagChange(row, next_basic);
+  if (!basic_ok.ok()) {
+    base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + Q(row.RootPath) +
+              " error=" + basic_ok.message());
+    return ctx.JSONError(
+        400, "basic repository root must stay within the home root: " + basic_ok.message());
+  }
+
+  if (repository::trimSpace(row.RootPath).empty()) {
+    const std::string old_name = row.Name;
+    const bool old_basic = row.Basic;
+    row.Name = next_name;
+    row.Basic = next_basic;
+    base::Status saved = db.Save(row);
+    if (!saved.ok()) {
+      base::Log("UpdateRepo: save failed id=" + id + " error=" + saved.message());
+      return ctx.JSONError(500, "db update failed: " + saved.message());
+    }
+    base::Log("UpdateRepo: root_path unset, updated global cache only id=" + id +
+              " oldName=" + Q(old_name) + " newName=" + Q(row.Name) + " oldBasic=" + B(old_basic) +
+              " newBasic=" + B(row.Basic));
+    return ctx.JSON(200, json::ToJson(row));
+  }
+
+  base::Status written = repository::writeRepoInfoMetadata(db, row, next_name, next_basic);
+  if (!written.ok()) {
+    base::Log("UpdateRepo: write repo_info failed id=" + id + " error=" + written.message());
+    return ctx.JSONError(500, "update repo metadata failed: " + written.message());
+  }
+  base::Status synced = repository::BootstrapSingleRepository(db, row);
+  if (!synced.ok()) {
+    base::Log("UpdateRepo: bootstrap repo metadata failed id=" + id + " error=" + synced.message());
+    return ctx.JSONError(500, "sync repository cache failed: " + synced.message());
+  }
+  base::StatusOr<models::Repository> reloaded = db.FindByKey<models::Repository>(row.ID);
+  if (!reloaded.ok()) {
+    base::Log("UpdateRepo: reload failed id=" + id + " error=" + reloaded.status().message());
+    return ctx.JSONError(500, "reload updated repository failed: " + reloaded.status().message());
+  }
+  if (reloaded->Name != next_name || reloaded->Basic != next_basic) {
+    base::Log("UpdateRepo: metadata write mismatch id=" + id + " expectedName=" + Q(next_name) +
+              " actualName=" + Q(reloaded->Name) + " expectedBasic=" + B(next_basic) +
+              " actualBasic=" + B(reloaded->Basic));
+    return ctx.JSONError(500, "metadata sync mismatch: expected (name=" + Q(next_name) +
+                                  ",basic=" + B(next_basic) + ") got (name=" + Q(reloaded->Name) +
+                                  ",basic=" + B(reloaded->Basic) + ")");
+  }
+  base::Log("UpdateRepo: success id=" + id + " oldName=" + Q(row.Name) + " newName=" +
+            Q(reloaded->Name) + " oldBasic=" + B(row.Basic) + " newBasic=" + B(reloaded->Basic));
+  ctx.JSON(200, json::ToJson(*reloaded));
+}
+
+void DeleteRepo(web::Context& ctx) {
+  LogStart(ctx, "DeleteRepo");
+  const std::string id = ctx.Param("id");
+  if (id.empty()) return ctx.JSONError(400, "missing id");
+
+  // Text that is no unsigned decimal key matches no row: nothing to delete.
+  if (std::optional<uint64_t> key = parseUnsignedID(id)) {
+    base::StatusOr<orm::DB*> main = MainConn();
+    base::StatusOr<int64_t> deleted = main.ok() ? (*main)->DeleteByKey<models::Repository>(*key)
+                                                : base::StatusOr<int64_t>(main.status());
+    if (!deleted.ok()) {
+      base::Log("DeleteRepo: delete failed id=" + id + " error=" + deleted.status().message());
+      return ctx.JSONError(500, "db delete failed: " + deleted.status().message());
+    }
+  }
+  base::Log("DeleteRepo: success id=" + id);
+  ctx.Status(204);
+}
+
+}  // namespace handlers

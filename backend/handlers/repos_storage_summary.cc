@@ -1,0 +1,79 @@
+#include "handlers/repos_storage_summary.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "handlers/request_helpers.h"
+#include "json/json.h"
+#include "models/repoiso.h"
+#include "repository/file_errors.h"
+#include "repository/repo_runtime_db.h"
+
+namespace handlers {
+namespace {
+
+struct FileSystemSpace {
+  int64_t available_bytes = 0;
+  int64_t total_bytes = 0;
+};
+
+// Capacity of the file system holding `path`. Block counts are in units of
+// the fragment size; file systems that leave it zero count in blocks.
+base::StatusOr<FileSystemSpace> FileSystemSpaceOf(const std::string& path) {
+  struct statvfs st;
+  if (statvfs(path.c_str(), &st) != 0) return base::IOError(repository::errnoText(errno));
+  const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  FileSystemSpace out;
+  out.available_bytes = static_cast<int64_t>(static_cast<uint64_t>(st.f_bavail) * unit);
+  out.total_bytes = static_cast<int64_t>(static_cast<uint64_t>(st.f_blocks) * unit);
+  return out;
+}
+
+}  // namespace
+
+void GetRepoStorageSummary(web::Context& ctx) {
+  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
+  if (!repo) return;
+  std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
+  if (!scoped) return;
+  // The handle closes with `scoped` when the request ends.
+  orm::DB& repo_db = *scoped->db;
+
+  base::StatusOr<int64_t> iso_count = repo_db.Count<models::RepoISO>();
+  if (!iso_count.ok()) {
+    return ctx.JSONError(500, "count repoisos failed: " + iso_count.status().message());
+  }
+  base::StatusOr<int64_t> known = repo_db.Count<models::RepoISO>("size_bytes >= 0");
+  if (!known.ok()) {
+    return ctx.JSONError(500, "count known size failed: " + known.status().message());
+  }
+  base::StatusOr<int64_t> total = repo_db.QueryInt64(
+      std::string("SELECT COALESCE(SUM(CASE WHEN size_bytes >= 0 THEN size_bytes ELSE 0 END), 0) "
+                  "FROM ") +
+      models::RepoISO::TableName());
+  if (!total.ok()) return ctx.JSONError(500, "sum size failed: " + total.status().message());
+  base::StatusOr<FileSystemSpace> space = FileSystemSpaceOf(scoped->root);
+  if (!space.ok()) return ctx.JSONError(500, "statfs failed: " + space.status().message());
+
+  // Records added or measured between the statements can make the
+  // difference negative.
+  const int64_t missing = std::max<int64_t>(*iso_count - *known, 0);
+  ctx.JSON(200, json::Map({{"available_bytes", space->available_bytes},
+                           {"db_path", scoped->db_path},
+                           {"disk_total_bytes", space->total_bytes},
+                           {"has_incomplete_size", *iso_count - *known >= 1},
+                           {"iso_count", *iso_count},
+                           {"repo_id", repo->ID},
+                           {"repo_name", repo->Name},
+                           {"root_path", scoped->root},
+                           {"size_known_count", *known},
+                           {"size_missing_count", missing},
+                           {"total_size_bytes", *total}}));
+}
+
+}  // namespace handlers

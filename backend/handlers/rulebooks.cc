@@ -1,0 +1,188 @@
+#include "handlers/rulebooks.h"
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "handlers/request_helpers.h"
+#include "json/decode.h"
+#include "json/json.h"
+#include "models/flags_json.h"
+#include "models/repo_info.h"
+#include "models/repository.h"
+#include "normalization/rulebook/text.h"
+#include "normalization/rulebook_provider.h"
+#include "normalization/rulebook_status.h"
+#include "orm/db.h"
+#include "orm/tx.h"
+#include "orm/value.h"
+#include "repository/repo_info_meta.h"
+#include "repository/repo_runtime_db.h"
+
+namespace handlers {
+
+// The patterns a requested book name and version must match before either
+// may become part of a file name.
+const RE2 ruleBookNamePattern("^[a-z0-9][a-z0-9-]*$");
+const RE2 ruleBookVersionPattern("^v[0-9]+$");
+
+namespace {
+
+struct repoRuleBookBindingPayload {
+  std::string RuleBookName;
+  std::string RuleBookVersion;
+  static constexpr auto JsonMembers() {
+    return std::make_tuple(
+        json::Member("rulebook_name", &repoRuleBookBindingPayload::RuleBookName),
+        json::Member("rulebook_version", &repoRuleBookBindingPayload::RuleBookVersion));
+  }
+};
+
+// What the binding endpoints work on; the handle closes with the request.
+struct LoadedRepoInfo {
+  repository::RepoScopedDB scoped;
+  models::Repository repo;
+  models::RepoInfo info;
+};
+
+// Loads the registry row, opens the repository database and ensures its
+// metadata row; answers the request itself and gives nullopt on failure.
+std::optional<LoadedRepoInfo> readRepoInfoByID(web::Context& ctx) {
+  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
+  if (!repo) return std::nullopt;
+  std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
+  if (!scoped) return std::nullopt;
+  base::StatusOr<models::RepoInfo> info =
+      repository::EnsureRepoInfoFromRepository(*scoped->db, *repo);
+  if (!info.ok()) {
+    ctx.JSONError(500, "load repo_info failed: " + info.status().message());
+    return std::nullopt;
+  }
+  return LoadedRepoInfo{std::move(*scoped), std::move(*repo), std::move(info).value()};
+}
+
+// Writes the two binding keys into the stored "flags_json", keeping every
+// other key. The row is read again inside the write transaction, so that
+// binding changes of one repository made at the same time do not lose each
+// other's keys. Gives the new text.
+base::StatusOr<std::string> storeBinding(orm::DB& db, uint64_t info_id, const BindingInput& in) {
+  std::string new_text;
+  base::Status st = db.Transaction([&](orm::Tx& tx) -> base::Status {
+    base::StatusOr<std::string> current =
+        tx.QueryText("SELECT flags_json FROM repo_info WHERE id = ?", {orm::ToValue(info_id)});
+    if (!current.ok() && !current.status().IsNotFound()) return current.status();
+    const std::string existing = current.ok() ? *current : std::string();
+    nlohmann::json updates = {{normalization::kFlagRuleBookName, in.name},
+                              {normalization::kFlagRuleBookVersion, in.version}};
+    new_text = models::WriteFlagsObject(existing, updates);
+    ASSIGN_OR_RETURN(
+        int64_t affected,
+        tx.Update<models::RepoInfo>(info_id, {{"flags_json", orm::ToValue(new_text)},
+                                              {"updated_at", orm::ToValue(base::Time::Now())}}));
+    (void)affected;
+    return base::Status::Ok();
+  });
+  if (!st.ok()) return st;
+  return new_text;
+}
+
+}  // namespace
+
+base::StatusOr<BindingInput> normalizeBindingInput(std::string_view name,
+                                                   std::string_view version) {
+  BindingInput out;
+  out.name = rulebook::LowerTrim(name);
+  if (out.name.empty()) out.name = normalization::kNoopBookName;
+  if (!RE2::FullMatch(out.name, ruleBookNamePattern)) {
+    return base::InvalidError("invalid rulebook_name");
+  }
+  out.version = rulebook::LowerTrim(version);
+  if (out.version.empty()) out.version = normalization::kDefaultBookVersion;
+  if (!RE2::FullMatch(out.version, ruleBookVersionPattern)) {
+    return base::InvalidError("invalid rulebook_version");
+  }
+  return out;
+}
+
+void ListRuleBooks(web::Context& ctx) {
+  const std::vector<normalization::AvailableRuleBook> books =
+      normalization::ListAvailableRuleBooks();
+  json::Value items = json::Value::array();
+  int64_t valid = 0;
+  for (const auto& book : books) {
+    if (book.Valid) ++valid;
+    items.push_back(normalization::AvailableRuleBookToJson(book));
+  }
+  ctx.JSON(200, json::Map({{"total", static_cast<int64_t>(books.size())},
+                           {"valid_count", valid},
+                           {"items", std::move(items)}}));
+}
+
+void GetRuleBookStatus(web::Context& ctx) {
+  ctx.JSON(200, json::ToJson(normalization::GetDefaultRuleBookLoadStatus()));
+}
+
+void GetRepoRuleBookBinding(web::Context& ctx) {
+  std::optional<LoadedRepoInfo> loaded = readRepoInfoByID(ctx);
+  if (!loaded) return;
+  const normalization::ResolvedRuleBookBinding binding =
+      normalization::ResolveEffectiveRuleBookBinding(loaded->info);
+  ctx.JSON(200, json::Map({{"repo_id", loaded->repo.ID},
+                           {"rulebook_name", binding.Name},
+                           {"rulebook_version", binding.Version},
+                           {"binding_source", binding.Source},
+                           {"explicit_binding", binding.Explicit},
+                           {"resolution_note", binding.ResolutionNote},
+                           {"raw_flags_json", loaded->info.FlagsJSON}}));
+}
+
+void UpdateRepoRuleBookBinding(web::Context& ctx) {
+  std::optional<LoadedRepoInfo> loaded = readRepoInfoByID(ctx);
+  if (!loaded) return;
+
+  repoRuleBookBindingPayload payload;
+  if (!json::DecodeBody(ctx.Body(), &payload).ok()) {
+    ctx.JSONError(400, "invalid request");
+    return;
+  }
+  base::StatusOr<BindingInput> input =
+      normalizeBindingInput(payload.RuleBookName, payload.RuleBookVersion);
+  if (!input.ok()) {
+    ctx.JSONError(400, input.status().message());
+    return;
+  }
+
+  std::string book_path;
+  base::StatusOr<rulebook::RuleBook> book =
+      normalization::ValidateRuleBookSpec(input->name, input->version, &book_path);
+  if (!book.ok()) {
+    ctx.JSON(400, json::Map({{"error", "rulebook spec invalid or file unreadable"},
+                             {"rulebook_name", input->name},
+                             {"rulebook_version", input->version},
+                             {"path", book_path},
+                             {"details", book.status().message()}}));
+    return;
+  }
+
+  base::StatusOr<std::string> flags = storeBinding(*loaded->scoped.db, loaded->info.ID, *input);
+  if (!flags.ok()) {
+    ctx.JSONError(500, "update repo_info failed: " + flags.status().message());
+    return;
+  }
+  normalization::InvalidateRuleBookEngineCache();
+
+  ctx.JSON(200, json::Map({{"message", "repo rulebook binding updated"},
+                           {"repo_id", loaded->repo.ID},
+                           {"rulebook_name", input->name},
+                           {"rulebook_version", input->version},
+                           {"path", book_path},
+                           {"book_name", book->Name},
+                           {"rule_count", static_cast<int64_t>(book->Rules.size())},
+                           {"flags_json", *flags}}));
+}
+
+}  // namespace handlers

@@ -1,0 +1,98 @@
+#include "handlers/upgrade_migration_notice.h"
+
+#include <cstdint>
+#include <string>
+
+#include "database/main_db.h"
+#include "json/json.h"
+#include "models/flags_json.h"
+#include "models/repo_info.h"
+#include "repository/basic_repository.h"
+#include "repository/legacy_migration.h"
+#include "repository/repo_info_meta.h"
+#include "repository/repo_runtime_db.h"
+
+namespace handlers {
+
+namespace {
+
+struct Notice {
+  bool show = false;
+  bool migrated = false;
+  int64_t migrated_count = 0;
+  int64_t skipped_count = 0;
+  std::string migrated_at;
+  bool notice_shown = false;
+  std::string notice_shown_at;
+};
+
+// Reads the notice and, when it is pending, consumes it: inside the caller's
+// transaction, so that of two requests arriving together only one shows it.
+base::Status ReadAndConsumeNotice(orm::Tx& tx, const models::Repository& basic, Notice& notice) {
+  base::StatusOr<models::RepoInfo> ensured = repository::EnsureRepoInfoFromRepository(tx, basic);
+  if (!ensured.ok()) return ensured.status().Wrap("ensure repo_info failed");
+  models::RepoInfo info = std::move(ensured).value();
+
+  const nlohmann::json flags = models::ReadFlagsObject(info.FlagsJSON);
+  notice.migrated = repository::legacyFlagIsSet(flags, repository::kLegacyMigratedKey);
+  notice.notice_shown = repository::legacyFlagIsSet(flags, repository::kLegacyNoticeShownKey);
+  notice.migrated_at = repository::legacyFlagText(flags, repository::kLegacyMigratedAtKey);
+  notice.notice_shown_at = repository::legacyFlagText(flags, repository::kLegacyNoticeShownAtKey);
+  notice.migrated_count = repository::legacyFlagCount(flags, repository::kLegacyMigratedCountKey);
+  notice.skipped_count = repository::legacyFlagCount(flags, repository::kLegacySkippedCountKey);
+  if (!notice.migrated || notice.notice_shown) return base::Status::Ok();
+
+  const std::string now = repository::legacyFlagTimestamp(base::Time::Now());
+  const nlohmann::json updates = {
+      {repository::kLegacyNoticeShownKey, true},
+      {repository::kLegacyNoticeShownAtKey, now},
+  };
+  info.FlagsJSON = models::WriteFlagsObject(info.FlagsJSON, updates);
+  base::Status saved = tx.Save(info);
+  if (!saved.ok()) return saved.Wrap("save notice consumed flag failed");
+  notice.show = true;
+  notice.notice_shown = true;
+  notice.notice_shown_at = now;
+  return base::Status::Ok();
+}
+
+// The sum of the two counts as read; wraps instead of overflowing on absurd
+// stored values.
+int64_t TotalLegacy(const Notice& notice) {
+  return static_cast<int64_t>(static_cast<uint64_t>(notice.migrated_count) +
+                              static_cast<uint64_t>(notice.skipped_count));
+}
+
+}  // namespace
+
+void GetLegacyBaseISOMigrationNotice(web::Context& ctx) {
+  const std::shared_ptr<orm::DB>& main_db = database::MainDB();
+  if (!main_db) return ctx.JSONError(500, "database is not initialized");
+
+  base::StatusOr<models::Repository> basic = repository::findBasicRepository(*main_db);
+  if (!basic.ok()) {
+    return ctx.JSONError(500, "query basic repository failed: " + basic.status().message());
+  }
+  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(*basic);
+  if (!scoped.ok()) {
+    return ctx.JSONError(500, "open basic repo db failed: " + scoped.status().message());
+  }
+
+  Notice notice;
+  base::Status read = scoped->db->Transaction(
+      [&](orm::Tx& tx) { return ReadAndConsumeNotice(tx, *basic, notice); });
+  if (!read.ok()) return ctx.JSONError(500, "read migration notice failed: " + read.message());
+
+  ctx.JSON(200, json::Map({
+                    {"show", notice.show},
+                    {"migrated", notice.migrated},
+                    {"migrated_count", notice.migrated_count},
+                    {"skipped_count", notice.skipped_count},
+                    {"total_legacy_count", TotalLegacy(notice)},
+                    {"migrated_at", notice.migrated_at},
+                    {"notice_shown", notice.notice_shown},
+                    {"notice_shown_at", notice.notice_shown_at},
+                }));
+}
+
+}  // namespace handlers

@@ -1,0 +1,21 @@
+// The first index of a repository registered over a place that held no
+// repository yet: its tree is scanned, the catalogue built from what was
+// found, and the post-index normalization pipeline started over it, all in
+// the background.
+#pragma once
+
+#include "models/repository.h"
+
+namespace normalization {
+
+// Starts one background worker (base::Tracker, "CreateRepoAutoNormalize") on
+// a copy of `repo` and returns at once; a row whose root path is blank starts
+// nothing. The worker opens the repository database, scans the root and
+// rebuilds the catalogue while holding the repository's catalogue lock (so a
+// record added by a request meanwhile is either found by the scan or added
+// after the rebuild, never dropped), then hands the records and the handle to
+// StartAsyncPostIndexNormalization. Failures end the worker with a
+// "CreateRepoAutoNormalize: ..." log line; nothing is reported elsewhere.
+void triggerAutoNormalizeForNewRepo(const models::Repository& repo);
+
+}  // namespace normalization

@@ -1,0 +1,206 @@
+#include "startup/legacy_migration.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "models/flags_json.h"
+#include "models/isos.h"
+#include "models/repo_info.h"
+#include "models/repoiso.h"
+#include "normalization/pipeline.h"
+#include "orm/record_codec.h"
+#include "repository/basic_repository.h"
+#include "repository/legacy_migration.h"
+#include "repository/repo_info_meta.h"
+#include "repository/repo_runtime_db.h"
+#include "repository/trim_space.h"
+
+namespace startup {
+
+namespace {
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+long long I(int64_t v) { return static_cast<long long>(v); }
+
+struct MigrationOutcome {
+  bool already_applied = false;
+  int64_t migrated = 0;
+  int64_t skipped = 0;
+};
+
+// The trimmed, non-empty paths of the catalogue.
+base::StatusOr<std::set<std::string>> LoadPresentPaths(orm::Conn& repo_db) {
+  ASSIGN_OR_RETURN(orm::Rows rows, repo_db.Query("SELECT path FROM repoisos"));
+  std::set<std::string> present;
+  for (const std::vector<orm::Value>& row : rows.rows) {
+    std::string path;
+    orm::ReadValue(row[0], &path);
+    path = repository::trimSpace(path);
+    if (!path.empty()) present.insert(std::move(path));
+  }
+  return present;
+}
+
+// The copy itself, inside the caller's transaction on the basic repository's
+// database.
+base::StatusOr<MigrationOutcome> MigrateInTx(orm::Tx& tx, const models::Repository& basic,
+                                             const std::string& root,
+                                             const std::vector<models::ISOs>& legacy) {
+  base::StatusOr<models::RepoInfo> ensured = repository::EnsureRepoInfoFromRepository(tx, basic);
+  if (!ensured.ok()) return ensured.status().Wrap("ensure repo_info failed");
+  models::RepoInfo info = std::move(ensured).value();
+
+  MigrationOutcome outcome;
+  if (repository::legacyFlagIsSet(models::ReadFlagsObject(info.FlagsJSON),
+                                  repository::kLegacyMigratedKey)) {
+    outcome.already_applied = true;
+    return outcome;
+  }
+
+  base::StatusOr<std::set<std::string>> present = LoadPresentPaths(tx);
+  if (!present.ok()) return present.status().Wrap("query existing repoisos failed");
+
+  std::set<std::string> produced;
+  std::vector<models::RepoISO> batch;
+  for (const models::ISOs& row : legacy) {
+    base::StatusOr<std::string> rel = repository::normalizeLegacyISOPathForRepo(root, row.Path);
+    if (!rel.ok() || present->contains(*rel) || produced.contains(*rel)) {
+      ++outcome.skipped;
+      continue;
+    }
+    batch.push_back(repository::buildRepoISOFromLegacy(row, *rel));
+    produced.insert(*rel);
+  }
+  if (!batch.empty()) {
+    base::Status inserted = tx.InsertBatch(batch);
+    if (!inserted.ok()) return inserted.Wrap("insert migrated repoisos failed");
+  }
+  outcome.migrated = static_cast<int64_t>(batch.size());
+
+  const nlohmann::json updates = {
+      {repository::kLegacyMigratedKey, true},
+      {repository::kLegacyMigratedAtKey, repository::legacyFlagTimestamp(base::Time::Now())},
+      {repository::kLegacyMigratedCountKey, outcome.migrated},
+      {repository::kLegacySkippedCountKey, outcome.skipped},
+      {repository::kLegacySourceKey, repository::kLegacySourceValue},
+  };
+  info.FlagsJSON = models::WriteFlagsObject(info.FlagsJSON, updates);
+  base::Status saved = tx.Save(info);
+  if (!saved.ok()) return saved.Wrap("save migration flags failed");
+  return outcome;
+}
+
+// The records lacking an MD5 or a size, with the columns the backfill needs.
+base::StatusOr<std::vector<models::RepoISO>> LoadBackfillCandidates(orm::Conn& repo_db) {
+  ASSIGN_OR_RETURN(orm::Rows rows,
+                   repo_db.Query("SELECT id, path, file_name, md5, size_bytes FROM repoisos"));
+  const std::vector<int> map = orm::MapColumns<models::RepoISO>(rows.columns);
+  std::vector<models::RepoISO> candidates;
+  for (const std::vector<orm::Value>& row : rows.rows) {
+    models::RepoISO record = orm::RecordFromRow<models::RepoISO>(map, row);
+    if (repository::trimSpace(record.MD5).empty() || record.SizeBytes <= 0) {
+      candidates.push_back(std::move(record));
+    }
+  }
+  return candidates;
+}
+
+}  // namespace
+
+base::StatusOr<LegacyBackfillScheduling> scheduleLegacyBaseRepoMetadataBackfillOnce(
+    orm::DB& repo_db, const models::Repository& basic_repo) {
+  LegacyBackfillScheduling result;
+  std::vector<models::RepoISO> candidates;
+  RETURN_IF_ERROR(repo_db.Transaction([&](orm::Tx& tx) -> base::Status {
+    base::StatusOr<models::RepoInfo> ensured =
+        repository::EnsureRepoInfoFromRepository(tx, basic_repo);
+    if (!ensured.ok()) return ensured.status().Wrap("ensure repo_info failed");
+    models::RepoInfo info = std::move(ensured).value();
+    if (repository::legacyFlagIsSet(models::ReadFlagsObject(info.FlagsJSON),
+                                    repository::kLegacyBackfillDoneKey)) {
+      result.skipped = true;
+      return base::Status::Ok();
+    }
+
+    base::StatusOr<std::vector<models::RepoISO>> loaded = LoadBackfillCandidates(tx);
+    if (!loaded.ok()) return loaded.status().Wrap("query repoisos for metadata backfill failed");
+    candidates = std::move(loaded).value();
+
+    const nlohmann::json updates = {
+        {repository::kLegacyBackfillDoneKey, true},
+        {repository::kLegacyBackfillAtKey, repository::legacyFlagTimestamp(base::Time::Now())},
+        {repository::kLegacyBackfillCountKey, static_cast<int64_t>(candidates.size())},
+    };
+    info.FlagsJSON = models::WriteFlagsObject(info.FlagsJSON, updates);
+    base::Status saved = tx.Save(info);
+    if (!saved.ok()) return saved.Wrap("save metadata backfill flags failed");
+    return base::Status::Ok();
+  }));
+  if (result.skipped) return result;
+
+  result.count = static_cast<int64_t>(candidates.size());
+  if (candidates.empty()) return result;
+  // The backfill outlives the start-up step, so it gets a handle of its own.
+  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(basic_repo);
+  if (!scoped.ok()) {
+    return scoped.status().Wrap("open repo db for async metadata backfill failed");
+  }
+  normalization::StartAsyncMetadataBackfill(basic_repo.ID, scoped->db, scoped->root, candidates);
+  return result;
+}
+
+base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db) {
+  if (!main_db) return base::InternalError("database is not initialized");
+
+  base::StatusOr<models::Repository> basic = repository::findBasicRepository(*main_db);
+  if (!basic.ok()) return basic.status().Wrap("query basic repository failed");
+
+  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(*basic);
+  if (!scoped.ok()) return scoped.status().Wrap("open basic repo db failed");
+  // `scoped` holds the migration's only handle: it closes when this step ends.
+
+  base::StatusOr<std::vector<models::ISOs>> legacy = main_db->Find<models::ISOs>("", {}, "id ASC");
+  if (!legacy.ok()) return legacy.status().Wrap("query legacy isos failed");
+
+  MigrationOutcome outcome;
+  base::Status migrated = scoped->db->Transaction([&](orm::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(outcome, MigrateInTx(tx, *basic, scoped->root, *legacy));
+    return base::Status::Ok();
+  });
+  if (!migrated.ok()) return migrated.Wrap("migrate legacy base isos failed");
+
+  const unsigned long long id = U(basic->ID);
+  const char* db_path = scoped->db_path.c_str();
+  if (outcome.already_applied) {
+    base::Log(base::StrFormat(
+        "MigrateLegacyBaseISOsOnce: skipped, migration already applied basic_repo_id=%llu db=%s",
+        id, db_path));
+  } else {
+    base::Log(base::StrFormat(
+        "MigrateLegacyBaseISOsOnce: done basic_repo_id=%llu db=%s migrated=%lld skipped=%lld "
+        "total_legacy=%lld",
+        id, db_path, I(outcome.migrated), I(outcome.skipped),
+        I(static_cast<int64_t>(legacy->size()))));
+  }
+
+  base::StatusOr<LegacyBackfillScheduling> scheduled =
+      scheduleLegacyBaseRepoMetadataBackfillOnce(*scoped->db, *basic);
+  if (!scheduled.ok()) {
+    return scheduled.status().Wrap("schedule legacy base metadata backfill failed");
+  }
+  if (scheduled->skipped) {
+    base::Log(base::StrFormat(
+        "MigrateLegacyBaseISOsOnce: metadata backfill skipped basic_repo_id=%llu db=%s", id,
+        db_path));
+  } else {
+    base::Log(base::StrFormat(
+        "MigrateLegacyBaseISOsOnce: metadata backfill scheduled basic_repo_id=%llu db=%s "
+        "rows=%lld",
+        id, db_path, I(scheduled->count)));
+  }
+  return base::Status::Ok();
+}
+
+}  // namespace startup
