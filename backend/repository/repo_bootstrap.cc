@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -98,30 +99,36 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
 
 namespace {
 
+// The main database file as a listing found it: its path and its state
+// (without the header, which each binding check reads for itself).
+struct MainFile {
+  std::string path;
+  RepoDBFileState state;
+};
+
 // What the binding check of a listing remembers per registry row: the check
-// passed for these two UUIDs while the main database's header was this one
-// (read before the check's query).
+// passed for these two UUIDs while the main database file was in this state
+// (its header read before the check's query).
 struct BindingMemo {
   std::string global_uuid;  // trimmed
   std::string repo_uuid;    // trimmed
-  unsigned char main_header[kRepoDBHeaderSize];
+  std::string main_path;
+  RepoDBFileState main_state;
 };
 
 class BindingMemos {
  public:
   bool Holds(uint64_t id, std::string_view global_uuid, std::string_view repo_uuid,
-             const unsigned char (&header)[kRepoDBHeaderSize]) {
+             const MainFile& main) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = memos_.find(id);
     return it != memos_.end() && it->second.global_uuid == global_uuid &&
-           it->second.repo_uuid == repo_uuid &&
-           std::memcmp(it->second.main_header, header, sizeof(header)) == 0;
+           it->second.repo_uuid == repo_uuid && it->second.main_path == main.path &&
+           it->second.main_state == main.state;
   }
 
-  void Put(uint64_t id, std::string global_uuid, std::string repo_uuid,
-           const unsigned char (&header)[kRepoDBHeaderSize]) {
-    BindingMemo memo{std::move(global_uuid), std::move(repo_uuid), {}};
-    std::memcpy(memo.main_header, header, sizeof(header));
+  void Put(uint64_t id, std::string global_uuid, std::string repo_uuid, const MainFile& main) {
+    BindingMemo memo{std::move(global_uuid), std::move(repo_uuid), main.path, main.state};
     std::lock_guard<std::mutex> lock(mu_);
     memos_[id] = std::move(memo);
   }
@@ -136,49 +143,58 @@ BindingMemos& Bindings() {
   return *memos;
 }
 
-// The main database's header when it may stand for the registry's state: the
-// handle is a database (not a transaction), its header tracks every write,
-// and no rollback journal lies beside it.
-bool ReadMainHeader(orm::Conn& main_db, unsigned char (&header)[kRepoDBHeaderSize]) {
+// The main database file when its state may stand for the registry's: the
+// handle is a database (not a transaction), its file can be examined and no
+// rollback journal with content lies beside it. nullopt otherwise.
+std::optional<MainFile> ExamineMainFile(orm::Conn& main_db) {
   auto* db = dynamic_cast<orm::DB*>(&main_db);
-  if (db == nullptr || !db->ReadFileStart(header, kRepoDBHeaderSize).ok()) return false;
-  return repoDBHeaderTracksWrites(header);
-}
-
-// Whether a rollback journal with content lies beside the main database.
-bool MainJournalPresent(orm::Conn& main_db) {
-  auto* db = dynamic_cast<orm::DB*>(&main_db);
-  if (db == nullptr) return true;
+  if (db == nullptr) return std::nullopt;
+  MainFile out;
+  out.path = db->path();
+  struct stat st;
+  if (::stat(out.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  out.state.dev = st.st_dev;
+  out.state.ino = st.st_ino;
+  out.state.size = st.st_size;
+  out.state.ctime = st.st_ctim;
+  out.state.mtime = st.st_mtim;
   struct stat journal;
-  const std::string path = db->path() + "-journal";
-  if (::stat(path.c_str(), &journal) != 0) return errno != ENOENT;
-  return journal.st_size > 0;
+  const std::string journal_path = out.path + "-journal";
+  if (::stat(journal_path.c_str(), &journal) == 0) {
+    if (journal.st_size > 0) return std::nullopt;
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 // DetectRepositoryBindingConflict, answered from the memo when the main
-// database provably did not change since the same pair passed (and
-// `use_memo`): the query's count cannot have changed then.
+// database provably did not change since the same pair passed (`main`
+// given, its header unchanged and tracking writes): the query's count cannot
+// have changed then.
 base::Status CheckBinding(orm::Conn& main_db, const models::Repository& repo,
-                          const models::RepoInfo& info, bool use_memo) {
-  unsigned char header[kRepoDBHeaderSize];
-  const bool header_read = use_memo && ReadMainHeader(main_db, header);
-  if (header_read) {
-    const std::string global_uuid = trimSpace(repo.RepoUUID);
-    const std::string repo_uuid = trimSpace(info.RepoUUID);
-    if (Bindings().Holds(repo.ID, global_uuid, repo_uuid, header)) return base::Status::Ok();
-    RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, info));
-    Bindings().Put(repo.ID, global_uuid, repo_uuid, header);
-    return base::Status::Ok();
+                          const models::RepoInfo& info, const MainFile* main) {
+  if (main == nullptr) return DetectRepositoryBindingConflict(main_db, repo, info);
+  MainFile now = *main;
+  auto* db = static_cast<orm::DB*>(&main_db);  // ExamineMainFile made sure
+  if (!db->ReadFileStart(now.state.header, kRepoDBHeaderSize).ok() ||
+      !repoDBHeaderTracksWrites(now.state.header)) {
+    return DetectRepositoryBindingConflict(main_db, repo, info);
   }
-  return DetectRepositoryBindingConflict(main_db, repo, info);
+  std::string global_uuid = trimSpace(repo.RepoUUID);
+  std::string repo_uuid = trimSpace(info.RepoUUID);
+  if (Bindings().Holds(repo.ID, global_uuid, repo_uuid, now)) return base::Status::Ok();
+  RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, info));
+  Bindings().Put(repo.ID, std::move(global_uuid), std::move(repo_uuid), now);
+  return base::Status::Ok();
 }
 
 // The steps of a bootstrap after the metadata row is known: the binding
 // check, the sync and the log line.
 base::Status FinishBootstrap(orm::Conn& main_db, const models::Repository& repo,
                              const models::RepoInfo& info, const std::string& db_path,
-                             bool use_binding_memo, bool* cache_updated) {
-  base::Status conflict = CheckBinding(main_db, repo, info, use_binding_memo);
+                             const MainFile* main, bool* cache_updated) {
+  base::Status conflict = CheckBinding(main_db, repo, info, main);
   if (!conflict.ok()) {
     base::Log(base::StrFormat(
         "BootstrapSingleRepository: binding conflict repo id=%llu global_uuid=%s "
@@ -191,11 +207,18 @@ base::Status FinishBootstrap(orm::Conn& main_db, const models::Repository& repo,
   if (!synced.ok()) return synced.Wrap("sync repository cache failed");
   if (cache_updated != nullptr) *cache_updated = !CacheMatches(repo, info);
 
-  base::Log(
-      base::StrFormat("BootstrapSingleRepository: synced repo id=%llu name=%s repoUUID=%s "
-                      "db=%s",
-                      U64(repo.ID), base::Quote(repo.Name).c_str(),
-                      base::Quote(info.RepoUUID).c_str(), db_path.c_str()));
+  // Written for every repository of every listing: appended into one
+  // buffer rather than formatted.
+  const std::string name = base::Quote(repo.Name);
+  const std::string uuid = base::Quote(info.RepoUUID);
+  char id[24];
+  const int id_len = std::snprintf(id, sizeof(id), "%llu", U64(repo.ID));
+  constexpr std::string_view kSynced = "BootstrapSingleRepository: synced repo id=";
+  std::string line;
+  line.reserve(kSynced.size() + 24 + name.size() + uuid.size() + db_path.size() + 24);
+  line.append(kSynced).append(id, static_cast<size_t>(id_len)).append(" name=").append(name);
+  line.append(" repoUUID=").append(uuid).append(" db=").append(db_path);
+  base::Log(line);
   return base::Status::Ok();
 }
 
@@ -221,12 +244,12 @@ std::optional<RepoDBFileState> ReadFileState(orm::DB& db, const LocatedRepoDB& l
 // would write nothing and give that row); otherwise it is read and ensured
 // through the location found, and remembered when the ensure wrote nothing.
 base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Repository& repo,
-                                       RepoDBLocator& locator, bool use_binding_memo,
+                                       RepoDBLocator& locator, const MainFile* main,
                                        bool* cache_updated) {
   std::optional<LocatedRepoDB> located = locator.Locate(repo);
   if (!located) {
     ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
-    return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path, use_binding_memo,
+    return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path, main,
                            cache_updated);
   }
   const std::string& db_path = located->db_path();
@@ -235,7 +258,7 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
   std::optional<RepoDBFileState> state;
   if (kept) state = ReadFileState(*kept, *located);
   if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
-    return FinishBootstrap(main_db, repo, memo->info, db_path, use_binding_memo, cache_updated);
+    return FinishBootstrap(main_db, repo, memo->info, db_path, main, cache_updated);
   }
   if (memo && state && std::memcmp(memo->state.header, state->header, kRepoDBHeaderSize) == 0 &&
       !(memo->state == *state)) {
@@ -268,7 +291,7 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
     remembered->info = *info;
     rememberRepoInfo(db_path, std::move(remembered));
   }
-  return FinishBootstrap(main_db, repo, *info, db_path, use_binding_memo, cache_updated);
+  return FinishBootstrap(main_db, repo, *info, db_path, main, cache_updated);
 }
 
 }  // namespace
@@ -278,7 +301,7 @@ base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Reposit
   if (cache_updated != nullptr) *cache_updated = false;
   ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
   return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path,
-                         /*use_binding_memo=*/false, cache_updated);
+                         /*main=*/nullptr, cache_updated);
 }
 
 base::Status BootstrapRepositories(orm::Conn& main_db) {
@@ -316,12 +339,12 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
   MetadataCacheRefresh out;
   setRepoDBCacheWanted(repos.size());
   RepoDBLocator locator;
-  const bool use_binding_memo = !MainJournalPresent(main_db);
+  const std::optional<MainFile> main = ExamineMainFile(main_db);
   for (const models::Repository& repo : repos) {
     if (trimSpace(repo.RootPath).empty()) continue;
     bool cache_updated = false;
     base::Status st =
-        BootstrapListedRepository(main_db, repo, locator, use_binding_memo, &cache_updated);
+        BootstrapListedRepository(main_db, repo, locator, main ? &*main : nullptr, &cache_updated);
     if (!st.ok()) {
       out.errors.push_back(RowError(repo, st));
       continue;
