@@ -226,6 +226,11 @@ TEST_F(RegistryListingTest, EveryListingFollowsTheMetadataRowChangedFromOutside)
     ASSERT_TRUE(created.is_object());
     const int64_t id = created["id"];
     const std::string uuid = created["repo_uuid"];
+    // The new repository's first index runs in the background: the change
+    // comes after it, as a change from outside would.
+    ASSERT_TRUE(svc_.WaitForOutput("CreateRepoAutoNormalize: done repo=" + std::to_string(id) + " ",
+                                   std::chrono::seconds(30)))
+        << svc_.Stderr();
     // Two listings: the second one finds the file as the first left it.
     for (int i = 0; i < 2; ++i) ASSERT_EQ(ListedRow(id)["name"], name);
 
@@ -330,6 +335,8 @@ TEST_F(RegistryListingTest, CreationsRacingListingsAllSucceed) {
   const std::string err = svc_.Stderr();
   EXPECT_EQ(CountOf(err, "metadata refresh warning"), 0u);
   EXPECT_EQ(CountOf(err, "UNIQUE constraint failed"), 0u);
+  // Not even as a failed statement of the mapper's log.
+  EXPECT_EQ(CountOf(svc_.Stdout(), "UNIQUE constraint failed"), 0u);
   EXPECT_EQ(CountOf(err, "bootstrap repo metadata failed"), 0u);
   std::printf("creations %d, listings beside them %d\n", created.load(), listings.load());
 }

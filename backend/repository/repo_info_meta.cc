@@ -9,6 +9,8 @@
 
 #include "base/log.h"
 #include "models/flags_json.h"
+#include "orm/db.h"
+#include "orm/tx.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/trim_space.h"
 
@@ -123,17 +125,25 @@ base::StatusOr<models::RepoInfo> EnsureRepoInfoFromRepository(orm::Conn& repo_db
   ASSIGN_OR_RETURN(std::optional<models::RepoInfo> loaded, loadRepoInfoSingleton(repo_db));
   if (!loaded) {
     ASSIGN_OR_RETURN(models::RepoInfo created, buildRepoInfoFromRepository(repo));
-    base::Status inserted = repo_db.Insert(created);
-    if (inserted.ok()) {
+    // Read again and insert in one write transaction: another ensure may
+    // have inserted the row since the read above, and is then taken up below.
+    bool inserted = false;
+    auto create = [&](orm::Conn& conn) -> base::Status {
+      ASSIGN_OR_RETURN(loaded, loadRepoInfoSingleton(conn));
+      if (loaded) return base::Status::Ok();
+      RETURN_IF_ERROR(conn.Insert(created));
+      inserted = true;
+      return base::Status::Ok();
+    };
+    if (auto* db = dynamic_cast<orm::DB*>(&repo_db)) {
+      RETURN_IF_ERROR(db->Transaction([&](orm::Tx& tx) { return create(tx); }));
+    } else {
+      RETURN_IF_ERROR(create(repo_db));  // the caller's transaction already writes
+    }
+    if (inserted) {
       if (wrote != nullptr) *wrote = true;
       return created;
     }
-    // Another ensure may have inserted the row between the read and the
-    // insert: then the row is there now and is taken up below. Without a
-    // row the insert's own failure is the answer.
-    base::StatusOr<std::optional<models::RepoInfo>> again = loadRepoInfoSingleton(repo_db);
-    if (!again.ok() || !again->has_value()) return inserted;
-    loaded = std::move(again).value();
   }
 
   models::RepoInfo info = std::move(*loaded);

@@ -44,10 +44,11 @@ base::StatusOr<std::optional<models::RepoInfo>> loadRepoInfoSingleton(orm::Conn&
 // it now stands. Database and UUID errors are returned unchanged.
 //
 // Ensures of one repository may run at once (a creation and a listing, say):
-// when the insert of an absent row fails because another ensure inserted the
-// row in the meantime, the row is read again and taken as found, so every
-// ensure succeeds with the same row. `wrote`, when given, tells whether this
-// call inserted or saved the row.
+// an absent row is read again and inserted in one write transaction (on a
+// database handle; a transaction given is used as it is), and a row that
+// another ensure inserted meanwhile is taken as found, so every ensure
+// succeeds with the same row. `wrote`, when given, tells whether this call
+// inserted or saved the row.
 base::StatusOr<models::RepoInfo> EnsureRepoInfoFromRepository(orm::Conn& repo_db,
                                                               const models::Repository& repo,
                                                               bool* wrote = nullptr);
