@@ -378,6 +378,49 @@ TEST_F(ListingRefreshTest, EveryListedRepositoryKeepsItsHandleAndRow) {
   }
 }
 
+// A bound below the number of repositories (a low descriptor limit): the
+// listings still find the handles and rows of all but a few repositories,
+// rather than evicting each handle just before the next listing needs it.
+TEST_F(ListingRefreshTest, BelowTheNumberOfRepositoriesTheBoundKeepsMostHandles) {
+  constexpr size_t kBound = 16;
+  constexpr int kRepos = 24;
+  setRepoDBCacheLimitForTesting(kBound);
+  std::vector<models::Repository> rows;
+  for (int i = 0; i < kRepos; ++i) {
+    rows.push_back(platform_.AddInternalRepo("b" + std::to_string(i), "b" + std::to_string(i)));
+  }
+  // The handles kept for the rows, held so that none is freed meanwhile.
+  auto kept = [&rows] {
+    std::vector<std::shared_ptr<orm::DB>> out;
+    for (const models::Repository& row : rows) {
+      auto paths = resolveRepoDBPath(row);
+      struct stat st;
+      if (!paths.ok() || ::stat(paths->db_path.c_str(), &st) != 0) {
+        ADD_FAILURE() << row.Name;
+        out.push_back(nullptr);
+        continue;
+      }
+      out.push_back(findCachedRepoDB(paths->db_path, st));
+    }
+    return out;
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(Refresh(rows).empty());
+    for (models::Repository& row : rows) row = platform_.Reload(row.ID);
+  }
+  const std::vector<std::shared_ptr<orm::DB>> before = kept();
+  EXPECT_TRUE(Refresh(rows).empty());
+  const std::vector<std::shared_ptr<orm::DB>> after = kept();
+  EXPECT_EQ(repoDBCacheCapacity(), kBound);
+  size_t stayed = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (before[i] != nullptr && before[i] == after[i]) ++stayed;
+  }
+  // The listing opened only the others again.
+  EXPECT_GE(stayed, kBound - 2);
+  EXPECT_LE(stayed, kBound);
+}
+
 // Roots reached through links, links out of the root, missing roots and
 // database files of other kinds: the listing answers each as a bootstrap of
 // the row alone does, on its first and on later listings.

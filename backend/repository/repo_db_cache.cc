@@ -93,7 +93,14 @@ class RepoDBCache {
       e.db = std::move(db);
       e.order = recency_.begin();
       entries_.emplace(db_path, std::move(e));
-      if (entries_.size() > capacity_) evicted = Erase(entries_.find(recency_.back()));
+      if (entries_.size() > capacity_) {
+        // Beyond the bound (the descriptor limit keeps it below the number
+        // of repositories) the entry used just before this one goes, not the
+        // least recent: a listing walks every repository in the same order,
+        // and with the least recent gone it would find none of its handles;
+        // so it finds all but a few.
+        evicted = Erase(entries_.find(*std::next(recency_.begin())));
+      }
     }
   }
 
@@ -115,9 +122,14 @@ class RepoDBCache {
   }
 
   void Want(size_t entries) {
-    const size_t bound = std::min(std::max(entries, kDefaultCachedRepoDBs), descriptor_bound_);
     std::lock_guard<std::mutex> lock(mu_);
+    const size_t bound = std::min(std::max(entries, kDefaultCachedRepoDBs), descriptor_bound_);
     capacity_ = std::max(capacity_, bound);
+  }
+
+  void Limit(size_t entries) {
+    std::lock_guard<std::mutex> lock(mu_);
+    descriptor_bound_ = capacity_ = std::max<size_t>(entries, 2);
   }
 
   size_t Capacity() {
@@ -147,7 +159,7 @@ class RepoDBCache {
   }
 
   std::mutex mu_;
-  const size_t descriptor_bound_ = DescriptorBound();
+  size_t descriptor_bound_ = DescriptorBound();
   size_t capacity_ = kDefaultCachedRepoDBs;
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::string> recency_;  // database paths, most recently used first
@@ -194,5 +206,7 @@ void setRepoDBCacheWanted(size_t entries) { Cache().Want(entries); }
 size_t repoDBCacheCapacity() { return Cache().Capacity(); }
 
 size_t repoDBCacheSize() { return Cache().Size(); }
+
+void setRepoDBCacheLimitForTesting(size_t entries) { Cache().Limit(entries); }
 
 }  // namespace repository

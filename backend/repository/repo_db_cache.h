@@ -77,9 +77,9 @@ std::shared_ptr<orm::DB> findCachedRepoDB(const std::string& db_path, const stru
                                           std::shared_ptr<const RepoInfoMemo>* memo = nullptr);
 
 // Keeps `db`, opened and migrated on the file that `opened` (a stat of
-// `db_path` taken after opening) describes. The least recently used entries
-// go beyond the bound. Does nothing when the file cannot be held or is no
-// longer the one described.
+// `db_path` taken after opening) describes. Beyond the bound the entry used
+// most recently before it goes (see repo_db_cache.cc). Does nothing when the file cannot be held or
+// is no longer the one described.
 void cacheRepoDB(const std::string& db_path, const struct stat& opened,
                  std::shared_ptr<orm::DB> db);
 
@@ -99,5 +99,8 @@ void setRepoDBCacheWanted(size_t entries);
 // The current bound and the number of entries (for tests).
 size_t repoDBCacheCapacity();
 size_t repoDBCacheSize();
+// Sets the bound and the most the descriptor limit allows to `entries`, as
+// a low descriptor limit would (for tests).
+void setRepoDBCacheLimitForTesting(size_t entries);
 
 }  // namespace repository
