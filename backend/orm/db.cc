@@ -37,16 +37,21 @@ bool DB::closed() {
 }
 
 base::Status DB::ReadFileStart(void* buf, int size) {
-  return WithHandle([buf, size](sqlite3* h) -> base::Status {
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(h, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-        file == nullptr || file->pMethods == nullptr) {
-      return base::DatabaseError("database file is not open");
-    }
-    const int rc = file->pMethods->xRead(file, buf, size, 0);
-    if (rc != SQLITE_OK) return base::DatabaseError(sqlite3_errstr(rc));
-    return base::Status::Ok();
-  });
+  // An idle connection is read from while it stays in the pool, under the
+  // pool's lock (one pread): no connection changes hands, so readers that
+  // come often and at once (listings) neither wait for one another's
+  // connections nor make the pool open and close extra ones.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return base::DatabaseError("database is closed");
+  if (idle_.empty()) return base::DatabaseError("no idle connection");
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(idle_.back(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return base::DatabaseError("database file is not open");
+  }
+  const int rc = file->pMethods->xRead(file, buf, size, 0);
+  if (rc != SQLITE_OK) return base::DatabaseError(sqlite3_errstr(rc));
+  return base::Status::Ok();
 }
 
 base::StatusOr<sqlite3*> DB::Acquire() {
