@@ -37,15 +37,25 @@ bool DB::closed() {
 }
 
 base::Status DB::ReadFileStart(void* buf, int size) {
-  // An idle connection is read from while it stays in the pool, under the
-  // pool's lock (one pread): no connection changes hands, so readers that
-  // come often and at once (listings) neither wait for one another's
-  // connections nor make the pool open and close extra ones.
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return base::DatabaseError("database is closed");
-  if (idle_.empty()) return base::DatabaseError("no idle connection");
+  // Only a connection that is idle now is taken, and given back at once: a
+  // reader that comes often (every listing, for every repository) never makes
+  // the pool open a connection of its own, nor holds the pool's lock during
+  // the read.
+  sqlite3* handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return base::DatabaseError("database is closed");
+    if (idle_.empty()) return base::DatabaseError("no idle connection");
+    handle = idle_.back();
+    idle_.pop_back();
+  }
+  struct Releaser {
+    DB* db;
+    sqlite3* h;
+    ~Releaser() { db->Release(h); }
+  } releaser{this, handle};
   sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(idle_.back(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+  if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
       file == nullptr || file->pMethods == nullptr) {
     return base::DatabaseError("database file is not open");
   }
