@@ -61,6 +61,13 @@ void CopyInPlace(const std::string& from, const std::string& to) {
   ::close(fd);
 }
 
+// A UUID of its own for the repository with registry id `id`.
+std::string UUIDFor(int64_t id) {
+  char out[40];
+  std::snprintf(out, sizeof(out), "00000000-0000-4000-8000-%012lld", static_cast<long long>(id));
+  return out;
+}
+
 size_t CountOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -74,11 +81,13 @@ class RegistryListingTest : public ::testing::Test {
     ASSERT_TRUE(svc_.Running()) << svc_.Stderr();
   }
 
-  // Creates an internal repository over a new folder; its registry row.
-  nlohmann::json Create(const std::string& name) {
-    testing_harness::MakeDirs(svc_.HomeRoot() + "/" + name);
-    const nlohmann::json body = {
-        {"name", name}, {"root_path", name}, {"is_internal", true}, {"repo_type", "none"}};
+  // Creates a repository over a new folder, internal or on the external
+  // device "usb1"; its registry row.
+  nlohmann::json Create(const std::string& name, bool external = false) {
+    testing_harness::MakeDirs(RootOf(name, external));
+    nlohmann::json body = {
+        {"name", name}, {"root_path", name}, {"is_internal", !external}, {"repo_type", "none"}};
+    if (external) body["external_device_name"] = "usb1";
     auto res = svc_.Client()->Post("/repos", body.dump(), "application/json");
     EXPECT_TRUE(res);
     if (!res) return nullptr;
@@ -86,8 +95,8 @@ class RegistryListingTest : public ::testing::Test {
     return nlohmann::json::parse(res->body, nullptr, false);
   }
 
-  std::string DBOf(const std::string& name) const {
-    return svc_.HomeRoot() + "/" + name + "/repo.db";
+  std::string RootOf(const std::string& name, bool external) const {
+    return (external ? svc_.MediaRoot() + "/usb1/" : svc_.HomeRoot() + "/") + name;
   }
 
   // One listing; the listed row of registry id `id` (null when absent).
@@ -148,9 +157,9 @@ TEST_F(RegistryListingTest, EveryListingFollowsTheMetadataRowChangedFromOutside)
           const std::string&) { ExecSQL(db, "UPDATE repo_info SET basic = 1"); },
        [](const std::string& name) { return Want(name, false, true); }},
       {"UUID changed while the registry holds the old one",
-       [](RegistryListingTest&, const std::string&, const std::string& db, int64_t,
+       [](RegistryListingTest&, const std::string&, const std::string& db, int64_t id,
           const std::string&) {
-         ExecSQL(db, "UPDATE repo_info SET repo_uuid = '00000000-0000-4000-8000-000000000001'");
+         ExecSQL(db, "UPDATE repo_info SET repo_uuid = '" + UUIDFor(id) + "'");
        },
        [](const std::string& name) {
          return Want(name, false, false, "repo_uuid conflict global=");
@@ -160,7 +169,7 @@ TEST_F(RegistryListingTest, EveryListingFollowsTheMetadataRowChangedFromOutside)
                  const std::string&) {
          ExecSQL(main_db,
                  "UPDATE repositories SET repo_uuid = '' WHERE id = " + std::to_string(id));
-         ExecSQL(db, "UPDATE repo_info SET repo_uuid = '00000000-0000-4000-8000-000000000002'");
+         ExecSQL(db, "UPDATE repo_info SET repo_uuid = '" + UUIDFor(id) + "'");
        },
        [](const std::string& name) { return Want(name, true); }},
       {"replaced by a file of the same size (renamed over it)",
@@ -219,44 +228,50 @@ TEST_F(RegistryListingTest, EveryListingFollowsTheMetadataRowChangedFromOutside)
   };
 
   int n = 0;
-  for (const OutsideChange& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string name = "case" + std::to_string(++n);
-    nlohmann::json created = Create(name);
-    ASSERT_TRUE(created.is_object());
-    const int64_t id = created["id"];
-    const std::string uuid = created["repo_uuid"];
-    // The new repository's first index runs in the background: the change
-    // comes after it, as a change from outside would.
-    ASSERT_TRUE(svc_.WaitForOutput("CreateRepoAutoNormalize: done repo=" + std::to_string(id) + " ",
-                                   std::chrono::seconds(30)))
-        << svc_.Stderr();
-    // Two listings: the second one finds the file as the first left it.
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(ListedRow(id)["name"], name);
+  // Internal repositories keep their database handles between listings,
+  // external ones do not: both must follow.
+  for (bool external : {false, true}) {
+    for (const OutsideChange& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (external ? ", external" : ", internal"));
+      const std::string name = "case" + std::to_string(++n);
+      nlohmann::json created = Create(name, external);
+      ASSERT_TRUE(created.is_object());
+      const int64_t id = created["id"];
+      const std::string uuid = created["repo_uuid"];
+      // The new repository's first index runs in the background: the change
+      // comes after it, as a change from outside would.
+      ASSERT_TRUE(
+          svc_.WaitForOutput("CreateRepoAutoNormalize: done repo=" + std::to_string(id) + " ",
+                             std::chrono::seconds(30)))
+          << svc_.Stderr();
+      // Two listings: the second one finds the file as the first left it.
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(ListedRow(id)["name"], name);
 
-    c.change(*this, name, DBOf(name), id, tmp_.path() + "/spare-" + name + ".db");
-    const Expected want = c.expected(name);
-    const std::string before = svc_.Stderr();
-    const nlohmann::json row = ListedRow(id);
-    ASSERT_TRUE(row.is_object());
-    EXPECT_EQ(row["name"], want.name);
-    EXPECT_EQ(row["basic"], want.basic);
-    EXPECT_EQ(row["repo_uuid"] != uuid, want.uuid_changed) << row.dump();
+      c.change(*this, name, RootOf(name, external) + "/repo.db", id,
+               tmp_.path() + "/spare-" + name + ".db");
+      const Expected want = c.expected(name);
+      const std::string before = svc_.Stderr();
+      const nlohmann::json row = ListedRow(id);
+      ASSERT_TRUE(row.is_object());
+      EXPECT_EQ(row["name"], want.name);
+      EXPECT_EQ(row["basic"], want.basic);
+      EXPECT_EQ(row["repo_uuid"] != uuid, want.uuid_changed) << row.dump();
 
-    const std::string logged = svc_.Stderr().substr(before.size());
-    const std::string warning =
-        "GetRepos: metadata refresh warning: repo id=" + std::to_string(id) + " ";
-    if (want.warning.empty()) {
-      EXPECT_EQ(CountOf(logged, warning), 0u) << logged;
-      EXPECT_EQ(CountOf(logged, SyncedLine(id)), 1u) << logged;
-    } else {
-      EXPECT_EQ(CountOf(logged, warning), 1u) << logged;
-      EXPECT_NE(logged.find(want.warning), std::string::npos) << logged;
-      EXPECT_EQ(CountOf(logged, SyncedLine(id)), 0u) << logged;
+      const std::string logged = svc_.Stderr().substr(before.size());
+      const std::string warning =
+          "GetRepos: metadata refresh warning: repo id=" + std::to_string(id) + " ";
+      if (want.warning.empty()) {
+        EXPECT_EQ(CountOf(logged, warning), 0u) << logged;
+        EXPECT_EQ(CountOf(logged, SyncedLine(id)), 1u) << logged;
+      } else {
+        EXPECT_EQ(CountOf(logged, warning), 1u) << logged;
+        EXPECT_NE(logged.find(want.warning), std::string::npos) << logged;
+        EXPECT_EQ(CountOf(logged, SyncedLine(id)), 0u) << logged;
+      }
+      // And the listing after it, with nothing changed, answers the same.
+      const nlohmann::json again = ListedRow(id);
+      EXPECT_EQ(again, row);
     }
-    // And the listing after it, with nothing changed, answers the same.
-    const nlohmann::json again = ListedRow(id);
-    EXPECT_EQ(again, row);
   }
 }
 

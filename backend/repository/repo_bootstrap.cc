@@ -238,6 +238,47 @@ std::optional<RepoDBFileState> ReadFileState(orm::DB& db, const LocatedRepoDB& l
   return state;
 }
 
+// As ReadFileState for a database without a kept handle: the header is read
+// by opening the file for that alone.
+std::optional<RepoDBFileState> ReadUnkeptFileState(const LocatedRepoDB& located) {
+  RepoDBFileState state;
+  state.dev = located.st.st_dev;
+  state.ino = located.st.st_ino;
+  state.size = located.st.st_size;
+  state.ctime = located.st.st_ctim;
+  state.mtime = located.st.st_mtim;
+  if (!located.ReadStart(state.header, kRepoDBHeaderSize)) return std::nullopt;
+  if (!repoDBHeaderTracksWrites(state.header) || located.JournalPresent()) return std::nullopt;
+  return state;
+}
+
+// The bootstrap of a listed repository whose handle is not kept (an external
+// one): as BootstrapListedRepository, with its memo kept by path and each
+// full read on a handle of its own.
+base::Status BootstrapUnkeptRepository(orm::Conn& main_db, const models::Repository& repo,
+                                       const LocatedRepoDB& located, const MainFile* main,
+                                       bool* cache_updated) {
+  const std::string& db_path = located.db_path();
+  const std::optional<RepoDBFileState> state = ReadUnkeptFileState(located);
+  std::shared_ptr<const RepoInfoMemo> memo = findUnkeptRepoInfo(db_path);
+  if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
+    return FinishBootstrap(main_db, repo, memo->info, db_path, main, cache_updated);
+  }
+  base::StatusOr<RepoScopedDB> opened = openRepoScopedDBAt(repo, located.paths());
+  if (!opened.ok()) return opened.status().Wrap("open repo db failed");
+  bool wrote = false;
+  base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(*opened->db, repo, &wrote);
+  if (!info.ok()) return info.status().Wrap("ensure repo_info failed for db=" + db_path);
+  if (state && !wrote) {
+    auto remembered = std::make_shared<RepoInfoMemo>();
+    remembered->state = *state;
+    remembered->registry_basic = repo.Basic;
+    remembered->info = *info;
+    rememberUnkeptRepoInfo(db_path, std::move(remembered));
+  }
+  return FinishBootstrap(main_db, repo, *info, db_path, main, cache_updated);
+}
+
 // The bootstrap of one listed repository. Its metadata row comes from the
 // memo when the database file is provably in the state in which the row was
 // last read and ensured (with the same registry basic flag: then the ensure
@@ -251,6 +292,9 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
     ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
     return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path, main,
                            cache_updated);
+  }
+  if (!repo.Basic && !repo.IsInternal) {
+    return BootstrapUnkeptRepository(main_db, repo, *located, main, cache_updated);
   }
   const std::string& db_path = located->db_path();
   std::shared_ptr<const RepoInfoMemo> memo;

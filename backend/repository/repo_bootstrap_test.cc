@@ -500,6 +500,8 @@ TEST_F(ListingRefreshTest, LinksAndOddFilesAnswerAsTheBootstrapDoes) {
   EXPECT_EQ(outside_after.st_size, outside_before.st_size);
   EXPECT_FALSE(fs::exists(outside + "/repo.db-journal"));
   EXPECT_TRUE(fs::exists(platform_.media() + "/usb1/isos/repo.db"));
+  // The external repository keeps no handle, but its row is remembered.
+  EXPECT_NE(findUnkeptRepoInfo(platform_.media() + "/usb1/isos/repo.db"), nullptr);
 }
 
 }  // namespace

@@ -165,6 +165,39 @@ class RepoDBCache {
   std::list<std::string> recency_;  // database paths, most recently used first
 };
 
+// Memos of databases without a kept handle. Small (one row each), so the
+// bound is generous; past it the memos start over.
+class UnkeptMemos {
+ public:
+  std::shared_ptr<const RepoInfoMemo> Find(const std::string& db_path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = memos_.find(db_path);
+    return it == memos_.end() ? nullptr : it->second;
+  }
+
+  void Put(const std::string& db_path, std::shared_ptr<const RepoInfoMemo> memo) {
+    std::unordered_map<std::string, std::shared_ptr<const RepoInfoMemo>> dropped;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (memos_.size() >= kMaxUnkeptMemos) dropped.swap(memos_);
+    memos_[db_path] = std::move(memo);
+  }
+
+  void Forget(const std::string& db_path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    memos_.erase(db_path);
+  }
+
+ private:
+  static constexpr size_t kMaxUnkeptMemos = 4096;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const RepoInfoMemo>> memos_;
+};
+
+UnkeptMemos& Unkept() {
+  static UnkeptMemos* memos = new UnkeptMemos();  // lives to the end of the process
+  return *memos;
+}
+
 RepoDBCache& Cache() {
   static RepoDBCache* cache = new RepoDBCache();  // lives to the end of the process
   return *cache;
@@ -199,7 +232,18 @@ void rememberRepoInfo(const std::string& db_path, std::shared_ptr<const RepoInfo
   if (memo) Cache().Remember(db_path, std::move(memo));
 }
 
-void forgetCachedRepoDB(const std::string& db_path) { Cache().Forget(db_path); }
+std::shared_ptr<const RepoInfoMemo> findUnkeptRepoInfo(const std::string& db_path) {
+  return Unkept().Find(db_path);
+}
+
+void rememberUnkeptRepoInfo(const std::string& db_path, std::shared_ptr<const RepoInfoMemo> memo) {
+  if (memo) Unkept().Put(db_path, std::move(memo));
+}
+
+void forgetCachedRepoDB(const std::string& db_path) {
+  Cache().Forget(db_path);
+  Unkept().Forget(db_path);
+}
 
 void setRepoDBCacheWanted(size_t entries) { Cache().Want(entries); }
 

@@ -87,6 +87,12 @@ void cacheRepoDB(const std::string& db_path, const struct stat& opened,
 // of the file `memo->state` identifies; otherwise does nothing.
 void rememberRepoInfo(const std::string& db_path, std::shared_ptr<const RepoInfoMemo> memo);
 
+// The memo of a database whose handle is not kept (an external repository:
+// an open descriptor would keep its device busy), remembered by path alone;
+// null when there is none. A memo stands only for the file its state names.
+std::shared_ptr<const RepoInfoMemo> findUnkeptRepoInfo(const std::string& db_path);
+void rememberUnkeptRepoInfo(const std::string& db_path, std::shared_ptr<const RepoInfoMemo> memo);
+
 // Drops the entry of `db_path` (before its file is removed, say), releasing
 // its descriptor once the handle's other users are done.
 void forgetCachedRepoDB(const std::string& db_path);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/path.h"
 #include "models/repo_info.h"
@@ -260,6 +262,35 @@ bool LocatedRepoDB::JournalPresent() const {
   // An empty journal (one truncated after its commit) holds nothing to roll
   // back.
   return !S_ISREG(journal.st_mode) || journal.st_size > 0;
+}
+
+bool LocatedRepoDB::ReadStart(unsigned char* buf, int size) const {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || dir_fd_ < 0) return false;
+  // The directory as this listing resolved it, not the path again; the
+  // name itself must not be a link.
+  const std::string path =
+      "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + place_->file_name;  // kept till closed
+  std::vector<unsigned char> storage(static_cast<size_t>(vfs->szOsFile));
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+  int out_flags = 0;
+  const int opened =
+      vfs->xOpen(vfs, path.c_str(), file,
+                 SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_NOFOLLOW, &out_flags);
+  if (opened != SQLITE_OK) {
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    return false;
+  }
+  const bool read = file->pMethods->xRead(file, buf, size, 0) == SQLITE_OK;
+  file->pMethods->xClose(file);
+  if (!read) return false;
+  // Still the file stated before, and not changed meanwhile: any new name
+  // for it or write to it would have moved its change time.
+  struct stat now;
+  return ::fstatat(dir_fd_, place_->file_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == st.st_dev && now.st_ino == st.st_ino && now.st_size == st.st_size &&
+         now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec &&
+         now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
 }
 
 namespace {

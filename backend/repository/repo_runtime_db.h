@@ -133,6 +133,14 @@ class LocatedRepoDB {
   // true when that cannot be told.
   bool JournalPresent() const;
 
+  // Reads the database's first `size` bytes where no handle on it is kept
+  // (an external repository): the file is opened through its directory's
+  // descriptor by the database library's own file layer, whose closing
+  // keeps the file locks the process's connections hold, and is closed
+  // again. False when that fails or the name no longer names the file `st`
+  // describes, unchanged.
+  bool ReadStart(unsigned char* buf, int size) const;
+
  private:
   friend class RepoDBLocator;
   std::shared_ptr<const RepoDBPlace> place_;
