@@ -78,8 +78,8 @@ stop_service() {
   fi
 }
 
-# Starts nginx (2 workers, sendfile, no access log) serving the directory $1
-# on loopback; sets $nginx_pid and $nginx_url.
+# Starts nginx (NGINX_WORKERS workers, default 2; sendfile, no access log)
+# serving the directory $1 on loopback; sets $nginx_pid and $nginx_url.
 start_nginx() {
   local docroot="$1" port conf user_line=""
   port=$(free_port)
@@ -90,7 +90,7 @@ start_nginx() {
   cat >"$conf" <<CONF
 $user_line
 daemon off;
-worker_processes 2;
+worker_processes ${NGINX_WORKERS:-2};
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }

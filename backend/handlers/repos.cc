@@ -70,13 +70,21 @@ base::StatusOr<std::vector<models::Repository>> ListRepositories() {
   return db->Find<models::Repository>("", {}, kRepositoryListOrder);
 }
 
+// Appended piece by piece into one buffer: a listing of many repositories
+// would otherwise build several temporary strings per row.
 std::string ListSummary(const std::vector<models::Repository>& rows) {
-  std::string out;
+  size_t size = 0;
   for (const models::Repository& r : rows) {
-    if (!out.empty()) out += ",";
-    out += "{id=" + std::to_string(r.ID) + ",name=" + r.Name + ",root=" + r.RootPath +
-           ",dbfile=" + r.DBFile + ",internal=" + base::FormatBool(r.IsInternal) +
-           ",extDevice=" + r.ExternalDeviceName + "}";
+    size += 80 + r.Name.size() + r.RootPath.size() + r.DBFile.size() + r.ExternalDeviceName.size();
+  }
+  std::string out;
+  out.reserve(size);
+  for (const models::Repository& r : rows) {
+    if (!out.empty()) out += ',';
+    out.append("{id=").append(std::to_string(r.ID)).append(",name=").append(r.Name);
+    out.append(",root=").append(r.RootPath).append(",dbfile=").append(r.DBFile);
+    out.append(",internal=").append(base::FormatBool(r.IsInternal));
+    out.append(",extDevice=").append(r.ExternalDeviceName).append("}");
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "orm/db.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 
 #include "orm/sqlite_conn.h"
@@ -38,6 +40,34 @@ void DB::Close() {
 bool DB::closed() {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
+}
+
+base::Status DB::ReadFileStart(void* buf, int size) {
+  // Only a connection that is idle now is taken, and given back at once: a
+  // reader that comes often (every listing, for every repository) never makes
+  // the pool open a connection of its own, nor holds the pool's lock during
+  // the read.
+  sqlite3* handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return base::DatabaseError("database is closed");
+    if (idle_.empty()) return base::DatabaseError("no idle connection");
+    handle = idle_.back();
+    idle_.pop_back();
+  }
+  struct Releaser {
+    DB* db;
+    sqlite3* h;
+    ~Releaser() { db->Release(h); }
+  } releaser{this, handle};
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return base::DatabaseError("database file is not open");
+  }
+  const int rc = file->pMethods->xRead(file, buf, size, 0);
+  if (rc != SQLITE_OK) return base::DatabaseError(sqlite3_errstr(rc));
+  return base::Status::Ok();
 }
 
 base::StatusOr<sqlite3*> DB::Acquire() {

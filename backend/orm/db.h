@@ -40,6 +40,13 @@ class DB : public Conn, public std::enable_shared_from_this<DB> {
   // Whether Close has run.
   bool closed();
 
+  // Reads the first `size` bytes of the database file through the file of an
+  // idle connection of the handle, without any file lock. No descriptor is
+  // opened or closed for it: closing one would drop the file locks that the
+  // process's connections hold on that file. kDatabase when no connection is
+  // idle, or the file is shorter or cannot be read.
+  base::Status ReadFileStart(void* buf, int size);
+
   // Starts a write transaction (BEGIN IMMEDIATE), waiting up to the busy
   // time-out for other writers.
   base::StatusOr<Tx> Begin(Loc loc = Loc::current());

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/testing/fd_capture.h"
 #include "orm/db.h"
@@ -17,6 +20,16 @@
 
 namespace orm {
 namespace {
+
+// The first 100 bytes of a file.
+std::string ReadHead(const std::string& path) {
+  std::string out(100, '\0');
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "";
+  out.resize(std::fread(out.data(), 1, out.size(), f));
+  std::fclose(f);
+  return out;
+}
 
 using testing::Setting;
 using testing::Widget;
@@ -48,6 +61,28 @@ TEST_F(OrmTest, ConnectionsRunTheServicePragmas) {
   auto tx = db_->Begin();
   ASSERT_TRUE(tx.ok());
   EXPECT_EQ(*tx->QueryInt64("PRAGMA busy_timeout"), 5000);
+}
+
+// The header read through a pooled connection: the file's own first bytes,
+// whose change counter (bytes 24 to 27) moves with every committed write;
+// no connection is left busy, and a closed handle refuses.
+TEST_F(OrmTest, ReadFileStartGivesTheHeaderAsWritten) {
+  unsigned char before[100];
+  ASSERT_TRUE(db_->ReadFileStart(before, sizeof(before)).ok());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(before), 16),
+            std::string("SQLite format 3\0", 16));
+  MustInsert("counted");
+  unsigned char after[100];
+  ASSERT_TRUE(db_->ReadFileStart(after, sizeof(after)).ok());
+  EXPECT_NE(std::memcmp(before + 24, after + 24, 4), 0);
+  const std::string file = ReadHead(path_);
+  EXPECT_EQ(file, std::string(reinterpret_cast<const char*>(after), sizeof(after)));
+  // Much longer than the file: refused, nothing half read.
+  std::vector<unsigned char> big(64 << 20);
+  EXPECT_FALSE(db_->ReadFileStart(big.data(), static_cast<int>(big.size())).ok());
+  EXPECT_EQ(*db_->Count<Widget>(), 1);
+  db_->Close();
+  EXPECT_EQ(db_->ReadFileStart(after, sizeof(after)).message(), "database is closed");
 }
 
 TEST_F(OrmTest, InsertWritesDeclaredDefaultsAndTimestamps) {

@@ -1,10 +1,20 @@
 #include "repository/repo_bootstrap.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "repository/repo_db_cache.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 
@@ -87,31 +97,255 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
   return base::Status::Ok();
 }
 
-base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo,
-                                       bool* cache_updated) {
-  if (cache_updated != nullptr) *cache_updated = false;
-  ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
-  const std::string& db_path = ensured.scoped.db_path;
+namespace {
 
-  base::Status conflict = DetectRepositoryBindingConflict(main_db, repo, ensured.info);
+// The main database file as a listing found it: its path and its state
+// (without the header, which each binding check reads for itself).
+struct MainFile {
+  std::string path;
+  RepoDBFileState state;
+};
+
+// What the binding check of a listing remembers per registry row: the check
+// passed for these two UUIDs while the main database file was in this state
+// (its header read before the check's query).
+struct BindingMemo {
+  std::string global_uuid;  // trimmed
+  std::string repo_uuid;    // trimmed
+  std::string main_path;
+  RepoDBFileState main_state;
+};
+
+class BindingMemos {
+ public:
+  bool Holds(uint64_t id, std::string_view global_uuid, std::string_view repo_uuid,
+             const MainFile& main) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = memos_.find(id);
+    return it != memos_.end() && it->second.global_uuid == global_uuid &&
+           it->second.repo_uuid == repo_uuid && it->second.main_path == main.path &&
+           it->second.main_state == main.state;
+  }
+
+  void Put(uint64_t id, std::string global_uuid, std::string repo_uuid, const MainFile& main) {
+    BindingMemo memo{std::move(global_uuid), std::move(repo_uuid), main.path, main.state};
+    std::lock_guard<std::mutex> lock(mu_);
+    memos_[id] = std::move(memo);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uint64_t, BindingMemo> memos_;
+};
+
+BindingMemos& Bindings() {
+  static BindingMemos* memos = new BindingMemos();  // lives to the end of the process
+  return *memos;
+}
+
+// The main database file when its state may stand for the registry's: the
+// handle is a database (not a transaction), its file can be examined and no
+// rollback journal with content lies beside it. nullopt otherwise.
+std::optional<MainFile> ExamineMainFile(orm::Conn& main_db) {
+  auto* db = dynamic_cast<orm::DB*>(&main_db);
+  if (db == nullptr) return std::nullopt;
+  MainFile out;
+  out.path = db->path();
+  struct stat st;
+  if (::stat(out.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  out.state.dev = st.st_dev;
+  out.state.ino = st.st_ino;
+  out.state.size = st.st_size;
+  out.state.ctime = st.st_ctim;
+  out.state.mtime = st.st_mtim;
+  struct stat journal;
+  const std::string journal_path = out.path + "-journal";
+  if (::stat(journal_path.c_str(), &journal) == 0) {
+    if (journal.st_size > 0) return std::nullopt;
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// DetectRepositoryBindingConflict, answered from the memo when the main
+// database provably did not change since the same pair passed (`main`
+// given, its header unchanged and tracking writes): the query's count cannot
+// have changed then.
+base::Status CheckBinding(orm::Conn& main_db, const models::Repository& repo,
+                          const models::RepoInfo& info, const MainFile* main) {
+  if (main == nullptr) return DetectRepositoryBindingConflict(main_db, repo, info);
+  MainFile now = *main;
+  auto* db = static_cast<orm::DB*>(&main_db);  // ExamineMainFile made sure
+  if (!db->ReadFileStart(now.state.header, kRepoDBHeaderSize).ok() ||
+      !repoDBHeaderTracksWrites(now.state.header)) {
+    return DetectRepositoryBindingConflict(main_db, repo, info);
+  }
+  std::string global_uuid = base::TrimUnicodeSpace(repo.RepoUUID);
+  std::string repo_uuid = base::TrimUnicodeSpace(info.RepoUUID);
+  if (Bindings().Holds(repo.ID, global_uuid, repo_uuid, now)) return base::Status::Ok();
+  RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, info));
+  Bindings().Put(repo.ID, std::move(global_uuid), std::move(repo_uuid), now);
+  return base::Status::Ok();
+}
+
+// The steps of a bootstrap after the metadata row is known: the binding
+// check, the sync and the log line.
+base::Status FinishBootstrap(orm::Conn& main_db, const models::Repository& repo,
+                             const models::RepoInfo& info, const std::string& db_path,
+                             const MainFile* main, bool* cache_updated) {
+  base::Status conflict = CheckBinding(main_db, repo, info, main);
   if (!conflict.ok()) {
     base::Log(base::StrFormat(
         "BootstrapSingleRepository: binding conflict repo id=%llu global_uuid=%s "
         "repo_info_uuid=%s db=%s error=%s",
-        U64(repo.ID), base::Quote(repo.RepoUUID).c_str(),
-        base::Quote(ensured.info.RepoUUID).c_str(), db_path.c_str(), conflict.message().c_str()));
+        U64(repo.ID), base::Quote(repo.RepoUUID).c_str(), base::Quote(info.RepoUUID).c_str(),
+        db_path.c_str(), conflict.message().c_str()));
     return conflict;
   }
-  base::Status synced = SyncRepositoryCacheFromRepoInfo(main_db, repo, ensured.info);
+  base::Status synced = SyncRepositoryCacheFromRepoInfo(main_db, repo, info);
   if (!synced.ok()) return synced.Wrap("sync repository cache failed");
-  if (cache_updated != nullptr) *cache_updated = !CacheMatches(repo, ensured.info);
+  if (cache_updated != nullptr) *cache_updated = !CacheMatches(repo, info);
 
-  base::Log(
-      base::StrFormat("BootstrapSingleRepository: synced repo id=%llu name=%s repoUUID=%s "
-                      "db=%s",
-                      U64(repo.ID), base::Quote(repo.Name).c_str(),
-                      base::Quote(ensured.info.RepoUUID).c_str(), db_path.c_str()));
+  // Written for every repository of every listing: appended into one
+  // buffer rather than formatted.
+  const std::string name = base::Quote(repo.Name);
+  const std::string uuid = base::Quote(info.RepoUUID);
+  char id[24];
+  const int id_len = std::snprintf(id, sizeof(id), "%llu", U64(repo.ID));
+  constexpr std::string_view kSynced = "BootstrapSingleRepository: synced repo id=";
+  std::string line;
+  line.reserve(kSynced.size() + 24 + name.size() + uuid.size() + db_path.size() + 24);
+  line.append(kSynced).append(id, static_cast<size_t>(id_len)).append(" name=").append(name);
+  line.append(" repoUUID=").append(uuid).append(" db=").append(db_path);
+  base::Log(line);
   return base::Status::Ok();
+}
+
+// The state of a located database file through a kept handle on it: the
+// status the locator took and the header read through the handle, both
+// before any read of the rows. nullopt when the state is in doubt (a
+// journal beside the file, an unreadable header, one of the WAL format).
+std::optional<RepoDBFileState> ReadFileState(orm::DB& db, const LocatedRepoDB& located) {
+  RepoDBFileState state;
+  state.dev = located.st.st_dev;
+  state.ino = located.st.st_ino;
+  state.size = located.st.st_size;
+  state.ctime = located.st.st_ctim;
+  state.mtime = located.st.st_mtim;
+  if (!db.ReadFileStart(state.header, kRepoDBHeaderSize).ok()) return std::nullopt;
+  if (!repoDBHeaderTracksWrites(state.header) || located.JournalPresent()) return std::nullopt;
+  return state;
+}
+
+// As ReadFileState for a database without a kept handle: the header is read
+// by opening the file for that alone.
+std::optional<RepoDBFileState> ReadUnkeptFileState(const LocatedRepoDB& located) {
+  RepoDBFileState state;
+  state.dev = located.st.st_dev;
+  state.ino = located.st.st_ino;
+  state.size = located.st.st_size;
+  state.ctime = located.st.st_ctim;
+  state.mtime = located.st.st_mtim;
+  if (!located.ReadStart(state.header, kRepoDBHeaderSize)) return std::nullopt;
+  if (!repoDBHeaderTracksWrites(state.header) || located.JournalPresent()) return std::nullopt;
+  return state;
+}
+
+// The bootstrap of a listed repository whose handle is not kept (an external
+// one): as BootstrapListedRepository, with its memo kept by path and each
+// full read on a handle of its own.
+base::Status BootstrapUnkeptRepository(orm::Conn& main_db, const models::Repository& repo,
+                                       const LocatedRepoDB& located, const MainFile* main,
+                                       bool* cache_updated) {
+  const std::string& db_path = located.db_path();
+  const std::optional<RepoDBFileState> state = ReadUnkeptFileState(located);
+  std::shared_ptr<const RepoInfoMemo> memo = findUnkeptRepoInfo(db_path);
+  if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
+    return FinishBootstrap(main_db, repo, memo->info, db_path, main, cache_updated);
+  }
+  base::StatusOr<RepoScopedDB> opened = openRepoScopedDBAt(repo, located.paths());
+  if (!opened.ok()) return opened.status().Wrap("open repo db failed");
+  bool wrote = false;
+  base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(*opened->db, repo, &wrote);
+  if (!info.ok()) return info.status().Wrap("ensure repo_info failed for db=" + db_path);
+  if (state && !wrote) {
+    auto remembered = std::make_shared<RepoInfoMemo>();
+    remembered->state = *state;
+    remembered->registry_basic = repo.Basic;
+    remembered->info = *info;
+    rememberUnkeptRepoInfo(db_path, std::move(remembered));
+  }
+  return FinishBootstrap(main_db, repo, *info, db_path, main, cache_updated);
+}
+
+// The bootstrap of one listed repository. Its metadata row comes from the
+// memo when the database file is provably in the state in which the row was
+// last read and ensured (with the same registry basic flag: then the ensure
+// would write nothing and give that row); otherwise it is read and ensured
+// through the location found, and remembered when the ensure wrote nothing.
+base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Repository& repo,
+                                       RepoDBLocator& locator, const MainFile* main,
+                                       bool* cache_updated) {
+  std::optional<LocatedRepoDB> located = locator.Locate(repo);
+  if (!located) {
+    ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
+    return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path, main,
+                           cache_updated);
+  }
+  if (!repo.Basic && !repo.IsInternal) {
+    return BootstrapUnkeptRepository(main_db, repo, *located, main, cache_updated);
+  }
+  const std::string& db_path = located->db_path();
+  std::shared_ptr<const RepoInfoMemo> memo;
+  std::shared_ptr<orm::DB> kept = findCachedRepoDB(db_path, located->st, &memo);
+  std::optional<RepoDBFileState> state;
+  if (kept) state = ReadFileState(*kept, *located);
+  if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
+    return FinishBootstrap(main_db, repo, memo->info, db_path, main, cache_updated);
+  }
+  if (memo && state && std::memcmp(memo->state.header, state->header, kRepoDBHeaderSize) == 0 &&
+      !(memo->state == *state)) {
+    // The file was written without its header changing (bytes copied over it
+    // from a copy of the same size and change counter, say): the pages that
+    // the kept handle's connections hold are checked against that counter
+    // and would pass, so the handle goes and the file is opened afresh.
+    forgetCachedRepoDB(db_path);
+    kept.reset();
+    state.reset();
+  }
+
+  base::StatusOr<RepoScopedDB> opened = openRepoScopedDBAt(repo, located->paths());
+  if (!opened.ok()) return opened.status().Wrap("open repo db failed");
+  if (!kept) {
+    // A handle opened just now is kept when the file allows; its state is
+    // taken through it before the row is read.
+    kept = findCachedRepoDB(db_path, located->st);
+    if (kept == opened->db) state = ReadFileState(*kept, *located);
+  } else if (kept != opened->db) {
+    state.reset();
+  }
+  bool wrote = false;
+  base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(*opened->db, repo, &wrote);
+  if (!info.ok()) return info.status().Wrap("ensure repo_info failed for db=" + db_path);
+  if (state && !wrote) {
+    auto remembered = std::make_shared<RepoInfoMemo>();
+    remembered->state = *state;
+    remembered->registry_basic = repo.Basic;
+    remembered->info = *info;
+    rememberRepoInfo(db_path, std::move(remembered));
+  }
+  return FinishBootstrap(main_db, repo, *info, db_path, main, cache_updated);
+}
+
+}  // namespace
+
+base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo,
+                                       bool* cache_updated) {
+  if (cache_updated != nullptr) *cache_updated = false;
+  ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
+  return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path,
+                         /*main=*/nullptr, cache_updated);
 }
 
 base::Status BootstrapRepositories(orm::Conn& main_db) {
@@ -147,10 +381,14 @@ base::Status BootstrapRepositories(const std::shared_ptr<orm::DB>& main_db) {
 MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos) {
   MetadataCacheRefresh out;
+  setRepoDBCacheWanted(repos.size());
+  RepoDBLocator locator;
+  const std::optional<MainFile> main = ExamineMainFile(main_db);
   for (const models::Repository& repo : repos) {
     if (base::TrimUnicodeSpace(repo.RootPath).empty()) continue;
     bool cache_updated = false;
-    base::Status st = BootstrapSingleRepository(main_db, repo, &cache_updated);
+    base::Status st =
+        BootstrapListedRepository(main_db, repo, locator, main ? &*main : nullptr, &cache_updated);
     if (!st.ok()) {
       out.errors.push_back(RowError(repo, st));
       continue;

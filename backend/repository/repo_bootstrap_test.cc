@@ -1,6 +1,7 @@
 #include "repository/repo_bootstrap.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/testing/fd_capture.h"
+#include "repository/repo_db_cache.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/testing/temp_platform.h"
@@ -325,6 +327,181 @@ TEST_F(RepoBootstrapTest, WriteRepoInfoMetadataAndTheFollowingBootstraps) {
   base::Status st = writeRepoInfoMetadata(platform_.main_db(), other, "x", false);
   EXPECT_TRUE(st.Is(base::ErrorKind::kConflict)) << st.message();
   EXPECT_EQ(StoredInfo(now).Name, " Renamed ");
+}
+
+}  // namespace
+}  // namespace repository
+
+namespace repository {
+namespace {
+
+using repository::testing::TempPlatform;
+
+class ListingRefreshTest : public ::testing::Test {
+ protected:
+  // One refresh of `rows`; the messages of its errors.
+  std::vector<std::string> Refresh(const std::vector<models::Repository>& rows) {
+    MetadataCacheRefresh got = RefreshRepositoryMetadataCaches(platform_.main_db(), rows);
+    std::vector<std::string> out;
+    for (const base::Status& st : got.errors) out.push_back(st.message());
+    return out;
+  }
+
+  TempPlatform platform_;
+};
+
+// More repositories than the handle cache holds by default: after a listing
+// every one keeps its handle and its remembered row, so that the next
+// listing, walking them in the same order, reads none of their databases.
+TEST_F(ListingRefreshTest, EveryListedRepositoryKeepsItsHandleAndRow) {
+  constexpr int kRepos = 40;  // above the default bound of 32
+  std::vector<models::Repository> rows;
+  for (int i = 0; i < kRepos; ++i) {
+    rows.push_back(platform_.AddInternalRepo("r" + std::to_string(i), "r" + std::to_string(i)));
+  }
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(Refresh(rows).empty());
+    for (models::Repository& row : rows) row = platform_.Reload(row.ID);
+  }
+  EXPECT_GE(repoDBCacheCapacity(), static_cast<size_t>(kRepos));
+  for (const models::Repository& row : rows) {
+    SCOPED_TRACE(row.Name);
+    auto paths = resolveRepoDBPath(row);
+    ASSERT_TRUE(paths.ok());
+    struct stat st;
+    ASSERT_EQ(::stat(paths->db_path.c_str(), &st), 0);
+    std::shared_ptr<const RepoInfoMemo> memo;
+    EXPECT_NE(findCachedRepoDB(paths->db_path, st, &memo), nullptr);
+    ASSERT_NE(memo, nullptr);
+    EXPECT_EQ(memo->info.Name, row.Name);
+    EXPECT_EQ(memo->info.RepoUUID, row.RepoUUID);
+  }
+}
+
+// A bound below the number of repositories (a low descriptor limit): the
+// listings still find the handles and rows of all but a few repositories,
+// rather than evicting each handle just before the next listing needs it.
+TEST_F(ListingRefreshTest, BelowTheNumberOfRepositoriesTheBoundKeepsMostHandles) {
+  constexpr size_t kBound = 16;
+  constexpr int kRepos = 24;
+  setRepoDBCacheLimitForTesting(kBound);
+  std::vector<models::Repository> rows;
+  for (int i = 0; i < kRepos; ++i) {
+    rows.push_back(platform_.AddInternalRepo("b" + std::to_string(i), "b" + std::to_string(i)));
+  }
+  // The handles kept for the rows, held so that none is freed meanwhile.
+  auto kept = [&rows] {
+    std::vector<std::shared_ptr<orm::DB>> out;
+    for (const models::Repository& row : rows) {
+      auto paths = resolveRepoDBPath(row);
+      struct stat st;
+      if (!paths.ok() || ::stat(paths->db_path.c_str(), &st) != 0) {
+        ADD_FAILURE() << row.Name;
+        out.push_back(nullptr);
+        continue;
+      }
+      out.push_back(findCachedRepoDB(paths->db_path, st));
+    }
+    return out;
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(Refresh(rows).empty());
+    for (models::Repository& row : rows) row = platform_.Reload(row.ID);
+  }
+  const std::vector<std::shared_ptr<orm::DB>> before = kept();
+  EXPECT_TRUE(Refresh(rows).empty());
+  const std::vector<std::shared_ptr<orm::DB>> after = kept();
+  EXPECT_EQ(repoDBCacheCapacity(), kBound);
+  size_t stayed = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (before[i] != nullptr && before[i] == after[i]) ++stayed;
+  }
+  // The listing opened only the others again.
+  EXPECT_GE(stayed, kBound - 2);
+  EXPECT_LE(stayed, kBound);
+}
+
+// Roots reached through links, links out of the root, missing roots and
+// database files of other kinds: the listing answers each as a bootstrap of
+// the row alone does, on its first and on later listings.
+TEST_F(ListingRefreshTest, LinksAndOddFilesAnswerAsTheBootstrapDoes) {
+  namespace fs = std::filesystem;
+  const std::string home = platform_.home();
+  fs::create_directories(home + "/real");
+  fs::create_directories(home + "/real2");
+  fs::create_directories(platform_.media() + "/usb1/isos");
+  const std::string outside = platform_.var() + "/outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink("real", home + "/rel-link");
+  fs::create_directory_symlink(home + "/real2", home + "/abs-link");
+  fs::create_directory_symlink(outside, home + "/out-link");
+  fs::create_directories(home + "/linked-db");
+  fs::create_directories(home + "/db-dir/repo.db");
+
+  struct Case {
+    const char* root;
+    const char* error;  // nullptr: synced
+  } cases[] = {
+      {"rel-link", nullptr},
+      {"abs-link", nullptr},
+      {"out-link", "open repo db failed: repo root out of boundary"},
+      {"missing", "open repo db failed: repo root not found"},
+      {"..data", "open repo db failed: repo root out of boundary"},
+      {"linked-db", nullptr},
+      {"db-dir", "open repo db failed: repo db file is not a regular file"},
+  };
+  std::vector<models::Repository> rows;
+  for (const Case& c : cases) {
+    rows.push_back(platform_.AddInternalRepo(c.root, c.root, "", /*create_dir=*/false));
+  }
+  // A database file that is a link to a regular file in its directory.
+  {
+    models::Repository target = platform_.AddInternalRepo("linked-db/sub", "target");
+    ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), target).ok());
+    ASSERT_TRUE(platform_.main_db().DeleteByKey<models::Repository>(target.ID).ok());
+    fs::rename(home + "/linked-db/sub/repo.db", home + "/linked-db/inner.db");
+    fs::create_symlink("inner.db", home + "/linked-db/repo.db");
+    // Outside every root, a database the link out of the home root reaches:
+    // it must never be read, let alone written.
+    fs::copy_file(home + "/linked-db/inner.db", outside + "/repo.db");
+  }
+  struct stat outside_before;
+  ASSERT_EQ(::stat((outside + "/repo.db").c_str(), &outside_before), 0);
+  models::Repository external;
+  external.Name = "external";
+  external.RootPath = "isos";
+  external.IsInternal = false;
+  external.ExternalDeviceName = "usb1";
+  ASSERT_TRUE(platform_.main_db().Insert(external).ok());
+  rows.push_back(external);
+
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const models::Repository row = platform_.Reload(rows[i].ID);
+      SCOPED_TRACE(row.RootPath);
+      std::vector<std::string> errors = Refresh({row});
+      const char* want = i < std::size(cases) ? cases[i].error : nullptr;
+      if (want == nullptr) {
+        EXPECT_TRUE(errors.empty()) << errors[0];
+      } else {
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0],
+                  "repo id=" + std::to_string(row.ID) + " name=\"" + row.Name + "\": " + want);
+        // The bootstrap of the row alone says the same.
+        base::Status alone = BootstrapSingleRepository(platform_.main_db(), row);
+        EXPECT_EQ(alone.message(), want);
+      }
+    }
+  }
+  struct stat outside_after;
+  ASSERT_EQ(::stat((outside + "/repo.db").c_str(), &outside_after), 0);
+  EXPECT_EQ(outside_after.st_mtim.tv_nsec, outside_before.st_mtim.tv_nsec);
+  EXPECT_EQ(outside_after.st_size, outside_before.st_size);
+  EXPECT_FALSE(fs::exists(outside + "/repo.db-journal"));
+  EXPECT_TRUE(fs::exists(platform_.media() + "/usb1/isos/repo.db"));
+  // The external repository keeps no handle, but its row is remembered.
+  EXPECT_NE(findUnkeptRepoInfo(platform_.media() + "/usb1/isos/repo.db"), nullptr);
 }
 
 }  // namespace

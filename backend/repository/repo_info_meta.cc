@@ -10,6 +10,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "models/flags_json.h"
+#include "orm/db.h"
+#include "orm/tx.h"
 #include "repository/repo_runtime_db.h"
 
 namespace repository {
@@ -117,12 +119,31 @@ base::StatusOr<std::optional<models::RepoInfo>> loadRepoInfoSingleton(orm::Conn&
 }
 
 base::StatusOr<models::RepoInfo> EnsureRepoInfoFromRepository(orm::Conn& repo_db,
-                                                              const models::Repository& repo) {
+                                                              const models::Repository& repo,
+                                                              bool* wrote) {
+  if (wrote != nullptr) *wrote = false;
   ASSIGN_OR_RETURN(std::optional<models::RepoInfo> loaded, loadRepoInfoSingleton(repo_db));
   if (!loaded) {
     ASSIGN_OR_RETURN(models::RepoInfo created, buildRepoInfoFromRepository(repo));
-    RETURN_IF_ERROR(repo_db.Insert(created));
-    return created;
+    // Read again and insert in one write transaction: another ensure may
+    // have inserted the row since the read above, and is then taken up below.
+    bool inserted = false;
+    auto create = [&](orm::Conn& conn) -> base::Status {
+      ASSIGN_OR_RETURN(loaded, loadRepoInfoSingleton(conn));
+      if (loaded) return base::Status::Ok();
+      RETURN_IF_ERROR(conn.Insert(created));
+      inserted = true;
+      return base::Status::Ok();
+    };
+    if (auto* db = dynamic_cast<orm::DB*>(&repo_db)) {
+      RETURN_IF_ERROR(db->Transaction([&](orm::Tx& tx) { return create(tx); }));
+    } else {
+      RETURN_IF_ERROR(create(repo_db));  // the caller's transaction already writes
+    }
+    if (inserted) {
+      if (wrote != nullptr) *wrote = true;
+      return created;
+    }
   }
 
   models::RepoInfo info = std::move(*loaded);
@@ -142,7 +163,10 @@ base::StatusOr<models::RepoInfo> EnsureRepoInfoFromRepository(orm::Conn& repo_db
   }
   changed |= SetIfDifferent(&info.AddButton, repo.Basic);
   changed |= SetIfDifferent(&info.DeleteButton, repo.Basic);
-  if (changed) RETURN_IF_ERROR(repo_db.Save(info));
+  if (changed) {
+    RETURN_IF_ERROR(repo_db.Save(info));
+    if (wrote != nullptr) *wrote = true;
+  }
   return info;
 }
 

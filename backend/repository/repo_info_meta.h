@@ -42,8 +42,16 @@ base::StatusOr<std::optional<models::RepoInfo>> loadRepoInfoSingleton(orm::Conn&
 // "{}", and add_button / delete_button set to the registry row's basic flag.
 // The row is saved (whole) only when something changed. Returns the row as
 // it now stands. Database and UUID errors are returned unchanged.
+//
+// Ensures of one repository may run at once (a creation and a listing, say):
+// an absent row is read again and inserted in one write transaction (on a
+// database handle; a transaction given is used as it is), and a row that
+// another ensure inserted meanwhile is taken as found, so every ensure
+// succeeds with the same row. `wrote`, when given, tells whether this call
+// inserted or saved the row.
 base::StatusOr<models::RepoInfo> EnsureRepoInfoFromRepository(orm::Conn& repo_db,
-                                                              const models::Repository& repo);
+                                                              const models::Repository& repo,
+                                                              bool* wrote = nullptr);
 
 // The metadata row for a registry row, not stored: id 1, the registry's UUID
 // (or a new one), the fallback name, the registry's basic flag copied into

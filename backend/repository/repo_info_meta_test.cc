@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/flags_json.h"
@@ -450,6 +453,64 @@ TEST(SetRepoRulebookBindingTest, Cases) {
     EXPECT_EQ(setRepoRulebookBindingOnInfo(&info, "noop", "v1"), c.changed) << c.flags;
     EXPECT_EQ(info.FlagsJSON, c.want) << c.flags;
   }
+}
+
+}  // namespace
+}  // namespace repository
+
+namespace repository {
+namespace {
+
+// Ensures of one repository running at once, each on a connection of its own
+// to the same new database file (a creation and listings, say): every one
+// succeeds, and all give the one row that ends up stored.
+TEST(RepoInfoEnsureRaceTest, ConcurrentEnsuresAllSucceedWithTheSameRow) {
+  TempPlatform platform;
+  constexpr int kDatabases = 20;
+  constexpr int kEnsurers = 6;
+  int inserted_total = 0;
+  for (int d = 0; d < kDatabases; ++d) {
+    SCOPED_TRACE(d);
+    // A blank registry UUID: each ensure that inserts draws a UUID of its own.
+    models::Repository repo = platform.AddInternalRepo("race" + std::to_string(d), "race");
+    auto paths = resolveRepoDBPath(repo);
+    ASSERT_TRUE(paths.ok()) << paths.status().message();
+    {
+      auto opened = openRepoScopedDB(repo);  // creates and migrates the file
+      ASSERT_TRUE(opened.ok()) << opened.status().message();
+    }
+    std::vector<std::shared_ptr<orm::DB>> handles;
+    for (int e = 0; e < kEnsurers; ++e) {
+      auto db = orm::DB::Open(paths->db_path);
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      handles.push_back(*db);
+    }
+    std::vector<base::StatusOr<models::RepoInfo>> results(
+        kEnsurers, base::StatusOr<models::RepoInfo>(base::InternalError("not run")));
+    std::vector<bool> wrote(kEnsurers, false);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int e = 0; e < kEnsurers; ++e) {
+      threads.emplace_back([&, e] {
+        ++ready;
+        while (ready < kEnsurers) std::this_thread::yield();
+        bool w = false;
+        results[e] = EnsureRepoInfoFromRepository(*handles[e], repo, &w);
+        wrote[e] = w;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    auto stored = loadRepoInfoSingleton(*handles[0]);
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    for (int e = 0; e < kEnsurers; ++e) {
+      ASSERT_TRUE(results[e].ok()) << results[e].status().message();
+      EXPECT_EQ(results[e]->RepoUUID, (*stored)->RepoUUID);
+      EXPECT_EQ(results[e]->Name, "race");
+      if (wrote[e]) ++inserted_total;
+    }
+  }
+  // One insert per database at least; the others took the row up.
+  EXPECT_GE(inserted_total, kDatabases);
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 #include "repository/repo_runtime_db.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -140,6 +147,10 @@ base::StatusOr<RepoDBPath> resolveRepoDBPath(const models::Repository& repo) {
 
 base::StatusOr<RepoScopedDB> openRepoScopedDB(const models::Repository& repo) {
   ASSIGN_OR_RETURN(RepoDBPath paths, resolveRepoDBPath(repo));
+  return openRepoScopedDBAt(repo, std::move(paths));
+}
+
+base::StatusOr<RepoScopedDB> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths) {
   const std::string dir = base::Dir(paths.db_path);
   RETURN_IF_ERROR(makeDirAll(dir).Wrap("prepare repo db directory failed"));
 
@@ -193,6 +204,241 @@ base::StatusOr<RepoScopedDB> openRepoScopedDB(const models::Repository& repo) {
   // the device busy when it is to be unmounted.
   if ((repo.Basic || repo.IsInternal) && st.st_ino != 0) cacheRepoDB(paths.db_path, st, db);
   return RepoScopedDB{std::move(db), std::move(paths.root), std::move(paths.db_path)};
+}
+
+namespace {
+
+constexpr char kJournalSuffix[] = "-journal";
+
+// The directory `rel` (clean, relative, "." for the directory itself) below
+// the directory `base_fd`, as a path descriptor, never leaving it: links
+// that stay below it are followed, absolute links and ".." out of it refused
+// (EXDEV), as are magic links. -1 on any failure.
+int OpenBeneath(int base_fd, const std::string& rel) {
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, base_fd, rel.c_str(), &how, sizeof(how));
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+// A plain file name: one element, neither "." nor "..".
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+LocatedRepoDB::LocatedRepoDB(LocatedRepoDB&& other) noexcept
+    : st(other.st),
+      place_(std::move(other.place_)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      owns_fd_(std::exchange(other.owns_fd_, false)) {}
+
+LocatedRepoDB& LocatedRepoDB::operator=(LocatedRepoDB&& other) noexcept {
+  if (this != &other) {
+    if (owns_fd_) ::close(dir_fd_);
+    st = other.st;
+    place_ = std::move(other.place_);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    owns_fd_ = std::exchange(other.owns_fd_, false);
+  }
+  return *this;
+}
+
+LocatedRepoDB::~LocatedRepoDB() {
+  if (owns_fd_) ::close(dir_fd_);
+}
+
+bool LocatedRepoDB::JournalPresent() const {
+  struct stat journal;
+  if (::fstatat(dir_fd_, place_->journal_name.c_str(), &journal, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno != ENOENT;
+  }
+  // An empty journal (one truncated after its commit) holds nothing to roll
+  // back.
+  return !S_ISREG(journal.st_mode) || journal.st_size > 0;
+}
+
+bool LocatedRepoDB::ReadStart(unsigned char* buf, int size) const {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || dir_fd_ < 0) return false;
+  // The directory as this listing resolved it, not the path again; the
+  // name itself must not be a link.
+  const std::string path =
+      "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + place_->file_name;  // kept till closed
+  std::vector<unsigned char> storage(static_cast<size_t>(vfs->szOsFile));
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+  int out_flags = 0;
+  const int opened =
+      vfs->xOpen(vfs, path.c_str(), file,
+                 SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_NOFOLLOW, &out_flags);
+  if (opened != SQLITE_OK) {
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    return false;
+  }
+  const bool read = file->pMethods->xRead(file, buf, size, 0) == SQLITE_OK;
+  file->pMethods->xClose(file);
+  if (!read) return false;
+  // Still the file stated before, and not changed meanwhile: any new name
+  // for it or write to it would have moved its change time.
+  struct stat now;
+  return ::fstatat(dir_fd_, place_->file_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == st.st_dev && now.st_ino == st.st_ino && now.st_size == st.st_size &&
+         now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec &&
+         now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+namespace {
+
+// The lexical part of a repository's location, from its registry row and
+// the roots of the platform; nullptr when a step refuses (openRepoScopedDB
+// then puts that into words).
+std::shared_ptr<const RepoDBPlace> PlaceOf(const models::Repository& repo,
+                                           const std::string& home_root,
+                                           const std::string& media_root,
+                                           const std::string& basic_db_dir) {
+  auto place = std::make_shared<RepoDBPlace>();
+  std::string root;
+  if (repo.Basic) {
+    const std::string stored = SlashesAndTrim(repo.RootPath);
+    if (stored.empty()) return nullptr;
+    root = base::Clean(stored);
+    if (!base::IsAbs(root) || !isPathWithinRoot(home_root, root)) return nullptr;
+    place->storage = home_root;
+  } else {
+    if (repo.IsInternal) {
+      place->storage = home_root;
+    } else {
+      base::StatusOr<std::string> device = normalizeExternalDeviceName(repo.ExternalDeviceName);
+      if (!device.ok()) return nullptr;
+      place->storage = base::Join({media_root, *device});
+    }
+    base::StatusOr<std::string> rel = normalizeRepoRootPath(repo.RootPath, /*allow_empty=*/false);
+    if (!rel.ok()) return nullptr;
+    root = *rel == "/" ? place->storage : base::Join({place->storage, *rel});
+    if (!isPathWithinRoot(repo.IsInternal ? home_root : media_root, root)) return nullptr;
+  }
+  base::StatusOr<std::string> rel = base::Rel(place->storage, root);
+  if (!rel.ok() || *rel == ".." || rel->rfind("../", 0) == 0) return nullptr;
+  place->root_rel = std::move(rel).value();
+
+  place->file_name = repoDBFileName(repo);
+  if (!IsPlainName(place->file_name)) return nullptr;
+  const std::string& dir = repo.Basic ? basic_db_dir : root;
+  place->paths.db_path = base::Join({dir, place->file_name});
+  if (!isPathWithinRoot(dir, place->paths.db_path)) return nullptr;
+  place->journal_name = place->file_name + kJournalSuffix;
+  place->paths.root = std::move(root);
+  place->basic = repo.Basic;
+  return place;
+}
+
+// The places worked out so far, by registry id, with the texts they were
+// worked out from: a row whose texts changed is worked out again.
+class PlaceMemo {
+ public:
+  std::shared_ptr<const RepoDBPlace> Get(const models::Repository& repo,
+                                         const std::string& home_root,
+                                         const std::string& media_root,
+                                         const std::string& basic_db_dir) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = places_.find(repo.ID);
+      if (it != places_.end() && it->second.Matches(repo, home_root, media_root, basic_db_dir)) {
+        return it->second.place;
+      }
+    }
+    Slot slot{repo.Basic,
+              repo.IsInternal,
+              repo.RootPath,
+              repo.ExternalDeviceName,
+              repo.DBFile,
+              home_root,
+              media_root,
+              basic_db_dir,
+              PlaceOf(repo, home_root, media_root, basic_db_dir)};
+    std::shared_ptr<const RepoDBPlace> place = slot.place;
+    std::lock_guard<std::mutex> lock(mu_);
+    places_[repo.ID] = std::move(slot);
+    return place;
+  }
+
+ private:
+  struct Slot {
+    bool basic;
+    bool internal;
+    std::string root_path, device, db_file, home_root, media_root, basic_db_dir;
+    std::shared_ptr<const RepoDBPlace> place;
+
+    bool Matches(const models::Repository& repo, const std::string& home, const std::string& media,
+                 const std::string& basic_dir) const {
+      return basic == repo.Basic && internal == repo.IsInternal && root_path == repo.RootPath &&
+             device == repo.ExternalDeviceName && db_file == repo.DBFile && home_root == home &&
+             media_root == media && basic_db_dir == basic_dir;
+    }
+  };
+
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Slot> places_;
+};
+
+PlaceMemo& Places() {
+  static PlaceMemo* memo = new PlaceMemo();  // lives to the end of the process
+  return *memo;
+}
+
+}  // namespace
+
+RepoDBLocator::RepoDBLocator() {
+  const settings::Settings& s = settings::Get();
+  home_root_ = s.HomeRoot();
+  media_root_ = s.MediaRoot();
+  basic_db_dir_ = base::Clean(base::TrimUnicodeSpace(basicRepoDBDir()));
+}
+
+RepoDBLocator::~RepoDBLocator() {
+  for (auto& [dir, fd] : opened_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+int RepoDBLocator::DirectoryFD(const std::string& dir) {
+  for (const auto& [opened, fd] : opened_) {
+    if (opened == dir) return fd;
+  }
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  opened_.emplace_back(dir, fd);
+  return fd;
+}
+
+std::optional<LocatedRepoDB> RepoDBLocator::Locate(const models::Repository& repo) {
+  std::shared_ptr<const RepoDBPlace> place =
+      Places().Get(repo, home_root_, media_root_, basic_db_dir_);
+  if (!place) return std::nullopt;
+  const int storage_fd = DirectoryFD(place->storage);
+  if (storage_fd < 0) return std::nullopt;
+  const int root_fd = OpenBeneath(storage_fd, place->root_rel);
+  if (root_fd < 0) return std::nullopt;
+  LocatedRepoDB out;
+  if (place->basic) {
+    ::close(root_fd);
+    out.dir_fd_ = DirectoryFD(basic_db_dir_);
+    if (out.dir_fd_ < 0) return std::nullopt;
+  } else {
+    out.dir_fd_ = root_fd;
+    out.owns_fd_ = true;
+  }
+  if (::fstatat(out.dir_fd_, place->file_name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(out.st.st_mode)) {
+    return std::nullopt;
+  }
+  out.place_ = std::move(place);
+  return out;
 }
 
 }  // namespace repository

@@ -18,9 +18,14 @@
 // callers wrap them ("prepare repo db failed: ...").
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/status.h"
 #include "models/repository.h"
@@ -90,5 +95,87 @@ base::StatusOr<RepoDBPath> resolveRepoDBPath(const models::Repository& repo);
 // "open repo db failed: ", "migrate repo tables failed: " (each with the
 // cause). Nothing stays open on failure; a created empty file stays.
 base::StatusOr<RepoScopedDB> openRepoScopedDB(const models::Repository& repo);
+
+// openRepoScopedDB on a root and database path that resolveRepoDBPath (or a
+// RepoDBLocator) gave for `repo`: the steps after the resolution, with their
+// errors.
+base::StatusOr<RepoScopedDB> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths);
+
+// Where a repository's database lies as far as the text of its registry row
+// tells: the lexical steps of resolveRepoDBPath, worked out once per row
+// content and kept (they touch no file).
+struct RepoDBPlace {
+  RepoDBPath paths;
+  std::string file_name;     // the last element of paths.db_path
+  std::string journal_name;  // file_name + "-journal"
+  std::string storage;       // the directory the root must stay beneath
+  std::string root_rel;      // the root relative to `storage` ("." for itself)
+  bool basic = false;        // the database lies in basicRepoDBDir()
+};
+
+// A repository database as a RepoDBLocator found it: the root and database
+// path that resolveRepoDBPath gives, the database an existing regular file
+// named directly in its directory (no link), that directory held open as a
+// path descriptor, and the file's status. Used while its locator lives.
+class LocatedRepoDB {
+ public:
+  LocatedRepoDB() = default;
+  LocatedRepoDB(LocatedRepoDB&& other) noexcept;
+  LocatedRepoDB& operator=(LocatedRepoDB&& other) noexcept;
+  ~LocatedRepoDB();
+
+  const RepoDBPath& paths() const { return place_->paths; }
+  const std::string& db_path() const { return place_->paths.db_path; }
+  struct stat st = {};  // of the database file, taken through the directory
+
+  // Whether a rollback journal with content lies beside the database (a
+  // writer at work, or one that died): its state is then in doubt. Also
+  // true when that cannot be told.
+  bool JournalPresent() const;
+
+  // Reads the database's first `size` bytes where no handle on it is kept
+  // (an external repository): the file is opened through its directory's
+  // descriptor by the database library's own file layer, whose closing
+  // keeps the file locks the process's connections hold, and is closed
+  // again. False when that fails or the name no longer names the file `st`
+  // describes, unchanged.
+  bool ReadStart(unsigned char* buf, int size) const;
+
+ private:
+  friend class RepoDBLocator;
+  std::shared_ptr<const RepoDBPlace> place_;
+  int dir_fd_ = -1;
+  bool owns_fd_ = false;  // else the locator's, which outlives it
+};
+
+// Resolves the roots and database paths of many repositories, for one
+// listing: every storage root (home root, device directory) and the basic
+// repository's database directory is opened once, and each repository's root
+// is then reached below its storage root with one openat2 that refuses to
+// leave it (RESOLVE_BENEATH), which is what the boundary check with links
+// resolved demands. Not for use by several threads at once.
+class RepoDBLocator {
+ public:
+  RepoDBLocator();
+  RepoDBLocator(const RepoDBLocator&) = delete;
+  RepoDBLocator& operator=(const RepoDBLocator&) = delete;
+  ~RepoDBLocator();
+
+  // The repository's database when every step takes the plain way: the
+  // location valid, the root reached beneath its storage root, the database
+  // file present as a regular file. nullopt otherwise, including for every
+  // case that openRepoScopedDB would answer with an error or would have to
+  // create something for; the caller then takes openRepoScopedDB, which
+  // gives the exact answer.
+  std::optional<LocatedRepoDB> Locate(const models::Repository& repo);
+
+ private:
+  int DirectoryFD(const std::string& dir);
+
+  std::string home_root_;
+  std::string media_root_;
+  std::string basic_db_dir_;
+  std::vector<std::pair<std::string, int>> opened_;  // storage roots and directories
+};
 
 }  // namespace repository

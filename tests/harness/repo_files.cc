@@ -96,7 +96,12 @@ std::map<std::string, uint64_t> ListISOFiles(const std::string& root, bool all) 
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool iso = lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".iso") == 0;
     if (!iso && !all) continue;
-    out[fs::relative(it->path(), root).string()] = it->file_size(ec);
+    // Lexical, and a file gone since the walk saw it (a database journal of
+    // the running service) is left out rather than ending the walk.
+    std::error_code size_ec;
+    const uintmax_t size = it->file_size(size_ec);
+    if (size_ec) continue;
+    out[it->path().lexically_relative(root).string()] = size;
   }
   return out;
 }
