@@ -4,28 +4,18 @@
 #include <cinttypes>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
-#include "base/strings.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "normalization/pipeline.h"
-#include "normalization/repo_scan.h"
-#include "repository/catalogue_lock.h"
-#include "repository/file_errors.h"
-#include "repository/record_file.h"
+#include "normalization/reindex.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/repoiso_missing_flag.h"
-#include "repository/safe_file.h"
 
 namespace handlers {
 namespace {
@@ -69,112 +59,44 @@ std::optional<repository::RepoScopedDB> openScopedLogged(web::Context& ctx, cons
   return std::nullopt;
 }
 
-// Scans the root with `scan` (the list of records, or its compact form),
-// logging a failure as "<op>: scan failed ..." and answering 500; nullopt then.
-template <typename Scan>
-auto scanLogged(web::Context& ctx, const char* op, const std::string& id, const std::string& root,
-                Scan&& scan) -> std::optional<std::decay_t<decltype(scan(root).value())>> {
-  auto records = scan(root);
-  if (records.ok()) return std::move(records).value();
-  base::Log(base::StrFormat("%s: scan failed id=%s root=%s error=%s", op, id.c_str(), root.c_str(),
-                            records.status().message().c_str()));
-  ctx.JSONError(500, "scan repo path failed: " + records.status().message());
-  return std::nullopt;
-}
-
 json::Value stepList(const std::vector<std::string>& names) {
   json::Value list = json::Value::array();
   for (const std::string& n : names) list.push_back(n);
   return list;
 }
 
-constexpr char kFullOp[] = "ForceNormalizeRepo";
-constexpr char kIncrementalOp[] = "ForceNormalizeRepoIncremental";
+constexpr const char* kFullOp = normalization::kFullReindexName;
+constexpr const char* kIncrementalOp = normalization::kIncrementalReindexName;
 
-// ---- the incremental run's presence test ----
-
-// Decides whether existing rows' files are there: a row is present only when
-// its path names a regular file that, links resolved, lies inside the
-// repository's storage root.
-class PresenceCheck {
- public:
-  PresenceCheck(uint64_t repo_id, std::string root, std::string storage_root)
-      : repo_id_(repo_id), root_(std::move(root)), storage_root_(std::move(storage_root)) {}
-
-  // True when the row's file is missing; an error ends the run with 500.
-  base::StatusOr<bool> IsMissing(const models::RepoISO& row) const {
-    base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(root_, row.Path);
-    if (!abs.ok()) return LogInvalid(row, abs.status());
-    // Nothing there, a path through a file ("a.iso/x.iso") or a link loop is
-    // missing, as are directories, FIFOs, devices and sockets (no image
-    // files); failing here would fail every later run as well.
-    ASSIGN_OR_RETURN(repository::RecordFileState file,
-                     repository::examineRecordFile(storage_root_, *abs));
-    if (!file.out_of_root.ok()) return LogInvalid(row, file.out_of_root);
-    return file.kind != repository::RecordFileState::kFile;
+// The answer, and before it the log line, for a run that stopped at
+// `failure`; `id` is the request's ":id".
+void answerFailure(web::Context& ctx, const char* op, const std::string& id,
+                   const models::Repository& repo, const repository::RepoScopedDB& scoped,
+                   const normalization::ReindexFailure& failure) {
+  const std::string& cause = failure.cause.message();
+  switch (failure.stage) {
+    case normalization::ReindexStage::kScan:
+      base::Log(base::StrFormat("%s: scan failed id=%s root=%s error=%s", op, id.c_str(),
+                                scoped.root.c_str(), cause.c_str()));
+      return ctx.JSONError(500, "scan repo path failed: " + cause);
+    case normalization::ReindexStage::kRebuild:
+      base::Log(base::StrFormat("%s: rebuild index failed id=%s db=%s error=%s", op, id.c_str(),
+                                scoped.db_path.c_str(), cause.c_str()));
+      return ctx.JSONError(500, "rebuild repoisos failed: " + cause);
+    case normalization::ReindexStage::kLoadRows:
+      base::Log(base::StrFormat("%s: query existing rows failed repo=%" PRIu64 " error=%s", op,
+                                repo.ID, cause.c_str()));
+      return ctx.JSONError(500, "query repoisos failed: " + cause);
+    case normalization::ReindexStage::kCheckPresence:
+      return ctx.JSONError(500, "stat existing repo iso failed: " + cause);
+    case normalization::ReindexStage::kUpdateMissingFlag:
+      return ctx.JSONError(500, "update missing flag failed: " + cause);
+    case normalization::ReindexStage::kInsertNew:
+      base::Log(base::StrFormat("%s: insert new rows failed repo=%" PRIu64
+                                " total_new=%zu error=%s",
+                                op, repo.ID, failure.new_records, cause.c_str()));
+      return ctx.JSONError(500, "insert new repoisos failed: " + cause);
   }
-
- private:
-  bool LogInvalid(const models::RepoISO& row, const base::Status& cause) const {
-    base::Log(base::StrFormat("%s: invalid row path treated as missing repo=%" PRIu64
-                              " row_id=%" PRIu64 " path=%s error=%s",
-                              kIncrementalOp, repo_id_, row.ID, base::Quote(row.Path).c_str(),
-                              cause.message().c_str()));
-    return true;
-  }
-
-  uint64_t repo_id_;
-  std::string root_;
-  std::string storage_root_;
-};
-
-struct IncrementalCounts {
-  int64_t scanned = 0;
-  int64_t existing = 0;
-  int64_t missing_marked = 0;
-  int64_t missing_recovered = 0;
-  int64_t missing_total = 0;
-  int64_t inserted = 0;
-  int64_t missing_meta = 0;
-};
-
-// Refreshes the missing flag of every existing row; answers and returns false
-// on a failure.
-bool refreshMissingFlags(web::Context& ctx, orm::DB& db, const PresenceCheck& presence,
-                         std::vector<models::RepoISO>& existing, IncrementalCounts& counts) {
-  for (models::RepoISO& row : existing) {
-    const bool was_missing = row.IsMissing;
-    base::StatusOr<bool> missing = presence.IsMissing(row);
-    if (!missing.ok()) {
-      ctx.JSONError(500, "stat existing repo iso failed: " + missing.status().message());
-      return false;
-    }
-    base::Status updated = repository::updateRepoISOMissingFlag(db, &row, *missing);
-    if (!updated.ok()) {
-      ctx.JSONError(500, "update missing flag failed: " + updated.message());
-      return false;
-    }
-    if (!was_missing && row.IsMissing) ++counts.missing_marked;
-    if (was_missing && !row.IsMissing) ++counts.missing_recovered;
-  }
-  return true;
-}
-
-// The scanned records whose path text no existing row holds, in scan order.
-std::vector<models::RepoISO> newRecords(const std::vector<models::RepoISO>& existing,
-                                        std::vector<models::RepoISO>& scanned) {
-  std::unordered_set<std::string_view> known;
-  known.reserve(existing.size());
-  for (const models::RepoISO& row : existing) known.insert(row.Path);
-  std::vector<models::RepoISO> fresh;
-  for (models::RepoISO& rec : scanned) {
-    if (known.count(rec.Path) == 0) fresh.push_back(std::move(rec));
-  }
-  return fresh;
-}
-
-bool lacksMetadata(const models::RepoISO& row) {
-  return base::TrimASCIISpace(row.MD5).empty() || row.SizeBytes <= 0;
 }
 
 }  // namespace
@@ -195,36 +117,9 @@ void ForceNormalizeRepo(web::Context& ctx) {
                             repo->ID, base::Quote(scoped->root).c_str(),
                             base::Quote(scoped->db_path).c_str()));
 
-  // The compact list keeps a large tree small in memory from scan to pipeline.
-  normalization::ScannedISOList records;
-  {
-    std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(scoped->db_path);
-    base::Log(base::StrFormat("%s: collect stage start id=%" PRIu64 " root=%s", kFullOp, repo->ID,
-                              base::Quote(scoped->root).c_str()));
-    const Clock::time_point scan_start = Clock::now();
-    std::optional<normalization::ScannedISOList> scanned =
-        scanLogged(ctx, kFullOp, id, scoped->root, normalization::collectRepoISOList);
-    if (!scanned) return;
-    records = std::move(*scanned);
-    base::Log(base::StrFormat("%s: collect stage done id=%" PRIu64 " records=%zu elapsed=%s",
-                              kFullOp, repo->ID, records.size(), since(scan_start).c_str()));
-
-    base::Log(base::StrFormat("%s: rebuild stage start id=%" PRIu64 " db=%s records=%zu", kFullOp,
-                              repo->ID, base::Quote(scoped->db_path).c_str(), records.size()));
-    const Clock::time_point rebuild_start = Clock::now();
-    base::Status rebuilt = normalization::rebuildRepoISOIndex(scoped->db, records);
-    if (!rebuilt.ok()) {
-      base::Log(base::StrFormat("%s: rebuild index failed id=%s db=%s error=%s", kFullOp,
-                                id.c_str(), scoped->db_path.c_str(), rebuilt.message().c_str()));
-      return ctx.JSONError(500, "rebuild repoisos failed: " + rebuilt.message());
-    }
-    base::Log(base::StrFormat("%s: rebuild stage done id=%" PRIu64 " elapsed=%s", kFullOp, repo->ID,
-                              since(rebuild_start).c_str()));
-  }
-
-  const int64_t count = static_cast<int64_t>(records.size());
-  normalization::StartAsyncPostIndexNormalizationOfScan(repo->ID, scoped->db, scoped->root,
-                                                        std::move(records));
+  const normalization::FullReindexResult run = normalization::RunFullReindex(*repo, *scoped);
+  if (run.failure) return answerFailure(ctx, kFullOp, id, *repo, *scoped, *run.failure);
+  const int64_t count = run.indexed;
   base::Log(base::StrFormat(
       "%s: done id=%" PRIu64 " name=%s root=%s db=%s indexed=%" PRId64 " elapsed=%s", kFullOp,
       repo->ID, base::Quote(repo->Name).c_str(), base::Quote(scoped->root).c_str(),
@@ -251,75 +146,10 @@ void ForceNormalizeRepoIncremental(web::Context& ctx) {
   std::optional<repository::RepoScopedDB> scoped = openScopedLogged(ctx, kIncrementalOp, id, *repo);
   if (!scoped) return;
   const uint64_t repo_id = repo->ID;
-
-  IncrementalCounts counts;
-  std::vector<models::RepoISO> existing;
-  std::vector<models::RepoISO> fresh;
-  {
-    std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(scoped->db_path);
-    const Clock::time_point scan_start = Clock::now();
-    std::optional<std::vector<models::RepoISO>> scanned =
-        scanLogged(ctx, kIncrementalOp, id, scoped->root, normalization::collectRepoISORecords);
-    if (!scanned) return;
-    counts.scanned = static_cast<int64_t>(scanned->size());
-    base::Log(base::StrFormat("%s: collect done repo=%" PRIu64 " scanned=%lld elapsed=%s",
-                              kIncrementalOp, repo_id, static_cast<long long>(counts.scanned),
-                              since(scan_start).c_str()));
-
-    const Clock::time_point load_start = Clock::now();
-    auto rows = scoped->db->Find<models::RepoISO>();
-    if (!rows.ok()) {
-      base::Log(base::StrFormat("%s: query existing rows failed repo=%" PRIu64 " error=%s",
-                                kIncrementalOp, repo_id, rows.status().message().c_str()));
-      return ctx.JSONError(500, "query repoisos failed: " + rows.status().message());
-    }
-    existing = std::move(rows).value();
-    counts.existing = static_cast<int64_t>(existing.size());
-    base::Log(base::StrFormat("%s: loaded existing rows repo=%" PRIu64 " total=%lld elapsed=%s",
-                              kIncrementalOp, repo_id, static_cast<long long>(counts.existing),
-                              since(load_start).c_str()));
-
-    base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
-    if (!storage_root.ok()) {
-      return ctx.JSONError(500,
-                           "stat existing repo iso failed: " + storage_root.status().message());
-    }
-    const PresenceCheck presence(repo_id, scoped->root, *storage_root);
-    if (!refreshMissingFlags(ctx, *scoped->db, presence, existing, counts)) return;
-
-    fresh = newRecords(existing, *scanned);
-    if (!fresh.empty()) {
-      const Clock::time_point insert_start = Clock::now();
-      base::Status inserted = scoped->db->InsertBatch(fresh);
-      if (!inserted.ok()) {
-        base::Log(
-            base::StrFormat("%s: insert new rows failed repo=%" PRIu64 " total_new=%zu error=%s",
-                            kIncrementalOp, repo_id, fresh.size(), inserted.message().c_str()));
-        return ctx.JSONError(500, "insert new repoisos failed: " + inserted.message());
-      }
-      base::Log(base::StrFormat("%s: inserted new rows repo=%" PRIu64 " total_new=%zu elapsed=%s",
-                                kIncrementalOp, repo_id, fresh.size(),
-                                since(insert_start).c_str()));
-    }
-  }
-  counts.inserted = static_cast<int64_t>(fresh.size());
-
-  std::vector<models::RepoISO> lacking;
-  for (const models::RepoISO& row : existing) {
-    if (row.IsMissing) {
-      ++counts.missing_total;
-    } else if (lacksMetadata(row)) {
-      lacking.push_back(row);
-    }
-  }
-  counts.missing_meta = static_cast<int64_t>(lacking.size());
-
-  if (!fresh.empty()) {
-    normalization::StartAsyncPostIndexNormalization(repo_id, scoped->db, scoped->root, fresh);
-  }
-  if (!lacking.empty()) {
-    normalization::StartAsyncMetadataBackfill(repo_id, scoped->db, scoped->root, lacking);
-  }
+  const normalization::IncrementalReindexResult run =
+      normalization::RunIncrementalReindex(*repo, *scoped);
+  if (run.failure) return answerFailure(ctx, kIncrementalOp, id, *repo, *scoped, *run.failure);
+  const normalization::IncrementalReindexCounts& counts = run.counts;
 
   base::Log(base::StrFormat(
       "%s: done repo=%" PRIu64

@@ -1,11 +1,8 @@
 // The re-index endpoints of a repository: rebuild its catalogue from its
-// directory tree, fully or incrementally, and hand the records to the
-// normalization pipelines in the background. Both answer once the pipelines
-// have been started, not when they have finished. Neither reads a body.
-//
-// Both hold the repository's catalogue lock (repository/catalogue_lock.h)
-// from the scan to the last catalogue write, so two runs on one repository
-// never interleave and never store one file twice.
+// directory tree, fully or incrementally (normalization/reindex.h), and hand
+// the records to the normalization pipelines in the background. Both answer
+// once the pipelines have been started, not when they have finished.
+// Neither reads a body.
 #pragma once
 
 #include "web/context.h"

@@ -1,0 +1,210 @@
+#include "normalization/reindex.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "models/repoiso.h"
+#include "normalization/pipeline.h"
+#include "normalization/repo_scan.h"
+#include "repository/catalogue_lock.h"
+#include "repository/record_file.h"
+#include "repository/repoiso_file_ops.h"
+#include "repository/repoiso_missing_flag.h"
+#include "repository/safe_file.h"
+
+namespace normalization {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string since(Clock::time_point start) { return base::FormatDuration(Clock::now() - start); }
+
+ReindexFailure failedAt(ReindexStage stage, base::Status cause) {
+  return ReindexFailure{stage, std::move(cause), 0};
+}
+
+// ---- the incremental run's presence test ----
+
+// Decides whether existing rows' files are there: a row is present only when
+// its path names a regular file that, links resolved, lies inside the
+// repository's storage root.
+class PresenceCheck {
+ public:
+  PresenceCheck(uint64_t repo_id, std::string root, std::string storage_root)
+      : repo_id_(repo_id), root_(std::move(root)), storage_root_(std::move(storage_root)) {}
+
+  // True when the row's file is missing; an error ends the run.
+  base::StatusOr<bool> IsMissing(const models::RepoISO& row) const {
+    base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(root_, row.Path);
+    if (!abs.ok()) return LogInvalid(row, abs.status());
+    // Nothing there, a path through a file ("a.iso/x.iso") or a link loop is
+    // missing, as are directories, FIFOs, devices and sockets (no image
+    // files); failing here would fail every later run as well.
+    ASSIGN_OR_RETURN(repository::RecordFileState file,
+                     repository::examineRecordFile(storage_root_, *abs));
+    if (!file.out_of_root.ok()) return LogInvalid(row, file.out_of_root);
+    return file.kind != repository::RecordFileState::kFile;
+  }
+
+ private:
+  bool LogInvalid(const models::RepoISO& row, const base::Status& cause) const {
+    base::Log(base::StrFormat("%s: invalid row path treated as missing repo=%" PRIu64
+                              " row_id=%" PRIu64 " path=%s error=%s",
+                              kIncrementalReindexName, repo_id_, row.ID,
+                              base::Quote(row.Path).c_str(), cause.message().c_str()));
+    return true;
+  }
+
+  uint64_t repo_id_;
+  std::string root_;
+  std::string storage_root_;
+};
+
+// Refreshes the missing flag of every existing row, counting the changes.
+std::optional<ReindexFailure> refreshMissingFlags(orm::DB& db, const PresenceCheck& presence,
+                                                  std::vector<models::RepoISO>& existing,
+                                                  IncrementalReindexCounts& counts) {
+  for (models::RepoISO& row : existing) {
+    const bool was_missing = row.IsMissing;
+    base::StatusOr<bool> missing = presence.IsMissing(row);
+    if (!missing.ok()) return failedAt(ReindexStage::kCheckPresence, missing.status());
+    base::Status updated = repository::updateRepoISOMissingFlag(db, &row, *missing);
+    if (!updated.ok()) return failedAt(ReindexStage::kUpdateMissingFlag, updated);
+    if (!was_missing && row.IsMissing) ++counts.missing_marked;
+    if (was_missing && !row.IsMissing) ++counts.missing_recovered;
+  }
+  return std::nullopt;
+}
+
+// The scanned records whose path text no existing row holds, in scan order.
+std::vector<models::RepoISO> newRecords(const std::vector<models::RepoISO>& existing,
+                                        std::vector<models::RepoISO>& scanned) {
+  std::unordered_set<std::string_view> known;
+  known.reserve(existing.size());
+  for (const models::RepoISO& row : existing) known.insert(row.Path);
+  std::vector<models::RepoISO> fresh;
+  for (models::RepoISO& rec : scanned) {
+    if (known.count(rec.Path) == 0) fresh.push_back(std::move(rec));
+  }
+  return fresh;
+}
+
+bool lacksMetadata(const models::RepoISO& row) {
+  return base::TrimASCIISpace(row.MD5).empty() || row.SizeBytes <= 0;
+}
+
+// The catalogue steps of the incremental run, under the catalogue lock:
+// fills `existing` (flags refreshed) and `fresh` (inserted).
+std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
+                                              const repository::RepoScopedDB& repo_db,
+                                              std::vector<models::RepoISO>& existing,
+                                              std::vector<models::RepoISO>& fresh,
+                                              IncrementalReindexCounts& counts) {
+  constexpr const char* op = kIncrementalReindexName;
+  std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(repo_db.db_path);
+  const Clock::time_point scan_start = Clock::now();
+  base::StatusOr<std::vector<models::RepoISO>> scanned = collectRepoISORecords(repo_db.root);
+  if (!scanned.ok()) return failedAt(ReindexStage::kScan, scanned.status());
+  counts.scanned = static_cast<int64_t>(scanned->size());
+  base::Log(base::StrFormat("%s: collect done repo=%" PRIu64 " scanned=%lld elapsed=%s", op,
+                            repo.ID, static_cast<long long>(counts.scanned),
+                            since(scan_start).c_str()));
+
+  const Clock::time_point load_start = Clock::now();
+  auto rows = repo_db.db->Find<models::RepoISO>();
+  if (!rows.ok()) return failedAt(ReindexStage::kLoadRows, rows.status());
+  existing = std::move(rows).value();
+  counts.existing = static_cast<int64_t>(existing.size());
+  base::Log(base::StrFormat("%s: loaded existing rows repo=%" PRIu64 " total=%lld elapsed=%s", op,
+                            repo.ID, static_cast<long long>(counts.existing),
+                            since(load_start).c_str()));
+
+  base::StatusOr<std::string> storage_root = repository::storageRootOf(repo);
+  if (!storage_root.ok()) return failedAt(ReindexStage::kCheckPresence, storage_root.status());
+  const PresenceCheck presence(repo.ID, repo_db.root, *storage_root);
+  if (auto failure = refreshMissingFlags(*repo_db.db, presence, existing, counts)) return failure;
+
+  fresh = newRecords(existing, *scanned);
+  if (fresh.empty()) return std::nullopt;
+  const Clock::time_point insert_start = Clock::now();
+  if (base::Status inserted = repo_db.db->InsertBatch(fresh); !inserted.ok()) {
+    return ReindexFailure{ReindexStage::kInsertNew, inserted, fresh.size()};
+  }
+  base::Log(base::StrFormat("%s: inserted new rows repo=%" PRIu64 " total_new=%zu elapsed=%s", op,
+                            repo.ID, fresh.size(), since(insert_start).c_str()));
+  return std::nullopt;
+}
+
+}  // namespace
+
+FullReindexResult RunFullReindex(const models::Repository& repo,
+                                 const repository::RepoScopedDB& repo_db) {
+  constexpr const char* op = kFullReindexName;
+  FullReindexResult result;
+  // The compact list keeps a large tree small in memory from scan to pipeline.
+  ScannedISOList records;
+  {
+    std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(repo_db.db_path);
+    base::Log(base::StrFormat("%s: collect stage start id=%" PRIu64 " root=%s", op, repo.ID,
+                              base::Quote(repo_db.root).c_str()));
+    const Clock::time_point scan_start = Clock::now();
+    base::StatusOr<ScannedISOList> scanned = collectRepoISOList(repo_db.root);
+    if (!scanned.ok()) {
+      result.failure = failedAt(ReindexStage::kScan, scanned.status());
+      return result;
+    }
+    records = std::move(scanned).value();
+    base::Log(base::StrFormat("%s: collect stage done id=%" PRIu64 " records=%zu elapsed=%s", op,
+                              repo.ID, records.size(), since(scan_start).c_str()));
+
+    base::Log(base::StrFormat("%s: rebuild stage start id=%" PRIu64 " db=%s records=%zu", op,
+                              repo.ID, base::Quote(repo_db.db_path).c_str(), records.size()));
+    const Clock::time_point rebuild_start = Clock::now();
+    if (base::Status rebuilt = rebuildRepoISOIndex(repo_db.db, records); !rebuilt.ok()) {
+      result.failure = failedAt(ReindexStage::kRebuild, rebuilt);
+      return result;
+    }
+    base::Log(base::StrFormat("%s: rebuild stage done id=%" PRIu64 " elapsed=%s", op, repo.ID,
+                              since(rebuild_start).c_str()));
+  }
+
+  result.indexed = static_cast<int64_t>(records.size());
+  StartAsyncPostIndexNormalizationOfScan(repo.ID, repo_db.db, repo_db.root, std::move(records));
+  return result;
+}
+
+IncrementalReindexResult RunIncrementalReindex(const models::Repository& repo,
+                                               const repository::RepoScopedDB& repo_db) {
+  IncrementalReindexResult result;
+  IncrementalReindexCounts& counts = result.counts;
+  std::vector<models::RepoISO> existing;
+  std::vector<models::RepoISO> fresh;
+  result.failure = updateCatalogue(repo, repo_db, existing, fresh, counts);
+  if (result.failure) return result;
+  counts.inserted = static_cast<int64_t>(fresh.size());
+
+  std::vector<models::RepoISO> lacking;
+  for (const models::RepoISO& row : existing) {
+    if (row.IsMissing) {
+      ++counts.missing_total;
+    } else if (lacksMetadata(row)) {
+      lacking.push_back(row);
+    }
+  }
+  counts.missing_meta = static_cast<int64_t>(lacking.size());
+
+  if (!fresh.empty()) StartAsyncPostIndexNormalization(repo.ID, repo_db.db, repo_db.root, fresh);
+  if (!lacking.empty()) StartAsyncMetadataBackfill(repo.ID, repo_db.db, repo_db.root, lacking);
+  return result;
+}
+
+}  // namespace normalization
