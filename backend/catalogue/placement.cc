@@ -1,4 +1,4 @@
-#include "handlers/repoiso_placement.h"
+#include "catalogue/placement.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,12 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "base/format.h"
 #include "base/path.h"
-#include "handlers/open_flow_logs.h"
-#include "json/json.h"
 #include "models/tag.h"
 #include "normalization/pipeline.h"
 #include "repository/catalogue_lock.h"
@@ -25,7 +23,7 @@
 #include "repository/safe_file.h"
 #include "settings/settings.h"
 
-namespace handlers {
+namespace catalogue {
 namespace {
 
 // The copy this request made into "manual_added"; removed when the request
@@ -64,12 +62,16 @@ class OwnCopy {
   ino_t ino_ = 0;
 };
 
-// The answer for a source that failed the regular-file check.
-void AnswerSourceCheck(web::Context& ctx, const base::Status& st, const PlacementTexts& texts) {
-  if (st.IsNotFound()) return ctx.JSONError(404, "source file not found");
-  if (repository::isOutOfRoot(st)) return ctx.JSONError(400, texts.outside_home_error);
-  if (repository::isNotRegularFile(st)) return ctx.JSONError(400, "source path is a directory");
-  ctx.JSONError(500, "stat source file failed: " + st.message());
+// The step a source that failed the regular-file check stopped at.
+PlacementError sourceCheckError(const base::Status& st) {
+  if (st.IsNotFound()) return PlacementError::kSourceNotFound;
+  if (repository::isOutOfRoot(st)) return PlacementError::kSourceOutsideHome;
+  if (repository::isNotRegularFile(st)) return PlacementError::kSourceNotRegular;
+  return PlacementError::kSourceStat;
+}
+
+PlacementFailure failure(PlacementError error, base::Status cause = base::Status::Ok()) {
+  return PlacementFailure{error, std::move(cause), std::string(), 0};
 }
 
 // Where the file goes: the source itself, or a copy below the root. A copy
@@ -80,16 +82,17 @@ struct Target {
   repository::PendingIntent intent;
 };
 
-// Where the source goes (the third step of placeRepoISOOrAnswer); answers
-// its failures.
-std::optional<Target> PlaceOrAnswer(web::Context& ctx, uint64_t repo_id, const std::string& root,
-                                    const std::string& source_abs,
-                                    const std::string& source_resolved) {
+// Where the source goes (the third step of PlaceRepoISO); sets `failed`
+// and gives nullopt on failure.
+std::optional<Target> chooseTarget(uint64_t repo_id, const std::string& root,
+                                   const std::string& source_abs,
+                                   const std::string& source_resolved,
+                                   std::optional<PlacementFailure>& failed) {
   if (repository::isPathWithinRoot(root, source_abs)) {
     base::StatusOr<bool> resolved_inside =
         repository::isResolvedPathWithinRoot(root, source_resolved);
     if (!resolved_inside.ok()) {
-      ctx.JSONError(500, "stat source file failed: " + resolved_inside.status().message());
+      failed = failure(PlacementError::kSourceStat, resolved_inside.status());
       return std::nullopt;
     }
     // A link inside the root that leads out of it is copied, not recorded:
@@ -99,26 +102,24 @@ std::optional<Target> PlaceOrAnswer(web::Context& ctx, uint64_t repo_id, const s
 
   const std::string wished = base::Join({root, kManualAddedFolder, base::Base(source_abs)});
   if (!repository::isPathWithinRoot(root, wished)) {
-    ctx.JSONError(400, "target path out of repo root");
+    failed = failure(PlacementError::kTargetOutOfRoot);
     return std::nullopt;
   }
   // "manual_added" may be a link; the copy must still land inside the root.
   if (auto place = repository::checkTargetWithinRoot(root, wished); !place.ok()) {
-    if (repository::isOutOfRoot(place.status())) {
-      ctx.JSONError(400, "target path out of repo root");
-    } else {
-      ctx.JSONError(500, "prepare target folder failed: " + place.status().message());
-    }
+    failed = repository::isOutOfRoot(place.status())
+                 ? failure(PlacementError::kTargetOutOfRoot)
+                 : failure(PlacementError::kPrepareFolder, place.status());
     return std::nullopt;
   }
   if (auto made = repository::makeDirsWithinRoot(root, base::Dir(wished)); !made.ok()) {
-    ctx.JSONError(500, "prepare target folder failed: " + made.status().message());
+    failed = failure(PlacementError::kPrepareFolder, made.status());
     return std::nullopt;
   }
   // Asked first so that a folder without a free name answers as such; the
   // copy below claims the name (or the next free one) without replacing.
   if (auto free_name = repository::findRepoISOAvailableTargetPath(wished); !free_name.ok()) {
-    ctx.JSONError(500, "allocate target path failed: " + free_name.status().message());
+    failed = failure(PlacementError::kAllocateTarget, free_name.status());
     return std::nullopt;
   }
   repository::PendingIntent intent =
@@ -128,39 +129,35 @@ std::optional<Target> PlaceOrAnswer(web::Context& ctx, uint64_t repo_id, const s
   auto copied = repository::copyRepoISOFileToAvailableTarget(settings::Get().HomeRoot(), source_abs,
                                                              root, wished);
   if (!copied.ok()) {
-    ctx.JSONError(500, "copy source file failed: " + copied.status().message());
+    failed = failure(PlacementError::kCopy, copied.status());
     return std::nullopt;
   }
   return Target{std::move(copied).value(), true, std::move(intent)};
 }
 
-// Placement steps 6 to 8 (the caller holds the catalogue lock); answers its failures.
-std::optional<models::RepoISO> InsertOrAnswer(web::Context& ctx,
-                                              const repository::RepoScopedDB& scoped,
-                                              const std::string& target, const std::string& rel,
-                                              const PlacementTexts& texts) {
-  auto existing = scoped.db->First<models::RepoISO>("path = ?", {rel}, "id ASC");
+// The duplicate check and the insert of the record for the file at `target`
+// (the caller holds the catalogue lock); sets `failed` and gives nullopt on
+// failure.
+std::optional<models::RepoISO> insertRecord(const repository::RepoScopedDB& repo_db,
+                                            const std::string& target, const std::string& rel,
+                                            std::optional<PlacementFailure>& failed) {
+  auto at_rel = [&rel](PlacementError error, base::Status cause) {
+    return PlacementFailure{error, std::move(cause), rel, 0};
+  };
+  auto existing = repo_db.db->First<models::RepoISO>("path = ?", {rel}, "id ASC");
   if (existing.ok()) {
-    if (texts.open_flow) {
-      openFlowLogf("conflict existing iso id=%llu rel=%s",
-                   static_cast<unsigned long long>(existing->ID), base::Quote(rel).c_str());
-    }
-    ctx.JSON(409, json::Map({{"error", std::string(texts.conflict_error)}, {"id", existing->ID}}));
+    failed =
+        PlacementFailure{PlacementError::kAlreadyCatalogued, base::Status::Ok(), rel, existing->ID};
     return std::nullopt;
   }
   if (!existing.status().IsNotFound()) {
-    if (texts.open_flow) {
-      openFlowLogf("query existing repo iso failed rel=%s err=%s", base::Quote(rel).c_str(),
-                   existing.status().message().c_str());
-    }
-    ctx.JSONError(500, "query existing repo iso failed: " + existing.status().message());
+    failed = at_rel(PlacementError::kQueryExisting, existing.status());
     return std::nullopt;
   }
 
   struct stat st;
   if (stat(target.c_str(), &st) != 0) {
-    ctx.JSONError(
-        500, "stat target file failed: " + repository::pathError("stat", target, errno).message());
+    failed = at_rel(PlacementError::kStatTarget, repository::pathError("stat", target, errno));
     return std::nullopt;
   }
   models::RepoISO record;
@@ -168,12 +165,8 @@ std::optional<models::RepoISO> InsertOrAnswer(web::Context& ctx,
   record.Path = rel;
   record.SizeBytes = static_cast<int64_t>(st.st_size);  // 0 is stored as the unknown size
   record.Tags = models::ExtractTagsFromFileName(record.FileName);
-  if (base::Status inserted = scoped.db->Insert(record); !inserted.ok()) {
-    if (texts.open_flow) {
-      openFlowLogf("create repo iso failed rel=%s err=%s", base::Quote(rel).c_str(),
-                   inserted.message().c_str());
-    }
-    ctx.JSONError(500, "create repo iso failed: " + inserted.message());
+  if (base::Status inserted = repo_db.db->Insert(record); !inserted.ok()) {
+    failed = at_rel(PlacementError::kInsert, inserted);
     return std::nullopt;
   }
   return record;
@@ -202,41 +195,42 @@ bool hasISOExtension(std::string_view path) {
   return take('i') && take('s') && take('o') && rest.empty();
 }
 
-std::optional<PlacedRepoISO> placeRepoISOOrAnswer(web::Context& ctx, uint64_t repo_id,
-                                                  const repository::RepoScopedDB& scoped,
-                                                  const repository::InternalSourcePath& source,
-                                                  const PlacementTexts& texts) {
+Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoScopedDB& repo_db,
+                       const repository::InternalSourcePath& source) {
+  Placement placed;
   auto checked = repository::checkRegularFileWithinRoot(settings::Get().HomeRoot(), source.abs);
   if (!checked.ok()) {
-    AnswerSourceCheck(ctx, checked.status(), texts);
-    return std::nullopt;
+    placed.failure = failure(sourceCheckError(checked.status()), checked.status());
+    return placed;
   }
   if (!hasISOExtension(source.abs)) {
-    ctx.JSONError(400, "only .iso files are supported");
-    return std::nullopt;
+    placed.failure = failure(PlacementError::kNotISO);
+    return placed;
   }
 
   // The catalogue lock spans the copy and the insert: a re-index scanning
-  // between the two would record the copy, which a 409 of this request would
+  // between the two would record the copy, which a refused duplicate would
   // then remove from under that record.
-  std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(scoped.db_path);
+  std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(repo_db.db_path);
   std::optional<Target> target =
-      PlaceOrAnswer(ctx, repo_id, scoped.root, source.abs, checked->resolved);
-  if (!target) return std::nullopt;
+      chooseTarget(repo_id, repo_db.root, source.abs, checked->resolved, placed.failure);
+  if (!target) return placed;
   OwnCopy own_copy;
-  if (target->is_copy) own_copy.Made(scoped.root, target->path);
+  if (target->is_copy) own_copy.Made(repo_db.root, target->path);
 
-  auto rel = base::Rel(scoped.root, target->path);
+  auto rel = base::Rel(repo_db.root, target->path);
   if (!rel.ok()) {
-    ctx.JSONError(500, "resolve repo relative path failed: " + rel.status().message());
-    return std::nullopt;
+    placed.failure = failure(PlacementError::kRelativePath, rel.status());
+    return placed;
   }
-  std::optional<models::RepoISO> record = InsertOrAnswer(ctx, scoped, target->path, *rel, texts);
-  if (!record) return std::nullopt;
+  std::optional<models::RepoISO> record = insertRecord(repo_db, target->path, *rel, placed.failure);
+  if (!record) return placed;
   own_copy.Keep();
 
-  normalization::StartAsyncPostIndexNormalization(repo_id, scoped.db, scoped.root, {*record});
-  return PlacedRepoISO{std::move(*record), !repository::sameRepoISOPath(source.abs, target->path)};
+  normalization::StartAsyncPostIndexNormalization(repo_id, repo_db.db, repo_db.root, {*record});
+  placed.copied = !repository::sameRepoISOPath(source.abs, target->path);
+  placed.record = std::move(*record);
+  return placed;
 }
 
-}  // namespace handlers
+}  // namespace catalogue

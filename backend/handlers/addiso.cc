@@ -1,12 +1,15 @@
 #include "handlers/addiso.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "catalogue/placement.h"
 #include "database/main_db.h"
 #include "handlers/open_flow_logs.h"
-#include "handlers/repoiso_placement.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "repository/basic_repository.h"
@@ -17,6 +20,81 @@ namespace handlers {
 namespace {
 
 constexpr char kLegacyOutsideRootError[] = "path required and must be under internal root";
+
+// What differs between the two add operations' answers to a placement.
+struct PlacementTexts {
+  // The "error" of the 409 for a path already catalogued.
+  std::string_view conflict_error;
+  // The 400 for a source that leaves the home root once its links are
+  // resolved: the operation's answer for a path outside the home root.
+  std::string_view outside_home_error;
+  // Whether the conflict and database failures are written to the open-flow log.
+  bool open_flow = false;
+};
+
+// The answer to a placement that stopped, after its open-flow line where the
+// operation writes one.
+void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure& failed,
+                            const PlacementTexts& texts) {
+  using catalogue::PlacementError;
+  const std::string& cause = failed.cause.message();
+  switch (failed.error) {
+    case PlacementError::kSourceNotFound:
+      return ctx.JSONError(404, "source file not found");
+    case PlacementError::kSourceOutsideHome:
+      return ctx.JSONError(400, texts.outside_home_error);
+    case PlacementError::kSourceNotRegular:
+      return ctx.JSONError(400, "source path is a directory");
+    case PlacementError::kSourceStat:
+      return ctx.JSONError(500, "stat source file failed: " + cause);
+    case PlacementError::kNotISO:
+      return ctx.JSONError(400, "only .iso files are supported");
+    case PlacementError::kTargetOutOfRoot:
+      return ctx.JSONError(400, "target path out of repo root");
+    case PlacementError::kPrepareFolder:
+      return ctx.JSONError(500, "prepare target folder failed: " + cause);
+    case PlacementError::kAllocateTarget:
+      return ctx.JSONError(500, "allocate target path failed: " + cause);
+    case PlacementError::kCopy:
+      return ctx.JSONError(500, "copy source file failed: " + cause);
+    case PlacementError::kRelativePath:
+      return ctx.JSONError(500, "resolve repo relative path failed: " + cause);
+    case PlacementError::kAlreadyCatalogued:
+      if (texts.open_flow) {
+        openFlowLogf("conflict existing iso id=%llu rel=%s",
+                     static_cast<unsigned long long>(failed.existing_id),
+                     base::Quote(failed.rel).c_str());
+      }
+      return ctx.JSON(409, json::Map({{"error", std::string(texts.conflict_error)},
+                                      {"id", failed.existing_id}}));
+    case PlacementError::kQueryExisting:
+      if (texts.open_flow) {
+        openFlowLogf("query existing repo iso failed rel=%s err=%s",
+                     base::Quote(failed.rel).c_str(), cause.c_str());
+      }
+      return ctx.JSONError(500, "query existing repo iso failed: " + cause);
+    case PlacementError::kStatTarget:
+      return ctx.JSONError(500, "stat target file failed: " + cause);
+    case PlacementError::kInsert:
+      if (texts.open_flow) {
+        openFlowLogf("create repo iso failed rel=%s err=%s", base::Quote(failed.rel).c_str(),
+                     cause.c_str());
+      }
+      return ctx.JSONError(500, "create repo iso failed: " + cause);
+  }
+}
+
+// Places `source` (catalogue::PlaceRepoISO); answers a failure and gives
+// nullopt then.
+std::optional<catalogue::Placement> placeOrAnswer(web::Context& ctx, uint64_t repo_id,
+                                                  const repository::RepoScopedDB& scoped,
+                                                  const repository::InternalSourcePath& source,
+                                                  const PlacementTexts& texts) {
+  catalogue::Placement placed = catalogue::PlaceRepoISO(repo_id, scoped, source);
+  if (!placed.failure) return placed;
+  answerPlacementFailure(ctx, *placed.failure, texts);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -32,8 +110,8 @@ void CreateRepoISO(web::Context& ctx) {
   if (!source.ok()) return ctx.JSONError(400, "path required");
 
   const PlacementTexts texts{"repo iso already exists", "path required", /*open_flow=*/false};
-  std::optional<PlacedRepoISO> placed =
-      placeRepoISOOrAnswer(ctx, repo->ID, *scoped, *source, texts);
+  std::optional<catalogue::Placement> placed =
+      placeOrAnswer(ctx, repo->ID, *scoped, *source, texts);
   if (!placed) return;
   ctx.JSON(201, json::Map({{"message", "repo iso added"},
                            {"repo_id", repo->ID},
@@ -83,8 +161,8 @@ void CreateISOs(web::Context& ctx) {
   }
 
   const PlacementTexts texts{"ISO文件已存在", kLegacyOutsideRootError, flow};
-  std::optional<PlacedRepoISO> placed =
-      placeRepoISOOrAnswer(ctx, repo->ID, *scoped, *source, texts);
+  std::optional<catalogue::Placement> placed =
+      placeOrAnswer(ctx, repo->ID, *scoped, *source, texts);
   if (!placed) return;
   const models::RepoISO& record = placed->record;
   if (flow) {

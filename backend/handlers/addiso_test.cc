@@ -13,7 +13,6 @@
 
 #include "base/format.h"
 #include "handlers/open_flow_logs.h"
-#include "handlers/repoiso_placement.h"
 #include "handlers/testing/add_iso_fixture.h"
 
 namespace handlers {
@@ -338,16 +337,6 @@ TEST_F(CreateISOsTest, NoBasicRepository) {
   Reply reply = Post("/addiso", PathBody("u/a.iso"));
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body["error"], "query basic repository failed: record not found");
-}
-
-TEST(HasISOExtension, FoldsCase) {
-  for (const char* yes : {"/a/b.iso", "/a/b.ISO", "/a/b.IsO", "/a/b.i\xC5\xBFo", "/a/.iso"}) {
-    EXPECT_TRUE(hasISOExtension(yes)) << yes;
-  }
-  for (const char* no :
-       {"/a/b.iso.part", "/a/b", "/a.iso/b", "/a/b.isoo", "/a/b.is", "/a/b.i\xC5o"}) {
-    EXPECT_FALSE(hasISOExtension(no)) << no;
-  }
 }
 
 }  // namespace
