@@ -41,12 +41,6 @@ base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::str
   return repo_db.FindByKey<models::RepoISO>(*id);
 }
 
-std::string currentRepoISOName(const models::RepoISO& record) {
-  std::string name = base::TrimUnicodeSpace(record.FileName);
-  if (!name.empty()) return name;
-  return base::TrimUnicodeSpace(base::Base(record.Path));
-}
-
 void answerLookupFailure(web::Context& ctx, const base::Status& status, const LookupTexts& texts) {
   if (status.IsNotFound()) {
     if (!texts.not_found_log.empty()) base::Log(texts.not_found_log);

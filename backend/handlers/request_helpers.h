@@ -43,10 +43,6 @@ base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_te
 // row.
 base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::string_view id_text);
 
-// The record's current name: "file_name" trimmed, or, when that is empty,
-// the last element of "path" trimmed ("." for an empty path).
-std::string currentRepoISOName(const models::RepoISO& record);
-
 // How a route answers a lookup that failed, in its own words.
 struct LookupTexts {
   std::string not_found;       // 404 {"error": not_found} when nothing was found

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "repository/beneath_root.h"
 #include "repository/copy_temporary.h"
 #include "repository/durable_copy.h"
@@ -320,6 +321,12 @@ RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& 
   out.abs_path = std::move(placed).value();
   out.rel_path = *rel;
   return out;
+}
+
+std::string currentRepoISOName(const models::RepoISO& record) {
+  std::string name = base::TrimUnicodeSpace(record.FileName);
+  if (!name.empty()) return name;
+  return base::TrimUnicodeSpace(base::Base(record.Path));
 }
 
 }  // namespace repository

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "models/repoiso.h"
 
 namespace repository {
 
@@ -106,5 +107,9 @@ struct [[nodiscard]] RelocatedFile {
 //   5. gives the final path, its relative path and moved = true.
 RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& target,
                                   const std::string& root);
+
+// The record's current name: "file_name" trimmed, or, when that is empty,
+// the last element of "path" trimmed ("." for an empty path).
+std::string currentRepoISOName(const models::RepoISO& record);
 
 }  // namespace repository

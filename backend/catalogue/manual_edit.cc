@@ -1,0 +1,291 @@
+#include "catalogue/manual_edit.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "models/tag.h"
+#include "normalization/os_rule_guess.h"
+#include "orm/value.h"
+#include "repository/operation_intent.h"
+#include "repository/repo_path.h"
+
+namespace catalogue {
+namespace {
+
+std::string slashed(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string trimChars(std::string_view s, char c) {
+  const size_t b = s.find_first_not_of(c);
+  if (b == std::string_view::npos) return std::string();
+  return std::string(s.substr(b, s.find_last_not_of(c) - b + 1));
+}
+
+std::vector<std::string> splitSlash(const std::string& s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t end = s.find('/', start);
+    parts.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+struct ClassFlags {
+  bool is_os = false;
+  bool is_entertainment = false;
+};
+
+ClassFlags classFlagsOf(std::string_view target_type) {
+  if (target_type == "os") return {true, false};
+  if (target_type == "entertainment") return {false, true};
+  return {};
+}
+
+// The path, name and tag columns of a record whose file now lies at `rel`.
+orm::Assignments placementColumns(const std::string& rel) {
+  const std::string name = base::Base(rel);
+  return {{"path", rel}, {"file_name", name}, {"tags", models::ExtractTagsFromFileName(name)}};
+}
+
+// The checked parts of an edit that the two branches share.
+struct Edit {
+  const models::Repository& repo;
+  const repository::RepoScopedDB& repo_db;
+  const models::RepoISO& record;
+  const manualEditRepoISORequest& req;
+  const std::string& source;
+  const std::string& decided_name;
+  ClassFlags flags;
+};
+
+ManualEditFailure failure(ManualEditError error, base::Status cause) {
+  ManualEditFailure f;
+  f.error = error;
+  f.cause = std::move(cause);
+  return f;
+}
+
+// The journal entry of the edit's rename of the file to `target`: the row
+// then takes the edit's flags and the final name's tags.
+repository::PendingIntent recordEditRelocation(const Edit& e, const std::string& target) {
+  return repository::recordRelocationIntent(
+      e.repo.ID, e.record, e.repo_db.root, e.source, target,
+      {.is_os = e.flags.is_os, .is_entertainment = e.flags.is_entertainment, .tags = true});
+}
+
+// Moves the file to `target`; a failure is kMove.
+std::optional<ManualEditFailure> moveTo(const Edit& e, const std::string& target,
+                                        repository::RelocatedFile& moved) {
+  moved = repository::relocateRepoISOFile(e.source, target, e.repo_db.root);
+  if (moved.ok()) return std::nullopt;
+  ManualEditFailure f = failure(ManualEditError::kMove, moved.status);
+  f.source = e.source;
+  f.target = target;
+  return f;
+}
+
+// Updates the record with `sets`; when that fails after the file moved, the
+// file goes back to where the record still names it. A failure is kUpdate.
+std::optional<ManualEditFailure> updateOrMoveBack(const Edit& e, const orm::Assignments& sets,
+                                                  const repository::RelocatedFile& moved) {
+  base::StatusOr<int64_t> updated = e.repo_db.db->Update<models::RepoISO>(e.record.ID, sets);
+  if (updated.ok()) return std::nullopt;
+  ManualEditFailure f = failure(ManualEditError::kUpdate, updated.status());
+  if (moved.moved) {
+    f.move_back = repository::moveRepoISOFileWithFallback(e.repo_db.root, moved.abs_path,
+                                                          e.repo_db.root, e.source);
+    f.source = e.source;
+    f.moved_to = moved.abs_path;
+  }
+  return f;
+}
+
+// The file to the folder of its class under the decided name, then the record.
+std::optional<ManualEditFailure> applyWithRelocation(const Edit& e, ManualEditResult& result) {
+  result.dir = decideManualEditTargetDir(e.req.TargetType, e.decided_name);
+  base::StatusOr<std::string> target =
+      buildManualEditTargetAbs(e.repo_db.root, e.record.Path, result.dir.dir, e.decided_name);
+  if (!target.ok()) return failure(ManualEditError::kInvalidTarget, target.status());
+
+  repository::PendingIntent intent = recordEditRelocation(e, *target);
+  if (auto failed = moveTo(e, *target, result.moved)) return failed;
+  orm::Assignments sets = placementColumns(result.moved.rel_path);
+  sets.emplace_back("is_os", e.flags.is_os);
+  sets.emplace_back("is_entertament", e.flags.is_entertainment);
+  if (auto failed = updateOrMoveBack(e, sets, result.moved)) return failed;
+  intent.Settle();
+  return std::nullopt;
+}
+
+// The class flags, and in mode "manual" the new name in the file's folder.
+std::optional<ManualEditFailure> applyFlagsOnly(const Edit& e, ManualEditResult& result) {
+  orm::Assignments sets = {{"is_os", e.flags.is_os}, {"is_entertament", e.flags.is_entertainment}};
+  repository::PendingIntent intent;
+  if (e.req.NameMode == "manual") {
+    base::StatusOr<std::string> target =
+        buildManualEditTargetAbs(e.repo_db.root, e.record.Path, "", e.decided_name);
+    if (!target.ok()) return failure(ManualEditError::kInvalidTarget, target.status());
+    intent = recordEditRelocation(e, *target);
+    if (auto failed = moveTo(e, *target, result.moved)) return failed;
+    for (auto& column : placementColumns(result.moved.rel_path)) sets.push_back(std::move(column));
+  }
+  if (auto failed = updateOrMoveBack(e, sets, result.moved)) return failed;
+  intent.Settle();
+  return std::nullopt;
+}
+
+}  // namespace
+
+ManualEditResult ApplyManualEdit(const models::Repository& repo,
+                                 const repository::RepoScopedDB& repo_db, bool auto_normalize,
+                                 const models::RepoISO& record, manualEditRepoISORequest req) {
+  ManualEditResult result;
+  if (base::Status valid = normalizeManualEditRepoISORequest(&req); !valid.ok()) {
+    result.failure = failure(ManualEditError::kInvalidRequest, valid);
+    return result;
+  }
+  result.req = std::move(req);
+
+  base::StatusOr<std::string> source = repository::resolveRepoISOAbsPath(repo_db.root, record.Path);
+  if (!source.ok()) {
+    result.failure = failure(ManualEditError::kInvalidSource, source.status());
+    return result;
+  }
+  result.source = std::move(source).value();
+  struct stat st;
+  if (::stat(result.source.c_str(), &st) != 0) {
+    result.failure = failure(ManualEditError::kSourceNotFound, base::Status::Ok());
+    return result;
+  }
+
+  const manualEditRepoISORequest& r = result.req;
+  base::StatusOr<std::string> decided = decideManualEditTargetFileName(
+      r.TargetType, r.NameMode, r.ManualName, record.Path, repository::currentRepoISOName(record));
+  if (!decided.ok()) {
+    result.failure = failure(ManualEditError::kInvalidName, decided.status());
+    return result;
+  }
+
+  const Edit edit{repo, repo_db, record, r, result.source, *decided, classFlagsOf(r.TargetType)};
+  result.failure =
+      auto_normalize ? applyWithRelocation(edit, result) : applyFlagsOnly(edit, result);
+  if (result.failure) return result;
+
+  base::StatusOr<models::RepoISO> reloaded = repo_db.db->FindByKey<models::RepoISO>(record.ID);
+  if (!reloaded.ok()) {
+    result.failure = failure(ManualEditError::kReload, reloaded.status());
+    return result;
+  }
+  result.record = std::move(reloaded).value();
+  return result;
+}
+
+base::Status normalizeManualEditRepoISORequest(manualEditRepoISORequest* req) {
+  req->TargetType = base::ToLowerASCII(base::TrimUnicodeSpace(req->TargetType));
+  req->NameMode = base::ToLowerASCII(base::TrimUnicodeSpace(req->NameMode));
+  req->ManualName = base::TrimUnicodeSpace(req->ManualName);
+  const std::string& type = req->TargetType;
+  if (type != "os" && type != "entertainment" && type != "others") {
+    return base::InvalidError("target_type must be os, entertainment or others");
+  }
+  if (req->NameMode.empty()) req->NameMode = "auto";
+  if (req->NameMode != "auto" && req->NameMode != "manual") {
+    return base::InvalidError("name_mode must be auto or manual");
+  }
+  if (req->NameMode == "manual") {
+    if (req->ManualName.empty()) {
+      return base::InvalidError("manual_name required when name_mode is manual");
+    }
+    const std::string name = sanitizeInputFileName(req->ManualName);
+    const size_t dot = name.rfind('.');
+    const std::string_view ext =
+        dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+    if (!base::EqualFoldASCII(ext, ".iso"))
+      return base::InvalidError("manual_name must end with .iso");
+  }
+  return base::Status::Ok();
+}
+
+base::StatusOr<std::string> decideManualEditTargetFileName(std::string_view target_type,
+                                                           std::string_view name_mode,
+                                                           std::string_view manual_name,
+                                                           std::string_view current_rel_path,
+                                                           std::string_view current_name) {
+  const std::string current = sanitizeInputFileName(current_name);
+  if (current.empty()) return base::InvalidError("current file name is empty");
+  if (name_mode == "manual") return sanitizeInputFileName(manual_name);
+  if (target_type == "entertainment") {
+    const std::string prefix = entertainmentPathPrefixForAuto(current_rel_path);
+    if (!prefix.empty()) return prefix + "_" + current;
+  }
+  return current;
+}
+
+ManualEditTargetDir decideManualEditTargetDir(std::string_view target_type, std::string_view name) {
+  if (target_type == "entertainment") return {"Entertainment", "", ""};
+  if (target_type == "os") {
+    std::optional<normalization::OSRuleMatch> match = normalization::GuessOSRuleByFileName(name);
+    if (match) return {match->TargetDir, match->TypeName, match->Keyword};
+    return {"OS", "", ""};
+  }
+  return {};
+}
+
+base::StatusOr<std::string> buildManualEditTargetAbs(std::string_view root,
+                                                     std::string_view current_rel_path,
+                                                     std::string_view folder,
+                                                     std::string_view name) {
+  const std::string file = sanitizeInputFileName(name);
+  if (file.empty()) return base::InvalidError("target file name is invalid");
+  std::string target;
+  if (!base::TrimUnicodeSpace(folder).empty()) {
+    target = base::Join({root, folder, file});
+  } else {
+    std::string current_dir = base::Dir(trimChars(slashed(current_rel_path), '/'));
+    if (current_dir == ".") current_dir.clear();
+    target = base::Join({root, current_dir, file});
+  }
+  if (!repository::isPathWithinRoot(root, target)) {
+    return base::InvalidError("target path out of repo root");
+  }
+  return target;
+}
+
+std::string entertainmentPathPrefixForAuto(std::string_view current_rel_path) {
+  const std::string rel = trimChars(slashed(current_rel_path), '/');
+  if (rel.empty()) return std::string();
+  std::vector<std::string> parts = splitSlash(rel);
+  if (parts.size() < 2) return std::string();
+  parts.pop_back();
+  if (base::EqualFoldASCII(parts.front(), "entertainment")) parts.erase(parts.begin());
+  if (parts.empty()) return std::string();
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += "_";
+    joined += parts[i];
+  }
+  std::replace(joined.begin(), joined.end(), ' ', '_');
+  return trimChars(joined, '_');
+}
+
+std::string sanitizeInputFileName(std::string_view name) {
+  const std::string cleaned = base::TrimUnicodeSpace(slashed(name));
+  if (cleaned.empty()) return std::string();
+  const std::string base = base::Base(cleaned);
+  // "/" is what is left of a name made of slashes only: no file name.
+  if (base == "." || base == ".." || base == "/") return std::string();
+  return base;
+}
+
+}  // namespace catalogue

@@ -1,0 +1,130 @@
+// Manual edit of one catalogue record: the user classifies it as an
+// operating-system image, an entertainment image or neither, and keeps or
+// replaces its file name. With the repository's "auto_normalize" switch on
+// the file moves to the folder of its class under the decided name; with it
+// off only the class flags change (and the file is renamed in its folder
+// when a name is given by hand).
+//
+// The file and its record never part: when the file has moved and the
+// record update then fails, the file is moved back before returning.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/status.h"
+#include "json/decode.h"
+#include "models/repoiso.h"
+#include "models/repository.h"
+#include "repository/repo_runtime_db.h"
+#include "repository/repoiso_file_ops.h"
+
+namespace catalogue {
+
+// The body of POST /repos/:id/repoisos/:isoId/manual-edit; every key is
+// optional at decoding.
+struct manualEditRepoISORequest {
+  std::string TargetType;  // "os", "entertainment" or "others"
+  std::string NameMode;    // "auto" (keep the name; default) or "manual"
+  std::string ManualName;  // the new file name, used in mode "manual"
+  static constexpr auto JsonMembers() {
+    return std::make_tuple(json::Member("target_type", &manualEditRepoISORequest::TargetType),
+                           json::Member("name_mode", &manualEditRepoISORequest::NameMode),
+                           json::Member("manual_name", &manualEditRepoISORequest::ManualName));
+  }
+};
+
+// Why an edit stopped, in the order the steps run. Nothing has changed
+// unless the file was moved and the move back failed.
+enum class ManualEditError {
+  kInvalidRequest,  // a rule of normalizeManualEditRepoISORequest (cause: its message)
+  kInvalidSource,   // the record's path does not resolve within the root
+  kSourceNotFound,  // nothing at the record's path
+  kInvalidName,     // the name decision failed (cause: its message)
+  kInvalidTarget,   // the target path could not be built
+  kMove,            // moving (or renaming) the file failed
+  kUpdate,          // the record update failed; the file was moved back
+  kReload,          // reading the updated record back failed
+};
+
+// An edit that stopped: the step, its cause, and for kMove the two paths;
+// for kUpdate after a move, the failure of the move back (ok when it
+// succeeded or there was nothing to move back) with the paths it was between.
+struct ManualEditFailure {
+  ManualEditError error = ManualEditError::kInvalidRequest;
+  base::Status cause;
+  std::string source;  // the record's absolute path
+  std::string target;  // kMove: where the file was to go
+  base::Status move_back;
+  std::string moved_to;  // kUpdate: where the file had gone
+};
+
+// Where a classified file goes when the repository normalizes automatically.
+struct ManualEditTargetDir {
+  std::string dir;           // "" for "others": the record's current folder
+  std::string matched_type;  // the default rule book's rule type, when one matched
+  std::string matched_keyword;
+};
+
+// The edit as applied, or the failure.
+struct ManualEditResult {
+  std::optional<ManualEditFailure> failure;
+  manualEditRepoISORequest req;     // as normalized
+  std::string source;               // the record's absolute path before the edit
+  ManualEditTargetDir dir;          // with relocation only
+  repository::RelocatedFile moved;  // where the file lies now, and whether it moved
+  models::RepoISO record;           // the record as stored afterwards
+};
+
+// Checks `req` (normalizeManualEditRepoISORequest), the record's file and
+// the new name, then applies the edit to `record` of `repo`, opened as
+// `repo_db`: with `auto_normalize` the file moves to the folder of its class
+// (decideManualEditTargetDir) under the decided name, otherwise only the
+// class flags change and, in mode "manual", the file is renamed in its
+// folder. Every move is journaled until the record names the file.
+ManualEditResult ApplyManualEdit(const models::Repository& repo,
+                                 const repository::RepoScopedDB& repo_db, bool auto_normalize,
+                                 const models::RepoISO& record, manualEditRepoISORequest req);
+
+// Trims and lower-cases "target_type" and "name_mode", trims "manual_name",
+// defaults the mode to "auto" and validates; the first failing rule gives
+// kInvalid "target_type must be os, entertainment or others", "name_mode must
+// be auto or manual", "manual_name required when name_mode is manual" or
+// "manual_name must end with .iso".
+base::Status normalizeManualEditRepoISORequest(manualEditRepoISORequest* req);
+
+// The file name the record gets: the sanitized current name (kInvalid
+// "current file name is empty" when nothing is left), prefixed for an
+// entertainment image in mode "auto" with entertainmentPathPrefixForAuto
+// and "_"; in mode "manual" the sanitized manual name.
+base::StatusOr<std::string> decideManualEditTargetFileName(std::string_view target_type,
+                                                           std::string_view name_mode,
+                                                           std::string_view manual_name,
+                                                           std::string_view current_rel_path,
+                                                           std::string_view current_name);
+
+// "entertainment": "Entertainment"; "os": the folder of the default rule
+// book's rule matching `name`, else "OS"; "others": "".
+ManualEditTargetDir decideManualEditTargetDir(std::string_view target_type, std::string_view name);
+
+// The absolute target of the file: root / folder / name, or, for a blank
+// folder, root / the record's current folder / name, lexically cleaned.
+// kInvalid "target file name is invalid" (the name sanitizes to nothing) or
+// "target path out of repo root".
+base::StatusOr<std::string> buildManualEditTargetAbs(std::string_view root,
+                                                     std::string_view current_rel_path,
+                                                     std::string_view folder,
+                                                     std::string_view name);
+
+// The folders of a record path below an optional leading "Entertainment",
+// joined with "_" and with blanks made "_" ("Games/Action/x.iso" gives
+// "Games_Action"); "" for a file in the root or directly in "Entertainment".
+std::string entertainmentPathPrefixForAuto(std::string_view current_rel_path);
+
+// The last path element of a user-given name (backslashes count as "/"),
+// trimmed; "" when nothing usable is left ("", ".", "..", "/").
+std::string sanitizeInputFileName(std::string_view name);
+
+}  // namespace catalogue
