@@ -69,6 +69,12 @@ std::string TrimASCIISpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string_view TrimSpaceAndTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::string TrimUnicodeSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {

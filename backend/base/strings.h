@@ -11,6 +11,10 @@ namespace base {
 // and \r. Other bytes, UTF-8 spaces among them, stay.
 std::string TrimASCIISpace(std::string_view s);
 
+// `s` without leading and trailing spaces and tabs, the blanks of HTTP
+// header values; line breaks and every other byte stay. A view into `s`.
+std::string_view TrimSpaceAndTab(std::string_view s);
+
 // `s` without leading and trailing white space: the ASCII white space of
 // TrimASCIISpace and the Unicode space characters encoded in UTF-8 (U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -40,6 +40,18 @@ TEST(TrimASCIISpace, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimASCIISpace(in), want) << "[" << in << "]";
 }
 
+TEST(TrimSpaceAndTab, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t a b \t ", "a b"},
+      {" \t ", ""},
+      {"\r\n a \n", "\r\n a \n"},  // line breaks stay
+      {"\v a\f", "\v a\f"},
+      {"\u00a0a ", "\u00a0a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpaceAndTab(in), want) << "[" << in << "]";
+}
+
 TEST(ASCIICase, LowerCasesOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("AbC-Z@[`{09"), "abc-z@[`{09");
   EXPECT_EQ(ToLowerASCII("\u00c9\u0130X"), "\u00c9\u0130x");  // other bytes stay

@@ -3,18 +3,12 @@
 #include <arpa/inet.h>
 
 #include <optional>
+#include <string>
+
+#include "base/strings.h"
 
 namespace web {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The first entry when all entries are IP addresses.
 std::optional<std::string> FirstWhenAllValid(std::string_view header) {
@@ -22,9 +16,9 @@ std::optional<std::string> FirstWhenAllValid(std::string_view header) {
   std::optional<std::string> first;
   while (true) {
     const size_t comma = header.find(',');
-    const std::string_view entry = TrimSpace(header.substr(0, comma));
+    const std::string entry = base::TrimASCIISpace(header.substr(0, comma));
     if (!IsIPAddress(entry)) return std::nullopt;
-    if (!first) first = std::string(entry);
+    if (!first) first = entry;
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }

@@ -7,11 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <thread>
+
+#include "base/strings.h"
 
 namespace web::internal {
 namespace {
@@ -47,37 +48,27 @@ void FormatAddress(const sockaddr_storage& ss, socklen_t len, std::string& ip, i
 // A header line's name, when it is `name`.
 bool LineNamed(std::string_view line, std::string_view name) {
   return line.size() > name.size() && line[name.size()] == ':' &&
-         EqualsIgnoreCase(line.substr(0, name.size()), name);
+         base::EqualFoldASCII(line.substr(0, name.size()), name);
 }
 
 }  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view ShieldedName(std::string_view name) {
   const std::string_view internal = InternalHeaderName(name);
   if (internal.data() != name.data()) return internal;
   // A client cannot pose as a shielded header.
-  if (EqualsIgnoreCase(name, kShieldedRange) || EqualsIgnoreCase(name, kShieldedAcceptEncoding) ||
-      EqualsIgnoreCase(name, kShieldedContentType)) {
+  if (base::EqualFoldASCII(name, kShieldedRange) ||
+      base::EqualFoldASCII(name, kShieldedAcceptEncoding) ||
+      base::EqualFoldASCII(name, kShieldedContentType)) {
     return "X-Discshelf-Ignored";
   }
   return {};
 }
 
 std::string_view InternalHeaderName(std::string_view name) {
-  if (EqualsIgnoreCase(name, "Range")) return kShieldedRange;
-  if (EqualsIgnoreCase(name, "Accept-Encoding")) return kShieldedAcceptEncoding;
-  if (EqualsIgnoreCase(name, "Content-Type")) return kShieldedContentType;
+  if (base::EqualFoldASCII(name, "Range")) return kShieldedRange;
+  if (base::EqualFoldASCII(name, "Accept-Encoding")) return kShieldedAcceptEncoding;
+  if (base::EqualFoldASCII(name, "Content-Type")) return kShieldedContentType;
   return name;
 }
 

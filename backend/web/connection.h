@@ -33,7 +33,6 @@ std::string_view InternalHeaderName(std::string_view name);
 // What a request header line's name becomes on its way into the engine;
 // empty to keep it.
 std::string_view ShieldedName(std::string_view name);
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 class ConnectionStream;
 

@@ -2,27 +2,11 @@
 
 #include <limits>
 
+#include "base/strings.h"
 #include "web/http_date.h"
 
 namespace web {
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A non-empty run of decimal digits; values beyond uint64 saturate, which is
 // exact enough for comparing against a file size.
@@ -45,7 +29,7 @@ bool IsGetOrHead(std::string_view method) { return method == "GET" || method == 
 bool ListHasStar(std::string_view value) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (TrimBlanks(value.substr(0, comma)) == "*") return true;
+    if (base::TrimSpaceAndTab(value.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -56,9 +40,9 @@ bool ListHasStar(std::string_view value) {
 
 RangeRequest ParseRange(std::string_view header, uint64_t size) {
   RangeRequest ignore;
-  header = TrimBlanks(header);
+  header = base::TrimSpaceAndTab(header);
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size() || !EqualsIgnoreCase(header.substr(0, kUnit.size()), kUnit)) {
+  if (!base::HasPrefixFoldASCII(header, kUnit)) {
     return ignore;
   }
   std::string_view rest = header.substr(kUnit.size());
@@ -68,14 +52,14 @@ RangeRequest ParseRange(std::string_view header, uint64_t size) {
   uint64_t total = 0;
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view spec = TrimBlanks(rest.substr(0, comma));
+    const std::string_view spec = base::TrimSpaceAndTab(rest.substr(0, comma));
     if (!spec.empty()) {
       if (++specs > kMaxRanges) return ignore;
       any_spec = true;
       const size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return ignore;
-      const std::string_view first = TrimBlanks(spec.substr(0, dash));
-      const std::string_view last = TrimBlanks(spec.substr(dash + 1));
+      const std::string_view first = base::TrimSpaceAndTab(spec.substr(0, dash));
+      const std::string_view last = base::TrimSpaceAndTab(spec.substr(dash + 1));
       uint64_t a = 0, b = 0;
       if (first.empty()) {
         // Suffix range: the last b bytes.
@@ -124,7 +108,7 @@ FilePlan PlanFileResponse(const FileConditions& c, uint64_t size, std::optional<
   if (!c.if_match.empty()) {
     if (!ListHasStar(c.if_match)) return {Answer::kPreconditionFailed, {}};
   } else if (!c.if_unmodified_since.empty() && known) {
-    const auto t = ParseHTTPDate(TrimBlanks(c.if_unmodified_since));
+    const auto t = ParseHTTPDate(base::TrimSpaceAndTab(c.if_unmodified_since));
     if (t && modified > *t) return {Answer::kPreconditionFailed, {}};
   }
 
@@ -133,13 +117,13 @@ FilePlan PlanFileResponse(const FileConditions& c, uint64_t size, std::optional<
       return {IsGetOrHead(c.method) ? Answer::kNotModified : Answer::kPreconditionFailed, {}};
     }
   } else if (!c.if_modified_since.empty() && IsGetOrHead(c.method) && known) {
-    const auto t = ParseHTTPDate(TrimBlanks(c.if_modified_since));
+    const auto t = ParseHTTPDate(base::TrimSpaceAndTab(c.if_modified_since));
     if (t && modified <= *t) return {Answer::kNotModified, {}};
   }
 
   if (c.range.empty() || !IsGetOrHead(c.method)) return plan;
   if (!c.if_range.empty()) {
-    const std::string_view ir = TrimBlanks(c.if_range);
+    const std::string_view ir = base::TrimSpaceAndTab(c.if_range);
     // An entity tag never matches; a date must be exactly the modification time.
     if (ir.empty() || ir.front() == '"' || ir.substr(0, 2) == "W/") return plan;
     const auto t = ParseHTTPDate(ir);

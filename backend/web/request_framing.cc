@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "web/connection.h"
 
 namespace web::internal {
@@ -12,12 +13,6 @@ namespace {
 
 // A chunk-size line (size and extensions) longer than this is refused 400.
 constexpr size_t kMaxChunkLineBytes = 4096;
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool IsTokenChar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -198,15 +193,15 @@ RequestAssembler::Progress RequestAssembler::ParseHead(std::string_view head) {
     if (colon == std::string_view::npos) return Refuse(400);
     const std::string_view name = line.substr(0, colon);
     if (!IsToken(name)) return Refuse(400);
-    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    const std::string_view value = base::TrimSpaceAndTab(line.substr(colon + 1));
 
-    if (EqualsIgnoreCase(name, "Content-Length")) {
+    if (base::EqualFoldASCII(name, "Content-Length")) {
       size_t from = 0;
       while (from <= value.size()) {
         size_t comma = value.find(',', from);
         if (comma == std::string_view::npos) comma = value.size();
         uint64_t v = 0;
-        if (!ParseLength(TrimBlanks(value.substr(from, comma - from)), &v)) {
+        if (!ParseLength(base::TrimSpaceAndTab(value.substr(from, comma - from)), &v)) {
           length_malformed = true;
         } else if (has_length && v != length) {
           length_differs = true;
@@ -218,25 +213,25 @@ RequestAssembler::Progress RequestAssembler::ParseHead(std::string_view head) {
       }
       continue;
     }
-    if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+    if (base::EqualFoldASCII(name, "Transfer-Encoding")) {
       size_t from = 0;
       while (from <= value.size()) {
         size_t comma = value.find(',', from);
         if (comma == std::string_view::npos) comma = value.size();
-        const std::string_view coding = TrimBlanks(value.substr(from, comma - from));
+        const std::string_view coding = base::TrimSpaceAndTab(value.substr(from, comma - from));
         if (!coding.empty()) codings.push_back(coding);
         from = comma + 1;
       }
       if (value.empty()) codings.push_back(value);
       continue;
     }
-    if (EqualsIgnoreCase(name, "Expect") && EqualsIgnoreCase(value, "100-continue")) {
+    if (base::EqualFoldASCII(name, "Expect") && base::EqualFoldASCII(value, "100-continue")) {
       continue_requested_ = !http10;
       continue;
     }
-    if (EqualsIgnoreCase(name, "X-Forwarded-For") && forwarded_for_.empty()) {
+    if (base::EqualFoldASCII(name, "X-Forwarded-For") && forwarded_for_.empty()) {
       forwarded_for_ = std::string(value);
-    } else if (EqualsIgnoreCase(name, "X-Real-IP") && real_ip_.empty()) {
+    } else if (base::EqualFoldASCII(name, "X-Real-IP") && real_ip_.empty()) {
       real_ip_ = std::string(value);
     }
     const std::string_view rename = ShieldedName(name);
@@ -254,7 +249,8 @@ RequestAssembler::Progress RequestAssembler::ParseHead(std::string_view head) {
     // Content-Length beside Transfer-Encoding, or a coded body in a request
     // that cannot carry one, is framing nobody can trust.
     if (has_length || length_malformed || http10) return Refuse(400);
-    if (codings.size() != 1 || !EqualsIgnoreCase(codings.front(), "chunked")) return Refuse(501);
+    if (codings.size() != 1 || !base::EqualFoldASCII(codings.front(), "chunked"))
+      return Refuse(501);
     phase_ = Phase::kChunkSize;
     return Progress::kNeedMore;
   }
@@ -288,8 +284,8 @@ RequestAssembler::Progress RequestAssembler::ReadBody(std::string* in, bool peer
           return peer_closed ? Refuse(400) : Progress::kNeedMore;
         }
         if (line.size() > kMaxChunkLineBytes) return Refuse(400);
-        const std::string_view size_text =
-            TrimBlanks(std::string_view(line).substr(0, std::min(line.find(';'), line.size())));
+        const std::string_view size_text = base::TrimSpaceAndTab(
+            std::string_view(line).substr(0, std::min(line.find(';'), line.size())));
         if (size_text.empty()) return Refuse(400);
         uint64_t size = 0;
         for (char c : size_text) {

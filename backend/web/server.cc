@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "web/access_log.h"
 #include "web/client_address.h"
@@ -69,8 +70,7 @@ std::string BindFailure(const std::string& host, int port) {
     if (!bound) break;
   }
   freeaddrinfo(result);
-  if (!cause.empty())
-    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  if (!cause.empty()) cause[0] = base::ToLowerASCII(cause[0]);
   return cause;
 }
 
