@@ -71,18 +71,6 @@ class TmpfsMount {
   std::string error_;
 };
 
-nlohmann::json Items(const std::string& body) {
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_object() && parsed.contains("items")) return parsed["items"];
-  return parsed;
-}
-
-nlohmann::json List(ServiceProcess& svc, uint64_t repo_id) {
-  auto res = svc.Client()->Get("/repos/" + std::to_string(repo_id) + "/repoisos");
-  if (!res || res->status != 200) return nullptr;
-  return Items(res->body);
-}
-
 void RunIncremental(ServiceProcess& svc, uint64_t repo_id) {
   auto res = svc.Client()->Post("/repos/" + std::to_string(repo_id) + "/normalize/incremental", "",
                                 "application/json");
@@ -155,8 +143,9 @@ TEST_F(FaultBlackboxTest, KilledDuringCrossDeviceMove) {
   const uint64_t src = testing_harness::CreateInternalRepo(svc, "src", "src");
   const uint64_t dst = testing_harness::CreateInternalRepo(svc, "fast", "fast");
   ASSERT_TRUE(src && dst);
-  ASSERT_TRUE(testing_harness::WaitForMeasuredRecords(svc, src, 1)) << List(svc, src).dump();
-  const uint64_t iso_id = List(svc, src)[0]["id"];
+  ASSERT_TRUE(testing_harness::WaitForMeasuredRecords(svc, src, 1))
+      << testing_harness::ListRecords(svc, src).dump();
+  const uint64_t iso_id = testing_harness::ListRecords(svc, src)[0]["id"];
 
   std::thread mover([&] {
     auto client = svc.Client();
@@ -209,7 +198,7 @@ TEST_F(FaultBlackboxTest, KilledDuringMergeTransfer) {
   const uint64_t dst = testing_harness::CreateInternalRepo(svc, "merged", "merged");
   ASSERT_TRUE(src && dst);
   ASSERT_TRUE(testing_harness::WaitForMeasuredRecords(svc, src, files.size()))
-      << List(svc, src).dump();
+      << testing_harness::ListRecords(svc, src).dump();
 
   auto client = svc.Client();
   auto started =
@@ -271,7 +260,7 @@ TEST_F(FaultBlackboxTest, CopyIntoFullFileSystemFailsCleanly) {
   for (const auto& [path, size] : testing_harness::ListISOFiles(svc.HomeRoot() + "/tiny", true)) {
     EXPECT_EQ(path.rfind("repo.db", 0), 0u) << "left behind: " << path << " (" << size << " bytes)";
   }
-  nlohmann::json listed = List(svc, repo);
+  nlohmann::json listed = testing_harness::ListRecords(svc, repo);
   ASSERT_TRUE(listed.is_array());
   EXPECT_TRUE(listed.empty()) << listed.dump();
   EXPECT_EQ(testing_harness::MD5OfFile(svc.HomeRoot() + "/big4.iso").size(), 32u);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "harness/kill_checks.h"
 #include "harness/repo_files.h"
 #include "harness/service.h"
 
@@ -19,20 +20,6 @@ namespace {
 
 using testing_harness::ServiceProcess;
 using testing_harness::TempDir;
-
-uint64_t CreateRepo(ServiceProcess& svc, const std::string& name, const std::string& root_path) {
-  auto res = svc.Client()->Post(
-      "/repos",
-      nlohmann::json(
-          {{"name", name}, {"root_path", root_path}, {"is_internal", true}, {"repo_type", "none"}})
-          .dump(),
-      "application/json");
-  if (!res || res->status != 200) {
-    ADD_FAILURE() << "create repo " << name << ": " << (res ? res->body : "no answer");
-    return 0;
-  }
-  return nlohmann::json::parse(res->body)["id"];
-}
 
 TEST(LongNameBlackboxTest, NameOfNameMaxBytesIsAddedAndMovedAcrossFileSystems) {
   // The target file system is a tmpfs in a mount namespace of this test's
@@ -57,8 +44,8 @@ TEST(LongNameBlackboxTest, NameOfNameMaxBytesIsAddedAndMovedAcrossFileSystems) {
 
   svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
   ASSERT_TRUE(svc.Running()) << svc.Stderr();
-  const uint64_t home = CreateRepo(svc, "r", "r");
-  const uint64_t away = CreateRepo(svc, "fast", "fast");
+  const uint64_t home = testing_harness::CreateInternalRepo(svc, "r", "r");
+  const uint64_t away = testing_harness::CreateInternalRepo(svc, "fast", "fast");
   ASSERT_TRUE(home && away);
 
   // Added by copy: the source lies outside the repository's root.

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/kill_checks.h"
 #include "harness/repo_files.h"
 #include "harness/service.h"
 
@@ -141,55 +142,16 @@ class Canary {
   std::set<std::string> md5s_;
 };
 
-nlohmann::json Items(const std::string& body) {
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_object() && parsed.contains("items")) return parsed["items"];
-  return parsed;
-}
-
-nlohmann::json List(ServiceProcess& svc, uint64_t repo_id) {
-  auto res = svc.Client()->Get("/repos/" + std::to_string(repo_id) + "/repoisos");
-  if (!res || res->status != 200) return nullptr;
-  return Items(res->body);
-}
-
-// Registers an internal repository of type "none" (every switch on) on
-// `root_path` below the home root; 0 on failure (reported).
-uint64_t CreateRepo(ServiceProcess& svc, const std::string& name, const std::string& root_path) {
-  auto res = svc.Client()->Post(
-      "/repos",
-      nlohmann::json(
-          {{"name", name}, {"root_path", root_path}, {"is_internal", true}, {"repo_type", "none"}})
-          .dump(),
-      "application/json");
-  if (!res || res->status != 200) {
-    ADD_FAILURE() << "create repo " << name << ": " << (res ? res->body : "no answer");
-    return 0;
-  }
-  return nlohmann::json::parse(res->body)["id"];
-}
-
 // Waits until the repository lists `count` records, all measured, in two
 // listings in a row; gives the record ids by path.
 std::map<std::string, uint64_t> WaitForRecords(ServiceProcess& svc, uint64_t repo_id,
                                                size_t count) {
-  nlohmann::json last;
-  const bool settled = testing_harness::PollUntil(
-      [&] {
-        nlohmann::json now = List(svc, repo_id);
-        if (!now.is_array() || now.size() != count) return false;
-        for (const auto& r : now) {
-          if (r.value("md5", "") == "" || r.value("size_bytes", -1) < 0) return false;
-        }
-        const bool same = now == last;
-        last = now;
-        return same;
-      },
-      std::chrono::seconds(60));
-  EXPECT_TRUE(settled) << "repo " << repo_id << " did not list " << count << " measured records";
+  EXPECT_TRUE(testing_harness::WaitForMeasuredRecords(svc, repo_id, count))
+      << "repo " << repo_id << " did not list " << count << " measured records";
   std::map<std::string, uint64_t> out;
-  if (last.is_array()) {
-    for (const auto& r : last) out[r.value("path", "")] = r.value("id", uint64_t{0});
+  nlohmann::json listed = testing_harness::ListRecords(svc, repo_id);
+  if (listed.is_array()) {
+    for (const auto& r : listed) out[r.value("path", "")] = r.value("id", uint64_t{0});
   }
   return out;
 }
@@ -273,7 +235,7 @@ TEST_F(SwapLinkBlackboxTest, DownloadServesOnlyTheRecordsFile) {
   const std::set<std::string> real = WriteRealFiles(Home() + "/r/sw", names, 256 << 10);
   Canary canary(canary_dir_, names, 256 << 10);
   StartService();
-  const uint64_t repo = CreateRepo(*svc_, "r", "r");
+  const uint64_t repo = testing_harness::CreateInternalRepo(*svc_, "r", "r");
   ASSERT_TRUE(repo);
   const std::map<std::string, uint64_t> ids = WaitForRecords(*svc_, repo, 1);
   ASSERT_TRUE(ids.count("sw/f.iso"));
@@ -351,7 +313,7 @@ TEST_F(SwapLinkBlackboxTest, AddByCopyCopiesOnlyFilesInsideTheHomeRoot) {
   const std::set<std::string> real = WriteRealFiles(Home() + "/src/sw", names, 16 << 10);
   Canary canary(canary_dir_, names, 16 << 10);
   StartService();
-  const uint64_t repo = CreateRepo(*svc_, "r", "r");
+  const uint64_t repo = testing_harness::CreateInternalRepo(*svc_, "r", "r");
   ASSERT_TRUE(repo);
 
   FolderSwapper swapper(Home() + "/src/sw", canary_dir_);
@@ -397,7 +359,7 @@ TEST_F(SwapLinkBlackboxTest, HashingReadsOnlyFilesInsideTheRoot) {
   const std::set<std::string> real = WriteRealFiles(Home() + "/r/sw", names, 16 << 10);
   Canary canary(canary_dir_, names, 16 << 10);
   StartService();
-  const uint64_t repo = CreateRepo(*svc_, "r", "r");
+  const uint64_t repo = testing_harness::CreateInternalRepo(*svc_, "r", "r");
   ASSERT_TRUE(repo);
   const std::map<std::string, uint64_t> ids = WaitForRecords(*svc_, repo, names.size());
   ForgetMD5s(Home() + "/r/repo.db");
@@ -425,7 +387,7 @@ TEST_F(SwapLinkBlackboxTest, HashingReadsOnlyFilesInsideTheRoot) {
   swapper.Stop();
   int canary_seen = 0;
   int hashed = 0;
-  nlohmann::json listed = List(*svc_, repo);
+  nlohmann::json listed = testing_harness::ListRecords(*svc_, repo);
   ASSERT_TRUE(listed.is_array());
   for (const auto& r : listed) {
     const std::string md5 = r.value("md5", "");
@@ -487,8 +449,8 @@ void RaceMoves(ServiceProcess& svc, const std::string& target_root, const Canary
                Mover mover, const std::string& label) {
   const std::string home = svc.HomeRoot();
   const std::vector<std::string> names = Names("m", kRequests);
-  const uint64_t source = CreateRepo(svc, "a", "a");
-  const uint64_t target = CreateRepo(svc, "b", target_root);
+  const uint64_t source = testing_harness::CreateInternalRepo(svc, "a", "a");
+  const uint64_t target = testing_harness::CreateInternalRepo(svc, "b", target_root);
   ASSERT_TRUE(source && target);
   const std::map<std::string, uint64_t> ids = WaitForRecords(svc, source, names.size());
   std::set<std::string> real;

@@ -252,6 +252,26 @@ std::optional<RepoDBFileState> ReadUnkeptFileState(const LocatedRepoDB& located)
   return state;
 }
 
+// Reads and ensures the metadata row through `db`; when the file's state was
+// taken before the read and the ensure wrote nothing, the row is remembered
+// with that state through `remember`.
+base::StatusOr<models::RepoInfo> EnsureAndRemember(
+    orm::DB& db, const models::Repository& repo, const std::string& db_path,
+    const std::optional<RepoDBFileState>& state,
+    void (*remember)(const std::string&, std::shared_ptr<const RepoInfoMemo>)) {
+  bool wrote = false;
+  base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(db, repo, &wrote);
+  if (!info.ok()) return info.status().Wrap("ensure repo_info failed for db=" + db_path);
+  if (state && !wrote) {
+    auto remembered = std::make_shared<RepoInfoMemo>();
+    remembered->state = *state;
+    remembered->registry_basic = repo.Basic;
+    remembered->info = *info;
+    remember(db_path, std::move(remembered));
+  }
+  return info;
+}
+
 // The bootstrap of a listed repository whose handle is not kept (an external
 // one): as BootstrapListedRepository, with its memo kept by path and each
 // full read on a handle of its own.
@@ -266,17 +286,9 @@ base::Status BootstrapUnkeptRepository(orm::Conn& main_db, const models::Reposit
   }
   base::StatusOr<RepoScopedDB> opened = openRepoScopedDBAt(repo, located.paths());
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
-  bool wrote = false;
-  base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(*opened->db, repo, &wrote);
-  if (!info.ok()) return info.status().Wrap("ensure repo_info failed for db=" + db_path);
-  if (state && !wrote) {
-    auto remembered = std::make_shared<RepoInfoMemo>();
-    remembered->state = *state;
-    remembered->registry_basic = repo.Basic;
-    remembered->info = *info;
-    rememberUnkeptRepoInfo(db_path, std::move(remembered));
-  }
-  return FinishBootstrap(main_db, repo, *info, db_path, main, cache_updated);
+  ASSIGN_OR_RETURN(models::RepoInfo info,
+                   EnsureAndRemember(*opened->db, repo, db_path, state, rememberUnkeptRepoInfo));
+  return FinishBootstrap(main_db, repo, info, db_path, main, cache_updated);
 }
 
 // The bootstrap of one listed repository. Its metadata row comes from the
@@ -325,17 +337,9 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
   } else if (kept != opened->db) {
     state.reset();
   }
-  bool wrote = false;
-  base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(*opened->db, repo, &wrote);
-  if (!info.ok()) return info.status().Wrap("ensure repo_info failed for db=" + db_path);
-  if (state && !wrote) {
-    auto remembered = std::make_shared<RepoInfoMemo>();
-    remembered->state = *state;
-    remembered->registry_basic = repo.Basic;
-    remembered->info = *info;
-    rememberRepoInfo(db_path, std::move(remembered));
-  }
-  return FinishBootstrap(main_db, repo, *info, db_path, main, cache_updated);
+  ASSIGN_OR_RETURN(models::RepoInfo info,
+                   EnsureAndRemember(*opened->db, repo, db_path, state, rememberRepoInfo));
+  return FinishBootstrap(main_db, repo, info, db_path, main, cache_updated);
 }
 
 }  // namespace

@@ -121,8 +121,6 @@ std::vector<std::string> CheckAfterRestart(const std::vector<PlacedFile>& files,
   return faults;
 }
 
-namespace {
-
 nlohmann::json ListRecords(ServiceProcess& svc, uint64_t repo_id) {
   auto res = svc.Client()->Get("/repos/" + std::to_string(repo_id) + "/repoisos");
   if (!res || res->status != 200) return nullptr;
@@ -130,8 +128,6 @@ nlohmann::json ListRecords(ServiceProcess& svc, uint64_t repo_id) {
   if (parsed.is_object() && parsed.contains("items")) return parsed["items"];
   return parsed;
 }
-
-}  // namespace
 
 uint64_t CreateInternalRepo(ServiceProcess& svc, const std::string& name,
                             const std::string& root_path, const std::string& repo_type) {

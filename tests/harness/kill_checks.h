@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,11 @@ std::vector<std::string> CheckAfterRestart(const std::vector<PlacedFile>& files,
                                            const std::vector<std::string>& roots,
                                            const std::string& main_db);
 
-// Calls on the running service that the kill tests share.
+// Calls on the running service that the black-box tests share.
+
+// The records GET /repos/:id/repoisos lists (its "items" when the reply is an
+// object), null when it does not answer 200.
+nlohmann::json ListRecords(ServiceProcess& svc, uint64_t repo_id);
 
 // Registers an internal repository of `repo_type` ("none": single moves
 // allowed, no automatic normalization; "os": files moved where the OS rule
