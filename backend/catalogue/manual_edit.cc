@@ -61,7 +61,7 @@ orm::Assignments placementColumns(const std::string& rel) {
 // The checked parts of an edit that the two branches share.
 struct Edit {
   const models::Repository& repo;
-  const repository::RepoScopedDB& repo_db;
+  const repository::RepoDatabase& repo_db;
   const models::RepoISO& record;
   const manualEditRepoISORequest& req;
   const std::string& source;
@@ -148,7 +148,7 @@ std::optional<ManualEditFailure> applyFlagsOnly(const Edit& e, ManualEditResult&
 }  // namespace
 
 ManualEditResult ApplyManualEdit(const models::Repository& repo,
-                                 const repository::RepoScopedDB& repo_db, bool auto_normalize,
+                                 const repository::RepoDatabase& repo_db, bool auto_normalize,
                                  const models::RepoISO& record, manualEditRepoISORequest req) {
   ManualEditResult result;
   if (base::Status valid = normalizeManualEditRepoISORequest(&req); !valid.ok()) {

@@ -85,7 +85,7 @@ struct ManualEditResult {
 // class flags change and, in mode "manual", the file is renamed in its
 // folder. Every move is journaled until the record names the file.
 ManualEditResult ApplyManualEdit(const models::Repository& repo,
-                                 const repository::RepoScopedDB& repo_db, bool auto_normalize,
+                                 const repository::RepoDatabase& repo_db, bool auto_normalize,
                                  const models::RepoISO& record, manualEditRepoISORequest req);
 
 // Trims and lower-cases "target_type" and "name_mode", trims "manual_name",

@@ -138,7 +138,7 @@ std::optional<Target> chooseTarget(uint64_t repo_id, const std::string& root,
 // The duplicate check and the insert of the record for the file at `target`
 // (the caller holds the catalogue lock); sets `failed` and gives nullopt on
 // failure.
-std::optional<models::RepoISO> insertRecord(const repository::RepoScopedDB& repo_db,
+std::optional<models::RepoISO> insertRecord(const repository::RepoDatabase& repo_db,
                                             const std::string& target, const std::string& rel,
                                             std::optional<PlacementFailure>& failed) {
   auto at_rel = [&rel](PlacementError error, base::Status cause) {
@@ -195,7 +195,7 @@ bool hasISOExtension(std::string_view path) {
   return take('i') && take('s') && take('o') && rest.empty();
 }
 
-Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoScopedDB& repo_db,
+Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db,
                        const repository::InternalSourcePath& source) {
   Placement placed;
   auto checked = repository::checkRegularFileWithinRoot(settings::Get().HomeRoot(), source.abs);

@@ -73,7 +73,7 @@ struct Placement {
 // path cannot both pass the duplicate check. On every failure after the copy
 // was made (kAlreadyCatalogued included) the copy is removed again; a source
 // recorded in place is never touched.
-Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoScopedDB& repo_db,
+Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db,
                        const repository::InternalSourcePath& source);
 
 // True when the extension of `path` (from the last "." after the last "/")

@@ -87,7 +87,7 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
 // Places `source` (catalogue::PlaceRepoISO); answers a failure and gives
 // nullopt then.
 std::optional<catalogue::Placement> placeOrAnswer(web::Context& ctx, uint64_t repo_id,
-                                                  const repository::RepoScopedDB& scoped,
+                                                  const repository::RepoDatabase& scoped,
                                                   const repository::InternalSourcePath& source,
                                                   const PlacementTexts& texts) {
   catalogue::Placement placed = catalogue::PlaceRepoISO(repo_id, scoped, source);
@@ -101,7 +101,7 @@ std::optional<catalogue::Placement> placeOrAnswer(web::Context& ctx, uint64_t re
 void CreateRepoISO(web::Context& ctx) {
   std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
   if (!repo) return;
-  std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
+  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
 
   createRepoISORequest req;

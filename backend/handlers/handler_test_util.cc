@@ -87,7 +87,7 @@ void HandlerTest::ExpectPostErrors(const std::vector<ExpectedError>& cases) {
 models::Repository HandlerTest::AddRepo(const std::string& dir, const std::string& name,
                                         const std::function<void(models::RepoInfo&)>& configure) {
   models::Repository repo = platform_.AddInternalRepo(dir, name);
-  repository::RepoScopedDB scoped = OpenRepo(repo);
+  repository::RepoDatabase scoped = OpenRepo(repo);
   if (!scoped.db) return repo;
   auto info = repository::EnsureRepoInfoFromRepository(*scoped.db, repo);
   if (!info.ok()) {
@@ -102,7 +102,7 @@ models::Repository HandlerTest::AddRepo(const std::string& dir, const std::strin
   return repo;
 }
 
-repository::RepoScopedDB HandlerTest::OpenRepo(const models::Repository& repo) {
+repository::RepoDatabase HandlerTest::OpenRepo(const models::Repository& repo) {
   auto scoped = repository::openRepoScopedDB(repo);
   if (!scoped.ok()) {
     ADD_FAILURE() << scoped.status().message();
@@ -112,7 +112,7 @@ repository::RepoScopedDB HandlerTest::OpenRepo(const models::Repository& repo) {
 }
 
 models::RepoISO HandlerTest::AddRecord(const models::Repository& repo, models::RepoISO record) {
-  repository::RepoScopedDB scoped = OpenRepo(repo);
+  repository::RepoDatabase scoped = OpenRepo(repo);
   if (!scoped.db) return record;
   const base::Status st = scoped.db->Insert(record);
   if (!st.ok()) ADD_FAILURE() << st.message();
@@ -130,7 +130,7 @@ models::RepoISO HandlerTest::AddFileRecord(const models::Repository& repo, const
 
 std::optional<models::RepoISO> HandlerTest::FindRecord(const models::Repository& repo,
                                                        uint64_t id) {
-  repository::RepoScopedDB scoped = OpenRepo(repo);
+  repository::RepoDatabase scoped = OpenRepo(repo);
   if (!scoped.db) return std::nullopt;
   auto row = scoped.db->FindByKey<models::RepoISO>(id);
   if (row.ok()) return std::move(row).value();
@@ -139,7 +139,7 @@ std::optional<models::RepoISO> HandlerTest::FindRecord(const models::Repository&
 }
 
 void HandlerTest::ExecRepoSQL(const models::Repository& repo, const std::string& sql) {
-  repository::RepoScopedDB scoped = OpenRepo(repo);
+  repository::RepoDatabase scoped = OpenRepo(repo);
   if (!scoped.db) return;
   auto done = scoped.db->Exec(sql);
   if (!done.ok()) ADD_FAILURE() << sql << ": " << done.status().message();

@@ -75,7 +75,7 @@ class HandlerTest : public ::testing::Test {
   models::Repository AddRepo(const std::string& dir, const std::string& name,
                              const std::function<void(models::RepoInfo&)>& configure = {});
   // The repository's database as the handlers open it (test failure on error).
-  repository::RepoScopedDB OpenRepo(const models::Repository& repo);
+  repository::RepoDatabase OpenRepo(const models::Repository& repo);
   // Inserts `record` into the repository's catalogue; gives it with its id.
   models::RepoISO AddRecord(const models::Repository& repo, models::RepoISO record);
   // Writes a file below the repository's root and inserts a record for it

@@ -82,7 +82,7 @@ constexpr int kListingChunkRows = 2048;
 // listed exactly once.
 class CatalogueListing {
  public:
-  CatalogueListing(repository::RepoScopedDB scoped, std::string id)
+  CatalogueListing(repository::RepoDatabase scoped, std::string id)
       : scoped_(std::move(scoped)), id_(std::move(id)) {}
 
   // Appends the next piece to *out; true while more follows (see
@@ -132,7 +132,7 @@ class CatalogueListing {
   void HandOff() { handed_off_ = true; }
 
  private:
-  const repository::RepoScopedDB scoped_;
+  const repository::RepoDatabase scoped_;
   const std::string id_;
   bool opened_ = false;
   bool handed_off_ = false;
@@ -157,7 +157,7 @@ void GetRepoISOs(web::Context& ctx) {
        "GetRepoISOs: query failed id=" + logged_id});
   if (!repo) return;
 
-  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(*repo);
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(*repo);
   if (!scoped.ok()) {
     base::Log(base::StrFormat("GetRepoISOs: open scoped db failed id=%s error=%s", id.c_str(),
                               scoped.status().message().c_str()));
@@ -181,7 +181,7 @@ void DownloadRepoISO(web::Context& ctx) {
   if (!ids) return;
   std::optional<models::Repository> repo = repositoryOrAnswer(ctx, ids->repo_id, kRepoLookup);
   if (!repo) return;
-  std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
+  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
   orm::Conn& repo_db = *scoped->db;
   std::optional<models::RepoISO> record = recordOrAnswer(ctx, repo_db, ids->iso_id, kRecordLookup);
@@ -233,7 +233,7 @@ void DeleteRepoISO(web::Context& ctx) {
   if (!ids) return;
   std::optional<models::Repository> repo = repositoryOrAnswer(ctx, ids->repo_id, kRepoLookup);
   if (!repo) return;
-  std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
+  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
   orm::Conn& repo_db = *scoped->db;
   base::StatusOr<models::RepoInfo> info = repository::EnsureRepoInfoFromRepository(repo_db, *repo);

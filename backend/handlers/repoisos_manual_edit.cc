@@ -29,7 +29,7 @@ struct EditInput {
   std::string repo_text;
   std::string iso_text;
   models::Repository repo;
-  repository::RepoScopedDB scoped;
+  repository::RepoDatabase scoped;
   models::RepoInfo info;
   models::RepoISO record;
   catalogue::manualEditRepoISORequest req;
@@ -58,7 +58,7 @@ std::optional<EditInput> readEditInput(web::Context& ctx) {
   if (!repo) return std::nullopt;
   in.repo = std::move(*repo);
 
-  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(in.repo);
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(in.repo);
   if (!scoped.ok()) {
     logLine(base::StrFormat("open scoped db failed repo=%s error=%s", repo_c,
                             scoped.status().message().c_str()));

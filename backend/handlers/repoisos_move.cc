@@ -34,7 +34,7 @@ namespace {
 // One end of the move: the registry row, its open database and metadata row.
 struct MoveSide {
   models::Repository repo;
-  repository::RepoScopedDB scoped;
+  repository::RepoDatabase scoped;
   models::RepoInfo info;
 };
 
@@ -47,7 +47,7 @@ struct SideTexts {
 // Opens the side's database and ensures its metadata row; answers and gives
 // false on failure.
 bool openSide(web::Context& ctx, MoveSide* side, const SideTexts& texts) {
-  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(side->repo);
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(side->repo);
   if (!scoped.ok()) {
     ctx.JSONError(400, texts.prepare + scoped.status().message());
     return false;

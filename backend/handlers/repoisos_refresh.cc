@@ -67,7 +67,7 @@ void RefreshRepoISORecord(web::Context& ctx) {
   std::optional<models::Repository> repo =
       repositoryOrAnswer(ctx, repo_text, {"repo not found", "query repo failed: "});
   if (!repo) return;
-  std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
+  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
   orm::Conn& repo_db = *scoped->db;
   base::StatusOr<models::RepoInfo> info = repository::EnsureRepoInfoFromRepository(repo_db, *repo);

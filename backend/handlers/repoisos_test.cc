@@ -115,17 +115,17 @@ class RepoISOCatalogueTest : public ::testing::Test {
     return repo;
   }
 
-  repository::RepoScopedDB Open(const models::Repository& repo) {
+  repository::RepoDatabase Open(const models::Repository& repo) {
     auto scoped = repository::openRepoScopedDB(repo);
     EXPECT_TRUE(scoped.ok()) << scoped.status().message();
-    return scoped.ok() ? *scoped : repository::RepoScopedDB{};
+    return scoped.ok() ? *scoped : repository::RepoDatabase{};
   }
   // A record at `rel` inside the repository; its file is written when
   // `content` is given.
   models::RepoISO AddRecord(const models::Repository& repo, const std::string& rel,
                             const std::string& file_name, const char* content = nullptr,
                             bool missing = false) {
-    repository::RepoScopedDB scoped = Open(repo);
+    repository::RepoDatabase scoped = Open(repo);
     if (content != nullptr) WriteFile(scoped.root + "/" + rel, content);
     models::RepoISO record;
     record.FileName = file_name;
@@ -191,7 +191,7 @@ TEST_F(RepoISOCatalogueTest, ListsEveryRecordNewestFirstInRecordForm) {
   EXPECT_TRUE(
       lines[0].ends_with("GetRepoISOs: start method=GET path=/repos/1/repoisos remote=127.0.0.1"))
       << lines[0];
-  const repository::RepoScopedDB scoped = Open(lib_);
+  const repository::RepoDatabase scoped = Open(lib_);
   EXPECT_TRUE(lines[1].ends_with("GetRepoISOs: success id=1 root=\"" + scoped.root + "\" db=\"" +
                                  scoped.db_path + "\" total=3"))
       << lines[1];
@@ -200,7 +200,7 @@ TEST_F(RepoISOCatalogueTest, ListsEveryRecordNewestFirstInRecordForm) {
 // Long catalogues are read in several statements; none of them may lose or
 // repeat a record at their seams (chunks of 2048 rows).
 TEST_F(RepoISOCatalogueTest, ListsLongCataloguesWhole) {
-  repository::RepoScopedDB scoped = Open(lib_);
+  repository::RepoDatabase scoped = Open(lib_);
   size_t stored = 0;
   for (size_t total : {size_t{2048}, size_t{4097}}) {
     std::vector<models::RepoISO> batch(total - stored);
@@ -225,7 +225,7 @@ TEST_F(RepoISOCatalogueTest, ListsLongCataloguesWhole) {
 // is read, byte for byte the text of the whole list written at once; a Range
 // header slices nothing and HEAD announces the whole length.
 TEST_F(RepoISOCatalogueTest, LongCatalogueStreamsTheSameBytes) {
-  repository::RepoScopedDB scoped = Open(lib_);
+  repository::RepoDatabase scoped = Open(lib_);
   const std::vector<std::string> names = {
       "plain", "中文 <b>", "quote\" back\\", "ctl \x01", std::string("bad \xff utf8"), "a&b",
   };

@@ -48,10 +48,10 @@ std::optional<models::Repository> loadRepoLogged(web::Context& ctx, const char* 
        std::string(op) + ": query failed id=" + logged_id});
 }
 
-std::optional<repository::RepoScopedDB> openScopedLogged(web::Context& ctx, const char* op,
+std::optional<repository::RepoDatabase> openScopedLogged(web::Context& ctx, const char* op,
                                                          const std::string& id,
                                                          const models::Repository& repo) {
-  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(repo);
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(repo);
   if (scoped.ok()) return std::move(scoped).value();
   base::Log(base::StrFormat("%s: open scoped db failed id=%s error=%s", op, id.c_str(),
                             scoped.status().message().c_str()));
@@ -71,7 +71,7 @@ constexpr const char* kIncrementalOp = normalization::kIncrementalReindexName;
 // The answer, and before it the log line, for a run that stopped at
 // `failure`; `id` is the request's ":id".
 void answerFailure(web::Context& ctx, const char* op, const std::string& id,
-                   const models::Repository& repo, const repository::RepoScopedDB& scoped,
+                   const models::Repository& repo, const repository::RepoDatabase& scoped,
                    const normalization::ReindexFailure& failure) {
   const std::string& cause = failure.cause.message();
   switch (failure.stage) {
@@ -111,7 +111,7 @@ void ForceNormalizeRepo(web::Context& ctx) {
                             kFullOp, repo->ID, base::Quote(repo->Name).c_str(),
                             base::FormatBool(repo->IsInternal), base::Quote(repo->RootPath).c_str(),
                             base::Quote(repo->DBFile).c_str()));
-  std::optional<repository::RepoScopedDB> scoped = openScopedLogged(ctx, kFullOp, id, *repo);
+  std::optional<repository::RepoDatabase> scoped = openScopedLogged(ctx, kFullOp, id, *repo);
   if (!scoped) return;
   base::Log(base::StrFormat("%s: scoped db ready id=%" PRIu64 " root_abs=%s db_path=%s", kFullOp,
                             repo->ID, base::Quote(scoped->root).c_str(),
@@ -143,7 +143,7 @@ void ForceNormalizeRepoIncremental(web::Context& ctx) {
   const std::string id = ctx.Param("id");
   std::optional<models::Repository> repo = loadRepoLogged(ctx, kIncrementalOp, id);
   if (!repo) return;
-  std::optional<repository::RepoScopedDB> scoped = openScopedLogged(ctx, kIncrementalOp, id, *repo);
+  std::optional<repository::RepoDatabase> scoped = openScopedLogged(ctx, kIncrementalOp, id, *repo);
   if (!scoped) return;
   const uint64_t repo_id = repo->ID;
   const normalization::IncrementalReindexResult run =

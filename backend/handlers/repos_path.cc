@@ -114,7 +114,7 @@ bool InternalFlag(const std::string& query_value, bool stored) {
 // was; only openRepoScopedDB's empty database file and tables may stay, as
 // the bootstrap would leave them. Errors carry the bootstrap's texts.
 base::Status CheckNewLocation(orm::Conn& main_db, const models::Repository& candidate) {
-  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(candidate);
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(candidate);
   if (!scoped.ok()) return scoped.status().Wrap("open repo db failed");
   const std::string ensure_stage = "ensure repo_info failed for db=" + scoped->db_path;
   base::StatusOr<orm::Tx> tx = scoped->db->Begin();

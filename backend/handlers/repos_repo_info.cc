@@ -11,7 +11,7 @@ namespace handlers {
 void GetRepoInfo(web::Context& ctx) {
   std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
   if (!repo) return;
-  std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
+  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
 
   base::StatusOr<models::RepoInfo> info =

@@ -40,7 +40,7 @@ base::StatusOr<FileSystemSpace> FileSystemSpaceOf(const std::string& path) {
 void GetRepoStorageSummary(web::Context& ctx) {
   std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
   if (!repo) return;
-  std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
+  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
   orm::DB& repo_db = *scoped->db;
 

@@ -34,7 +34,7 @@ class RepoStorageSummaryTest : public testing::HandlerTest {
 
   // Catalogue records with the given sizes (-1: not measured).
   void AddRecords(const models::Repository& repo, const std::vector<int64_t>& sizes) {
-    repository::RepoScopedDB scoped = OpenRepo(repo);
+    repository::RepoDatabase scoped = OpenRepo(repo);
     ASSERT_NE(scoped.db, nullptr);
     for (size_t i = 0; i < sizes.size(); ++i) {
       models::RepoISO rec;

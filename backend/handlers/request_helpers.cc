@@ -91,7 +91,7 @@ std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
   return repositoryOrAnswer(ctx, id, {"repo not found", "db query failed: "});
 }
 
-std::optional<repository::RepoScopedDB> openRepoDBOrAnswer(web::Context& ctx,
+std::optional<repository::RepoDatabase> openRepoDBOrAnswer(web::Context& ctx,
                                                            const models::Repository& repo) {
   auto scoped = repository::openRepoScopedDB(repo);
   if (!scoped.ok()) {

@@ -77,7 +77,7 @@ std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
                                                          std::string_view param = "id");
 
 // openRepoScopedDB; failure: 400 "prepare repo db failed: " and the cause.
-std::optional<repository::RepoScopedDB> openRepoDBOrAnswer(web::Context& ctx,
+std::optional<repository::RepoDatabase> openRepoDBOrAnswer(web::Context& ctx,
                                                            const models::Repository& repo);
 
 }  // namespace handlers

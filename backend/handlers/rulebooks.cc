@@ -45,7 +45,7 @@ struct repoRuleBookBindingPayload {
 
 // What the binding endpoints work on.
 struct LoadedRepoInfo {
-  repository::RepoScopedDB scoped;
+  repository::RepoDatabase scoped;
   models::Repository repo;
   models::RepoInfo info;
 };
@@ -55,7 +55,7 @@ struct LoadedRepoInfo {
 std::optional<LoadedRepoInfo> readRepoInfoByID(web::Context& ctx) {
   std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
   if (!repo) return std::nullopt;
-  std::optional<repository::RepoScopedDB> scoped = openRepoDBOrAnswer(ctx, *repo);
+  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return std::nullopt;
   base::StatusOr<models::RepoInfo> info =
       repository::EnsureRepoInfoFromRepository(*scoped->db, *repo);

@@ -84,7 +84,7 @@ void GetLegacyBaseISOMigrationNotice(web::Context& ctx) {
   if (!basic.ok()) {
     return ctx.JSONError(500, "query basic repository failed: " + basic.status().message());
   }
-  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(*basic);
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(*basic);
   if (!scoped.ok()) {
     return ctx.JSONError(500, "open basic repo db failed: " + scoped.status().message());
   }

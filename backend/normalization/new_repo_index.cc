@@ -20,13 +20,13 @@ std::string RepoIDText(const models::Repository& repo) { return std::to_string(r
 
 void IndexNewRepository(const models::Repository& repo) {
   const auto started = std::chrono::steady_clock::now();
-  base::StatusOr<repository::RepoScopedDB> opened = repository::openRepoScopedDB(repo);
+  base::StatusOr<repository::RepoDatabase> opened = repository::openRepoScopedDB(repo);
   if (!opened.ok()) {
     base::Log("CreateRepoAutoNormalize: open repo db failed repo=" + RepoIDText(repo) +
               " error=" + opened.status().message());
     return;
   }
-  repository::RepoScopedDB scoped = std::move(opened).value();
+  repository::RepoDatabase scoped = std::move(opened).value();
 
   normalization::ScannedISOList records;
   {

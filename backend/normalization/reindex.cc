@@ -105,7 +105,7 @@ bool lacksMetadata(const models::RepoISO& row) {
 // The catalogue steps of the incremental run, under the catalogue lock:
 // fills `existing` (flags refreshed) and `fresh` (inserted).
 std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
-                                              const repository::RepoScopedDB& repo_db,
+                                              const repository::RepoDatabase& repo_db,
                                               std::vector<models::RepoISO>& existing,
                                               std::vector<models::RepoISO>& fresh,
                                               IncrementalReindexCounts& counts) {
@@ -147,7 +147,7 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
 }  // namespace
 
 FullReindexResult RunFullReindex(const models::Repository& repo,
-                                 const repository::RepoScopedDB& repo_db) {
+                                 const repository::RepoDatabase& repo_db) {
   constexpr const char* op = kFullReindexName;
   FullReindexResult result;
   // The compact list keeps a large tree small in memory from scan to pipeline.
@@ -183,7 +183,7 @@ FullReindexResult RunFullReindex(const models::Repository& repo,
 }
 
 IncrementalReindexResult RunIncrementalReindex(const models::Repository& repo,
-                                               const repository::RepoScopedDB& repo_db) {
+                                               const repository::RepoDatabase& repo_db) {
   IncrementalReindexResult result;
   IncrementalReindexCounts& counts = result.counts;
   std::vector<models::RepoISO> existing;

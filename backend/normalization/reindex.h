@@ -54,7 +54,7 @@ struct FullReindexResult {
 // starts the post-index pipeline over all of them. Logs the collect and
 // rebuild stages.
 FullReindexResult RunFullReindex(const models::Repository& repo,
-                                 const repository::RepoScopedDB& repo_db);
+                                 const repository::RepoDatabase& repo_db);
 
 // The counts of the incremental run.
 struct IncrementalReindexCounts {
@@ -79,6 +79,6 @@ struct IncrementalReindexResult {
 // records lacking a size or digest. Logs the collect, load and insert steps
 // and every record path that cannot be resolved (counted as missing).
 IncrementalReindexResult RunIncrementalReindex(const models::Repository& repo,
-                                               const repository::RepoScopedDB& repo_db);
+                                               const repository::RepoDatabase& repo_db);
 
 }  // namespace normalization

@@ -110,7 +110,7 @@ std::vector<std::string> folderEntries(const std::string& dir) {
 // One repository of an intent, opened.
 struct OpenRepo {
   models::Repository repo;
-  RepoScopedDB scoped;
+  RepoDatabase scoped;
 };
 
 // Opens the repository `id`; an Outcome when it cannot be: dropped when it
@@ -123,7 +123,7 @@ std::optional<Outcome> openRepo(orm::DB& main_db, uint64_t id, OpenRepo* out) {
     }
     return Outcome{"deferred", "error=" + repo.status().message(), true};
   }
-  base::StatusOr<RepoScopedDB> scoped = openRepoScopedDB(*repo);
+  base::StatusOr<RepoDatabase> scoped = openRepoScopedDB(*repo);
   if (!scoped.ok()) {
     return Outcome{"deferred",
                    base::StrFormat("repo_id=%llu error=%s", static_cast<ull>(id),

@@ -47,10 +47,10 @@ class IntentRecoveryTest : public ::testing::Test {
   }
   void TearDown() override { setIntentJournal(nullptr); }
 
-  static RepoScopedDB Open(const models::Repository& repo) {
+  static RepoDatabase Open(const models::Repository& repo) {
     auto scoped = openRepoScopedDB(repo);
     EXPECT_TRUE(scoped.ok()) << scoped.status().message();
-    return scoped.ok() ? *scoped : RepoScopedDB{};
+    return scoped.ok() ? *scoped : RepoDatabase{};
   }
 
   static models::RepoISO Insert(orm::DB& db, const std::string& path, const std::string& uuid) {
@@ -84,7 +84,7 @@ class IntentRecoveryTest : public ::testing::Test {
 
   testing::TempPlatform platform_;
   models::Repository source_repo_, target_repo_;
-  RepoScopedDB source_, target_;
+  RepoDatabase source_, target_;
 };
 
 // What a kill left of a move (a merge's record is the same), and what must

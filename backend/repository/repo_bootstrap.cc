@@ -31,13 +31,13 @@ base::Status RowError(const models::Repository& repo, const base::Status& cause)
 
 // An opened repository database with its ensured metadata row.
 struct EnsuredRepo {
-  RepoScopedDB scoped;
+  RepoDatabase scoped;
   models::RepoInfo info;
 };
 
 // The first two steps shared by the bootstrap and the metadata write.
 base::StatusOr<EnsuredRepo> OpenAndEnsure(const models::Repository& repo) {
-  base::StatusOr<RepoScopedDB> opened = openRepoScopedDB(repo);
+  base::StatusOr<RepoDatabase> opened = openRepoScopedDB(repo);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   EnsuredRepo out{std::move(opened).value(), {}};
   base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(*out.scoped.db, repo);
@@ -284,7 +284,7 @@ base::Status BootstrapUnkeptRepository(orm::Conn& main_db, const models::Reposit
   if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
     return FinishBootstrap(main_db, repo, memo->info, db_path, main, cache_updated);
   }
-  base::StatusOr<RepoScopedDB> opened = openRepoScopedDBAt(repo, located.paths());
+  base::StatusOr<RepoDatabase> opened = openRepoScopedDBAt(repo, located.paths());
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   ASSIGN_OR_RETURN(models::RepoInfo info,
                    EnsureAndRemember(*opened->db, repo, db_path, state, rememberUnkeptRepoInfo));
@@ -327,7 +327,7 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
     state.reset();
   }
 
-  base::StatusOr<RepoScopedDB> opened = openRepoScopedDBAt(repo, located->paths());
+  base::StatusOr<RepoDatabase> opened = openRepoScopedDBAt(repo, located->paths());
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   if (!kept) {
     // A handle opened just now is kept when the file allows; its state is

@@ -226,10 +226,10 @@ base::StatusOr<std::string> normalizeCreateRepoType(std::string_view repo_type) 
 }
 
 base::Status applyRepoInfoPresetByType(const models::Repository& repo, std::string_view repo_type) {
-  base::StatusOr<RepoScopedDB> opened = openRepoScopedDB(repo);
+  base::StatusOr<RepoDatabase> opened = openRepoScopedDB(repo);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   // The handle closes when `scoped` goes, on every path below.
-  RepoScopedDB scoped = std::move(opened).value();
+  RepoDatabase scoped = std::move(opened).value();
 
   base::StatusOr<models::RepoInfo> ensured = EnsureRepoInfoFromRepository(*scoped.db, repo);
   if (!ensured.ok()) {

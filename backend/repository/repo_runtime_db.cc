@@ -145,12 +145,12 @@ base::StatusOr<RepoDBPath> resolveRepoDBPath(const models::Repository& repo) {
   return RepoDBPath{std::move(root), std::move(db_path)};
 }
 
-base::StatusOr<RepoScopedDB> openRepoScopedDB(const models::Repository& repo) {
+base::StatusOr<RepoDatabase> openRepoScopedDB(const models::Repository& repo) {
   ASSIGN_OR_RETURN(RepoDBPath paths, resolveRepoDBPath(repo));
   return openRepoScopedDBAt(repo, std::move(paths));
 }
 
-base::StatusOr<RepoScopedDB> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths) {
+base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths) {
   const std::string dir = base::Dir(paths.db_path);
   RETURN_IF_ERROR(makeDirAll(dir).Wrap("prepare repo db directory failed"));
 
@@ -188,7 +188,7 @@ base::StatusOr<RepoScopedDB> openRepoScopedDBAt(const models::Repository& repo, 
   }
   // Still the file that a kept handle was opened on: no open, no migration.
   if (std::shared_ptr<orm::DB> cached = findCachedRepoDB(paths.db_path, st)) {
-    return RepoScopedDB{std::move(cached), std::move(paths.root), std::move(paths.db_path)};
+    return RepoDatabase{std::move(cached), std::move(paths.root), std::move(paths.db_path)};
   }
 
   auto opened = orm::DB::Open(paths.db_path);
@@ -203,7 +203,7 @@ base::StatusOr<RepoScopedDB> openRepoScopedDBAt(const models::Repository& repo, 
   // Handles on external devices are not kept: an open descriptor would keep
   // the device busy when it is to be unmounted.
   if ((repo.Basic || repo.IsInternal) && st.st_ino != 0) cacheRepoDB(paths.db_path, st, db);
-  return RepoScopedDB{std::move(db), std::move(paths.root), std::move(paths.db_path)};
+  return RepoDatabase{std::move(db), std::move(paths.root), std::move(paths.db_path)};
 }
 
 namespace {

@@ -36,10 +36,12 @@ namespace repository {
 // The database file name of a repository without DBFile.
 inline constexpr char kDefaultRepoDBFileName[] = "repo.db";
 
-// The database of one repository, opened for one operation. The handle is
-// shared (std::shared_ptr) between the request that opened it and the
-// background workers it hands it to; it closes after its last user.
-struct RepoScopedDB {
+// A repository's database handle with the root and database path it was
+// opened for. The handle of a repository on the home disk is kept open
+// between requests (repository/repo_db_cache.h) and handed out again while
+// its file is the same file; it is shared (std::shared_ptr) by every request
+// and background worker holding it and closes after its last user.
+struct RepoDatabase {
   std::shared_ptr<orm::DB> db;
   std::string root;     // absolute repository root
   std::string db_path;  // absolute database file path
@@ -85,21 +87,23 @@ struct RepoDBPath {
 // boundary" (the file name leaves its directory, as a DBFile of "..").
 base::StatusOr<RepoDBPath> resolveRepoDBPath(const models::Repository& repo);
 
-// Resolves as resolveRepoDBPath, creates the database directory (0755) and a
-// missing database file (0644, the process umask applies), opens it and
-// migrates RepoInfo then RepoISO. Errors besides resolveRepoDBPath's:
+// Resolves as resolveRepoDBPath and hands out the kept handle while the
+// database file is the file it was opened on; otherwise creates the database
+// directory (0755) and a missing database file (0644, the process umask
+// applies), opens it, migrates RepoInfo then RepoISO and, for a repository on
+// the home disk (basic or internal), keeps the handle. Errors besides resolveRepoDBPath's:
 // "prepare repo db directory failed: ", "stat repo db file failed: ",
 // "repo db file is not a regular file" (an existing database path that is a
 // directory, FIFO, ... or a link resolving out of its directory: "db file out
 // of boundary"), "create repo db file failed: ", "close repo db file failed: ",
 // "open repo db failed: ", "migrate repo tables failed: " (each with the
 // cause). Nothing stays open on failure; a created empty file stays.
-base::StatusOr<RepoScopedDB> openRepoScopedDB(const models::Repository& repo);
+base::StatusOr<RepoDatabase> openRepoScopedDB(const models::Repository& repo);
 
 // openRepoScopedDB on a root and database path that resolveRepoDBPath (or a
 // RepoDBLocator) gave for `repo`: the steps after the resolution, with their
 // errors.
-base::StatusOr<RepoScopedDB> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths);
+base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths);
 
 // Where a repository's database lies as far as the text of its registry row
 // tells: the lexical steps of resolveRepoDBPath, worked out once per row

@@ -137,7 +137,7 @@ base::StatusOr<LegacyBackfillScheduling> scheduleLegacyBaseRepoMetadataBackfillO
   result.count = static_cast<int64_t>(candidates.size());
   if (candidates.empty()) return result;
   // The backfill outlives the start-up step: it keeps a share of the handle.
-  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(basic_repo);
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(basic_repo);
   if (!scoped.ok()) {
     return scoped.status().Wrap("open repo db for async metadata backfill failed");
   }
@@ -151,7 +151,7 @@ base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db) 
   base::StatusOr<models::Repository> basic = repository::findBasicRepository(*main_db);
   if (!basic.ok()) return basic.status().Wrap("query basic repository failed");
 
-  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(*basic);
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(*basic);
   if (!scoped.ok()) return scoped.status().Wrap("open basic repo db failed");
 
   base::StatusOr<std::vector<models::ISOs>> legacy = database::ListLegacyISOsByID(*main_db);

@@ -38,7 +38,7 @@ class LegacyMigrationTest : public ::testing::Test {
     EXPECT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(2)));
   }
 
-  repository::RepoScopedDB OpenBasic() { return access_.OpenBasic(); }
+  repository::RepoDatabase OpenBasic() { return access_.OpenBasic(); }
   void SeedFlags(const std::string& flags) { access_.SeedFlags(flags); }
   std::string FlagsText() { return access_.FlagsText(); }
   void AddLegacy(const std::string& path, const std::string& filename = "",
@@ -47,13 +47,13 @@ class LegacyMigrationTest : public ::testing::Test {
   }
 
   models::RepoISO AddRecord(models::RepoISO record) {
-    repository::RepoScopedDB scoped = OpenBasic();
+    repository::RepoDatabase scoped = OpenBasic();
     EXPECT_TRUE(scoped.db->Insert(record).ok());
     return record;
   }
 
   std::map<std::string, models::RepoISO> RecordsByPath() {
-    repository::RepoScopedDB scoped = OpenBasic();
+    repository::RepoDatabase scoped = OpenBasic();
     auto rows = scoped.db->Find<models::RepoISO>();
     EXPECT_TRUE(rows.ok());
     std::map<std::string, models::RepoISO> out;
@@ -368,7 +368,7 @@ TEST_F(LegacyMigrationTest, BackfillCandidatesAndOnce) {
     r.SizeBytes = c.size;
     AddRecord(r);
   }
-  repository::RepoScopedDB scoped = OpenBasic();
+  repository::RepoDatabase scoped = OpenBasic();
   auto first = scheduleLegacyBaseRepoMetadataBackfillOnce(*scoped.db, basic_);
   ASSERT_TRUE(first.ok()) << first.status().message();
   EXPECT_FALSE(first->skipped);

@@ -69,8 +69,8 @@ bool nameTaken(const std::string& path) {
 // Everything the per-record pass works with.
 class MergePass {
  public:
-  MergePass(uint64_t source_repo_id, uint64_t target_repo_id, repository::RepoScopedDB source,
-            repository::RepoScopedDB target, std::string source_storage, std::string target_storage,
+  MergePass(uint64_t source_repo_id, uint64_t target_repo_id, repository::RepoDatabase source,
+            repository::RepoDatabase target, std::string source_storage, std::string target_storage,
             std::unordered_set<std::string> target_paths)
       : source_repo_id_(source_repo_id),
         target_repo_id_(target_repo_id),
@@ -110,8 +110,8 @@ class MergePass {
   // The journal row of the record merged last: the next record's replaces it,
   // the pass's end settles it.
   repository::PendingIntent journal_;
-  repository::RepoScopedDB source_;
-  repository::RepoScopedDB target_;
+  repository::RepoDatabase source_;
+  repository::RepoDatabase target_;
   std::string source_storage_;
   std::string target_storage_;
   std::unordered_set<std::string> target_paths_;  // target catalogue paths, as stored
@@ -364,9 +364,9 @@ base::Status ExecuteRepoMergeFlowWithProgress(const models::Repository& source_r
     if (progress_cb) progress_cb(RepoMergeProgress{processed, total, path, step});
   };
 
-  base::StatusOr<repository::RepoScopedDB> source = repository::openRepoScopedDB(source_repo);
+  base::StatusOr<repository::RepoDatabase> source = repository::openRepoScopedDB(source_repo);
   if (!source.ok()) return source.status().Wrap("open source repo db failed");
-  base::StatusOr<repository::RepoScopedDB> target = repository::openRepoScopedDB(target_repo);
+  base::StatusOr<repository::RepoDatabase> target = repository::openRepoScopedDB(target_repo);
   if (!target.ok()) return target.status().Wrap("open target repo db failed");
   result->SourceRootPath = source->root;
   result->TargetRootPath = target->root;
@@ -435,7 +435,7 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
   result->SourceRepoID = source_repo.ID;
   result->SourceRepoBasic = source_repo.Basic;
 
-  base::StatusOr<repository::RepoScopedDB> scoped = repository::openRepoScopedDB(source_repo);
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(source_repo);
   if (!scoped.ok()) return scoped.status();
   base::StatusOr<int64_t> remaining = scoped->db->Count<models::RepoISO>();
   // The handle is not needed any more, and its file may be removed below:

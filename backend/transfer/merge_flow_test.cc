@@ -459,7 +459,7 @@ TEST_F(MergeFlowTest, CleanupRemovesOnlyAnEmptiedNonBasicSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const models::Repository repo = c.make();
-    const repository::RepoScopedDB scoped = OpenRepo(repo);
+    const repository::RepoDatabase scoped = OpenRepo(repo);
     RepoMergeCleanupResult result;
     const base::Status st = ExecuteRepoMergeCleanup(repo, &result);
     ASSERT_TRUE(st.ok()) << st.message();
@@ -478,7 +478,7 @@ TEST_F(MergeFlowTest, CleanupRemovesOnlyAnEmptiedNonBasicSource) {
 
 TEST_F(MergeFlowTest, CleanupKeepsARepositoryOverTheWholeHomeRoot) {
   models::Repository repo = platform_.AddInternalRepo("/", "whole home", "", /*create_dir=*/false);
-  const repository::RepoScopedDB scoped = OpenRepo(repo);
+  const repository::RepoDatabase scoped = OpenRepo(repo);
   ASSERT_EQ(scoped.root, home());
   RepoMergeCleanupResult result;
   const base::Status st = ExecuteRepoMergeCleanup(repo, &result);

@@ -36,15 +36,15 @@ class BasicRepoAccess {
   std::string BasicDBPath() const { return platform_.var() + "/repo.db"; }
 
   // The basic repository's database as start-up opens it.
-  repository::RepoScopedDB OpenBasic() {
+  repository::RepoDatabase OpenBasic() {
     auto scoped = repository::openRepoScopedDB(basic_);
     EXPECT_TRUE(scoped.ok()) << scoped.status().message();
-    return scoped.ok() ? *scoped : repository::RepoScopedDB{};
+    return scoped.ok() ? *scoped : repository::RepoDatabase{};
   }
 
   // Ensures the metadata row and stores `flags` as its "flags_json" text.
   void SeedFlags(const std::string& flags) {
-    repository::RepoScopedDB scoped = OpenBasic();
+    repository::RepoDatabase scoped = OpenBasic();
     auto info = repository::EnsureRepoInfoFromRepository(*scoped.db, basic_);
     ASSERT_TRUE(info.ok()) << info.status().message();
     info->FlagsJSON = flags;
@@ -54,7 +54,7 @@ class BasicRepoAccess {
 
   // The stored "flags_json" text of the metadata row.
   std::string FlagsText() {
-    repository::RepoScopedDB scoped = OpenBasic();
+    repository::RepoDatabase scoped = OpenBasic();
     auto info = repository::loadRepoInfoSingleton(*scoped.db);
     EXPECT_TRUE(info.ok() && info->has_value());
     return info.ok() && info->has_value() ? (*info)->FlagsJSON : std::string();
@@ -63,7 +63,7 @@ class BasicRepoAccess {
   // One SQL statement on the basic repository's database (triggers that make
   // later writes fail, rows that break a rule).
   void ExecBasicSQL(const std::string& sql) {
-    repository::RepoScopedDB scoped = OpenBasic();
+    repository::RepoDatabase scoped = OpenBasic();
     const base::Status st = scoped.db->Exec(sql).status();
     ASSERT_TRUE(st.ok()) << st.message();
   }
