@@ -253,7 +253,7 @@ base::Status MD5BackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*repo_id*
   // Hashed from the file opened beneath the root, not by its name again:
   // the descriptor the size step measured when it had work.
   if (const repository::OpenedFile* opened = run.OpenRecordFile(abs)) {
-    base::StatusOr<std::string> digest = calculateOpenFileMD5(opened->fd.get(), abs);
+    base::StatusOr<std::string> digest = calculateFreshFileMD5(opened->fd.get(), opened->st, abs);
     if (digest.ok()) {
       row_update.push_back({"md5", orm::ToValue(*digest)});
       record.MD5 = std::move(*digest);
