@@ -7,11 +7,47 @@
 
 #include <cerrno>
 
+#include "base/path.h"
+#include "normalization/pipeline_steps.h"
 #include "orm/db.h"
 #include "orm/value.h"
 #include "repository/repo_path.h"
 
 namespace normalization {
+namespace {
+
+// A relative path in clean form: no leading or trailing slash, no empty,
+// "." or ".." element, no NUL.
+bool IsCleanRelative(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    const std::string_view element = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (element.find('\0') != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+PipelineRun::PipelineRun(std::string root)
+    : root_(std::move(root)), root_clean_(base::IsAbs(root_) && base::Clean(root_) == root_) {}
+
+base::StatusOr<std::string> PipelineRun::RecordAbsPath(const std::string& record_path) const {
+  if (!root_clean_ || !IsCleanRelative(record_path)) {
+    return resolveRecordAbsPath(root_, record_path);
+  }
+  std::string abs;
+  abs.reserve(root_.size() + 1 + record_path.size());
+  abs.append(root_);
+  if (root_ != "/") abs.push_back('/');
+  abs.append(record_path);
+  return abs;
+}
 
 std::optional<repository::RepoDBFileState> PipelineRun::FileStateOf(orm::Conn& repo_db) {
   auto* db = dynamic_cast<orm::DB*>(&repo_db);

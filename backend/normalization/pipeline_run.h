@@ -19,7 +19,7 @@ namespace normalization {
 
 class PipelineRun {
  public:
-  explicit PipelineRun(std::string root) : root_(std::move(root)) {}
+  explicit PipelineRun(std::string root);
   PipelineRun(const PipelineRun&) = delete;
   PipelineRun& operator=(const PipelineRun&) = delete;
 
@@ -30,6 +30,11 @@ class PipelineRun {
   // and the same header, whose change counter every committed write
   // increments); otherwise, and whenever that cannot be told, it is read.
   base::StatusOr<models::RepoInfo> RepoInfo(orm::Conn& repo_db);
+
+  // resolveRecordAbsPath(root, record_path), without cleaning anything when
+  // the record path is already clean and relative (the form the scan and the
+  // relocation store): then it is the root, a slash and the path.
+  base::StatusOr<std::string> RecordAbsPath(const std::string& record_path) const;
 
   // Called before the steps of each record: forgets the last record's file.
   void NextRecord() { file_.reset(); }
@@ -52,6 +57,7 @@ class PipelineRun {
   static std::optional<repository::RepoDBFileState> FileStateOf(orm::Conn& repo_db);
 
   const std::string root_;
+  const bool root_clean_;  // absolute and clean: paths are joined to it as they are
   // The root opened once (O_PATH), at the first file wanted; when it cannot
   // be opened, every file takes the full examination.
   repository::FileHandle root_fd_;

@@ -216,7 +216,7 @@ base::Status FileSizeBackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*rep
                                                 orm::Assignments& row_update) const {
   row_update.clear();
   if (record.SizeBytes > 0) return base::Status::Ok();
-  ASSIGN_OR_RETURN(std::string abs, resolveRecordAbsPath(root, record.Path));
+  ASSIGN_OR_RETURN(std::string abs, run.RecordAbsPath(record.Path));
   int64_t size = 0;
   if (const repository::OpenedFile* opened = run.OpenRecordFile(abs)) {
     size = static_cast<int64_t>(opened->st.st_size);
@@ -249,7 +249,7 @@ base::Status MD5BackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*repo_id*
                                            orm::Assignments& row_update) const {
   row_update.clear();
   if (!base::TrimUnicodeSpace(record.MD5).empty()) return base::Status::Ok();
-  ASSIGN_OR_RETURN(std::string abs, resolveRecordAbsPath(root, record.Path));
+  ASSIGN_OR_RETURN(std::string abs, run.RecordAbsPath(record.Path));
   // Hashed from the file opened beneath the root, not by its name again:
   // the descriptor the size step measured when it had work.
   if (const repository::OpenedFile* opened = run.OpenRecordFile(abs)) {
