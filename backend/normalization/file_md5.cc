@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "repository/file_errors.h"
@@ -28,6 +29,9 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// Hashes `fd` from its current offset (its start) to its end.
+base::StatusOr<std::string> hashToEnd(int fd, const struct stat& st, const std::string& path);
+
 }  // namespace
 
 base::StatusOr<std::string> calculateFileMD5(const std::string& path) {
@@ -47,15 +51,38 @@ base::StatusOr<std::string> calculateOpenFileMD5(int fd, const std::string& path
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (::lseek(fd, 0, SEEK_SET) < 0) return repository::pathError("read", path, errno);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return hashToEnd(fd, st, path);
+}
+
+base::StatusOr<std::string> calculateFreshFileMD5(int fd, const struct stat& st,
+                                                  const std::string& path) {
+  if (!S_ISREG(st.st_mode)) return base::InvalidError("read " + path + ": not a regular file");
+  // No status flag but O_NONBLOCK was set at the open: clearing them all
+  // needs no query first.
+  (void)::fcntl(fd, F_SETFL, 0);
+  return hashToEnd(fd, st, path);
+}
+
+namespace {
+
+base::StatusOr<std::string> hashToEnd(int fd, const struct stat& st, const std::string& path) {
+  // One read takes a file no larger than a chunk: no pattern to announce.
+  if (st.st_size > static_cast<off_t>(kChunkBytes)) {
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
     return base::InternalError("md5 init failed");
   }
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunkBytes]);
+  // A small file gets a buffer of its size and one more byte: its content
+  // comes in one read and the end in the next.
+  const size_t buf_bytes = st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kChunkBytes
+                               ? static_cast<size_t>(st.st_size) + 1
+                               : kChunkBytes;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[buf_bytes]);
   while (true) {
-    const ssize_t n = ::read(fd, buf.get(), kChunkBytes);
+    const ssize_t n = ::read(fd, buf.get(), buf_bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       return repository::pathError("read", path, errno);
@@ -79,5 +106,7 @@ base::StatusOr<std::string> calculateOpenFileMD5(int fd, const std::string& path
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace normalization

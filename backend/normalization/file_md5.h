@@ -1,6 +1,8 @@
 // The MD5 digest of a file's content, as catalogue records store it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "base/status.h"
@@ -19,5 +21,11 @@ base::StatusOr<std::string> calculateFileMD5(const std::string& path);
 // closes it), named `path` in the errors: the way to hash a file that was
 // opened beneath its repository root.
 base::StatusOr<std::string> calculateOpenFileMD5(int fd, const std::string& path);
+
+// The same for a descriptor just opened read-only (so at its start) with no
+// status flag but perhaps O_NONBLOCK, whose status `st` the caller took from
+// it: the open file's status is neither queried nor its offset set again.
+base::StatusOr<std::string> calculateFreshFileMD5(int fd, const struct stat& st,
+                                                  const std::string& path);
 
 }  // namespace normalization

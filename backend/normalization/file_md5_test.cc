@@ -1,5 +1,6 @@
 #include "normalization/file_md5.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -70,6 +71,52 @@ TEST_F(FileMD5Test, LargeFilesAcrossChunkBoundaries) {
     ASSERT_TRUE(digest.ok()) << digest.status().message();
     EXPECT_EQ(*digest, want) << size;
   }
+}
+
+// A descriptor opened as the pipeline opens a record's file, hashed with
+// the status taken at the open; `grow` is appended after that status.
+base::StatusOr<std::string> FreshMD5(const std::string& path, const std::string& grow = "") {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return base::InternalError("open failed");
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return base::InternalError("fstat failed");
+  }
+  if (!grow.empty()) std::ofstream(path, std::ios::binary | std::ios::app) << grow;
+  base::StatusOr<std::string> digest = calculateFreshFileMD5(fd, st, path);
+  ::close(fd);
+  return digest;
+}
+
+// The same digests from a descriptor just opened, whatever the size and
+// also when the file grew after its status was taken (all bytes to the end
+// count, as for calculateFileMD5).
+TEST_F(FileMD5Test, FreshDescriptorGivesTheSameDigest) {
+  const size_t mib = size_t{1} << 20;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, mib - 1, mib, mib + 1, 3 * mib + 17}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 29 + i / 5) & 0xff);
+    const std::string path = Write("fresh", content);
+    auto want = calculateFileMD5(path);
+    ASSERT_TRUE(want.ok()) << want.status().message();
+    auto got = FreshMD5(path);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(*got, *want) << size;
+
+    const std::string tail(size % 7 + 5000, 'g');
+    auto grown = FreshMD5(path, tail);
+    ASSERT_TRUE(grown.ok()) << grown.status().message();
+    auto grown_want = calculateFileMD5(path);
+    ASSERT_TRUE(grown_want.ok());
+    EXPECT_EQ(*grown, *grown_want) << size << " grown";
+  }
+
+  const std::string fifo = (dir_ / "p.iso").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto from_fifo = FreshMD5(fifo);
+  ASSERT_FALSE(from_fifo.ok());
+  EXPECT_EQ(from_fifo.status().message(), "read " + fifo + ": not a regular file");
 }
 
 TEST_F(FileMD5Test, FailuresAreReturned) {

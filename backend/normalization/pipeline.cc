@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/tracker.h"
+#include "normalization/pipeline_run.h"
 
 namespace normalization {
 namespace {
@@ -160,15 +161,17 @@ PipelineSummary Pipeline::RunEach(uint64_t repo_id, orm::DB& repo_db, const std:
                             repo_id, summary.total, base::FormatList(names).c_str()));
 
   RowUpdateBatch batch(repo_id, repo_db, names, summary);
+  PipelineRun run(root);
   int64_t done = 0;
   for (int64_t index = 0; index < total; ++index) {
     models::RepoISO& record = at(index);
+    run.NextRecord();
     bool failed = false;
     BatchedRecord* pending = nullptr;
     for (size_t i = 0; i < steps_.size(); ++i) {
       orm::Assignments row_update;
       const base::Status st =
-          steps_[i]->ProcessDeferred(repo_id, repo_db, root, record, row_update);
+          steps_[i]->ProcessInRun(run, repo_id, repo_db, root, record, row_update);
       if (st.ok()) {
         if (!row_update.empty()) {
           if (pending == nullptr) pending = &batch.Add(record.ID);

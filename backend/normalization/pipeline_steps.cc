@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "models/repo_info.h"
 #include "normalization/file_md5.h"
+#include "normalization/pipeline_run.h"
 #include "normalization/rulebook_provider.h"
 #include "orm/value.h"
 #include "repository/operation_intent.h"
@@ -93,14 +94,27 @@ base::StatusOr<std::string> buildTargetPath(const std::string& root, const std::
 
 base::Status OSRelocationStep::Process(uint64_t repo_id, orm::Conn& repo_db,
                                        const std::string& root, models::RepoISO& record) const {
-  ASSIGN_OR_RETURN(bool enabled, repoAutoNormalizeEnabled(repo_db));
-  if (!enabled) return base::Status::Ok();
+  PipelineRun run(root);
+  orm::Assignments unused;  // the relocation writes its row itself
+  return ProcessInRun(run, repo_id, repo_db, root, record, unused);
+}
+
+base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
+                                            const std::string& root, models::RepoISO& record,
+                                            orm::Assignments& row_update) const {
+  row_update.clear();
+  // One read of the metadata row gives both the switch and the binding.
+  const base::StatusOr<models::RepoInfo> info = run.RepoInfo(repo_db);
+  if (!info.ok() && !info.status().IsNotFound()) return info.status();
+  if (!info.ok() || !info->AutoNormalize) return base::Status::Ok();
   if (record.IsOS && record.IsEntertament) return base::Status::Ok();
 
   std::string file_name = base::TrimUnicodeSpace(record.FileName);
   if (file_name.empty()) file_name = base::Base(record.Path);
 
-  const std::shared_ptr<const rulebook::Engine> engine = getRuleEngineForRepo(repo_id, repo_db);
+  const RuleBookSpec book = resolveRepoRuleBookBindingOf(repo_id, info);
+  const std::shared_ptr<const rulebook::Engine> engine =
+      getRuleEngineForBook(repo_id, book.Name, book.Version);
   rulebook::EvalInput input;
   input.FileName = file_name;
   input.IsOS = record.IsOS;
@@ -176,6 +190,12 @@ base::Status RecordStep::ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
   return Process(repo_id, repo_db, root, record);
 }
 
+base::Status RecordStep::ProcessInRun(PipelineRun& /*run*/, uint64_t repo_id, orm::Conn& repo_db,
+                                      const std::string& root, models::RepoISO& record,
+                                      orm::Assignments& row_update) const {
+  return ProcessDeferred(repo_id, repo_db, root, record, row_update);
+}
+
 base::Status FileSizeBackfillStep::Process(uint64_t repo_id, orm::Conn& repo_db,
                                            const std::string& root, models::RepoISO& record) const {
   orm::Assignments sets;
@@ -183,15 +203,29 @@ base::Status FileSizeBackfillStep::Process(uint64_t repo_id, orm::Conn& repo_db,
   return writeRowUpdate(repo_db, record.ID, sets);
 }
 
-base::Status FileSizeBackfillStep::ProcessDeferred(uint64_t /*repo_id*/, orm::Conn& /*repo_db*/,
+base::Status FileSizeBackfillStep::ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
                                                    const std::string& root, models::RepoISO& record,
                                                    orm::Assignments& row_update) const {
+  PipelineRun run(root);
+  return ProcessInRun(run, repo_id, repo_db, root, record, row_update);
+}
+
+base::Status FileSizeBackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*repo_id*/,
+                                                orm::Conn& /*repo_db*/, const std::string& root,
+                                                models::RepoISO& record,
+                                                orm::Assignments& row_update) const {
   row_update.clear();
   if (record.SizeBytes > 0) return base::Status::Ok();
-  ASSIGN_OR_RETURN(std::string abs, resolveRecordAbsPath(root, record.Path));
-  ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
-  row_update.push_back({"size_bytes", orm::ToValue(file.size)});
-  record.SizeBytes = file.size;
+  ASSIGN_OR_RETURN(std::string abs, run.RecordAbsPath(record.Path));
+  int64_t size = 0;
+  if (const repository::OpenedFile* opened = run.OpenRecordFile(abs)) {
+    size = static_cast<int64_t>(opened->st.st_size);
+  } else {
+    ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
+    size = file.size;
+  }
+  row_update.push_back({"size_bytes", orm::ToValue(size)});
+  record.SizeBytes = size;
   return base::Status::Ok();
 }
 
@@ -202,14 +236,32 @@ base::Status MD5BackfillStep::Process(uint64_t repo_id, orm::Conn& repo_db, cons
   return writeRowUpdate(repo_db, record.ID, sets);
 }
 
-base::Status MD5BackfillStep::ProcessDeferred(uint64_t /*repo_id*/, orm::Conn& /*repo_db*/,
+base::Status MD5BackfillStep::ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
                                               const std::string& root, models::RepoISO& record,
                                               orm::Assignments& row_update) const {
+  PipelineRun run(root);
+  return ProcessInRun(run, repo_id, repo_db, root, record, row_update);
+}
+
+base::Status MD5BackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*repo_id*/,
+                                           orm::Conn& /*repo_db*/, const std::string& root,
+                                           models::RepoISO& record,
+                                           orm::Assignments& row_update) const {
   row_update.clear();
   if (!base::TrimUnicodeSpace(record.MD5).empty()) return base::Status::Ok();
-  ASSIGN_OR_RETURN(std::string abs, resolveRecordAbsPath(root, record.Path));
+  ASSIGN_OR_RETURN(std::string abs, run.RecordAbsPath(record.Path));
+  // Hashed from the file opened beneath the root, not by its name again:
+  // the descriptor the size step measured when it had work.
+  if (const repository::OpenedFile* opened = run.OpenRecordFile(abs)) {
+    base::StatusOr<std::string> digest = calculateFreshFileMD5(opened->fd.get(), opened->st, abs);
+    if (digest.ok()) {
+      row_update.push_back({"md5", orm::ToValue(*digest)});
+      record.MD5 = std::move(*digest);
+      return base::Status::Ok();
+    }
+  }
+  // The full examination, whose failures name the file as they always have.
   ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
-  // Hashed from the file opened beneath the root, not by its name again.
   ASSIGN_OR_RETURN(repository::OpenedFile opened,
                    repository::openRegularFileWithinRoot(root, abs, repository::OpenFor::kRead));
   ASSIGN_OR_RETURN(std::string digest, calculateOpenFileMD5(opened.fd.get(), file.resolved));

@@ -13,6 +13,8 @@
 
 namespace normalization {
 
+class PipelineRun;
+
 // One operation on one record. Process returns ok both when it did its work
 // and when it had nothing to do; on success the record in memory reflects
 // what was stored, so later steps see the change.
@@ -32,6 +34,12 @@ class RecordStep {
   virtual base::Status ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
                                        const std::string& root, models::RepoISO& record,
                                        orm::Assignments& row_update) const;
+  // As ProcessDeferred, within a run of many records whose steps share what
+  // `run` keeps (the metadata row, the record's opened file); `root` is the
+  // run's root.
+  virtual base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
+                                    const std::string& root, models::RepoISO& record,
+                                    orm::Assignments& row_update) const;
 };
 
 // "os-relocation": when the repository's "auto_normalize" switch is on, moves
@@ -45,6 +53,9 @@ class OSRelocationStep final : public RecordStep {
   std::string Name() const override { return "os-relocation"; }
   base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
                        models::RepoISO& record) const override;
+  base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
+                            const std::string& root, models::RepoISO& record,
+                            orm::Assignments& row_update) const override;
 };
 
 // "file-size-backfill": stores the file's size in "size_bytes" when that is
@@ -57,6 +68,9 @@ class FileSizeBackfillStep final : public RecordStep {
   base::Status ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
                                models::RepoISO& record,
                                orm::Assignments& row_update) const override;
+  base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
+                            const std::string& root, models::RepoISO& record,
+                            orm::Assignments& row_update) const override;
 };
 
 // "md5-backfill": stores the content digest in "md5" when that is blank.
@@ -69,6 +83,9 @@ class MD5BackfillStep final : public RecordStep {
   base::Status ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
                                models::RepoISO& record,
                                orm::Assignments& row_update) const override;
+  base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
+                            const std::string& root, models::RepoISO& record,
+                            orm::Assignments& row_update) const override;
 };
 
 // Stores a step's deferred `row_update` on the catalogue row `id` (nothing

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -587,6 +588,79 @@ TEST_F(PipelineTest, OtherWritersGetInBetweenRecords) {
   const std::string log = RunLogged(p, records, &summary);
   EXPECT_EQ(summary.record_failed, 0) << log;
   for (const models::RepoISO& r : records) EXPECT_EQ(Stored(r.ID).MD5, kHelloMD5);
+}
+
+// A step that, when its record comes, changes the metadata row through a
+// connection of its own, as another writer would while the run goes on.
+class MetadataWriterStep final : public RecordStep {
+ public:
+  MetadataWriterStep(std::shared_ptr<orm::DB> other, std::map<std::string, std::string> at_path)
+      : other_(std::move(other)), at_path_(std::move(at_path)) {}
+  std::string Name() const override { return "metadata-writer"; }
+  base::Status Process(uint64_t, orm::Conn&, const std::string&,
+                       models::RepoISO& record) const override {
+    auto it = at_path_.find(record.Path);
+    if (it == at_path_.end()) return base::Status::Ok();
+    return other_->Exec(it->second).status();
+  }
+
+ private:
+  std::shared_ptr<orm::DB> other_;
+  std::map<std::string, std::string> at_path_;  // record path -> statement
+};
+
+TEST_F(PipelineTest, MetadataChangedDuringARunIsSeenByTheNextRecord) {
+  auto other = orm::DB::Open((base_ / "repo.db").string());
+  ASSERT_TRUE(other.ok());
+  // The records without a matching name write nothing, so the row read for
+  // the one before is all that tells the run what the switch is.
+  struct Case {
+    const char* path;
+    const char* change;  // run just before the record's relocation
+    bool relocated;
+  };
+  const Case cases[] = {
+      {"plain-0.iso", nullptr, false},
+      {"plain-1.iso", nullptr, false},
+      {"linux-2.iso", "UPDATE repo_info SET auto_normalize = 0 WHERE id = 1", false},
+      {"plain-3.iso", nullptr, false},
+      {"linux-4.iso", "UPDATE repo_info SET auto_normalize = 1 WHERE id = 1", true},
+      {"plain-5.iso", nullptr, false},
+      {"plain-6.iso", nullptr, false},
+      {"linux-7.iso",
+       R"(UPDATE repo_info SET flags_json = '{"rulebook_name":"noop","rulebook_version":"v1"}')"
+       " WHERE id = 1",
+       false},
+      {"linux-8.iso", nullptr, false},
+      {"linux-9.iso",
+       R"(UPDATE repo_info SET flags_json = '{"rulebook_name":"pipe-test"}' WHERE id = 1)", true},
+  };
+  std::map<std::string, std::string> changes;
+  std::vector<models::RepoISO> records;
+  for (const Case& c : cases) {
+    records.push_back(AddRecord(c.path, "hello\n"));
+    if (c.change != nullptr) changes[c.path] = c.change;
+  }
+  Pipeline p(
+      {std::make_shared<MetadataWriterStep>(*other, changes), std::make_shared<OSRelocationStep>(),
+       std::make_shared<FileSizeBackfillStep>(), std::make_shared<MD5BackfillStep>()},
+      20);
+  p.setBatchLimits({1000, std::chrono::hours(1)});  // no store during the run
+  PipelineSummary summary;
+  const std::string log = RunLogged(p, records, &summary);
+  EXPECT_EQ(summary.record_failed, 0) << log;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string expected = c.relocated ? "OS/" + std::string(c.path) : c.path;
+    const models::RepoISO s = Stored(records[i].ID);
+    EXPECT_EQ(s.Path, expected) << c.path << "\n" << log;
+    EXPECT_TRUE(Exists(expected)) << c.path;
+    EXPECT_EQ(s.MD5, kHelloMD5) << c.path;
+    EXPECT_EQ(s.SizeBytes, 6) << c.path;
+  }
+  // The binding is resolved for each record that reaches it: the noop book
+  // (without a file here) is loaded once and cached.
+  EXPECT_EQ(CountLines(log, "RuleBook: load file failed repo_id=7"), 1) << log;
 }
 
 TEST_F(PipelineTest, BackgroundRunKeepsAndThenDropsTheHandle) {

@@ -283,7 +283,12 @@ ResolvedRuleBookBinding ResolveEffectiveRuleBookBinding(const models::RepoInfo& 
 }
 
 RuleBookSpec resolveRepoRuleBookBinding(uint64_t repo_id, orm::Conn& repo_db) {
-  auto row = repo_db.First<models::RepoInfo>("id = ?", {int64_t{1}}, "id");
+  return resolveRepoRuleBookBindingOf(
+      repo_id, repo_db.First<models::RepoInfo>("id = ?", {int64_t{1}}, "id"));
+}
+
+RuleBookSpec resolveRepoRuleBookBindingOf(uint64_t repo_id,
+                                          const base::StatusOr<models::RepoInfo>& row) {
   if (!row.ok()) {
     if (!row.status().IsNotFound()) {
       base::Log(base::StrFormat(

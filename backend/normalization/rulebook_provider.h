@@ -119,6 +119,9 @@ ResolvedRuleBookBinding ResolveEffectiveRuleBookBinding(const models::RepoInfo& 
 // noop/v1 and a log line; a binding that is not explicit logs the derived
 // binding (on every call).
 RuleBookSpec resolveRepoRuleBookBinding(uint64_t repo_id, orm::Conn& repo_db);
+// The same from the outcome of a read of that row already made.
+RuleBookSpec resolveRepoRuleBookBindingOf(uint64_t repo_id,
+                                          const base::StatusOr<models::RepoInfo>& row);
 
 // The engine for a repository: resolveRepoRuleBookBinding, then the cache.
 // Always returns an engine (the noop engine when the book cannot be used).
