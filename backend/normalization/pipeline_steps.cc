@@ -196,16 +196,16 @@ base::Status RecordStep::ProcessInRun(PipelineRun& /*run*/, uint64_t repo_id, or
   return ProcessDeferred(repo_id, repo_db, root, record, row_update);
 }
 
-base::Status FileSizeBackfillStep::Process(uint64_t repo_id, orm::Conn& repo_db,
-                                           const std::string& root, models::RepoISO& record) const {
+base::Status RowUpdateStep::Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                                    models::RepoISO& record) const {
   orm::Assignments sets;
   RETURN_IF_ERROR(ProcessDeferred(repo_id, repo_db, root, record, sets));
   return writeRowUpdate(repo_db, record.ID, sets);
 }
 
-base::Status FileSizeBackfillStep::ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
-                                                   const std::string& root, models::RepoISO& record,
-                                                   orm::Assignments& row_update) const {
+base::Status RowUpdateStep::ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
+                                            const std::string& root, models::RepoISO& record,
+                                            orm::Assignments& row_update) const {
   PipelineRun run(root);
   return ProcessInRun(run, repo_id, repo_db, root, record, row_update);
 }
@@ -227,20 +227,6 @@ base::Status FileSizeBackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*rep
   row_update.push_back({"size_bytes", orm::ToValue(size)});
   record.SizeBytes = size;
   return base::Status::Ok();
-}
-
-base::Status MD5BackfillStep::Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
-                                      models::RepoISO& record) const {
-  orm::Assignments sets;
-  RETURN_IF_ERROR(ProcessDeferred(repo_id, repo_db, root, record, sets));
-  return writeRowUpdate(repo_db, record.ID, sets);
-}
-
-base::Status MD5BackfillStep::ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
-                                              const std::string& root, models::RepoISO& record,
-                                              orm::Assignments& row_update) const {
-  PipelineRun run(root);
-  return ProcessInRun(run, repo_id, repo_db, root, record, row_update);
 }
 
 base::Status MD5BackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*repo_id*/,

@@ -42,6 +42,18 @@ class RecordStep {
                                     orm::Assignments& row_update) const;
 };
 
+// A step whose only write is one update of its record's row: it does its
+// work in ProcessInRun; Process runs it on a run of its own and stores the
+// update, ProcessDeferred runs it on a run of its own and leaves the update
+// to the caller.
+class RowUpdateStep : public RecordStep {
+ public:
+  base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                       models::RepoISO& record) const final;
+  base::Status ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                               models::RepoISO& record, orm::Assignments& row_update) const final;
+};
+
 // "os-relocation": when the repository's "auto_normalize" switch is on, moves
 // the record's file into the folder its bound rule book names for it (under
 // a free "%s_%d%s" name when the target is taken) and stores "path",
@@ -60,14 +72,9 @@ class OSRelocationStep final : public RecordStep {
 
 // "file-size-backfill": stores the file's size in "size_bytes" when that is
 // 0 or less. Only a regular file inside the resolved root is measured.
-class FileSizeBackfillStep final : public RecordStep {
+class FileSizeBackfillStep final : public RowUpdateStep {
  public:
   std::string Name() const override { return "file-size-backfill"; }
-  base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
-                       models::RepoISO& record) const override;
-  base::Status ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
-                               models::RepoISO& record,
-                               orm::Assignments& row_update) const override;
   base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
                             const std::string& root, models::RepoISO& record,
                             orm::Assignments& row_update) const override;
@@ -75,14 +82,9 @@ class FileSizeBackfillStep final : public RecordStep {
 
 // "md5-backfill": stores the content digest in "md5" when that is blank.
 // Only a regular file inside the resolved root is hashed.
-class MD5BackfillStep final : public RecordStep {
+class MD5BackfillStep final : public RowUpdateStep {
  public:
   std::string Name() const override { return "md5-backfill"; }
-  base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
-                       models::RepoISO& record) const override;
-  base::Status ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
-                               models::RepoISO& record,
-                               orm::Assignments& row_update) const override;
   base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
                             const std::string& root, models::RepoISO& record,
                             orm::Assignments& row_update) const override;
