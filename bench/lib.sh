@@ -42,6 +42,42 @@ trap cleanup EXIT
 
 now_ns() { date +%s%N; }
 
+# The machine line every benchmark prints first: CPUs and load average.
+print_machine() {
+  echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at start ($(date -u '+%Y-%m-%d %H:%M UTC'))"
+}
+
+# User and system CPU ticks (getconf CLK_TCK per second) of the process $1
+# and of its child processes (nginx's workers).
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$1" $(cat "/proc/$1/task/"*/children 2>/dev/null); do
+    if [ -r "/proc/$pid/stat" ]; then
+      total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat")))
+    fi
+  done
+  echo "$total"
+}
+
+# Prints the field $2 of the JSON object $1 (a path of keys: big.bytes_per_s).
+json_field() {
+  python3 -c '
+import json, sys
+v = json.loads(sys.argv[1])
+for k in sys.argv[2].split("."):
+    v = v[k]
+print("null" if v is None else v)' "$1" "$2"
+}
+
+# Prints the lines a benchmark's figure is read from (bench/run_all.sh makes
+# its table of them): "$1 NAME: FIGURE (GOAL)" where $1 is "ratio" (service
+# over reference) or "value" (an absolute figure), then the two sides as text.
+#   report KIND NAME FIGURE GOAL SERVICE_TEXT REFERENCE_TEXT
+report() {
+  echo "$1 $2: $3 ($4)"
+  echo "figures $2: $5 | $6"
+}
+
 # A free loopback TCP port.
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -68,6 +104,17 @@ start_service() {
     "$SERVICE_BIN" -db "$var/discshelf.db" >>"$work/service.log" 2>&1 &
   service_pid=$!
   wait_http "$service_url/repos"
+}
+
+# Registers internal repositories on the folders named by the arguments
+# (made below the home root) through POST /repos.
+add_internal_repos() {
+  local r
+  for r in "$@"; do
+    mkdir -p "$home/$r"
+    curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
+      --data "{\"name\": \"$r\", \"root_path\": \"$r\", \"is_internal\": true}" "$service_url/repos"
+  done
 }
 
 stop_service() {

@@ -60,7 +60,7 @@ best_listing() {
   echo "$best"
 }
 
-echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at start"
+print_machine
 have=1  # the basic repository
 base_latency=""
 for level in $LEVELS; do
@@ -89,6 +89,7 @@ for level in $LEVELS; do
     printf "%d repositories (%d bytes): nginx %.0f req/s, service %.0f req/s; one listing %.2f ms = %.1f us per repository (%.1f us per added one); load %s\n", r, b, n, s, l * 1e3, l * 1e6 / r, grow, load
     goal = (r == 3) ? "goal >= 0.50" : "no goal; reported"
     printf "ratio registry_%d: %.2f (%s)\n", r, s / n, goal
+    printf "figures registry_%d: %.0f req/s | %.0f req/s\n", r, s, n
     if (r == 1000) printf "ratio registry_1000_us_per_repo: %.1f (goal <= 20.0)\n", l * 1e6 / r
   }'
 done

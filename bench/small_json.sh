@@ -9,12 +9,9 @@
 source "$(dirname "$0")/lib.sh"
 DURATION="${DURATION:-10}"
 
-mkdir -p "$home/games" "$home/systems" "$work/www"
+mkdir -p "$work/www"
 start_service
-for r in games systems; do
-  curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
-    --data "{\"name\": \"$r\", \"root_path\": \"$r\", \"is_internal\": true}" "$service_url/repos"
-done
+add_internal_repos games systems
 curl -s "$service_url/repos" >"$work/www/repos.json"
 curl -s "$service_url/repos" >"$work/second.json"
 if ! cmp -s "$work/www/repos.json" "$work/second.json"; then

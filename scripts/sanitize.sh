@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Builds the project with AddressSanitizer + UndefinedBehaviorSanitizer
+# (build-asan/) and with ThreadSanitizer (build-tsan/), runs every test
+# (ctest) and a short load against the service of each build, and prints a
+# summary of the reports. On demand only: far too slow for CI.
+#
+#   bash scripts/sanitize.sh            both builds
+#   bash scripts/sanitize.sh asan       one of them (asan or tsan)
+#
+# Settings: JOBS (build jobs, default nproc), CTEST_JOBS (tests at once,
+# default 4), CTEST_ARGS (more ctest arguments, e.g. "-R web_"), SKIP_BUILD=1
+# (reuse the build as it is), SKIP_TESTS=1, SKIP_LOAD=1, LOAD_SECONDS (length
+# of the load, default 20).
+#
+# Every instrumented process writes its reports to
+# build-<kind>/sanitizer-reports/<tool>.<pid> instead of its standard error,
+# so the tests read the service's output as usual. Reports that arise inside
+# the Debian builds of gRPC, protobuf, abseil and OpenSSL (not instrumented:
+# the sanitizers see only half of their memory accesses and locking) and
+# inside cpp-httplib (the tests' client) are suppressed by the files in
+# scripts/sanitizer-suppressions/, which name those libraries and nothing of
+# ours. The summary counts each report once per stack, split into reports
+# whose frames reach our sources (backend/, tests/, platform-api/, fuzz/)
+# and the rest. The exit status is 1 when a report reaches our sources.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+supp="$root/scripts/sanitizer-suppressions"
+kinds=("$@")
+if [ "${#kinds[@]}" -eq 0 ]; then kinds=(asan tsan); fi
+JOBS="${JOBS:-$(nproc)}"
+CTEST_JOBS="${CTEST_JOBS:-4}"
+LOAD_SECONDS="${LOAD_SECONDS:-20}"
+
+# Compiler flags of one kind of build. -O1 keeps the stacks readable and the
+# tests fast enough; frame pointers give the reports whole stacks.
+sanitizer_flags() {
+  case "$1" in
+    asan) echo "-fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g" ;;
+    tsan) echo "-fsanitize=thread -fno-omit-frame-pointer -O1 -g" ;;
+    *) echo "unknown build kind $1 (asan or tsan)" >&2; return 1 ;;
+  esac
+}
+
+# Sets the sanitizer options of every process started from here on (the
+# tests' discovery at build time included) to write into $1.
+export_options() {
+  local reports="$1"
+  # halt_on_error: an address error ends the process (ASan's default);
+  # undefined behaviour is reported and the process goes on (UBSan's default).
+  export ASAN_OPTIONS="log_path=$reports/asan:suppressions=$supp/asan.supp:detect_leaks=1"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="log_path=$reports/ubsan:suppressions=$supp/ubsan.supp:print_stacktrace=1"
+  # TSan ends a process that reported with status 66 (its default), so a test
+  # binary with a report fails in ctest's list as well.
+  export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$supp/tsan.supp:second_deadlock_stack=1"
+}
+
+build_kind() {
+  local kind="$1" dir="build-$1" flags launcher=()
+  flags=$(sanitizer_flags "$kind") || return 1
+  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+  # No DISCSHELF_WERROR: the compiler warns of things only the sanitizer
+  # builds see (gcc's -Wtsan on atomic_thread_fence), which are not faults.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+    "${launcher[@]}" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j"$JOBS"
+}
+
+run_tests() {
+  local dir="build-$1"
+  # shellcheck disable=SC2086 # CTEST_ARGS holds several arguments
+  (cd "$dir" && ctest -j"$CTEST_JOBS" --timeout 900 --output-on-failure ${CTEST_ARGS:-}) \
+    >"$dir/sanitize-ctest.log" 2>&1
+  local status=$?
+  grep -E 'tests passed|tests failed|^ *[0-9]+ - ' "$dir/sanitize-ctest.log" | tail -n 40
+  return "$status"
+}
+
+# A short load on the service of build $1: concurrent requests over several
+# routes (listings, status, whole and ranged downloads, a repository made and
+# deleted, bad requests), a reader at 64 KiB/s and clients that stop reading,
+# for LOAD_SECONDS; then the service is stopped. Uses bench/lib.sh to lay
+# out a platform and start the service, and bench/http_load.py for the slow
+# and stalled readers.
+run_load() {
+  (
+    BUILD="build-$1" ISO_MIB=64
+    # shellcheck source=../bench/lib.sh
+    source bench/lib.sh
+    make_big_file "$home/disc.iso" 64
+    start_service
+    id=$(add_record 1 disc.iso)
+    wait_pipeline 1
+    base="$service_url"
+    download="$base/repos/1/repoisos/$id/download"
+    end=$(($(date +%s) + LOAD_SECONDS))
+    python3 bench/http_load.py hold --url "$download" --slow 4 --rate 65536 --stalled 8 \
+      --seconds "$LOAD_SECONDS" >"$work/hold.out" 2>&1 &
+    holder=$!
+    client() {
+      local n=0
+      while [ "$(date +%s)" -lt "$end" ]; do
+        case $((n % 9)) in
+          0) curl -s -o /dev/null "$base/repos" ;;
+          1) curl -s -o /dev/null "$base/repos/1/repoisos" ;;
+          2) curl -s -o /dev/null "$base/rulebook/status" ;;
+          3) curl -s -o /dev/null -r 1000-2000000 "$download" ;;
+          4) curl -s -o /dev/null "$download" ;;
+          5) curl -s -o /dev/null "$base/download?path=disc.iso" ;;
+          6) curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
+               --data "{\"name\": \"load$1\", \"root_path\": \"load$1\", \"is_internal\": true}" "$base/repos" ;;
+          7) curl -s -o /dev/null -X POST --data '{"name": ' "$base/repos" ;;
+          8) curl -s -o /dev/null -H 'Transfer-Encoding: chunked' --data-binary @/dev/null \
+               "$base/repos/1/repoisos/$id/refresh" ;;
+        esac
+        n=$((n + 1))
+      done
+      echo "$n"
+    }
+    mkdir -p "$home/load1" "$home/load2" "$home/load3" "$home/load4"
+    for c in 1 2 3 4; do client "$c" >"$work/client$c.out" & done
+    wait
+    echo "load: $(awk '{ n += $1 } END { print n }' "$work"/client*.out) requests from 4 clients in ${LOAD_SECONDS}s; $(tail -n 1 "$work/hold.out")"
+    if ! kill -0 "$service_pid" 2>/dev/null; then echo "load: the service ended during the load" >&2; fi
+    grep -c '' "$work/service.log" | sed 's/^/load: service log lines: /'
+  )
+}
+
+# Prints the reports of directory $1: one line per distinct report (its first
+# line and the first frame in our sources, or the top frame), our code first.
+summarize() {
+  python3 - "$1" "$root" <<'PY'
+import collections, os, re, sys
+reports_dir, root = sys.argv[1], sys.argv[2]
+ours_re = re.compile(re.escape(root) + r"/(backend|tests|platform-api|fuzz)/[^ :]+:\d+")
+kinds = collections.OrderedDict()
+files = sorted(os.listdir(reports_dir)) if os.path.isdir(reports_dir) else []
+for name in files:
+    text = open(os.path.join(reports_dir, name), errors="replace").read()
+    # Each report starts with a "==...==ERROR:", "WARNING: ThreadSanitizer:"
+    # or "runtime error:" line.
+    for block in re.split(r"\n(?=(?:==\d+==ERROR|WARNING: ThreadSanitizer|.*runtime error:))", text):
+        lines = [l for l in block.splitlines() if l.strip() and not set(l.strip()) <= set("=")]
+        if not lines:
+            continue
+        head = re.sub(r"\(pid=\d+\)|==\d+==|0x[0-9a-f]+", "", lines[0]).strip()
+        if "SUMMARY" in head or not re.search(r"ERROR|WARNING|runtime error", head):
+            continue
+        frames = [l.strip() for l in lines if re.match(r"\s*#\d+ ", l)]
+        ours = [f for f in frames if ours_re.search(f)]
+        where = ours[0] if ours else (frames[0] if frames else "")
+        where = re.sub(r"^#\d+ 0x[0-9a-f]+ in |^#\d+ ", "", where).replace(root + "/", "")
+        if "runtime error" in head:
+            where = head.split(": runtime error")[0].replace(root + "/", "")
+            ours = [where] if ours_re.search(where) else ours
+        key = (bool(ours), head, where)
+        kinds.setdefault(key, set()).add(name)
+ours_count = sum(1 for k in kinds if k[0])
+print(f"  {len(files)} report file(s); {len(kinds)} distinct report(s), {ours_count} reaching our sources")
+for (is_ours, head, where), names in sorted(kinds.items(), key=lambda kv: not kv[0][0]):
+    print(f"  [{'ours' if is_ours else 'other'}] {head} at {where} ({len(names)} process(es), e.g. {sorted(names)[0]})")
+sys.exit(1 if ours_count else 0)
+PY
+}
+
+status=0
+for kind in "${kinds[@]}"; do
+  sanitizer_flags "$kind" >/dev/null || exit 2
+  dir="build-$kind"
+  reports="$root/$dir/sanitizer-reports"
+  mkdir -p "$dir"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  export_options "$reports"
+  echo "== $kind: build ($dir)"
+  if [ "${SKIP_BUILD:-0}" != 1 ]; then
+    build_kind "$kind" >"$dir/sanitize-build.log" 2>&1 || { tail -n 30 "$dir/sanitize-build.log"; exit 1; }
+  fi
+  # Reports of the build step (test discovery) are not the tests'.
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  if [ "${SKIP_TESTS:-0}" != 1 ]; then
+    echo "== $kind: tests (log: $dir/sanitize-ctest.log)"
+    run_tests "$kind" || echo "== $kind: some tests failed (see the log)"
+  fi
+  if [ "${SKIP_LOAD:-0}" != 1 ]; then
+    echo "== $kind: load"
+    run_load "$kind"
+  fi
+  echo "== $kind: reports ($reports)"
+  summarize "$reports" || status=1
+done
+exit "$status"
