@@ -28,11 +28,16 @@ service_file="$service_url/download?path=slow.iso"
 nginx_file="$nginx_url/slow.iso"
 
 load="python3 bench/http_load.py"
+clients=()
 $load slow-read --url "$service_file" --rate "$RATE" --seconds "$SLOW_SECONDS" >"$work/s_read" &
+clients+=($!)
 $load slow-read --url "$nginx_file" --rate "$RATE" --seconds "$SLOW_SECONDS" >"$work/n_read" &
+clients+=($!)
 $load stall --url "$service_file" --pid "$service_pid" --max-seconds "$STALL_MAX" >"$work/s_stall" &
+clients+=($!)
 $load stall --url "$nginx_file" --max-seconds "$STALL_MAX" >"$work/n_stall" &
-wait
+clients+=($!)
+wait "${clients[@]}"
 for f in s_read n_read s_stall n_stall; do echo "$f: $(tail -n 1 "$work/$f")"; done
 
 # "1 or 0, text" of the slow-read result in file $1.

@@ -6,6 +6,7 @@
 #
 #   bash scripts/sanitize.sh            both builds
 #   bash scripts/sanitize.sh asan       one of them (asan or tsan)
+#   SKIP_BUILD=1 SKIP_TESTS=1 bash scripts/sanitize.sh tsan   the load alone
 #
 # Settings: JOBS (build jobs, default nproc), CTEST_JOBS (tests at once,
 # default 4), CTEST_ARGS (more ctest arguments, e.g. "-R web_"), SKIP_BUILD=1
@@ -13,8 +14,9 @@
 # of the load, default 20).
 #
 # Every instrumented process writes its reports to
-# build-<kind>/sanitizer-reports/<tool>.<pid> instead of its standard error,
-# so the tests read the service's output as usual. Reports that arise inside
+# build-<kind>/sanitizer-reports/<phase>/<tool>.<pid> (phase: build, tests or
+# load) instead of its standard error, so the tests read the service's
+# output as usual. Reports that arise inside
 # the Debian builds of gRPC, protobuf, abseil and OpenSSL (not instrumented:
 # the sanitizers see only half of their memory accesses and locking) and
 # inside cpp-httplib (the tests' client) are suppressed by the files in
@@ -121,8 +123,12 @@ run_load() {
       echo "$n"
     }
     mkdir -p "$home/load1" "$home/load2" "$home/load3" "$home/load4"
-    for c in 1 2 3 4; do client "$c" >"$work/client$c.out" & done
-    wait
+    clients=("$holder")
+    for c in 1 2 3 4; do
+      client "$c" >"$work/client$c.out" &
+      clients+=($!)
+    done
+    wait "${clients[@]}"
     echo "load: $(awk '{ n += $1 } END { print n }' "$work"/client*.out) requests from 4 clients in ${LOAD_SECONDS}s; $(tail -n 1 "$work/hold.out")"
     if ! kill -0 "$service_pid" 2>/dev/null; then echo "load: the service ended during the load" >&2; fi
     grep -c '' "$work/service.log" | sed 's/^/load: service log lines: /'
@@ -166,31 +172,46 @@ sys.exit(1 if ours_count else 0)
 PY
 }
 
-status=0
-for kind in "${kinds[@]}"; do
-  sanitizer_flags "$kind" >/dev/null || exit 2
-  dir="build-$kind"
-  reports="$root/$dir/sanitizer-reports"
+# Runs the phases of one kind of build; reports of each phase go to
+# build-<kind>/sanitizer-reports/<phase>/ (the build's own phase holds the
+# tests' discovery), which a phase empties when it runs and only then.
+run_kind() {
+  local kind="$1" dir="build-$1" status=0 phase
+  sanitizer_flags "$kind" >/dev/null || return 2
   mkdir -p "$dir"
-  rm -rf "$reports"
-  mkdir -p "$reports"
-  export_options "$reports"
-  echo "== $kind: build ($dir)"
-  if [ "${SKIP_BUILD:-0}" != 1 ]; then
-    build_kind "$kind" >"$dir/sanitize-build.log" 2>&1 || { tail -n 30 "$dir/sanitize-build.log"; exit 1; }
-  fi
-  # Reports of the build step (test discovery) are not the tests'.
-  rm -rf "$reports"
-  mkdir -p "$reports"
-  if [ "${SKIP_TESTS:-0}" != 1 ]; then
-    echo "== $kind: tests (log: $dir/sanitize-ctest.log)"
-    run_tests "$kind" || echo "== $kind: some tests failed (see the log)"
-  fi
-  if [ "${SKIP_LOAD:-0}" != 1 ]; then
-    echo "== $kind: load"
-    run_load "$kind"
-  fi
-  echo "== $kind: reports ($reports)"
-  summarize "$reports" || status=1
-done
-exit "$status"
+  for phase in build tests load; do
+    case "$phase" in
+      build) [ "${SKIP_BUILD:-0}" != 1 ] || continue ;;
+      tests) [ "${SKIP_TESTS:-0}" != 1 ] || continue ;;
+      load) [ "${SKIP_LOAD:-0}" != 1 ] || continue ;;
+    esac
+    local reports="$root/$dir/sanitizer-reports/$phase"
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    export_options "$reports"
+    echo "== $kind: $phase"
+    case "$phase" in
+      build)
+        build_kind "$kind" >"$dir/sanitize-build.log" 2>&1 ||
+          { tail -n 30 "$dir/sanitize-build.log"; return 1; } ;;
+      tests) run_tests "$kind" || echo "== $kind: some tests failed (log: $dir/sanitize-ctest.log)" ;;
+      load) run_load "$kind" ;;
+    esac
+  done
+  for phase in build tests load; do
+    if [ -d "$dir/sanitizer-reports/$phase" ]; then
+      echo "== $kind: reports of $phase ($dir/sanitizer-reports/$phase)"
+      summarize "$root/$dir/sanitizer-reports/$phase" || status=1
+    fi
+  done
+  return "$status"
+}
+
+main() {
+  local status=0 kind
+  for kind in "${kinds[@]}"; do run_kind "$kind" || status=1; done
+  return "$status"
+}
+
+# The whole script is read before it runs, so editing it meanwhile is safe.
+main; exit $?
