@@ -80,7 +80,8 @@ r, idle, size = json.loads(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
 big = r["big"]
 # A download that did not complete counts at the speed it had when cut.
 print(r["p99_ms"], f'{r["probes_timed_out"]}/{r["probes"]}', "%.2f" % (big["bytes_per_s"] / idle),
-      "%.0f" % (big["bytes_per_s"] / 1048576), "complete" if big["bytes"] == size else f'cut at {big["bytes"]} bytes')
+      "%.0f" % (big["bytes_per_s"] / 1048576),
+      "complete" if big["bytes"] == size else f'only {big["bytes"]} of {size} bytes in {big["seconds"]:.0f} s')
 PY
 }
 read -r n_p99 n_out n_ratio n_mib n_done <<<"$(figures "$nginx_load" "$nginx_idle")"
