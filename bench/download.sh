@@ -13,10 +13,7 @@ source "$(dirname "$0")/lib.sh"
 RUNS="${RUNS:-3}"
 DURATION="${DURATION:-10}"
 
-make_big_file "$home/disc.iso" "$ISO_MIB"
-size=$(stat -c %s "$home/disc.iso")
-mkdir -p "$work/www"
-ln "$home/disc.iso" "$work/www/disc.iso"
+make_shared_file disc.iso "$ISO_MIB"
 start_service
 id=$(add_record 1 disc.iso)
 wait_pipeline 1
@@ -25,20 +22,6 @@ service_file="$service_url/repos/1/repoisos/$id/download"
 nginx_file="$nginx_url/disc.iso"
 cat "$home/disc.iso" >/dev/null
 
-# Best throughput in bytes per second of RUNS downloads of $1; checks the size.
-best_speed() {
-  local url="$1" best=0 out
-  for _ in $(seq "$RUNS"); do
-    out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' "$url")
-    read -r code got speed <<<"$out"
-    if [ "$code" != 200 ] || [ "$got" != "$size" ]; then
-      echo "download of $url: status $code, $got of $size bytes" >&2
-      return 1
-    fi
-    best=$(awk -v a="$best" -v b="$speed" 'BEGIN { print (b > a ? b : a) }')
-  done
-  echo "$best"
-}
 nginx_bps=$(best_speed "$nginx_file")
 service_bps=$(best_speed "$service_file")
 awk -v n="$nginx_bps" -v s="$service_bps" 'BEGIN {

@@ -19,10 +19,7 @@ LEVELS="${LEVELS:-1 16 64}"
 TOTAL_GIB="${TOTAL_GIB:-8}"
 
 print_machine
-make_big_file "$home/disc.iso" "$ISO_MIB"
-size=$(stat -c %s "$home/disc.iso")
-mkdir -p "$work/www"
-ln "$home/disc.iso" "$work/www/disc.iso"
+make_shared_file disc.iso "$ISO_MIB"
 start_service
 NGINX_WORKERS="$(nproc)" start_nginx "$work/www"
 service_file="$service_url/download?path=disc.iso"

@@ -180,6 +180,31 @@ make_big_file() {
     true; } | head -c "$((mib * 1024 * 1024))" >"$path"
 }
 
+# Writes the home file $1 of $2 MiB (make_big_file) with a hard link to it
+# at $work/www/$1, for nginx to serve the same bytes; sets $size.
+make_shared_file() {
+  make_big_file "$home/$1" "$2"
+  size=$(stat -c %s "$home/$1")
+  mkdir -p "$work/www"
+  ln "$home/$1" "$work/www/$1"
+}
+
+# Best throughput in bytes per second of ${RUNS:-3} whole downloads of $1
+# (curl to /dev/null); fails unless each answers 200 with $size bytes.
+best_speed() {
+  local url="$1" best=0 out code got speed
+  for _ in $(seq "${RUNS:-3}"); do
+    out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' "$url")
+    read -r code got speed <<<"$out"
+    if [ "$code" != 200 ] || [ "$got" != "$size" ]; then
+      echo "download of $url: status $code, $got of $size bytes" >&2
+      return 1
+    fi
+    best=$(awk -v a="$best" -v b="$speed" 'BEGIN { print (b > a ? b : a) }')
+  done
+  echo "$best"
+}
+
 # Adds the home file $2 (relative to the home root) to repository $1; prints
 # the new record's id.
 add_record() {

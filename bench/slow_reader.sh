@@ -19,9 +19,7 @@ STALL_MAX="${STALL_MAX:-150}"
 if [ "${1:-}" = --long ] || [ "${LONG:-0}" = 1 ]; then SLOW_SECONDS=300; fi
 
 print_machine
-make_big_file "$home/slow.iso" "$FILE_MIB"
-mkdir -p "$work/www"
-ln "$home/slow.iso" "$work/www/slow.iso"
+make_shared_file slow.iso "$FILE_MIB"
 start_service
 NGINX_WORKERS="$(nproc)" start_nginx "$work/www"
 service_file="$service_url/download?path=slow.iso"

@@ -27,10 +27,7 @@ BIG_MIB="${BIG_MIB:-1024}"
 BIG_TIMEOUT="${BIG_TIMEOUT:-120}"
 
 print_machine
-make_big_file "$home/disc.iso" "$BIG_MIB"
-size=$(stat -c %s "$home/disc.iso")
-mkdir -p "$work/www"
-ln "$home/disc.iso" "$work/www/disc.iso"
+make_shared_file disc.iso "$BIG_MIB"
 start_service
 add_internal_repos games systems
 id=$(add_record 1 disc.iso)
@@ -38,21 +35,6 @@ wait_pipeline 1
 curl -s "$service_url/repos" >"$work/www/repos.json"
 NGINX_WORKERS="$(nproc)" start_nginx "$work/www"
 cat "$home/disc.iso" >/dev/null
-
-# Best speed in bytes per second of 2 downloads of $1 on the idle server.
-idle_speed() {
-  local best=0 out code got speed
-  for _ in 1 2; do
-    out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' "$1")
-    read -r code got speed <<<"$out"
-    if [ "$code" != 200 ] || [ "$got" != "$size" ]; then
-      echo "download of $1: status $code, $got of $size bytes" >&2
-      return 1
-    fi
-    best=$(awk -v a="$best" -v b="$speed" 'BEGIN { print (b > a ? b : a) }')
-  done
-  echo "$best"
-}
 
 # The JSON result of the load on the server whose image is $1 and whose
 # listing is $2.
@@ -65,10 +47,10 @@ under_load() {
 
 service_file="$service_url/repos/1/repoisos/$id/download"
 nginx_file="$nginx_url/disc.iso"
-nginx_idle=$(idle_speed "$nginx_file")
+nginx_idle=$(RUNS=2 best_speed "$nginx_file")
 nginx_load=$(under_load "$nginx_file" "$nginx_url/repos.json")
 echo "nginx: $nginx_load"
-service_idle=$(idle_speed "$service_file")
+service_idle=$(RUNS=2 best_speed "$service_file")
 service_load=$(under_load "$service_file" "$service_url/repos")
 echo "service: $service_load"
 
