@@ -11,7 +11,8 @@ Each sub-command prints one JSON object on its last line of output.
              whole download of BIG at full speed (its bytes per second).
   slow-read  one client reading URL at RATE bytes/s for SECONDS, then the
              rest at full speed: were all the bytes of the reply received,
-             or was it cut (and after how long)?
+             or was it cut (and when the server, PID or any process but this
+             one, closed its end, read with ss)?
   stall      one client that sends a GET of URL and never reads: how long
              until the server (the process PID, or any process but this one)
              no longer holds its end of the connection (read with ss).
@@ -204,10 +205,19 @@ def cmd_slow_read(a):
     got = len(rest)
     slow_end = start + a.seconds
     cut_after = None
+    # The server may close its end while bytes it sent are still buffered on
+    # the way; ss tells when it let go, about once a second.
+    _, server_port, _ = target(a.url)
+    client_port = s.getsockname()[1]
+    released_after, next_look = None, start
     s.setblocking(False)
     tick = 0.05
     while time.monotonic() < slow_end and (length is None or got < length):
         now = time.monotonic()
+        if released_after is None and now >= next_look:
+            next_look = now + 1
+            if not server_holds(server_port, client_port, a.pid):
+                released_after = now - start
         try:
             piece = s.recv(int(a.rate * tick))
             if not piece:
@@ -238,7 +248,8 @@ def cmd_slow_read(a):
     print(json.dumps({
         "status": status, "length": length, "received": got, "slow_bytes": slow_bytes,
         "slow_seconds": a.seconds, "complete": length is not None and got == length,
-        "cut_after_s": None if cut_after is None else round(cut_after, 2)}))
+        "cut_after_s": None if cut_after is None else round(cut_after, 2),
+        "server_closed_after_s": None if released_after is None else round(released_after, 1)}))
 
 
 def server_holds(server_port, client_port, pid):
@@ -337,6 +348,7 @@ def main():
     r.add_argument("--rate", type=float, default=4096)
     r.add_argument("--seconds", type=float, default=300)
     r.add_argument("--rest-timeout", type=float, default=30)
+    r.add_argument("--pid", type=int, default=0, help="the server process (0: any but this one)")
     st = sub.add_parser("stall")
     st.add_argument("--url", required=True)
     st.add_argument("--pid", type=int, default=0)

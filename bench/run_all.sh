@@ -63,7 +63,7 @@ for bench in $benches; do
 done
 
 echo
-echo "== summary ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load average $start_load at start, $(cut -d' ' -f1-3 /proc/loadavg) at end)"
+echo "== summary (ended $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load average $start_load at start, $(cut -d' ' -f1-3 /proc/loadavg) at end)"
 # Goals read "goal <= X", "goal >= X", "goal < X", "goal > X" or "goal A-B".
 awk -F'|' '
   FILENAME == ARGV[1] { service[$1] = $2; reference[$1] = $3; next }

@@ -27,7 +27,7 @@ nginx_file="$nginx_url/slow.iso"
 
 load="python3 bench/http_load.py"
 clients=()
-$load slow-read --url "$service_file" --rate "$RATE" --seconds "$SLOW_SECONDS" >"$work/s_read" &
+$load slow-read --url "$service_file" --pid "$service_pid" --rate "$RATE" --seconds "$SLOW_SECONDS" >"$work/s_read" &
 clients+=($!)
 $load slow-read --url "$nginx_file" --rate "$RATE" --seconds "$SLOW_SECONDS" >"$work/n_read" &
 clients+=($!)
@@ -40,16 +40,15 @@ for f in s_read n_read s_stall n_stall; do echo "$f: $(tail -n 1 "$work/$f")"; d
 
 # "1 or 0, text" of the slow-read result in file $1.
 read_figure() {
-  local r complete cut received length
+  local r received length closed
   r=$(tail -n 1 "$work/$1")
-  complete=$(json_field "$r" complete)
   received=$(json_field "$r" received)
   length=$(json_field "$r" length)
-  cut=$(json_field "$r" cut_after_s)
-  if [ "$complete" = True ]; then
+  closed=$(json_field "$r" server_closed_after_s)
+  if [ "$(json_field "$r" complete)" = True ]; then
     echo "1 complete, $received bytes"
   else
-    echo "0 cut after ${cut} s at $received of $length bytes"
+    echo "0 cut: $received of $length bytes, the server closed after about $closed s"
   fi
 }
 # "seconds, text" of the stall result in file $1.
