@@ -34,12 +34,14 @@ JOBS="${JOBS:-$(nproc)}"
 CTEST_JOBS="${CTEST_JOBS:-4}"
 LOAD_SECONDS="${LOAD_SECONDS:-20}"
 
-# Compiler flags of one kind of build. -O1 keeps the stacks readable and the
-# tests fast enough; frame pointers give the reports whole stacks.
+# Compiler flags of one kind of build (beside the build type's "-O1 -g
+# -DNDEBUG": -O1 keeps stacks readable and compiles faster than -O2, NDEBUG as
+# in the Release build the tests run on); frame pointers give the reports
+# whole stacks.
 sanitizer_flags() {
   case "$1" in
-    asan) echo "-fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g" ;;
-    tsan) echo "-fsanitize=thread -fno-omit-frame-pointer -O1 -g" ;;
+    asan) echo "-fsanitize=address,undefined -fno-omit-frame-pointer" ;;
+    tsan) echo "-fsanitize=thread -fno-omit-frame-pointer" ;;
     *) echo "unknown build kind $1 (asan or tsan)" >&2; return 1 ;;
   esac
 }
@@ -65,6 +67,7 @@ build_kind() {
   # No DISCSHELF_WERROR: the compiler warns of things only the sanitizer
   # builds see (gcc's -Wtsan on atomic_thread_fence), which are not faults.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
     "${launcher[@]}" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
