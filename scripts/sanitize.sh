@@ -70,7 +70,7 @@ build_kind() {
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
-    "${launcher[@]}" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+    "${launcher[@]}" >"$dir/sanitize-configure.log" 2>&1 || { cat "$dir/sanitize-configure.log"; return 1; }
   cmake --build "$dir" -j"$JOBS"
 }
 
