@@ -61,16 +61,22 @@ export_options() {
 }
 
 build_kind() {
-  local kind="$1" dir="build-$1" flags launcher=()
+  local kind="$1" dir="build-$1" flags launcher=() compilers=()
   flags=$(sanitizer_flags "$kind") || return 1
   if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+  # The address build uses clang where it is installed: gcc's UBSan runtime,
+  # combined with ASan, writes its reports to standard error whatever
+  # log_path says, where the tests' captured output would swallow them.
+  if [ "$kind" = asan ] && command -v clang++ >/dev/null; then
+    compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  fi
   # No DISCSHELF_WERROR: the compiler warns of things only the sanitizer
   # builds see (gcc's -Wtsan on atomic_thread_fence), which are not faults.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
-    "${launcher[@]}" >"$dir/sanitize-configure.log" 2>&1 || { cat "$dir/sanitize-configure.log"; return 1; }
+    "${launcher[@]}" "${compilers[@]}" >"$dir/sanitize-configure.log" 2>&1 || { cat "$dir/sanitize-configure.log"; return 1; }
   cmake --build "$dir" -j"$JOBS"
 }
 
