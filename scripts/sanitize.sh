@@ -91,8 +91,8 @@ run_tests() {
 }
 
 # A short load on the service of build $1: concurrent requests over several
-# routes (listings, status, whole and ranged downloads, a repository made and
-# deleted, bad requests), a reader at 64 KiB/s and clients that stop reading,
+# routes (listings, status, whole and ranged downloads, repositories made,
+# bad and chunked requests), readers at 64 KiB/s and clients that stop reading,
 # for LOAD_SECONDS; then the service is stopped. Uses bench/lib.sh to lay
 # out a platform and start the service, and bench/http_load.py for the slow
 # and stalled readers.
