@@ -54,29 +54,29 @@ export_options() {
   # undefined behaviour is reported and the process goes on (UBSan's default).
   export ASAN_OPTIONS="log_path=$reports/asan:suppressions=$supp/asan.supp:detect_leaks=1"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-  export UBSAN_OPTIONS="log_path=$reports/ubsan:suppressions=$supp/ubsan.supp:print_stacktrace=1"
+  # One runtime serves both, so they share one log_path (UBSan's wins).
+  export UBSAN_OPTIONS="log_path=$reports/asan:suppressions=$supp/ubsan.supp:print_stacktrace=1"
   # TSan ends a process that reported with status 66 (its default), so a test
   # binary with a report fails in ctest's list as well.
   export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$supp/tsan.supp:second_deadlock_stack=1"
 }
 
 build_kind() {
-  local kind="$1" dir="build-$1" flags launcher=() compilers=()
+  local kind="$1" dir="build-$1" flags link launcher=()
   flags=$(sanitizer_flags "$kind") || return 1
+  link="$flags"
+  # The address build links both runtimes statically: as two shared
+  # libraries, gcc's UBSan runtime writes its reports to standard error
+  # whatever log_path says, where the tests' captured output swallows them.
+  if [ "$kind" = asan ]; then link="$flags -static-libasan -static-libubsan"; fi
   if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
-  # The address build uses clang where it is installed: gcc's UBSan runtime,
-  # combined with ASan, writes its reports to standard error whatever
-  # log_path says, where the tests' captured output would swallow them.
-  if [ "$kind" = asan ] && command -v clang++ >/dev/null; then
-    compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-  fi
   # No DISCSHELF_WERROR: the compiler warns of things only the sanitizer
   # builds see (gcc's -Wtsan on atomic_thread_fence), which are not faults.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
-    "${launcher[@]}" "${compilers[@]}" >"$dir/sanitize-configure.log" 2>&1 || { cat "$dir/sanitize-configure.log"; return 1; }
+    -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" \
+    "${launcher[@]}" >"$dir/sanitize-configure.log" 2>&1 || { cat "$dir/sanitize-configure.log"; return 1; }
   cmake --build "$dir" -j"$JOBS"
 }
 
@@ -150,7 +150,8 @@ summarize() {
   python3 - "$1" "$root" <<'PY'
 import collections, os, re, sys
 reports_dir, root = sys.argv[1], sys.argv[2]
-ours_re = re.compile(re.escape(root) + r"/(backend|tests|platform-api|fuzz)/[^ :]+:\d+")
+# Paths of our sources, absolute (stacks) or relative to the build (UBSan's lines).
+ours_re = re.compile(r"(?:^|\s|" + re.escape(root) + r"/)(backend|tests|platform-api|fuzz)/[^ :]+:\d+")
 kinds = collections.OrderedDict()
 files = sorted(os.listdir(reports_dir)) if os.path.isdir(reports_dir) else []
 for name in files:
