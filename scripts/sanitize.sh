@@ -162,15 +162,19 @@ for name in files:
         lines = [l for l in block.splitlines() if l.strip() and not set(l.strip()) <= set("=")]
         if not lines:
             continue
-        head = re.sub(r"\(pid=\d+\)|==\d+==|0x[0-9a-f]+", "", lines[0]).strip()
-        if "SUMMARY" in head or not re.search(r"ERROR|WARNING|runtime error", head):
+        first = lines[0]
+        if "SUMMARY" in first or not re.search(r"ERROR|WARNING|runtime error", first):
             continue
+        # The kind of report, without the addresses, values and pids that
+        # differ between processes.
+        kind = re.search(r"(\w+Sanitizer: [\w-]+(?: (?!on\b)[\w-]+)*|runtime error: .*)", first)
+        head = re.sub(r"-?\d+", "N", kind.group(1)) if kind else first.strip()
         frames = [l.strip() for l in lines if re.match(r"\s*#\d+ ", l)]
         ours = [f for f in frames if ours_re.search(f)]
         where = ours[0] if ours else (frames[0] if frames else "")
         where = re.sub(r"^#\d+ 0x[0-9a-f]+ in |^#\d+ ", "", where).replace(root + "/", "")
-        if "runtime error" in head:
-            where = head.split(": runtime error")[0].replace(root + "/", "")
+        if "runtime error" in first:
+            where = first.split(": runtime error")[0].replace(root + "/", "")
             ours = [where] if ours_re.search(where) else ours
         key = (bool(ours), head, where)
         kinds.setdefault(key, set()).add(name)
