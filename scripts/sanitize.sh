@@ -150,8 +150,9 @@ summarize() {
   python3 - "$1" "$root" <<'PY'
 import collections, os, re, sys
 reports_dir, root = sys.argv[1], sys.argv[2]
-# Paths of our sources, absolute (stacks) or relative to the build (UBSan's lines).
-ours_re = re.compile(r"(?:^|\s|" + re.escape(root) + r"/)(backend|tests|platform-api|fuzz)/[^ :]+:\d+")
+# Paths of our sources, absolute or relative to the build directory ("../backend/..."),
+# not the protobuf classes generated into it ("platform-api/gen/...").
+ours_re = re.compile(r"(?:^|\s|/|\.\./)(backend|tests|platform-api(?!/gen/)|fuzz)/[^ :]+:\d+")
 kinds = collections.OrderedDict()
 files = sorted(os.listdir(reports_dir)) if os.path.isdir(reports_dir) else []
 for name in files:
@@ -169,9 +170,29 @@ for name in files:
         # differ between processes.
         kind = re.search(r"(\w+Sanitizer: [\w-]+(?: (?!on\b)[\w-]+)*|runtime error: .*)", first)
         head = re.sub(r"-?\d+", "N", kind.group(1)) if kind else first.strip()
-        frames = [l.strip() for l in lines if re.match(r"\s*#\d+ ", l)]
+        # The stacks of the access (and, for a race, of the earlier one);
+        # allocation and thread-creation stacks follow a blank line later.
+        stacks = [[l.strip() for l in chunk.splitlines() if re.match(r"\s*#\d+ ", l)]
+                  for chunk in re.split(r"\n\s*\n", block)]
+        stacks = [st for st in stacks if st]
+        access = stacks[:2] if "ThreadSanitizer" in first else stacks[:1]
+        frames = [f for st in access for f in st]
         ours = [f for f in frames if ours_re.search(f)]
-        where = ours[0] if ours else (frames[0] if frames else "")
+        # A report whose accesses all happen inside a shared library (below the
+        # sanitizer's own interceptor frames) is that library's.
+        def top_module(st):
+            for f in st:
+                if "libsanitizer" in f:
+                    continue
+                m = re.search(r"\((\S+?)\+0x[0-9a-f]+\)$", f)
+                return m.group(1) if m else ""
+            return ""
+        tops = [top_module(st) for st in access]
+        if tops and all(".so" in t for t in tops):
+            ours = []
+            head += " in " + ", ".join(sorted(set(os.path.basename(t) for t in tops)))
+        outside = [f for f in frames if "libsanitizer" not in f]
+        where = ours[0] if ours else (outside or frames or [""])[0]
         where = re.sub(r"^#\d+ 0x[0-9a-f]+ in |^#\d+ ", "", where).replace(root + "/", "")
         if "runtime error" in first:
             where = first.split(": runtime error")[0].replace(root + "/", "")
