@@ -21,9 +21,14 @@
 # the sanitizers see only half of their memory accesses and locking) and
 # inside cpp-httplib (the tests' client) are suppressed by the files in
 # scripts/sanitizer-suppressions/, which name those libraries and nothing of
-# ours. The summary counts each report once per stack, split into reports
-# whose frames reach our sources (backend/, tests/, platform-api/, fuzz/)
-# and the rest. The exit status is 1 when a report reaches our sources.
+# ours. The summary counts each report once per kind and place, split into
+# reports whose accesses reach our sources (backend/, tests/, platform-api/,
+# fuzz/) and the rest (those whose accesses all happen inside a shared
+# library say which). The exit status is 1 when a report reaches our sources.
+#
+# Under ThreadSanitizer a test that bounds the service's resident memory can
+# fail: TSan's shadow memory counts in it. Such a failure without a report is
+# the instrumentation's, not a fault.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
