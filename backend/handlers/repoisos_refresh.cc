@@ -58,8 +58,7 @@ void answerMissing(web::Context& ctx, orm::Conn& repo_db, models::RepoISO& recor
 }  // namespace
 
 void RefreshRepoISORecord(web::Context& ctx) {
-  base::Log(base::StrFormat("RefreshRepoISORecord: start method=%s path=%s remote=%s",
-                            ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
+  logRequestStart(ctx, "RefreshRepoISORecord");
   const std::string repo_text = base::TrimASCIISpace(ctx.Param("id"));
   const std::string iso_text = base::TrimASCIISpace(ctx.Param("isoId"));
   if (repo_text.empty() || iso_text.empty()) return ctx.JSONError(400, "missing id or isoId");
@@ -200,7 +199,7 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, uint64_t r
       base::Status back =
           repository::moveRepoISOFileWithFallback(root, relocated.abs_path, root, source_abs);
       if (!back.ok()) {
-        base::Log(
+        base::LogEscaped(
             base::StrFormat("RefreshRepoISORecord: move back failed iso=%llu file=%s error=%s",
                             static_cast<unsigned long long>(record->ID), relocated.abs_path.c_str(),
                             back.message().c_str()));
