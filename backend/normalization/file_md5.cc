@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "repository/file_errors.h"
+#include "repository/safe_file.h"
 
 namespace normalization {
 namespace {
@@ -108,5 +109,13 @@ base::StatusOr<std::string> hashToEnd(int fd, const struct stat& st, const std::
 }
 
 }  // namespace
+
+base::StatusOr<std::string> calculateRepoISOFileMD5(const std::string& storage_root,
+                                                    const std::string& abs_path) {
+  ASSIGN_OR_RETURN(
+      repository::OpenedFile opened,
+      repository::openRegularFileWithinRoot(storage_root, abs_path, repository::OpenFor::kRead));
+  return calculateOpenFileMD5(opened.fd.get(), opened.resolved);
+}
 
 }  // namespace normalization

@@ -12,12 +12,14 @@
 #include "orm/db.h"
 #include "orm/value.h"
 #include "repository/repo_path.h"
+#include "repository/repoiso_file_ops.h"
 
 namespace normalization {
 namespace {
 
 // A relative path in clean form: no leading or trailing slash, no empty,
-// "." or ".." element, no NUL.
+// "." or ".." element, no NUL and no backslash (whose reading the resolver
+// decides on disk).
 bool IsCleanRelative(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.back() == '/') return false;
   size_t start = 0;
@@ -26,7 +28,9 @@ bool IsCleanRelative(std::string_view path) {
     const std::string_view element = path.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (element.empty() || element == "." || element == "..") return false;
-    if (element.find('\0') != std::string_view::npos) return false;
+    if (element.find_first_of(std::string_view("\0\\", 2)) != std::string_view::npos) {
+      return false;
+    }
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
@@ -39,7 +43,7 @@ PipelineRun::PipelineRun(std::string root)
 
 base::StatusOr<std::string> PipelineRun::RecordAbsPath(const std::string& record_path) const {
   if (!root_clean_ || !IsCleanRelative(record_path)) {
-    return resolveRecordAbsPath(root_, record_path);
+    return repository::resolveRepoISOAbsPath(root_, record_path);
   }
   std::string abs;
   abs.reserve(root_.size() + 1 + record_path.size());

@@ -31,9 +31,10 @@ class PipelineRun {
   // increments); otherwise, and whenever that cannot be told, it is read.
   base::StatusOr<models::RepoInfo> RepoInfo(orm::Conn& repo_db);
 
-  // resolveRecordAbsPath(root, record_path), without cleaning anything when
-  // the record path is already clean and relative (the form the scan and the
-  // relocation store): then it is the root, a slash and the path.
+  // repository::resolveRepoISOAbsPath(root, record_path), without cleaning
+  // anything when the record path is already clean and relative (the form
+  // the scan and the relocation store): then it is the root, a slash and the
+  // path.
   base::StatusOr<std::string> RecordAbsPath(const std::string& record_path) const;
 
   // Called before the steps of each record: forgets the last record's file.

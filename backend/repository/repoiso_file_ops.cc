@@ -24,6 +24,13 @@
 #include "repository/safe_file.h"
 
 namespace repository {
+
+const base::ErrorDetail kSourceRemovalFailed{"source removal failed"};
+
+bool isSourceRemovalFailure(const base::Status& status) {
+  return status.HasDetail(kSourceRemovalFailed);
+}
+
 namespace {
 
 constexpr int kMaxNumberedName = 9999;
@@ -177,15 +184,48 @@ base::StatusOr<OpenedParent> ParentForRename(const std::string& root, const std:
 
 }  // namespace
 
-base::StatusOr<std::string> resolveRepoISOAbsPath(std::string_view root,
-                                                  std::string_view record_path) {
+namespace {
+
+// `record_path` with every "/" at both ends gone, joined to `root`; with
+// `slashed`, backslashes are read as "/" first.
+base::StatusOr<std::string> joinRecordPath(std::string_view root, std::string_view record_path,
+                                           bool slashed) {
   std::string p(record_path);
-  std::replace(p.begin(), p.end(), '\\', '/');
+  if (slashed) std::replace(p.begin(), p.end(), '\\', '/');
   const size_t begin = p.find_first_not_of('/');
   if (begin == std::string::npos) return base::InvalidError("empty repo iso path");
   const size_t end = p.find_last_not_of('/');
   p = p.substr(begin, end - begin + 1);
   std::string joined = base::Join({root, p});
+  if (!isPathWithinRoot(root, joined)) return outOfRootError();
+  return joined;
+}
+
+// Whether anything, a dangling link included, holds the name `path`.
+bool nameExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+base::StatusOr<std::string> resolveRepoISOAbsPath(std::string_view root,
+                                                  std::string_view record_path) {
+  if (record_path.find('\\') == std::string_view::npos) {
+    return joinRecordPath(root, record_path, /*slashed=*/false);
+  }
+  base::StatusOr<std::string> literal = joinRecordPath(root, record_path, /*slashed=*/false);
+  if (literal.ok() && nameExists(*literal)) return literal;
+  base::StatusOr<std::string> slashed = joinRecordPath(root, record_path, /*slashed=*/true);
+  if (slashed.ok() || !literal.ok()) return slashed;
+  return literal;
+}
+
+base::StatusOr<std::string> resolveRepoISOAbsPathAs(std::string_view resolved_in,
+                                                    std::string_view abs_path,
+                                                    std::string_view root) {
+  ASSIGN_OR_RETURN(std::string rel, base::Rel(resolved_in, abs_path));
+  std::string joined = base::Join({root, rel});
   if (!isPathWithinRoot(root, joined)) return outOfRootError();
   return joined;
 }
@@ -249,7 +289,7 @@ base::Status moveRepoISOFileWithFallback(const std::string& source_root, const s
   ASSIGN_OR_RETURN(OpenedFile in, openWithinRoot(source_root, source, OpenFor::kRead));
   RETURN_IF_ERROR(PlaceCopy(in, source, to, target, /*next_free=*/false).status());
   if (unlinkat(from.folder.fd.get(), from.name.c_str(), 0) != 0) {
-    return pathError("remove", source, errno);
+    return pathError("remove", source, errno).WithDetail(kSourceRemovalFailed);
   }
   return base::Status::Ok();
 }
@@ -304,7 +344,7 @@ RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& 
     placed = in.ok() ? PlaceCopy(*in, source, *to, target, /*next_free=*/true)
                      : base::StatusOr<std::string>(in.status());
     if (placed.ok() && unlinkat(from->folder.fd.get(), from->name.c_str(), 0) != 0) {
-      out.status = pathError("remove", source, errno);
+      out.status = pathError("remove", source, errno).WithDetail(kSourceRemovalFailed);
       return out;
     }
   }

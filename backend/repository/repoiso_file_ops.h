@@ -25,13 +25,27 @@
 
 namespace repository {
 
-// The record path `record_path` (relative to `root`, "/"-separated) as an
-// absolute path inside `root`: backslashes become "/", every "/" at both ends
-// goes (blanks stay), and the rest is joined to the root. Errors (kInvalid):
-// "empty repo iso path", "path out of root" (the joined path leaves the
-// root, as "a/../../x" does). Lexical only.
+// The one resolver from a record's stored path (relative to `root`) to its
+// file: every "/" at both ends goes (blanks stay) and the rest is joined to
+// the root. A backslash is a byte of a name, as the file system has it: the
+// scan and every move store names exactly as they are on disk, so a file
+// named "back\\slash.iso" is stored and found under that name. Rows written
+// by other clients may use backslashes as separators ("OS\\win.iso" for
+// "OS/win.iso"); for a path holding a backslash whose literal form names
+// nothing (lstat), backslashes are read as "/" (the literal form is kept
+// when that reading leaves the root or is empty). Paths without a backslash
+// cost no system call. Errors (kInvalid): "empty repo iso path", "path out of
+// root" (the joined path leaves the root, as "a/../../x" does).
 base::StatusOr<std::string> resolveRepoISOAbsPath(std::string_view root,
                                                   std::string_view record_path);
+
+// The place in `root` of the file that `abs_path` (resolved by
+// resolveRepoISOAbsPath in `resolved_in`) names there: the same relative form
+// joined to `root`, so that a record moved to another repository is read the
+// same way in both. kInvalid "path out of root" when it leaves `root`.
+base::StatusOr<std::string> resolveRepoISOAbsPathAs(std::string_view resolved_in,
+                                                    std::string_view abs_path,
+                                                    std::string_view root);
 
 // True when both paths are byte-equal after lexical cleaning.
 bool sameRepoISOPath(std::string_view a, std::string_view b);
@@ -46,6 +60,11 @@ bool sameRepoISOPath(std::string_view a, std::string_view b);
 // copyRepoISOFileToAvailableTarget to also claim it.
 base::StatusOr<std::string> findRepoISOAvailableTargetPath(std::string_view target);
 
+// The detail of a cross-device move whose copy is complete at the target but
+// whose source could not be removed: both files are there.
+extern const base::ErrorDetail kSourceRemovalFailed;
+bool isSourceRemovalFailure(const base::Status& status);
+
 // Moves `source` (inside `source_root`) to `target` (inside `target_root`)
 // without ever replacing an existing `target` (kConflict "rename <source>
 // <target>: file exists"). Both folders are opened beneath their roots
@@ -55,8 +74,9 @@ base::StatusOr<std::string> findRepoISOAvailableTargetPath(std::string_view targ
 // error it copies (copyRepoISOFileWithMode) to a temporary name beside the
 // target, renames that into place without replacing, and removes the source;
 // a failed copy leaves the source and no partial file, and a failure of the
-// final removal leaves both files (that error is returned). Other errors are
-// the file system's.
+// final removal leaves both files (that error, "remove <source>: <reason>",
+// is returned carrying kSourceRemovalFailed). Other errors are the file
+// system's.
 base::Status moveRepoISOFileWithFallback(const std::string& source_root, const std::string& source,
                                          const std::string& target_root, const std::string& target);
 

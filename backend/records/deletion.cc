@@ -1,0 +1,90 @@
+#include "records/deletion.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "orm/value.h"
+#include "repository/beneath_root.h"
+#include "repository/file_errors.h"
+#include "repository/operation_intent.h"
+#include "repository/record_file.h"
+#include "repository/repoiso_file_ops.h"
+#include "repository/safe_file.h"
+
+namespace records {
+namespace {
+
+std::optional<DeletionFailure> stop(DeletionStep step, base::Status cause) {
+  return DeletionFailure{step, std::move(cause)};
+}
+
+// Removes whatever is at the record's path; sets the two flags of *out.
+// The intent it records stays until the row is deleted too.
+std::optional<DeletionFailure> removeFile(uint64_t repo_id, const std::string& root,
+                                          const std::string& storage_root,
+                                          const models::RepoISO& record,
+                                          repository::PendingIntent* intent, Deletion* out) {
+  base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(root, record.Path);
+  if (!abs.ok()) return stop(DeletionStep::kInvalidPath, abs.status());
+  // The last element is removed from the open folder as it is (a link goes,
+  // not what it points to).
+  base::StatusOr<repository::OpenedParent> folder =
+      repository::openParentWithinRoot(storage_root, *abs);
+  if (!folder.ok()) {
+    const base::Status& cause = folder.status();
+    // "a.iso/b.iso" (not a directory): nothing can be at the path.
+    if (cause.IsNotFound() || repository::isNotDirectory(cause)) {
+      out->file_missing = true;
+      return std::nullopt;
+    }
+    if (repository::isOutOfRoot(cause)) return stop(DeletionStep::kInvalidPath, cause);
+    return stop(DeletionStep::kStatFile, cause);
+  }
+  const int dir = folder->folder.fd.get();
+  struct stat st;
+  if (::fstatat(dir, folder->name.c_str(), &st, 0) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      return stop(DeletionStep::kStatFile, repository::pathError("stat", *abs, err));
+    }
+    out->file_missing = true;
+    return std::nullopt;
+  }
+  *intent = repository::recordDeleteIntent(repo_id, record);
+  if (const int err = repository::removeNameAt(dir, folder->name); err != 0) {
+    return stop(DeletionStep::kRemoveFile, repository::pathError("remove", *abs, err));
+  }
+  out->file_existed = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::StatusOr<bool> recordFileIsAbsent(const std::string& root, const std::string& storage_root,
+                                        const models::RepoISO& record) {
+  base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(root, record.Path);
+  // A path that cannot name a file inside the root holds no file.
+  if (!abs.ok()) return true;
+  ASSIGN_OR_RETURN(repository::RecordFileState found,
+                   repository::examineRecordFile(storage_root, *abs));
+  return found.kind != repository::RecordFileState::kFile;
+}
+
+Deletion DeleteRecord(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                      const std::string& storage_root, const models::RepoISO& record,
+                      bool with_file) {
+  Deletion out;
+  // Settled once the row is deleted too: should the process die after the
+  // file went, start-up deletes the row.
+  repository::PendingIntent intent;
+  if (with_file) {
+    if ((out.failure = removeFile(repo_id, root, storage_root, record, &intent, &out))) return out;
+  }
+  base::StatusOr<int64_t> deleted =
+      repo_db.Delete<models::RepoISO>("id = ?", {orm::ToValue(record.ID)});
+  if (!deleted.ok()) out.failure = stop(DeletionStep::kDeleteRow, deleted.status());
+  return out;
+}
+
+}  // namespace records
