@@ -13,9 +13,10 @@
 #include <string_view>
 
 #include "base/path.h"
-#include "repository/repo_path.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/source_path.h"
+#include "fs/repo_path.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/source_path.h"
+#include "records/record_path.h"
 #include "settings/settings.h"
 
 namespace {

@@ -3,10 +3,11 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "fs/repo_path.h"
+#include "fs/repoiso_file_ops.h"
 #include "normalization/os_rule_guess.h"
+#include "records/record_path.h"
 #include "records/relocation.h"
-#include "repository/repo_path.h"
-#include "repository/repoiso_file_ops.h"
 
 namespace catalogue {
 

@@ -8,11 +8,12 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fs/repo_path.h"
 #include "normalization/os_rule_guess.h"
 #include "orm/value.h"
+#include "records/operation_intent.h"
+#include "records/record_path.h"
 #include "records/relocation.h"
-#include "repository/operation_intent.h"
-#include "repository/repo_path.h"
 
 namespace catalogue {
 namespace {

@@ -15,11 +15,11 @@
 #include <tuple>
 
 #include "base/status.h"
+#include "fs/repoiso_file_ops.h"
 #include "json/decode.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/repoiso_file_ops.h"
 
 namespace catalogue {
 

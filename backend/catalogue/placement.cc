@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "base/path.h"
+#include "fs/file_errors.h"
+#include "fs/make_dirs.h"
+#include "fs/repo_path.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/safe_file.h"
 #include "models/tag.h"
 #include "normalization/pipeline.h"
-#include "repository/catalogue_lock.h"
-#include "repository/file_errors.h"
-#include "repository/make_dirs.h"
-#include "repository/operation_intent.h"
-#include "repository/repo_path.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/safe_file.h"
+#include "records/catalogue_lock.h"
+#include "records/operation_intent.h"
 #include "settings/settings.h"
 
 namespace catalogue {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "fs/source_path.h"
 #include "models/repoiso.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/source_path.h"
 
 namespace catalogue {
 

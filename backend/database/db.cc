@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "database/main_db.h"
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "models/repository.h"
 
 namespace database {

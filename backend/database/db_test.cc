@@ -8,7 +8,7 @@
 
 #include "base/testing/fd_capture.h"
 #include "database/main_db.h"
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "models/repository.h"
 
 namespace database {

@@ -9,12 +9,12 @@
 #include "base/strings.h"
 #include "catalogue/placement.h"
 #include "database/main_db.h"
+#include "fs/source_path.h"
 #include "handlers/open_flow_logs.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "repository/basic_repository.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/source_path.h"
 
 namespace handlers {
 namespace {

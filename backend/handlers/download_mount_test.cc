@@ -16,7 +16,7 @@
 #include "base/testing/fd_capture.h"
 #include "handlers/content_disposition.h"
 #include "handlers/handler_test_util.h"
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "repository/testing/temp_tree.h"
 #include "settings/settings.h"
 #include "web/test_server.h"

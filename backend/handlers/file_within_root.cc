@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "repository/safe_file.h"
+#include "fs/safe_file.h"
 #include "web/content_type.h"
 
 namespace handlers {

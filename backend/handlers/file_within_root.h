@@ -1,5 +1,5 @@
 // Serving a download from the file opened beneath its root, never by its
-// name a second time (see repository/beneath_root.h).
+// name a second time (see fs/beneath_root.h).
 #pragma once
 
 #include <string>

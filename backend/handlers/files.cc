@@ -10,11 +10,11 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "fs/repo_path.h"
+#include "fs/safe_file.h"
 #include "handlers/addiso.h"
 #include "handlers/open_flow_logs.h"
 #include "json/json.h"
-#include "repository/repo_path.h"
-#include "repository/safe_file.h"
 #include "settings/settings.h"
 
 namespace handlers {

@@ -11,14 +11,14 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "database/legacy_list.h"
 #include "database/main_db.h"
+#include "fs/file_errors.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
-#include "models/isos.h"
+#include "legacy/home_path.h"
+#include "legacy/isos.h"
+#include "legacy/legacy_list.h"
 #include "orm/db.h"
-#include "repository/file_errors.h"
-#include "sys/home_path.h"
 
 namespace handlers {
 namespace {

@@ -15,7 +15,7 @@
 #include "database/main_db.h"
 #include "database/testing/legacy_table.h"
 #include "handlers/handler_test_util.h"
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "repository/testing/temp_tree.h"
 #include "web/test_server.h"
 

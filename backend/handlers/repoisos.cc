@@ -11,6 +11,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/safe_file.h"
 #include "handlers/content_disposition.h"
 #include "handlers/file_within_root.h"
 #include "handlers/record_list_json.h"
@@ -21,12 +23,12 @@
 #include "models/repoiso.h"
 #include "orm/value.h"
 #include "records/deletion.h"
-#include "repository/record_file.h"
+#include "records/record_file.h"
+#include "records/record_path.h"
+#include "records/repoiso_missing_flag.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/repoiso_missing_flag.h"
-#include "repository/safe_file.h"
+#include "repository/storage_root.h"
 
 namespace handlers {
 namespace {

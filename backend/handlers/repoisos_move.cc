@@ -7,17 +7,18 @@
 
 #include "base/status.h"
 #include "base/strings.h"
+#include "fs/safe_file.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "normalization/pipeline.h"
+#include "records/operation_intent.h"
 #include "records/transfer.h"
-#include "repository/operation_intent.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/safe_file.h"
+#include "repository/storage_root.h"
 
 namespace handlers {
 namespace {

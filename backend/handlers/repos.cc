@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "database/main_db.h"
+#include "fs/repo_path.h"
 #include "handlers/request_helpers.h"
 #include "json/decode.h"
 #include "json/json.h"
@@ -17,7 +18,6 @@
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_creation.h"
 #include "repository/repo_info_meta.h"
-#include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
 
 namespace handlers {

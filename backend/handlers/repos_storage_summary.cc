@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "fs/file_errors.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repoiso.h"
-#include "repository/catalogue_queries.h"
-#include "repository/file_errors.h"
+#include "records/catalogue_queries.h"
 #include "repository/repo_runtime_db.h"
 
 namespace handlers {

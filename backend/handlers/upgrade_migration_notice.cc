@@ -6,10 +6,10 @@
 #include "database/main_db.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
+#include "legacy/legacy_migration.h"
 #include "models/flags_json.h"
 #include "models/repo_info.h"
 #include "repository/basic_repository.h"
-#include "repository/legacy_migration.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 

@@ -7,18 +7,19 @@
 
 #include "base/log.h"
 #include "database/db.h"
+#include "fs/copy_temporary.h"
 #include "main/flags.h"
 #include "main/routes.h"
 #include "normalization/rulebook_provider.h"
 #include "platform-api/registration.h"
 #include "repository/basic_repository.h"
-#include "repository/copy_temporary.h"
-#include "repository/intent_recovery.h"
-#include "repository/repo_binding_audit.h"
 #include "repository/repo_bootstrap.h"
 #include "settings/settings.h"
+#include "startup/copy_temporary_sweep.h"
 #include "startup/duplicate_isos.h"
+#include "startup/intent_recovery.h"
 #include "startup/legacy_migration.h"
+#include "startup/repo_binding_audit.h"
 #include "web/server.h"
 
 namespace {

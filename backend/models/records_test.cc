@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "models/repository.h"

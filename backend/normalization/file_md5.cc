@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "repository/file_errors.h"
-#include "repository/safe_file.h"
+#include "fs/file_errors.h"
+#include "fs/safe_file.h"
 
 namespace normalization {
 namespace {

@@ -29,7 +29,7 @@ base::StatusOr<std::string> calculateFreshFileMD5(int fd, const struct stat& st,
                                                   const std::string& path);
 
 // The digest of the regular file `abs_path` opened beneath `storage_root`
-// (repository/safe_file.h): what was examined there is what is read.
+// (fs/safe_file.h): what was examined there is what is read.
 base::StatusOr<std::string> calculateRepoISOFileMD5(const std::string& storage_root,
                                                     const std::string& abs_path);
 

@@ -10,7 +10,7 @@
 #include "base/tracker.h"
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
-#include "repository/catalogue_lock.h"
+#include "records/catalogue_lock.h"
 #include "repository/repo_runtime_db.h"
 
 namespace normalization {

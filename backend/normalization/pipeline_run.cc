@@ -8,11 +8,12 @@
 #include <cerrno>
 
 #include "base/path.h"
+#include "fs/repo_path.h"
+#include "fs/repoiso_file_ops.h"
 #include "normalization/pipeline_steps.h"
 #include "orm/db.h"
 #include "orm/value.h"
-#include "repository/repo_path.h"
-#include "repository/repoiso_file_ops.h"
+#include "records/record_path.h"
 
 namespace normalization {
 namespace {

@@ -10,9 +10,10 @@
 #include <string>
 
 #include "base/status.h"
+#include "fs/beneath_root.h"
 #include "models/repo_info.h"
 #include "orm/conn.h"
-#include "repository/beneath_root.h"
+#include "records/record_path.h"
 #include "repository/repo_db_cache.h"
 
 namespace normalization {

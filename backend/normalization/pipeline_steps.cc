@@ -10,15 +10,16 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "fs/repo_path.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/safe_file.h"
 #include "models/repo_info.h"
 #include "normalization/file_md5.h"
 #include "normalization/pipeline_run.h"
 #include "normalization/rulebook_provider.h"
 #include "orm/value.h"
+#include "records/record_path.h"
 #include "records/relocation.h"
-#include "repository/repo_path.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/safe_file.h"
 
 namespace normalization {
 namespace {

@@ -12,14 +12,16 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/safe_file.h"
 #include "models/repoiso.h"
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
-#include "repository/catalogue_lock.h"
-#include "repository/record_file.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/repoiso_missing_flag.h"
-#include "repository/safe_file.h"
+#include "records/catalogue_lock.h"
+#include "records/record_file.h"
+#include "records/record_path.h"
+#include "records/repoiso_missing_flag.h"
+#include "repository/storage_root.h"
 
 namespace normalization {
 namespace {

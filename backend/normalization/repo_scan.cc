@@ -18,8 +18,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "fs/file_errors.h"
 #include "models/tag.h"
-#include "repository/file_errors.h"
 
 namespace normalization {
 namespace {

@@ -4,13 +4,14 @@
 
 #include <cerrno>
 
+#include "fs/beneath_root.h"
+#include "fs/file_errors.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/safe_file.h"
 #include "orm/value.h"
-#include "repository/beneath_root.h"
-#include "repository/file_errors.h"
-#include "repository/operation_intent.h"
-#include "repository/record_file.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/safe_file.h"
+#include "records/operation_intent.h"
+#include "records/record_file.h"
+#include "records/record_path.h"
 
 namespace records {
 namespace {

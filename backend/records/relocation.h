@@ -14,10 +14,10 @@
 #include <string>
 
 #include "base/status.h"
+#include "fs/repoiso_file_ops.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
-#include "repository/operation_intent.h"
-#include "repository/repoiso_file_ops.h"
+#include "records/operation_intent.h"
 
 namespace records {
 

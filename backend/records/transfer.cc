@@ -8,11 +8,12 @@
 #include <utility>
 
 #include "base/path.h"
+#include "fs/file_errors.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/safe_file.h"
 #include "orm/tx.h"
-#include "repository/file_errors.h"
-#include "repository/record_file.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/safe_file.h"
+#include "records/record_file.h"
+#include "records/record_path.h"
 
 namespace records {
 namespace {

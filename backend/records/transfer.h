@@ -25,7 +25,7 @@
 
 #include "base/status.h"
 #include "models/repoiso.h"
-#include "repository/operation_intent.h"
+#include "records/operation_intent.h"
 #include "repository/repo_runtime_db.h"
 
 namespace records {

@@ -7,13 +7,13 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fs/file_errors.h"
+#include "fs/make_dirs.h"
+#include "fs/repo_path.h"
+#include "fs/safe_file.h"
 #include "models/repo_info.h"
 #include "orm/db.h"
-#include "repository/file_errors.h"
-#include "repository/make_dirs.h"
-#include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/safe_file.h"
 #include "settings/settings.h"
 
 namespace repository {

@@ -19,13 +19,13 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fs/file_errors.h"
+#include "fs/make_dirs.h"
+#include "fs/repo_path.h"
+#include "fs/safe_file.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
-#include "repository/file_errors.h"
-#include "repository/make_dirs.h"
 #include "repository/repo_db_cache.h"
-#include "repository/repo_path.h"
-#include "repository/safe_file.h"
 #include "settings/settings.h"
 
 namespace repository {

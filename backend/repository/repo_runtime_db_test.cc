@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "fs/repo_path.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
-#include "repository/repo_path.h"
 #include "repository/testing/temp_tree.h"
 
 namespace repository {

@@ -7,8 +7,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "database/legacy_list.h"
 #include "database/main_db.h"
+#include "legacy/legacy_list.h"
 #include "orm/db.h"
 
 namespace startup {

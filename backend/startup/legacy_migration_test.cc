@@ -14,8 +14,8 @@
 
 #include "base/testing/fd_capture.h"
 #include "base/tracker.h"
+#include "legacy/isos.h"
 #include "models/flags_json.h"
-#include "models/isos.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "repository/basic_repository.h"

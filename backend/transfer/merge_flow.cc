@@ -17,14 +17,15 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "database/main_db.h"
+#include "fs/file_errors.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/safe_file.h"
 #include "models/repoiso.h"
+#include "records/operation_intent.h"
 #include "records/transfer.h"
-#include "repository/file_errors.h"
-#include "repository/operation_intent.h"
 #include "repository/repo_db_cache.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/safe_file.h"
+#include "repository/storage_root.h"
 
 namespace transfer {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "orm/db.h"
 
 namespace database::testing {

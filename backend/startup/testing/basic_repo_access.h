@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
 #include "repository/basic_repository.h"
