@@ -187,21 +187,23 @@ base::StatusOr<OpenedFile> openWithinRoot(std::string_view root, std::string_vie
     RETURN_IF_ERROR(realPathOf(root_text).status());
     return pathError("open", root_text, err);
   }
-  std::string root_real = DescriptorPath(root_fd.get());
-  if (root_real.empty()) {
-    ASSIGN_OR_RETURN(root_real, realPathOf(root_text));
-  }
   ASSIGN_OR_RETURN(const std::string root_abs, absolutePath(root));
   ASSIGN_OR_RETURN(const std::string path, absolutePath(abs_path));
   ASSIGN_OR_RETURN(const std::string rel, base::Rel(root_abs, path));
   const int flags = FlagsFor(purpose);
+  std::string root_real;
 
   for (int attempt = 0; attempt < kMaxResolveAttempts; ++attempt) {
     const int fd = OpenAt2(root_fd.get(), rel, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
     if (fd >= 0) return Opened(fd, {}, path);
     // Refused or failed: resolve by name as the rule reads (its failures
     // and their texts are the rule's), then open the link-free result
-    // beneath the root, refusing any link that appeared since.
+    // beneath the root, refusing any link that appeared since. The root's
+    // own resolved path is only needed here.
+    if (root_real.empty()) root_real = DescriptorPath(root_fd.get());
+    if (root_real.empty()) {
+      ASSIGN_OR_RETURN(root_real, realPathOf(root_text));
+    }
     ASSIGN_OR_RETURN(std::string resolved, realPathOf(path));
     if (!isPathWithinRoot(root_real, resolved)) return outOfRootError();
     ASSIGN_OR_RETURN(const std::string resolved_rel, base::Rel(root_real, resolved));

@@ -33,12 +33,16 @@ void serveFileWithinRoot(web::Context& ctx, const std::string& root, const std::
   base::StatusOr<repository::OpenedFile> opened =
       repository::openRegularFileWithinRoot(root, abs_path, repository::OpenFor::kRead);
   if (!opened.ok()) return ctx.File(-1, std::move(options));
+  serveOpenedFile(ctx, *std::move(opened), std::move(options));
+}
+
+void serveOpenedFile(web::Context& ctx, repository::OpenedFile opened, web::FileOptions options) {
+  if (!opened.fd.valid()) return ctx.File(-1, std::move(options));
   if (options.content_type.empty()) {
-    const uint64_t size = options.size.value_or(static_cast<uint64_t>(opened->st.st_size));
-    options.content_type =
-        web::DetectContentType(opened->resolved, ReadHead(opened->fd.get(), size));
+    const uint64_t size = options.size.value_or(static_cast<uint64_t>(opened.st.st_size));
+    options.content_type = web::DetectContentType(opened.resolved, ReadHead(opened.fd.get(), size));
   }
-  ctx.File(opened->fd.release(), std::move(options));
+  ctx.File(opened.fd.release(), std::move(options));
 }
 
 }  // namespace handlers

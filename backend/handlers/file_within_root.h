@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fs/beneath_root.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -16,5 +17,10 @@ namespace handlers {
 // serve goes out (500 "500 Internal Server Error").
 void serveFileWithinRoot(web::Context& ctx, const std::string& root, const std::string& abs_path,
                          web::FileOptions options);
+
+// Serves the regular file already opened for reading beneath its root (see
+// serveFileWithinRoot), handing its descriptor to the HTTP layer; one that
+// is not open gets the layer's answer for a file it cannot serve.
+void serveOpenedFile(web::Context& ctx, repository::OpenedFile opened, web::FileOptions options);
 
 }  // namespace handlers

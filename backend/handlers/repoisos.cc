@@ -192,8 +192,11 @@ void DownloadRepoISO(web::Context& ctx) {
     return ctx.JSONError(400, "invalid source path: " + storage_root.status().message());
   }
 
+  // Examined and opened at once: the descriptor checked is the one served,
+  // so that a link swapped in meanwhile cannot lead elsewhere.
+  repository::OpenedFile opened;
   base::StatusOr<repository::RecordFileState> found =
-      repository::examineRecordFile(*storage_root, *abs);
+      repository::openRecordFile(*storage_root, *abs, &opened);
   if (!found.ok()) return ctx.JSONError(500, "stat file failed: " + found.status().message());
   switch (found->kind) {
     case repository::RecordFileState::kAbsent:
@@ -221,9 +224,7 @@ void DownloadRepoISO(web::Context& ctx) {
   if (name.empty()) name = base::Base(*abs);
   web::FileOptions options;
   options.content_disposition = buildAttachmentContentDisposition(name);
-  // Served from the file opened beneath the storage root, so that a link
-  // swapped in meanwhile cannot lead elsewhere.
-  serveFileWithinRoot(ctx, *storage_root, *abs, std::move(options));
+  serveOpenedFile(ctx, std::move(opened), std::move(options));
 }
 
 void DeleteRepoISO(web::Context& ctx) {

@@ -10,8 +10,12 @@
 
 namespace repository {
 
-base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
-                                                  const std::string& abs_path) {
+namespace {
+
+// The examination, opening the file for `purpose` and keeping it in
+// *opened when that is given.
+base::StatusOr<RecordFileState> examine(std::string_view storage_root, const std::string& abs_path,
+                                        OpenFor purpose, OpenedFile* opened) {
   RecordFileState state;
   struct stat st;
   if (::stat(abs_path.c_str(), &st) != 0) {
@@ -23,9 +27,9 @@ base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
     state.kind = RecordFileState::kNotFile;
     return state;
   }
-  base::StatusOr<CheckedFile> checked = checkRegularFileWithinRoot(storage_root, abs_path);
-  if (!checked.ok()) {
-    const base::Status& cause = checked.status();
+  base::StatusOr<OpenedFile> file = openRegularFileWithinRoot(storage_root, abs_path, purpose);
+  if (!file.ok()) {
+    const base::Status& cause = file.status();
     if (cause.IsNotFound()) return state;  // gone since the status query
     if (isOutOfRoot(cause)) {
       state.out_of_root = cause;
@@ -35,12 +39,29 @@ base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
       state.kind = RecordFileState::kNotFile;
       return state;
     }
+    // A file that can be looked at but not read (no permission): examined
+    // as it is, left unopened for the caller to refuse serving.
+    if (purpose != OpenFor::kLookup)
+      return examine(storage_root, abs_path, OpenFor::kLookup, nullptr);
     return cause;
   }
   state.kind = RecordFileState::kFile;
-  state.size = checked->size;
-  state.resolved = std::move(checked->resolved);
+  state.size = static_cast<int64_t>(file->st.st_size);
+  state.resolved = file->resolved;
+  if (opened != nullptr) *opened = *std::move(file);
   return state;
+}
+
+}  // namespace
+
+base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
+                                                  const std::string& abs_path) {
+  return examine(storage_root, abs_path, OpenFor::kLookup, nullptr);
+}
+
+base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root,
+                                               const std::string& abs_path, OpenedFile* opened) {
+  return examine(storage_root, abs_path, OpenFor::kRead, opened);
 }
 
 }  // namespace repository

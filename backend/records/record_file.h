@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "fs/beneath_root.h"
 
 namespace repository {
 
@@ -35,5 +36,13 @@ struct RecordFileState {
 // <reason>", other failures of the containment check as they are.
 base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
                                                   const std::string& abs_path);
+
+// As examineRecordFile, keeping for kFile the file opened for reading beneath
+// the storage root in *opened: what was examined is what is served, from
+// one open and one resolution of the path. A regular file that cannot be
+// opened for reading (no permission) is examined without reading and left
+// unopened (opened->fd not valid).
+base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root,
+                                               const std::string& abs_path, OpenedFile* opened);
 
 }  // namespace repository

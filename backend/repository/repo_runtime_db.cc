@@ -63,6 +63,9 @@ base::Status CheckRootDirectory(const std::string& root, const std::string& pref
 // The boundary test with links resolved, after CheckRootDirectory passed.
 base::Status CheckResolvedBoundary(const std::string& storage_root, const std::string& root,
                                    const std::string& prefix) {
+  // The storage root itself, as CheckRootDirectory found it, lies within
+  // itself: nothing to resolve (the basic repository's case).
+  if (base::Clean(storage_root) == base::Clean(root)) return base::Status::Ok();
   auto within = isResolvedPathWithinRoot(storage_root, root);
   if (!within.ok()) return within.status().Wrap("stat " + prefix + " failed");
   if (!*within) return base::InvalidError(prefix + " out of boundary");
