@@ -4,7 +4,6 @@
 // that another client wrote with backslashes as separators still finds its
 // file in the folder they name.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,17 +15,6 @@ namespace {
 
 using testing_harness::ServiceProcess;
 using testing_harness::TempDir;
-
-void Exec(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  const std::string text = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
-}
 
 std::string RecordURL(uint64_t repo, uint64_t iso) {
   return "/repos/" + std::to_string(repo) + "/repoisos/" + std::to_string(iso);
@@ -100,9 +88,9 @@ TEST(BackslashNameBlackboxTest, RecordPathsWithBackslashesReachTheirFiles) {
 
   // A row written by another client with a backslash for "/".
   testing_harness::WriteFile(shelf_root + "/OS/win.iso", "in a folder");
-  Exec(shelf_root + "/repo.db",
-       "INSERT INTO repoisos (file_name, path, size_bytes, md5) "
-       "VALUES ('win.iso', 'OS\\win.iso', 11, '')");
+  testing_harness::ExecSQL(shelf_root + "/repo.db",
+                           "INSERT INTO repoisos (file_name, path, size_bytes, md5) "
+                           "VALUES ('win.iso', 'OS\\win.iso', 11, '')");
   ReachThroughRecord(svc, shelf, other, "OS\\win.iso", "in a folder", shelf_root + "/OS/win.iso",
                      other_root + "/OS/win.iso");
 }
