@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckFailure(source.status());
   }
 
-  auto record = repository::resolveRepoISOAbsPath(kRepoRoot, text);
+  auto record = records::resolveRepoISOAbsPath(kRepoRoot, text);
   if (record.ok()) {
     if (!Inside(kRepoRoot, *record)) std::abort();
     if (!base::IsAbs(*record)) std::abort();

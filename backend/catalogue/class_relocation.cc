@@ -17,7 +17,7 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, uint64_t r
                                                   bool auto_normalize) {
   RepoISORelocation out;
   if (!auto_normalize) return out;
-  const std::string name = repository::currentRepoISOName(*record);
+  const std::string name = records::currentRepoISOName(*record);
   std::string folder;
   if (record->IsEntertament) {
     folder = out.match_type = "Entertainment";

@@ -75,7 +75,7 @@ ManualEditFailure failure(ManualEditError error, base::Status cause) {
 // (records::RelocateRecord, which moves the file back when the row cannot
 // take it). A failure is kMove or kUpdate.
 std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& target,
-                                          const repository::RelocationColumns& columns,
+                                          const records::RelocationColumns& columns,
                                           repository::RelocatedFile& moved) {
   models::RepoISO record = e.record;
   const records::Relocation relocated = records::RelocateRecord(*e.repo_db.db, &record,
@@ -102,7 +102,7 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
 }
 
 // The class flags as the relocation stores them.
-repository::RelocationColumns editColumns(const Edit& e) {
+records::RelocationColumns editColumns(const Edit& e) {
   return {.is_os = e.flags.is_os, .is_entertainment = e.flags.is_entertainment, .tags = true};
 }
 
@@ -142,7 +142,7 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
   }
   result.req = std::move(req);
 
-  base::StatusOr<std::string> source = repository::resolveRepoISOAbsPath(repo_db.root, record.Path);
+  base::StatusOr<std::string> source = records::resolveRepoISOAbsPath(repo_db.root, record.Path);
   if (!source.ok()) {
     result.failure = failure(ManualEditError::kInvalidSource, source.status());
     return result;
@@ -156,7 +156,7 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
 
   const manualEditRepoISORequest& r = result.req;
   base::StatusOr<std::string> decided = decideManualEditTargetFileName(
-      r.TargetType, r.NameMode, r.ManualName, record.Path, repository::currentRepoISOName(record));
+      r.TargetType, r.NameMode, r.ManualName, record.Path, records::currentRepoISOName(record));
   if (!decided.ok()) {
     result.failure = failure(ManualEditError::kInvalidName, decided.status());
     return result;

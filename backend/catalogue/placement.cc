@@ -79,7 +79,7 @@ PlacementFailure failure(PlacementError error, base::Status cause = base::Status
 struct Target {
   std::string path;
   bool is_copy = false;
-  repository::PendingIntent intent;
+  records::PendingIntent intent;
 };
 
 // Where the source goes (the third step of PlaceRepoISO); sets `failed`
@@ -122,8 +122,7 @@ std::optional<Target> chooseTarget(uint64_t repo_id, const std::string& root,
     failed = failure(PlacementError::kAllocateTarget, free_name.status());
     return std::nullopt;
   }
-  repository::PendingIntent intent =
-      repository::recordAddIntent(repo_id, root, source_resolved, wished);
+  records::PendingIntent intent = records::recordAddIntent(repo_id, root, source_resolved, wished);
   // The source is opened again beneath the home root it was checked against,
   // and the copy made in the folder opened beneath the repository root.
   auto copied = repository::copyRepoISOFileToAvailableTarget(settings::Get().HomeRoot(), source_abs,
@@ -211,7 +210,7 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   // The catalogue lock spans the copy and the insert: a re-index scanning
   // between the two would record the copy, which a refused duplicate would
   // then remove from under that record.
-  std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(repo_db.db_path);
+  std::unique_lock<std::mutex> catalogue = records::lockRepoCatalogue(repo_db.db_path);
   std::optional<Target> target =
       chooseTarget(repo_id, repo_db.root, source.abs, checked->resolved, placed.failure);
   if (!target) return placed;

@@ -185,7 +185,7 @@ void DownloadRepoISO(web::Context& ctx) {
   std::optional<models::RepoISO> record = recordOrAnswer(ctx, repo_db, ids->iso_id, kRecordLookup);
   if (!record) return;
 
-  base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
+  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(scoped->root, record->Path);
   if (!abs.ok()) return ctx.JSONError(400, "invalid source path: " + abs.status().message());
   base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
   if (!storage_root.ok()) {
@@ -195,26 +195,23 @@ void DownloadRepoISO(web::Context& ctx) {
   // Examined and opened at once: the descriptor checked is the one served,
   // so that a link swapped in meanwhile cannot lead elsewhere.
   repository::OpenedFile opened;
-  base::StatusOr<repository::RecordFileState> found =
-      repository::openRecordFile(*storage_root, *abs, &opened);
+  base::StatusOr<records::RecordFileState> found =
+      records::openRecordFile(*storage_root, *abs, &opened);
   if (!found.ok()) return ctx.JSONError(500, "stat file failed: " + found.status().message());
   switch (found->kind) {
-    case repository::RecordFileState::kAbsent:
-      if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, true);
-          !st.ok()) {
+    case records::RecordFileState::kAbsent:
+      if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &*record, true); !st.ok()) {
         return ctx.JSONError(500, "file not found and update missing flag failed: " + st.message());
       }
       return ctx.JSONError(404, "file not found");
-    case repository::RecordFileState::kNotFile:
-      if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, true);
-          !st.ok()) {
+    case records::RecordFileState::kNotFile:
+      if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &*record, true); !st.ok()) {
         return ctx.JSONError(500,
                              "path is a directory and update missing flag failed: " + st.message());
       }
       return ctx.JSONError(400, "path is a directory");
-    case repository::RecordFileState::kFile:
-      if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, false);
-          !st.ok()) {
+    case records::RecordFileState::kFile:
+      if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &*record, false); !st.ok()) {
         return ctx.JSONError(500, "clear missing flag failed: " + st.message());
       }
       break;

@@ -148,11 +148,11 @@ void MoveSingleRepoISO(web::Context& ctx) {
   }
   // Should the process die once the target record is committed, start-up
   // finishes or undoes the move.
-  repository::PendingIntent intent;
+  records::PendingIntent intent;
   const records::Transfer moved = records::TransferRecord(
       *source_record, {source.repo.ID, &source.scoped, repository::storageRootOf(source.repo)},
       {target.repo.ID, &target.scoped, repository::storageRootOf(target.repo)},
-      {.intent_kind = repository::kIntentMove, .journal = &intent, .moving = {}});
+      {.intent_kind = records::kIntentMove, .journal = &intent, .moving = {}});
   if (moved.failure) return answerStopped(ctx, *moved.failure);
   intent.Settle();
 

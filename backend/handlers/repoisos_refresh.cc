@@ -49,7 +49,7 @@ void answerDeletable(web::Context& ctx, const std::string& message, const models
 // deleted; `relocation` is the relocation that ran first, if any.
 void answerMissing(web::Context& ctx, orm::Conn& repo_db, models::RepoISO& record,
                    const std::string& message, const catalogue::RepoISORelocation* relocation) {
-  if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &record, true); !st.ok()) {
+  if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &record, true); !st.ok()) {
     return ctx.JSONError(500, "update missing flag failed: " + st.message());
   }
   answerDeletable(ctx, message, record, relocation);
@@ -77,19 +77,19 @@ void RefreshRepoISORecord(web::Context& ctx) {
   if (!loaded) return;
   models::RepoISO record = std::move(*loaded);
 
-  base::StatusOr<std::string> source = repository::resolveRepoISOAbsPath(scoped->root, record.Path);
+  base::StatusOr<std::string> source = records::resolveRepoISOAbsPath(scoped->root, record.Path);
   if (!source.ok()) return ctx.JSONError(400, "invalid source path: " + source.status().message());
   base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
   if (!storage_root.ok()) {
     return ctx.JSONError(500, "stat file failed: " + storage_root.status().message());
   }
-  base::StatusOr<repository::RecordFileState> file =
-      repository::examineRecordFile(*storage_root, *source);
+  base::StatusOr<records::RecordFileState> file =
+      records::examineRecordFile(*storage_root, *source);
   if (!file.ok()) return ctx.JSONError(500, "stat file failed: " + file.status().message());
-  if (file->kind == repository::RecordFileState::kAbsent) {
+  if (file->kind == records::RecordFileState::kAbsent) {
     return answerMissing(ctx, repo_db, record, "file missing; record can be deleted", nullptr);
   }
-  if (file->kind == repository::RecordFileState::kNotFile) {
+  if (file->kind == records::RecordFileState::kNotFile) {
     return answerMissing(ctx, repo_db, record, "path is directory; record can be deleted", nullptr);
   }
 
@@ -99,19 +99,19 @@ void RefreshRepoISORecord(web::Context& ctx) {
     return ctx.JSONError(500, "relocate by flags failed: " + relocation.status.message());
   }
   if (relocation.moved) {
-    source = repository::resolveRepoISOAbsPath(scoped->root, record.Path);
+    source = records::resolveRepoISOAbsPath(scoped->root, record.Path);
     if (!source.ok()) {
       return ctx.JSONError(400, "invalid relocated path: " + source.status().message());
     }
-    file = repository::examineRecordFile(*storage_root, *source);
+    file = records::examineRecordFile(*storage_root, *source);
     if (!file.ok()) {
       return ctx.JSONError(500, "stat relocated file failed: " + file.status().message());
     }
-    if (file->kind == repository::RecordFileState::kAbsent) {
+    if (file->kind == records::RecordFileState::kAbsent) {
       return answerMissing(ctx, repo_db, record, "relocated path missing; record can be deleted",
                            &relocation);
     }
-    if (file->kind == repository::RecordFileState::kNotFile) {
+    if (file->kind == records::RecordFileState::kNotFile) {
       return answerMissing(ctx, repo_db, record,
                            "relocated path is directory; record can be deleted", &relocation);
     }

@@ -48,11 +48,11 @@ void GetRepoStorageSummary(web::Context& ctx) {
   if (!iso_count.ok()) {
     return ctx.JSONError(500, "count repoisos failed: " + iso_count.status().message());
   }
-  base::StatusOr<int64_t> known = repository::CountRecordsOfKnownSize(repo_db);
+  base::StatusOr<int64_t> known = records::CountRecordsOfKnownSize(repo_db);
   if (!known.ok()) {
     return ctx.JSONError(500, "count known size failed: " + known.status().message());
   }
-  base::StatusOr<int64_t> total = repository::SumKnownRecordSizes(repo_db);
+  base::StatusOr<int64_t> total = records::SumKnownRecordSizes(repo_db);
   if (!total.ok()) return ctx.JSONError(500, "sum size failed: " + total.status().message());
   base::StatusOr<FileSystemSpace> space = FileSystemSpaceOf(scoped->root);
   if (!space.ok()) return ctx.JSONError(500, "statfs failed: " + space.status().message());

@@ -363,7 +363,7 @@ TEST_F(RepoRegistryTest, FirstIndexKeepsARecordAddedMeanwhile) {
   Reply reply;
   {
     std::unique_lock<std::mutex> lock =
-        repository::lockRepoCatalogue(platform_.home() + "/busy/repo.db");
+        records::lockRepoCatalogue(platform_.home() + "/busy/repo.db");
     reply = Call("POST", "/repos", R"({"name":"B","root_path":"busy","repo_type":"none"})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     // What the add endpoint does: copy the file in, insert its row.

@@ -33,7 +33,7 @@ void IndexNewRepository(const models::Repository& repo) {
     // Scan and rebuild under one lock: a file copied in by a request between
     // the two would otherwise be missing from the scan and its row deleted
     // by the rebuild.
-    std::unique_lock<std::mutex> lock = repository::lockRepoCatalogue(scoped.db_path);
+    std::unique_lock<std::mutex> lock = records::lockRepoCatalogue(scoped.db_path);
     base::StatusOr<normalization::ScannedISOList> scanned =
         normalization::collectRepoISOList(scoped.root);
     if (!scanned.ok()) {

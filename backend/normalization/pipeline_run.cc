@@ -44,7 +44,7 @@ PipelineRun::PipelineRun(std::string root)
 
 base::StatusOr<std::string> PipelineRun::RecordAbsPath(const std::string& record_path) const {
   if (!root_clean_ || !IsCleanRelative(record_path)) {
-    return repository::resolveRepoISOAbsPath(root_, record_path);
+    return records::resolveRepoISOAbsPath(root_, record_path);
   }
   std::string abs;
   abs.reserve(root_.size() + 1 + record_path.size());

@@ -32,7 +32,7 @@ class PipelineRun {
   // increments); otherwise, and whenever that cannot be told, it is read.
   base::StatusOr<models::RepoInfo> RepoInfo(orm::Conn& repo_db);
 
-  // repository::resolveRepoISOAbsPath(root, record_path), without cleaning
+  // records::resolveRepoISOAbsPath(root, record_path), without cleaning
   // anything when the record path is already clean and relative (the form
   // the scan and the relocation store): then it is the root, a slash and the
   // path.

@@ -109,7 +109,7 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   ASSIGN_OR_RETURN(rulebook::EvalResult rule, engine->Evaluate(input));
   if (!rule.Matched) return base::Status::Ok();
 
-  ASSIGN_OR_RETURN(std::string source, repository::resolveRepoISOAbsPath(root, record.Path));
+  ASSIGN_OR_RETURN(std::string source, records::resolveRepoISOAbsPath(root, record.Path));
   ASSIGN_OR_RETURN(std::string target, buildTargetPath(root, rule.TargetDir, file_name));
   const bool infer_os = rule.InferIsOS && !record.IsOS;
   const std::string old_path = record.Path;

@@ -6,7 +6,7 @@
 #include "base/path.h"
 #include "fs/repo_path.h"
 
-namespace repository {
+namespace records {
 namespace {
 
 std::mutex& catalogueMutexFor(const std::string& key) {
@@ -22,9 +22,9 @@ std::mutex& catalogueMutexFor(const std::string& key) {
 }  // namespace
 
 std::unique_lock<std::mutex> lockRepoCatalogue(const std::string& db_path) {
-  auto abs = absolutePath(db_path);
+  auto abs = repository::absolutePath(db_path);
   const std::string key = abs.ok() ? *abs : base::Clean(db_path);
   return std::unique_lock<std::mutex>(catalogueMutexFor(key));
 }
 
-}  // namespace repository
+}  // namespace records

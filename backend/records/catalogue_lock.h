@@ -13,11 +13,11 @@
 #include <mutex>
 #include <string>
 
-namespace repository {
+namespace records {
 
 // Locks the catalogue of the repository whose database file is `db_path`;
 // unlocks when the returned lock goes. Paths that are equal once made
 // absolute and cleaned share one mutex.
 std::unique_lock<std::mutex> lockRepoCatalogue(const std::string& db_path);
 
-}  // namespace repository
+}  // namespace records

@@ -5,7 +5,7 @@
 #include "orm/record_codec.h"
 #include "orm/value.h"
 
-namespace repository {
+namespace records {
 
 base::StatusOr<int64_t> CountRecordsOfKnownSize(orm::Conn& repo_db) {
   return repo_db.Count<models::RepoISO>("size_bytes >= 0");
@@ -42,4 +42,4 @@ base::StatusOr<std::vector<models::RepoISO>> ListRecordSizesAndChecksums(orm::Co
   return records;
 }
 
-}  // namespace repository
+}  // namespace records

@@ -11,7 +11,7 @@
 #include "models/repoiso.h"
 #include "orm/conn.h"
 
-namespace repository {
+namespace records {
 
 // The number of records whose size is known (size_bytes >= 0).
 base::StatusOr<int64_t> CountRecordsOfKnownSize(orm::Conn& repo_db);
@@ -26,4 +26,4 @@ base::StatusOr<std::vector<std::string>> ListRecordPaths(orm::Conn& repo_db);
 // read (the others keep their defaults), in the table's order.
 base::StatusOr<std::vector<models::RepoISO>> ListRecordSizesAndChecksums(orm::Conn& repo_db);
 
-}  // namespace repository
+}  // namespace records

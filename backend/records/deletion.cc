@@ -25,8 +25,8 @@ std::optional<DeletionFailure> stop(DeletionStep step, base::Status cause) {
 std::optional<DeletionFailure> removeFile(uint64_t repo_id, const std::string& root,
                                           const std::string& storage_root,
                                           const models::RepoISO& record,
-                                          repository::PendingIntent* intent, Deletion* out) {
-  base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(root, record.Path);
+                                          records::PendingIntent* intent, Deletion* out) {
+  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(root, record.Path);
   if (!abs.ok()) return stop(DeletionStep::kInvalidPath, abs.status());
   // The last element is removed from the open folder as it is (a link goes,
   // not what it points to).
@@ -52,7 +52,7 @@ std::optional<DeletionFailure> removeFile(uint64_t repo_id, const std::string& r
     out->file_missing = true;
     return std::nullopt;
   }
-  *intent = repository::recordDeleteIntent(repo_id, record);
+  *intent = records::recordDeleteIntent(repo_id, record);
   if (const int err = repository::removeNameAt(dir, folder->name); err != 0) {
     return stop(DeletionStep::kRemoveFile, repository::pathError("remove", *abs, err));
   }
@@ -64,12 +64,11 @@ std::optional<DeletionFailure> removeFile(uint64_t repo_id, const std::string& r
 
 base::StatusOr<bool> recordFileIsAbsent(const std::string& root, const std::string& storage_root,
                                         const models::RepoISO& record) {
-  base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(root, record.Path);
+  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(root, record.Path);
   // A path that cannot name a file inside the root holds no file.
   if (!abs.ok()) return true;
-  ASSIGN_OR_RETURN(repository::RecordFileState found,
-                   repository::examineRecordFile(storage_root, *abs));
-  return found.kind != repository::RecordFileState::kFile;
+  ASSIGN_OR_RETURN(records::RecordFileState found, records::examineRecordFile(storage_root, *abs));
+  return found.kind != records::RecordFileState::kFile;
 }
 
 Deletion DeleteRecord(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
@@ -78,7 +77,7 @@ Deletion DeleteRecord(uint64_t repo_id, orm::Conn& repo_db, const std::string& r
   Deletion out;
   // Settled once the row is deleted too: should the process die after the
   // file went, start-up deletes the row.
-  repository::PendingIntent intent;
+  records::PendingIntent intent;
   if (with_file) {
     if ((out.failure = removeFile(repo_id, root, storage_root, record, &intent, &out))) return out;
   }

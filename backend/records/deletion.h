@@ -41,7 +41,7 @@ struct Deletion {
 
 // Whether the record's file is absent as far as deletion is concerned: its
 // path cannot name a file inside `root`, or what is there is not a regular
-// file inside `storage_root` (repository::examineRecordFile). With the
+// file inside `storage_root` (records::examineRecordFile). With the
 // delete switch off only such a record, stored as missing, may go: a stored
 // flag may be stale, and a file that is back must not be removed on its
 // strength. Failures of the examination are returned.

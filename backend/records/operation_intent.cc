@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "fs/repoiso_file_ops.h"
 
-namespace repository {
+namespace records {
 namespace {
 
 std::mutex& JournalMu() {
@@ -136,7 +136,7 @@ PendingIntent recordRelocationIntent(uint64_t repo_id, const models::RepoISO& re
                                      const std::string& root, const std::string& source_abs,
                                      const std::string& target_abs,
                                      const RelocationColumns& columns) {
-  if (!intentJournal() || sameRepoISOPath(source_abs, target_abs)) return {};
+  if (!intentJournal() || repository::sameRepoISOPath(source_abs, target_abs)) return {};
   OperationIntent intent;
   intent.Kind = kIntentRelocate;
   intent.RepoID = repo_id;
@@ -176,4 +176,4 @@ PendingIntent recordAddIntent(uint64_t repo_id, const std::string& root,
   return recordIntent(std::move(intent));
 }
 
-}  // namespace repository
+}  // namespace records

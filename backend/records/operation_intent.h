@@ -28,7 +28,7 @@
 #include "models/repoiso.h"
 #include "orm/db.h"
 
-namespace repository {
+namespace records {
 
 // The operations journalled (OperationIntent::Kind).
 inline constexpr char kIntentMove[] = "move";          // single move between repositories
@@ -132,4 +132,4 @@ PendingIntent recordDeleteIntent(uint64_t repo_id, const models::RepoISO& record
 PendingIntent recordAddIntent(uint64_t repo_id, const std::string& root,
                               const std::string& source_abs, const std::string& wished_abs);
 
-}  // namespace repository
+}  // namespace records

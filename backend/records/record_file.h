@@ -10,7 +10,7 @@
 #include "base/status.h"
 #include "fs/beneath_root.h"
 
-namespace repository {
+namespace records {
 
 // What lies at a record's absolute path.
 struct RecordFileState {
@@ -43,6 +43,7 @@ base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
 // opened for reading (no permission) is examined without reading and left
 // unopened (opened->fd not valid).
 base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root,
-                                               const std::string& abs_path, OpenedFile* opened);
+                                               const std::string& abs_path,
+                                               repository::OpenedFile* opened);
 
-}  // namespace repository
+}  // namespace records

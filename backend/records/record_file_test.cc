@@ -9,11 +9,11 @@
 
 #include "repository/testing/temp_tree.h"
 
-namespace repository {
+namespace records {
 namespace {
 
-using testing::MakeDirs;
-using testing::WriteFile;
+using repository::testing::MakeDirs;
+using repository::testing::WriteFile;
 
 // A storage root "<tmp>/storage" and, beside it, a tree outside of it.
 class RecordFileTest : public ::testing::Test {
@@ -39,7 +39,7 @@ class RecordFileTest : public ::testing::Test {
     ASSERT_EQ(symlink(target.c_str(), Storage("repo/OS/" + name).c_str()), 0) << name;
   }
 
-  testing::TempTree tree_;
+  repository::testing::TempTree tree_;
 };
 
 TEST_F(RecordFileTest, WhatLiesAtTheRecordsPath) {
@@ -92,4 +92,4 @@ TEST_F(RecordFileTest, AgainstTheResolvedStorageRoot) {
 }
 
 }  // namespace
-}  // namespace repository
+}  // namespace records

@@ -9,7 +9,7 @@
 #include "fs/repo_path.h"
 #include "fs/safe_file.h"
 
-namespace repository {
+namespace records {
 namespace {
 
 // `record_path` with every "/" at both ends gone, joined to `root`; with
@@ -23,7 +23,7 @@ base::StatusOr<std::string> joinRecordPath(std::string_view root, std::string_vi
   const size_t end = p.find_last_not_of('/');
   p = p.substr(begin, end - begin + 1);
   std::string joined = base::Join({root, p});
-  if (!isPathWithinRoot(root, joined)) return outOfRootError();
+  if (!repository::isPathWithinRoot(root, joined)) return repository::outOfRootError();
   return joined;
 }
 
@@ -52,7 +52,7 @@ base::StatusOr<std::string> resolveRepoISOAbsPathAs(std::string_view resolved_in
                                                     std::string_view root) {
   ASSIGN_OR_RETURN(std::string rel, base::Rel(resolved_in, abs_path));
   std::string joined = base::Join({root, rel});
-  if (!isPathWithinRoot(root, joined)) return outOfRootError();
+  if (!repository::isPathWithinRoot(root, joined)) return repository::outOfRootError();
   return joined;
 }
 
@@ -62,4 +62,4 @@ std::string currentRepoISOName(const models::RepoISO& record) {
   return base::TrimUnicodeSpace(base::Base(record.Path));
 }
 
-}  // namespace repository
+}  // namespace records

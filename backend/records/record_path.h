@@ -8,7 +8,7 @@
 #include "base/status.h"
 #include "models/repoiso.h"
 
-namespace repository {
+namespace records {
 
 // The one resolver from a record's stored path (relative to `root`) to its
 // file: every "/" at both ends goes (blanks stay) and the rest is joined to
@@ -36,4 +36,4 @@ base::StatusOr<std::string> resolveRepoISOAbsPathAs(std::string_view resolved_in
 // the last element of "path" trimmed ("." for an empty path).
 std::string currentRepoISOName(const models::RepoISO& record);
 
-}  // namespace repository
+}  // namespace records

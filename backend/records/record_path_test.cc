@@ -6,11 +6,11 @@
 
 #include "repository/testing/temp_tree.h"
 
-namespace repository {
+namespace records {
 namespace {
 
-using testing::TempTree;
-using testing::WriteFile;
+using repository::testing::TempTree;
+using repository::testing::WriteFile;
 
 TEST(ResolveRepoISOAbsPath, Table) {
   struct Case {
@@ -71,4 +71,4 @@ TEST(ResolveRepoISOAbsPath, BackslashesByWhatTheTreeHolds) {
 }
 
 }  // namespace
-}  // namespace repository
+}  // namespace records

@@ -12,7 +12,7 @@ namespace records {
 namespace {
 
 // The class flag columns the request gives.
-void appendFlags(const repository::RelocationColumns& columns, orm::Assignments* sets) {
+void appendFlags(const records::RelocationColumns& columns, orm::Assignments* sets) {
   if (columns.is_os >= 0) sets->push_back({"is_os", orm::ToValue(columns.is_os != 0)});
   if (columns.is_entertainment >= 0) {
     sets->push_back({"is_entertament", orm::ToValue(columns.is_entertainment != 0)});
@@ -26,9 +26,9 @@ Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
   Relocation out;
   // Settled on return, after the row update: should the process die between
   // the rename and the update, start-up makes the row follow the file.
-  const repository::PendingIntent intent =
-      repository::recordRelocationIntent(request.repo_id, *record, request.root, request.source_abs,
-                                         request.target_abs, request.columns);
+  const records::PendingIntent intent =
+      records::recordRelocationIntent(request.repo_id, *record, request.root, request.source_abs,
+                                      request.target_abs, request.columns);
   out.placed =
       repository::relocateRepoISOFile(request.source_abs, request.target_abs, request.root);
   if (!out.placed.ok()) {

@@ -53,7 +53,7 @@ struct RelocationRequest {
   std::string target_abs;  // the wished place, inside the root
   // Columns stored besides "path" and "file_name": the class flags (-1
   // leaves a column) and the tags of the final name.
-  repository::RelocationColumns columns;
+  records::RelocationColumns columns;
   // Store the row even when the file stays where the row names it (the
   // manual edit rewrites its columns); otherwise only the class flags given
   // are stored then, and nothing when there are none.

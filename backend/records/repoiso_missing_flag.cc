@@ -1,6 +1,6 @@
 #include "records/repoiso_missing_flag.h"
 
-namespace repository {
+namespace records {
 
 base::Status updateRepoISOMissingFlag(orm::Conn& repo_db, models::RepoISO* record, bool missing) {
   if (record == nullptr || record->IsMissing == missing) return base::Status::Ok();
@@ -11,4 +11,4 @@ base::Status updateRepoISOMissingFlag(orm::Conn& repo_db, models::RepoISO* recor
   return base::Status::Ok();
 }
 
-}  // namespace repository
+}  // namespace records

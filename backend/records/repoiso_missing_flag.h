@@ -5,7 +5,7 @@
 #include "models/repoiso.h"
 #include "orm/conn.h"
 
-namespace repository {
+namespace records {
 
 // Sets "is_missing" of the record's row (by its ID) to `missing`, touching no
 // other column, on a repository database handle or inside a transaction.
@@ -15,4 +15,4 @@ namespace repository {
 // database error is returned.
 base::Status updateRepoISOMissingFlag(orm::Conn& repo_db, models::RepoISO* record, bool missing);
 
-}  // namespace repository
+}  // namespace records

@@ -9,7 +9,7 @@
 #include "orm/db.h"
 #include "repository/testing/temp_tree.h"
 
-namespace repository {
+namespace records {
 namespace {
 
 class MissingFlagTest : public ::testing::Test {
@@ -29,7 +29,7 @@ class MissingFlagTest : public ::testing::Test {
 
   models::RepoISO Stored() { return *db_->FindByKey<models::RepoISO>(record_.ID); }
 
-  testing::TempTree tree_;
+  repository::testing::TempTree tree_;
   std::shared_ptr<orm::DB> db_;
   models::RepoISO record_;
 };
@@ -73,4 +73,4 @@ TEST_F(MissingFlagTest, GoneRowIsNoErrorAndTransactionsWork) {
 }
 
 }  // namespace
-}  // namespace repository
+}  // namespace records

@@ -39,13 +39,13 @@ struct Files {
 // The source must be a regular file inside its storage root.
 std::optional<TransferFailure> checkSource(const Files& f) {
   if (!f.source.storage.ok()) return stop(TransferStep::kStatSource, f.source.storage.status());
-  base::StatusOr<repository::RecordFileState> state =
-      repository::examineRecordFile(*f.source.storage, f.source_file);
+  base::StatusOr<records::RecordFileState> state =
+      records::examineRecordFile(*f.source.storage, f.source_file);
   if (!state.ok()) return stop(TransferStep::kStatSource, state.status());
-  if (state->kind == repository::RecordFileState::kAbsent) {
+  if (state->kind == records::RecordFileState::kAbsent) {
     return stop(TransferStep::kSourceMissing);
   }
-  if (state->kind == repository::RecordFileState::kNotFile) {
+  if (state->kind == records::RecordFileState::kNotFile) {
     return stop(TransferStep::kSourceNotFile);
   }
   return std::nullopt;
@@ -166,8 +166,7 @@ Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source
                         const TransferEnd& target, const TransferOptions& options) {
   Transfer out;
   const std::string& stored = record.Path;
-  base::StatusOr<std::string> source_file =
-      repository::resolveRepoISOAbsPath(source.db->root, stored);
+  base::StatusOr<std::string> source_file = records::resolveRepoISOAbsPath(source.db->root, stored);
   if (!source_file.ok()) {
     out.failure = stop(TransferStep::kResolveSource, source_file.status());
     return out;
@@ -175,7 +174,7 @@ Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source
   // The target is read the way the source was: a backslash that is a byte of
   // the source's name stays one in the target.
   base::StatusOr<std::string> target_file =
-      repository::resolveRepoISOAbsPathAs(source.db->root, *source_file, target.db->root);
+      records::resolveRepoISOAbsPathAs(source.db->root, *source_file, target.db->root);
   if (!target_file.ok()) {
     out.failure = stop(TransferStep::kResolveTarget, target_file.status());
     return out;
@@ -188,7 +187,7 @@ Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source
   // Should the process die from here on, start-up finishes or undoes the move.
   if (options.journal != nullptr) {
     options.journal->Replace(
-        repository::transferIntent(options.intent_kind, source.repo_id, target.repo_id, record));
+        records::transferIntent(options.intent_kind, source.repo_id, target.repo_id, record));
   }
   models::RepoISO copy = record;  // every column as stored, the path included
   copy.ID = 0;

@@ -65,10 +65,10 @@ struct TransferEnd {
 
 // What the transfer does besides its steps.
 struct TransferOptions {
-  const char* intent_kind = repository::kIntentMove;  // kIntentMove or kIntentMerge
+  const char* intent_kind = records::kIntentMove;  // kIntentMove or kIntentMerge
   // The journal row this record's intent replaces (see PendingIntent::Replace);
   // the caller settles it once it is done with the record.
-  repository::PendingIntent* journal = nullptr;
+  records::PendingIntent* journal = nullptr;
   // Called right before the file moves; may be empty.
   std::function<void()> moving;
 };

@@ -140,8 +140,8 @@ std::string quotedPath(const std::string& path) { return "path=" + base::Quote(p
 
 // Flags the record `in` names in `repo` missing when its file is not at its
 // path; true when it did.
-bool flagWhenFileGone(OpenRepo& repo, const OperationIntent& in) {
-  base::StatusOr<std::string> file = resolveRepoISOAbsPath(repo.scoped.root, in.Path);
+bool flagWhenFileGone(OpenRepo& repo, const records::OperationIntent& in) {
+  base::StatusOr<std::string> file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
   if (!file.ok() || regularFileAt(*file)) return false;
   base::StatusOr<int64_t> marked =
       repo.scoped.db->Update<models::RepoISO>(in.RecordID, {{"is_missing", orm::ToValue(true)}});
@@ -150,7 +150,7 @@ bool flagWhenFileGone(OpenRepo& repo, const OperationIntent& in) {
 
 // Move and merge: finished when the file reached the target name, else
 // rolled back.
-Outcome recoverTransfer(orm::DB& main_db, const OperationIntent& in) {
+Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
   OpenRepo source, target;
   if (auto stop = openRepo(main_db, in.RepoID, &source)) return *stop;
   if (auto stop = openRepo(main_db, in.TargetRepoID, &target)) {
@@ -164,8 +164,10 @@ Outcome recoverTransfer(orm::DB& main_db, const OperationIntent& in) {
                       static_cast<ull>(in.RepoID), static_cast<ull>(in.TargetRepoID),
                       static_cast<ull>(in.RecordID)) +
       quotedPath(in.Path);
-  base::StatusOr<std::string> source_file = resolveRepoISOAbsPath(source.scoped.root, in.Path);
-  base::StatusOr<std::string> target_file = resolveRepoISOAbsPath(target.scoped.root, in.Path);
+  base::StatusOr<std::string> source_file =
+      records::resolveRepoISOAbsPath(source.scoped.root, in.Path);
+  base::StatusOr<std::string> target_file =
+      records::resolveRepoISOAbsPath(target.scoped.root, in.Path);
   if (!source_file.ok() || !target_file.ok()) return {"dropped", ids + " error=unresolvable path"};
 
   orm::DB& target_db = *target.scoped.db;
@@ -204,7 +206,7 @@ Outcome recoverTransfer(orm::DB& main_db, const OperationIntent& in) {
 }
 
 // Relocation: the row follows the file, found by its inode.
-Outcome recoverRelocation(orm::DB& main_db, const OperationIntent& in) {
+Outcome recoverRelocation(orm::DB& main_db, const records::OperationIntent& in) {
   OpenRepo repo;
   if (auto stop = openRepo(main_db, in.RepoID, &repo)) return *stop;
   const std::string ids = base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
@@ -219,8 +221,9 @@ Outcome recoverRelocation(orm::DB& main_db, const OperationIntent& in) {
   if (row->Path != in.Path) return {"settled", ids + " path=" + base::Quote(row->Path)};
 
   const FileSeen was{static_cast<dev_t>(in.FileDev), static_cast<ino_t>(in.FileIno), 0, 0};
-  base::StatusOr<std::string> old_file = resolveRepoISOAbsPath(repo.scoped.root, in.Path);
-  base::StatusOr<std::string> wished = resolveRepoISOAbsPath(repo.scoped.root, in.TargetPath);
+  base::StatusOr<std::string> old_file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
+  base::StatusOr<std::string> wished =
+      records::resolveRepoISOAbsPath(repo.scoped.root, in.TargetPath);
   if (!old_file.ok() || !wished.ok()) return {"dropped", ids + " error=unresolvable path"};
   if (auto at_old = regularFileAt(*old_file); at_old && sameInode(*at_old, was)) {
     return {"unmoved", ids};
@@ -249,12 +252,13 @@ Outcome recoverRelocation(orm::DB& main_db, const OperationIntent& in) {
 }
 
 // Add: the copy that never got its record goes.
-Outcome recoverAdd(orm::DB& main_db, const OperationIntent& in) {
+Outcome recoverAdd(orm::DB& main_db, const records::OperationIntent& in) {
   OpenRepo repo;
   if (auto stop = openRepo(main_db, in.RepoID, &repo)) return *stop;
   const std::string ids = base::StrFormat("repo_id=%llu ", static_cast<ull>(in.RepoID)) +
                           "source=" + base::Quote(in.SourcePath);
-  base::StatusOr<std::string> wished = resolveRepoISOAbsPath(repo.scoped.root, in.TargetPath);
+  base::StatusOr<std::string> wished =
+      records::resolveRepoISOAbsPath(repo.scoped.root, in.TargetPath);
   if (!wished.ok()) return {"dropped", ids + " error=unresolvable path"};
   const std::optional<FileSeen> source = regularFileAt(in.SourcePath);
   if (!source) return {"dropped", ids + " error=source gone"};
@@ -282,13 +286,13 @@ Outcome recoverAdd(orm::DB& main_db, const OperationIntent& in) {
 }
 
 // Deletion: the row goes when its file went.
-Outcome recoverDelete(orm::DB& main_db, const OperationIntent& in) {
+Outcome recoverDelete(orm::DB& main_db, const records::OperationIntent& in) {
   OpenRepo repo;
   if (auto stop = openRepo(main_db, in.RepoID, &repo)) return *stop;
   const std::string ids = base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
                                           static_cast<ull>(in.RecordID)) +
                           quotedPath(in.Path);
-  base::StatusOr<std::string> file = resolveRepoISOAbsPath(repo.scoped.root, in.Path);
+  base::StatusOr<std::string> file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
   if (!file.ok()) return {"dropped", ids + " error=unresolvable path"};
   struct stat st;
   if (::lstat(file->c_str(), &st) == 0) return {"unstarted", ids};
@@ -297,11 +301,12 @@ Outcome recoverDelete(orm::DB& main_db, const OperationIntent& in) {
   return {*deleted > 0 ? "completed" : "settled", ids};
 }
 
-Outcome recoverOne(orm::DB& main_db, const OperationIntent& in) {
-  if (in.Kind == kIntentMove || in.Kind == kIntentMerge) return recoverTransfer(main_db, in);
-  if (in.Kind == kIntentRelocate) return recoverRelocation(main_db, in);
-  if (in.Kind == kIntentAdd) return recoverAdd(main_db, in);
-  if (in.Kind == kIntentDelete) return recoverDelete(main_db, in);
+Outcome recoverOne(orm::DB& main_db, const records::OperationIntent& in) {
+  if (in.Kind == records::kIntentMove || in.Kind == records::kIntentMerge)
+    return recoverTransfer(main_db, in);
+  if (in.Kind == records::kIntentRelocate) return recoverRelocation(main_db, in);
+  if (in.Kind == records::kIntentAdd) return recoverAdd(main_db, in);
+  if (in.Kind == records::kIntentDelete) return recoverDelete(main_db, in);
   return {"dropped", "error=unknown kind"};
 }
 
@@ -309,24 +314,24 @@ Outcome recoverOne(orm::DB& main_db, const OperationIntent& in) {
 
 void RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db) {
   if (!main_db) return;
-  if (base::Status migrated = main_db->AutoMigrate<OperationIntent>(); !migrated.ok()) {
+  if (base::Status migrated = main_db->AutoMigrate<records::OperationIntent>(); !migrated.ok()) {
     base::Log("RecoverOperationIntents: read journal failed error=" + migrated.message());
     return;
   }
-  base::StatusOr<std::vector<OperationIntent>> intents =
-      main_db->Find<OperationIntent>("", {}, "id ASC");
+  base::StatusOr<std::vector<records::OperationIntent>> intents =
+      main_db->Find<records::OperationIntent>("", {}, "id ASC");
   if (!intents.ok()) {
     base::Log("RecoverOperationIntents: read journal failed error=" + intents.status().message());
   } else {
-    for (const OperationIntent& in : *intents) {
+    for (const records::OperationIntent& in : *intents) {
       const Outcome outcome = recoverOne(*main_db, in);
       base::Log(base::StrFormat("RecoverOperationIntents: %s kind=%s id=%llu %s",
                                 outcome.what.c_str(), in.Kind.c_str(), static_cast<ull>(in.ID),
                                 outcome.details.c_str()));
-      if (!outcome.keep) (void)main_db->DeleteByKey<OperationIntent>(in.ID);
+      if (!outcome.keep) (void)main_db->DeleteByKey<records::OperationIntent>(in.ID);
     }
   }
-  setIntentJournal(main_db);
+  records::setIntentJournal(main_db);
 }
 
 }  // namespace repository

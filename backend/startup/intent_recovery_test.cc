@@ -43,9 +43,9 @@ class IntentRecoveryTest : public ::testing::Test {
     target_repo_ = platform_.AddInternalRepo("dst", "dst");
     source_ = Open(source_repo_);
     target_ = Open(target_repo_);
-    ASSERT_TRUE(platform_.main_db().AutoMigrate<OperationIntent>().ok());
+    ASSERT_TRUE(platform_.main_db().AutoMigrate<records::OperationIntent>().ok());
   }
-  void TearDown() override { setIntentJournal(nullptr); }
+  void TearDown() override { records::setIntentJournal(nullptr); }
 
   static RepoDatabase Open(const models::Repository& repo) {
     auto scoped = openRepoScopedDB(repo);
@@ -64,7 +64,7 @@ class IntentRecoveryTest : public ::testing::Test {
 
   static bool HasRecord(orm::DB& db, uint64_t id) { return db.FindByKey<models::RepoISO>(id).ok(); }
 
-  void Journal(OperationIntent intent) {
+  void Journal(records::OperationIntent intent) {
     intent.ID = 0;
     ASSERT_TRUE(platform_.main_db().Insert(intent).ok());
   }
@@ -80,7 +80,7 @@ class IntentRecoveryTest : public ::testing::Test {
     return lines;
   }
 
-  int64_t JournalRows() { return *platform_.main_db().Count<OperationIntent>(); }
+  int64_t JournalRows() { return *platform_.main_db().Count<records::OperationIntent>(); }
 
   testing::TempPlatform platform_;
   models::Repository source_repo_, target_repo_;
@@ -128,8 +128,8 @@ TEST_F(IntentRecoveryTest, TransferIsFinishedWhenTheFileReachedItsTargetElseRoll
     if (!c.source_record) {
       ASSERT_TRUE(source_.db->DeleteByKey<models::RepoISO>(source_row.ID).ok());
     }
-    OperationIntent intent;
-    intent.Kind = kIntentMove;
+    records::OperationIntent intent;
+    intent.Kind = records::kIntentMove;
     intent.RepoID = source_repo_.ID;
     intent.TargetRepoID = target_repo_.ID;
     intent.RecordID = source_row.ID;
@@ -179,12 +179,12 @@ TEST_F(IntentRecoveryTest, RelocatedRowFollowsItsFileByInode) {
     WriteFile(source_.root + "/in/a.iso", "bytes");
     WriteFile(source_.root + "/OS/a.iso.keep", "a file that is not ours");
     models::RepoISO row = Insert(*source_.db, "in/a.iso", "u");
-    setIntentJournal(platform_.main_db_ptr());
-    PendingIntent pending = recordRelocationIntent(
+    records::setIntentJournal(platform_.main_db_ptr());
+    records::PendingIntent pending = records::recordRelocationIntent(
         source_repo_.ID, row, source_.root, source_.root + "/in/a.iso", source_.root + "/OS/a.iso",
         {.is_os = 1, .is_entertainment = -1, .tags = true});
     ASSERT_TRUE(pending.recorded());
-    setIntentJournal(nullptr);
+    records::setIntentJournal(nullptr);
     if (c.moved_to == nullptr) {
       std::filesystem::remove(source_.root + "/in/a.iso");
     } else if (std::string(c.moved_to) != "in/a.iso") {
@@ -211,10 +211,10 @@ TEST_F(IntentRecoveryTest, RelocatedRowFollowsItsFileByInode) {
 TEST_F(IntentRecoveryTest, RelocationAlreadyRecordedIsLeftAsItIs) {
   WriteFile(source_.root + "/in/b.iso", "bytes");
   models::RepoISO row = Insert(*source_.db, "in/b.iso", "u");
-  setIntentJournal(platform_.main_db_ptr());
-  PendingIntent pending = recordRelocationIntent(
+  records::setIntentJournal(platform_.main_db_ptr());
+  records::PendingIntent pending = records::recordRelocationIntent(
       source_repo_.ID, row, source_.root, source_.root + "/in/b.iso", source_.root + "/OS/b.iso");
-  setIntentJournal(nullptr);
+  records::setIntentJournal(nullptr);
   std::filesystem::create_directories(source_.root + "/OS");
   std::filesystem::rename(source_.root + "/in/b.iso", source_.root + "/OS/b.iso");
   ASSERT_TRUE(
@@ -232,10 +232,10 @@ TEST_F(IntentRecoveryTest, AddRemovesOnlyItsCopyThatNoRecordNames) {
   WriteFile(target_.root + "/manual_added/old.iso", "image bytes");  // recorded below
   Insert(*target_.db, "manual_added/old.iso", "u-old");
   WriteFile(target_.root + "/manual_added/else.iso", "other bytes");
-  setIntentJournal(platform_.main_db_ptr());
-  PendingIntent pending = recordAddIntent(target_repo_.ID, target_.root, source,
-                                          target_.root + "/manual_added/new.iso");
-  setIntentJournal(nullptr);
+  records::setIntentJournal(platform_.main_db_ptr());
+  records::PendingIntent pending = records::recordAddIntent(target_repo_.ID, target_.root, source,
+                                                            target_.root + "/manual_added/new.iso");
+  records::setIntentJournal(nullptr);
   WriteFile(target_.root + "/manual_added/new.iso", "image bytes");  // placed, not recorded
 
   const std::vector<std::string> lines = Recover();
@@ -252,10 +252,10 @@ TEST_F(IntentRecoveryTest, DeletionWhoseFileWentDeletesTheRecord) {
   models::RepoISO removed = Insert(*source_.db, "gone.iso", "u1");  // the file went
   models::RepoISO kept = Insert(*source_.db, "kept.iso", "u2");     // killed before
   WriteFile(source_.root + "/kept.iso", "bytes");
-  setIntentJournal(platform_.main_db_ptr());
-  PendingIntent first = recordDeleteIntent(source_repo_.ID, removed);
-  PendingIntent second = recordDeleteIntent(source_repo_.ID, kept);
-  setIntentJournal(nullptr);
+  records::setIntentJournal(platform_.main_db_ptr());
+  records::PendingIntent first = records::recordDeleteIntent(source_repo_.ID, removed);
+  records::PendingIntent second = records::recordDeleteIntent(source_repo_.ID, kept);
+  records::setIntentJournal(nullptr);
 
   const std::vector<std::string> lines = Recover();
   ASSERT_EQ(lines.size(), 2u);
@@ -267,8 +267,8 @@ TEST_F(IntentRecoveryTest, DeletionWhoseFileWentDeletesTheRecord) {
 }
 
 TEST_F(IntentRecoveryTest, UnreachableRepositoryKeepsItsIntentAndAGoneOneDropsIt) {
-  OperationIntent intent;
-  intent.Kind = kIntentRelocate;
+  records::OperationIntent intent;
+  intent.Kind = records::kIntentRelocate;
   intent.RepoID = target_repo_.ID;
   intent.RecordID = 1;
   intent.Path = "a.iso";
@@ -298,8 +298,8 @@ TEST_F(IntentRecoveryTest, TransferToAnUnreachableTargetFlagsASourceWhoseFileLef
   models::RepoISO stays = Insert(*source_.db, "here.iso", "u2");  // its copy had not finished
   WriteFile(source_.root + "/here.iso", "bytes");
   for (const models::RepoISO& row : {left, stays}) {
-    OperationIntent intent;
-    intent.Kind = kIntentMerge;
+    records::OperationIntent intent;
+    intent.Kind = records::kIntentMerge;
     intent.RepoID = source_repo_.ID;
     intent.TargetRepoID = target_repo_.ID;
     intent.RecordID = row.ID;
@@ -320,24 +320,26 @@ TEST_F(IntentRecoveryTest, TransferToAnUnreachableTargetFlagsASourceWhoseFileLef
 }
 
 TEST_F(IntentRecoveryTest, SettledIntentLeavesNoRowAndNoJournalRecordsNothing) {
-  EXPECT_FALSE(recordTransferIntent(kIntentMove, 1, 2, models::RepoISO{}).recorded());
-  setIntentJournal(platform_.main_db_ptr());
+  EXPECT_FALSE(
+      records::recordTransferIntent(records::kIntentMove, 1, 2, models::RepoISO{}).recorded());
+  records::setIntentJournal(platform_.main_db_ptr());
   {
-    PendingIntent pending = recordTransferIntent(kIntentMove, 1, 2, models::RepoISO{});
+    records::PendingIntent pending =
+        records::recordTransferIntent(records::kIntentMove, 1, 2, models::RepoISO{});
     EXPECT_TRUE(pending.recorded());
     EXPECT_EQ(JournalRows(), 1);
   }
   EXPECT_EQ(JournalRows(), 0);
   {
     // The records of a merge: each replaces the one before in one commit.
-    PendingIntent pending;
+    records::PendingIntent pending;
     for (uint64_t id = 1; id <= 3; ++id) {
       models::RepoISO row;
       row.ID = id;
-      pending.Replace(transferIntent(kIntentMerge, 1, 2, row));
+      pending.Replace(records::transferIntent(records::kIntentMerge, 1, 2, row));
       EXPECT_TRUE(pending.recorded());
       ASSERT_EQ(JournalRows(), 1);
-      EXPECT_EQ(platform_.main_db().First<OperationIntent>("")->RecordID, id);
+      EXPECT_EQ(platform_.main_db().First<records::OperationIntent>("")->RecordID, id);
     }
   }
   EXPECT_EQ(JournalRows(), 0);

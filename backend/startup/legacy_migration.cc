@@ -30,7 +30,7 @@ struct MigrationOutcome {
 
 // The trimmed, non-empty paths of the catalogue.
 base::StatusOr<std::set<std::string>> LoadPresentPaths(orm::Conn& repo_db) {
-  ASSIGN_OR_RETURN(std::vector<std::string> paths, repository::ListRecordPaths(repo_db));
+  ASSIGN_OR_RETURN(std::vector<std::string> paths, records::ListRecordPaths(repo_db));
   std::set<std::string> present;
   for (const std::string& stored : paths) {
     std::string path = base::TrimUnicodeSpace(stored);
@@ -91,7 +91,7 @@ base::StatusOr<MigrationOutcome> MigrateInTx(orm::Tx& tx, const models::Reposito
 // The records lacking an MD5 or a size, with the columns the backfill needs.
 base::StatusOr<std::vector<models::RepoISO>> LoadBackfillCandidates(orm::Conn& repo_db) {
   ASSIGN_OR_RETURN(std::vector<models::RepoISO> records,
-                   repository::ListRecordSizesAndChecksums(repo_db));
+                   records::ListRecordSizesAndChecksums(repo_db));
   std::vector<models::RepoISO> candidates;
   for (models::RepoISO& record : records) {
     if (base::TrimUnicodeSpace(record.MD5).empty() || record.SizeBytes <= 0) {

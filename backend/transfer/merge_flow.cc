@@ -138,7 +138,7 @@ class MergePass {
     }
     const records::Transfer moved = records::TransferRecord(
         row, source_, target_,
-        {.intent_kind = repository::kIntentMerge, .journal = &journal_, .moving = moving});
+        {.intent_kind = records::kIntentMerge, .journal = &journal_, .moving = moving});
     if (moved.failure) return outcomeOf(*moved.failure, row, rel);
     target_paths_.insert(row.Path);
     return {RecordOutcome::kMerged, "merged", {}};
@@ -147,7 +147,7 @@ class MergePass {
  private:
   // The journal row of the record merged last: the next record's replaces it,
   // the pass's end settles it.
-  repository::PendingIntent journal_;
+  records::PendingIntent journal_;
   records::TransferEnd source_;
   records::TransferEnd target_;
   std::unordered_set<std::string> target_paths_;  // target catalogue paths, as stored
