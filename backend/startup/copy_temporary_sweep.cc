@@ -13,7 +13,7 @@
 #include "models/repository.h"
 #include "repository/repo_runtime_db.h"
 
-namespace repository {
+namespace startup {
 
 void StartStaleCopyTemporarySweep(std::shared_ptr<orm::DB> main_db) {
   base::Tracker::Global().Start("SweepCopyTemporaries", [main_db = std::move(main_db)] {
@@ -25,7 +25,7 @@ void StartStaleCopyTemporarySweep(std::shared_ptr<orm::DB> main_db) {
     }
     std::vector<std::string> roots;
     for (const models::Repository& repo : *rows) {
-      base::StatusOr<std::string> root = resolveRepoRootAbs(repo);
+      base::StatusOr<std::string> root = repository::resolveRepoRootAbs(repo);
       if (root.ok()) roots.push_back(*root);
     }
     // Outer roots first, so that a root inside one already swept is passed.
@@ -34,11 +34,12 @@ void StartStaleCopyTemporarySweep(std::shared_ptr<orm::DB> main_db) {
     std::vector<std::string> swept;
     for (const std::string& root : roots) {
       const bool covered = std::any_of(swept.begin(), swept.end(), [&](const std::string& outer) {
-        return isPathWithinRoot(outer, root);
+        return repository::isPathWithinRoot(outer, root);
       });
       if (covered) continue;
       swept.push_back(root);
-      base::StatusOr<std::vector<std::string>> removed = sweepStaleCopyTemporaries(root);
+      base::StatusOr<std::vector<std::string>> removed =
+          repository::sweepStaleCopyTemporaries(root);
       if (!removed.ok()) {
         base::Log("SweepCopyTemporaries: sweep failed root=" + base::Quote(root) +
                   " error=" + removed.status().message());
@@ -51,4 +52,4 @@ void StartStaleCopyTemporarySweep(std::shared_ptr<orm::DB> main_db) {
   });
 }
 
-}  // namespace repository
+}  // namespace startup

@@ -6,7 +6,7 @@
 
 #include "orm/db.h"
 
-namespace repository {
+namespace startup {
 
 // Start-up: in a background worker ("SweepCopyTemporaries"), sweeps the root
 // of every registered repository whose root resolves (a root inside another
@@ -14,4 +14,4 @@ namespace repository {
 // "SweepCopyTemporaries: removed stale temporary path=%q".
 void StartStaleCopyTemporarySweep(std::shared_ptr<orm::DB> main_db);
 
-}  // namespace repository
+}  // namespace startup

@@ -25,7 +25,7 @@
 #include "records/record_path.h"
 #include "repository/repo_runtime_db.h"
 
-namespace repository {
+namespace startup {
 namespace {
 
 using ull = unsigned long long;
@@ -111,7 +111,7 @@ std::vector<std::string> folderEntries(const std::string& dir) {
 // One repository of an intent, opened.
 struct OpenRepo {
   models::Repository repo;
-  RepoDatabase scoped;
+  repository::RepoDatabase scoped;
 };
 
 // Opens the repository `id`; an Outcome when it cannot be: dropped when it
@@ -124,7 +124,7 @@ std::optional<Outcome> openRepo(orm::DB& main_db, uint64_t id, OpenRepo* out) {
     }
     return Outcome{"deferred", "error=" + repo.status().message(), true};
   }
-  base::StatusOr<RepoDatabase> scoped = openRepoScopedDB(*repo);
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(*repo);
   if (!scoped.ok()) {
     return Outcome{"deferred",
                    base::StrFormat("repo_id=%llu error=%s", static_cast<ull>(id),
@@ -179,7 +179,7 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
 
   const std::optional<FileSeen> at_source = regularFileAt(*source_file);
   const std::optional<FileSeen> at_target = regularFileAt(*target_file);
-  const bool same_name = sameRepoISOPath(*source_file, *target_file);
+  const bool same_name = repository::sameRepoISOPath(*source_file, *target_file);
   const bool complete =
       at_target && !same_name &&
       (!at_source || sameInode(*at_source, *at_target) || sameContent(*source_file, *target_file));
@@ -265,7 +265,7 @@ Outcome recoverAdd(orm::DB& main_db, const records::OperationIntent& in) {
   const std::string dir = base::Dir(*wished);
   std::vector<std::string> removed;
   for (const std::string& name : folderEntries(dir)) {
-    if (isCopyTemporaryName(name)) continue;  // the sweep of temporaries takes those
+    if (repository::isCopyTemporaryName(name)) continue;  // the sweep of temporaries takes those
     const std::string candidate = base::Join({dir, name});
     std::optional<FileSeen> seen = regularFileAt(candidate);
     // A file older than the intent, or the source itself, is not the copy.
@@ -334,4 +334,4 @@ void RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db) {
   records::setIntentJournal(main_db);
 }
 
-}  // namespace repository
+}  // namespace startup

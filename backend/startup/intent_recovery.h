@@ -37,7 +37,7 @@
 
 #include "orm/db.h"
 
-namespace repository {
+namespace startup {
 
 // Creates the journal table when missing, recovers every intent in it in the
 // order recorded, then makes `main_db` the journal of the operations to come
@@ -45,4 +45,4 @@ namespace repository {
 // the journal as "RecoverOperationIntents: read journal failed error=...".
 void RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db);
 
-}  // namespace repository
+}  // namespace startup

@@ -72,7 +72,7 @@ class IntentRecoveryTest : public ::testing::Test {
   // Runs the recovery; gives its log lines.
   std::vector<std::string> Recover() {
     const std::string out = base::testing::CaptureFd(
-        STDERR_FILENO, [&] { RecoverOperationIntents(platform_.main_db_ptr()); });
+        STDERR_FILENO, [&] { startup::RecoverOperationIntents(platform_.main_db_ptr()); });
     std::vector<std::string> lines;
     for (const std::string& line : base::testing::SplitLines(out)) {
       if (line.find("RecoverOperationIntents: ") != std::string::npos) lines.push_back(line);

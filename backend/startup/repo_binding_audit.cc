@@ -19,7 +19,7 @@
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 
-namespace repository {
+namespace startup {
 namespace {
 
 constexpr char kLogPrefix[] = "RepositoryBindingAudit: ";
@@ -179,7 +179,7 @@ bool parseBoolEnv(const char* name) {
 
 std::string repositoryLocationKey(const models::Repository& repo) {
   std::string dbfile = base::TrimUnicodeSpace(repo.DBFile);
-  if (dbfile.empty()) dbfile = kDefaultRepoDBFileName;
+  if (dbfile.empty()) dbfile = repository::kDefaultRepoDBFileName;
   return std::string("basic=") + base::FormatBool(repo.Basic) +
          "|internal=" + base::FormatBool(repo.IsInternal) +
          "|device=" + base::TrimUnicodeSpace(repo.ExternalDeviceName) +
@@ -187,7 +187,8 @@ std::string repositoryLocationKey(const models::Repository& repo) {
 }
 
 base::StatusOr<std::shared_ptr<orm::DB>> openExistingRepoDB(const std::string& db_path) {
-  base::StatusOr<CheckedFile> checked = checkRegularFileWithinRoot(base::Dir(db_path), db_path);
+  base::StatusOr<repository::CheckedFile> checked =
+      repository::checkRegularFileWithinRoot(base::Dir(db_path), db_path);
   if (!checked.ok()) return checked.status().Wrap("open existing repo db failed");
   base::StatusOr<std::shared_ptr<orm::DB>> db = orm::DB::Open(db_path);
   if (!db.ok()) return db.status().Wrap("open existing repo db failed");
@@ -199,7 +200,7 @@ RepoBindingAudit inspectRepositoryBinding(orm::Conn& main_db, const models::Repo
   audit.repo = repo;
   audit.location_key = repositoryLocationKey(repo);
 
-  base::StatusOr<RepoDBPath> paths = resolveRepoDBPath(repo);
+  base::StatusOr<repository::RepoDBPath> paths = repository::resolveRepoDBPath(repo);
   if (!paths.ok()) {
     audit.inspect_err = paths.status();
     return audit;
@@ -210,7 +211,8 @@ RepoBindingAudit inspectRepositoryBinding(orm::Conn& main_db, const models::Repo
   if (stat(audit.db_path.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) {
-      audit.inspect_err = pathError("stat", audit.db_path, err).Wrap("stat repo db failed");
+      audit.inspect_err =
+          repository::pathError("stat", audit.db_path, err).Wrap("stat repo db failed");
     }
     return audit;
   }
@@ -226,7 +228,7 @@ RepoBindingAudit inspectRepositoryBinding(orm::Conn& main_db, const models::Repo
     ~CloseOnReturn() { db.Close(); }
   } close_on_return{**db};
 
-  base::StatusOr<std::optional<models::RepoInfo>> info = loadRepoInfoSingleton(**db);
+  base::StatusOr<std::optional<models::RepoInfo>> info = repository::loadRepoInfoSingleton(**db);
   if (!info.ok()) {
     audit.inspect_err = info.status().Wrap("load repo_info failed");
     return audit;
@@ -234,7 +236,7 @@ RepoBindingAudit inspectRepositoryBinding(orm::Conn& main_db, const models::Repo
   if (!info->has_value()) return audit;
   audit.repo_info_found = true;
   audit.repo_info = **info;
-  audit.conflict_err = DetectRepositoryBindingConflict(main_db, repo, audit.repo_info);
+  audit.conflict_err = repository::DetectRepositoryBindingConflict(main_db, repo, audit.repo_info);
   return audit;
 }
 
@@ -288,4 +290,4 @@ base::Status AuditRepositoryBindingsFromEnv(const std::shared_ptr<orm::DB>& main
   return AuditRepositoryBindings(main_db, parseBoolEnv(kAutoDeleteDuplicateReposEnv));
 }
 
-}  // namespace repository
+}  // namespace startup

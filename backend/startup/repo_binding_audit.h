@@ -26,7 +26,7 @@
 #include "orm/conn.h"
 #include "orm/db.h"
 
-namespace repository {
+namespace startup {
 
 // The variable that switches the removal of duplicate registry rows on.
 inline constexpr char kAutoDeleteDuplicateReposEnv[] = "DISCSHELF_AUTO_DELETE_DUPLICATE_REPOS";
@@ -88,4 +88,4 @@ base::StatusOr<std::shared_ptr<orm::DB>> openExistingRepoDB(const std::string& d
 std::optional<size_t> selectDuplicateLocationKeeper(
     const std::vector<const RepoBindingAudit*>& group);
 
-}  // namespace repository
+}  // namespace startup

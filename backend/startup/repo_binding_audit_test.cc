@@ -65,7 +65,7 @@ class BindingAuditTest : public ::testing::Test {
   std::vector<std::string> RunAudit(bool auto_delete) {
     base::Status result;
     const std::string err = base::testing::CaptureFd(STDERR_FILENO, [&] {
-      result = AuditRepositoryBindings(platform_.main_db_ptr(), auto_delete);
+      result = startup::AuditRepositoryBindings(platform_.main_db_ptr(), auto_delete);
     });
     EXPECT_TRUE(result.ok()) << result.message();
     return AuditLines(err);
@@ -111,7 +111,7 @@ TEST_F(BindingAuditTest, EmptyRegistryLogsStartAndCompletionOnly) {
 }
 
 TEST_F(BindingAuditTest, MissingMainDatabase) {
-  base::Status st = AuditRepositoryBindings(nullptr, false);
+  base::Status st = startup::AuditRepositoryBindings(nullptr, false);
   EXPECT_EQ(st.message(), "database is not initialized");
 }
 
@@ -202,11 +202,11 @@ TEST_F(BindingAuditTest, LocationKeyTrimsStoredTexts) {
   a.IsInternal = true;
   a.DBFile = "  ";
   a.ExternalDeviceName = " x ";
-  EXPECT_EQ(repositoryLocationKey(a),
+  EXPECT_EQ(startup::repositoryLocationKey(a),
             "basic=false|internal=true|device=x|root=isos|dbfile=repo.db");
   models::Repository b = a;
   b.RootPath = "/isos";
-  EXPECT_NE(repositoryLocationKey(a), repositoryLocationKey(b));
+  EXPECT_NE(startup::repositoryLocationKey(a), startup::repositoryLocationKey(b));
 }
 
 // Two registry rows on one location (the second stored with blanks around
@@ -315,7 +315,7 @@ TEST(ParseBoolEnvTest, Values) {
     } else {
       setenv(kVar, c.value, 1);
     }
-    EXPECT_EQ(parseBoolEnv(kVar), c.on) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(startup::parseBoolEnv(kVar), c.on) << (c.value ? c.value : "(unset)");
   }
   unsetenv(kVar);
 }
@@ -325,17 +325,18 @@ TEST_F(BindingAuditTest, FromEnvReadsTheSwitch) {
   AddRow("lib", kUUIDX);
   AddRow("lib", kUUIDY);
   for (const char* value : {"no", " Yes "}) {
-    setenv(kAutoDeleteDuplicateReposEnv, value, 1);
+    setenv(startup::kAutoDeleteDuplicateReposEnv, value, 1);
     base::Status result;
-    const std::string err = base::testing::CaptureFd(
-        STDERR_FILENO, [&] { result = AuditRepositoryBindingsFromEnv(platform_.main_db_ptr()); });
+    const std::string err = base::testing::CaptureFd(STDERR_FILENO, [&] {
+      result = startup::AuditRepositoryBindingsFromEnv(platform_.main_db_ptr());
+    });
     ASSERT_TRUE(result.ok()) << result.message();
     const bool on = std::string(value) != "no";
     EXPECT_EQ(AuditLines(err).front(),
               std::string("start total=2 auto_delete_duplicate_repos=") + base::FormatBool(on));
     EXPECT_EQ(RegistryIDs().size(), on ? 1u : 2u);
   }
-  unsetenv(kAutoDeleteDuplicateReposEnv);
+  unsetenv(startup::kAutoDeleteDuplicateReposEnv);
 }
 
 }  // namespace
