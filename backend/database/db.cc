@@ -8,7 +8,7 @@
 namespace database {
 
 base::Status MigrateMainTables(orm::Conn& conn) {
-  RETURN_IF_ERROR(conn.AutoMigrate<models::ISOs>());
+  RETURN_IF_ERROR(conn.AutoMigrate<legacy::ISOs>());
   return conn.AutoMigrate<models::Repository>();
 }
 

@@ -32,7 +32,7 @@ TEST_F(MainDBTest, OpensAndMigratesBothTables) {
                                "name IN ('is_os', 'repositories')"),
             2);
   EXPECT_EQ(*(*db)->Count<models::Repository>(), 0);
-  EXPECT_EQ(*(*db)->Count<models::ISOs>(), 0);
+  EXPECT_EQ(*(*db)->Count<legacy::ISOs>(), 0);
   // Opening again keeps what is there.
   models::Repository repo;
   repo.Name = "r";

@@ -52,9 +52,9 @@ json::Value errorWithPath(std::string_view message, const std::string& path) {
 bool legacyRowMarkedMounted(const std::string& path) {
   base::StatusOr<std::shared_ptr<orm::DB>> db = database::MainDB();
   if (!db.ok()) return false;
-  base::StatusOr<std::vector<models::ISOs>> rows = database::FindLegacyISOsByPath(**db, path);
+  base::StatusOr<std::vector<legacy::ISOs>> rows = legacy::FindLegacyISOsByPath(**db, path);
   if (!rows.ok()) return false;
-  for (const models::ISOs& row : *rows) {
+  for (const legacy::ISOs& row : *rows) {
     if (row.IsMounted) return true;
   }
   return false;
@@ -120,7 +120,7 @@ void DownloadHandler(web::Context& ctx) {
     return ctx.JSONError(400, "missing path");
   }
   const std::string home = settings::Get().HomeRoot();
-  const std::string full = sys::GetFullPathFromDBSubPath(path);
+  const std::string full = legacy::GetFullPathFromDBSubPath(path);
   base::Log(
       base::StrFormat("Download requested, dbSubPath=%s mappedTo=%s", path.c_str(), full.c_str()));
   if (!repository::isPathWithinRoot(home, full)) return ctx.JSONError(400, kOutsideHomeError);
@@ -157,7 +157,7 @@ void MountHandler(web::Context& ctx) {
   }
 
   const std::string home = settings::Get().HomeRoot();
-  const std::string image = sys::GetFullPathFromDBSubPath(req.path);
+  const std::string image = legacy::GetFullPathFromDBSubPath(req.path);
   if (!repository::isPathWithinRoot(home, image)) return ctx.JSONError(400, kOutsideHomeError);
   base::StatusOr<repository::CheckedFile> checked =
       repository::checkRegularFileWithinRoot(home, image);

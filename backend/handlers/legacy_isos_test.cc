@@ -102,7 +102,7 @@ TEST_F(LegacyISOsTest, GetISOsListsEveryRecord) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.raw, "[]");
 
-  models::ISOs row;
+  legacy::ISOs row;
   row.ID = 4;
   row.UUID = "u-4";
   row.FileName = "a.iso";

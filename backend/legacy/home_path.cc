@@ -3,11 +3,11 @@
 #include "base/path.h"
 #include "settings/settings.h"
 
-namespace sys {
+namespace legacy {
 
 std::string GetFullPathFromDBSubPath(std::string_view sub_path) {
   const std::string home = settings::Get().HomeRoot();
   return base::Clean(home + "/" + std::string(sub_path));
 }
 
-}  // namespace sys
+}  // namespace legacy

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace sys {
+namespace legacy {
 
 // The home root (settings HomeRoot()) joined with `sub_path` and cleaned
 // lexically. An absolute sub-path is placed below the home root as well
@@ -13,4 +13,4 @@ namespace sys {
 // lead out of the home root, so callers test the result themselves.
 std::string GetFullPathFromDBSubPath(std::string_view sub_path);
 
-}  // namespace sys
+}  // namespace legacy

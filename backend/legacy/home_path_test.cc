@@ -7,7 +7,7 @@
 
 #include "settings/settings.h"
 
-namespace sys {
+namespace legacy {
 namespace {
 
 TEST(GetFullPathFromDBSubPathTest, Table) {
@@ -38,4 +38,4 @@ TEST(GetFullPathFromDBSubPathTest, ProductionHomeRoot) {
 }
 
 }  // namespace
-}  // namespace sys
+}  // namespace legacy

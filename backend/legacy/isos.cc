@@ -1,6 +1,6 @@
 #include "legacy/isos.h"
 
-namespace models {
+namespace legacy {
 
 const char* ISOs::TableName() { return "is_os"; }
 
@@ -19,4 +19,4 @@ const std::vector<base::FieldDesc<ISOs>>& ISOs::Fields() {
   return kFields;
 }
 
-}  // namespace models
+}  // namespace legacy

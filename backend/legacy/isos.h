@@ -9,7 +9,7 @@
 
 #include "base/record.h"
 
-namespace models {
+namespace legacy {
 
 struct ISOs {
   uint64_t ID = 0;         // legacy key
@@ -25,4 +25,4 @@ struct ISOs {
   static const std::vector<base::FieldDesc<ISOs>>& Fields();
 };
 
-}  // namespace models
+}  // namespace legacy

@@ -5,32 +5,32 @@
 #include "json/json.h"
 #include "orm/value.h"
 
-namespace database {
+namespace legacy {
 
-base::StatusOr<std::vector<models::ISOs>> ListLegacyISOs(orm::Conn& main_db) {
-  return main_db.Find<models::ISOs>();
+base::StatusOr<std::vector<legacy::ISOs>> ListLegacyISOs(orm::Conn& main_db) {
+  return main_db.Find<legacy::ISOs>();
 }
 
-base::StatusOr<std::vector<models::ISOs>> ListLegacyISOsByID(orm::Conn& main_db) {
-  return main_db.Find<models::ISOs>("", {}, "id ASC");
+base::StatusOr<std::vector<legacy::ISOs>> ListLegacyISOsByID(orm::Conn& main_db) {
+  return main_db.Find<legacy::ISOs>("", {}, "id ASC");
 }
 
-base::StatusOr<models::ISOs> FindLegacyISO(orm::Conn& main_db, uint64_t id) {
-  return main_db.FindByKey<models::ISOs>(id);
+base::StatusOr<legacy::ISOs> FindLegacyISO(orm::Conn& main_db, uint64_t id) {
+  return main_db.FindByKey<legacy::ISOs>(id);
 }
 
-base::StatusOr<std::vector<models::ISOs>> FindLegacyISOsByPath(orm::Conn& main_db,
+base::StatusOr<std::vector<legacy::ISOs>> FindLegacyISOsByPath(orm::Conn& main_db,
                                                                const std::string& path) {
-  return main_db.Find<models::ISOs>("path = ?", {path});
+  return main_db.Find<legacy::ISOs>("path = ?", {path});
 }
 
 base::StatusOr<int64_t> DeleteLegacyISOsWithID(orm::Conn& main_db, uint64_t id) {
-  return main_db.Delete<models::ISOs>("id = ?", {id});
+  return main_db.Delete<legacy::ISOs>("id = ?", {id});
 }
 
 base::StatusOr<int64_t> AssignLegacyISOID(orm::Conn& main_db, const std::string& path,
                                           uint64_t id) {
-  return main_db.UpdateWhere<models::ISOs>("path = ? AND id = 0", {path}, {{"id", id}});
+  return main_db.UpdateWhere<legacy::ISOs>("path = ? AND id = 0", {path}, {{"id", id}});
 }
 
 base::StatusOr<std::vector<LegacyRowPath>> ListLegacyRowPaths(orm::Conn& main_db) {
@@ -64,4 +64,4 @@ base::Status DeleteLegacyRowsByRowKey(orm::Conn& main_db, const std::vector<int6
       .status();
 }
 
-}  // namespace database
+}  // namespace legacy

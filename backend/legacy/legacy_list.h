@@ -10,19 +10,19 @@
 #include "legacy/isos.h"
 #include "orm/conn.h"
 
-namespace database {
+namespace legacy {
 
 // Every row, in the order the table gives them.
-base::StatusOr<std::vector<models::ISOs>> ListLegacyISOs(orm::Conn& main_db);
+base::StatusOr<std::vector<legacy::ISOs>> ListLegacyISOs(orm::Conn& main_db);
 
 // Every row, ascending id.
-base::StatusOr<std::vector<models::ISOs>> ListLegacyISOsByID(orm::Conn& main_db);
+base::StatusOr<std::vector<legacy::ISOs>> ListLegacyISOsByID(orm::Conn& main_db);
 
 // The row whose id is `id` (kNotFound when there is none).
-base::StatusOr<models::ISOs> FindLegacyISO(orm::Conn& main_db, uint64_t id);
+base::StatusOr<legacy::ISOs> FindLegacyISO(orm::Conn& main_db, uint64_t id);
 
 // The rows whose path is exactly `path`.
-base::StatusOr<std::vector<models::ISOs>> FindLegacyISOsByPath(orm::Conn& main_db,
+base::StatusOr<std::vector<legacy::ISOs>> FindLegacyISOsByPath(orm::Conn& main_db,
                                                                const std::string& path);
 
 // Deletes the rows whose id is `id`; gives how many went (none is success).
@@ -45,4 +45,4 @@ base::StatusOr<std::vector<LegacyRowPath>> ListLegacyRowPaths(orm::Conn& main_db
 // their number: the ids travel as one bound JSON array.
 base::Status DeleteLegacyRowsByRowKey(orm::Conn& main_db, const std::vector<int64_t>& row_keys);
 
-}  // namespace database
+}  // namespace legacy

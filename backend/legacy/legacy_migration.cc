@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "models/tag.h"
 
-namespace repository {
+namespace legacy {
 
 namespace {
 
@@ -83,7 +83,7 @@ base::StatusOr<std::string> normalizeLegacyISOPathForRepo(std::string_view basic
   return std::string(rel);
 }
 
-models::RepoISO buildRepoISOFromLegacy(const models::ISOs& legacy, const std::string& rel_path) {
+models::RepoISO buildRepoISOFromLegacy(const legacy::ISOs& legacy, const std::string& rel_path) {
   models::RepoISO record;
   record.UUID = legacy.UUID;
   record.FileName = base::TrimUnicodeSpace(legacy.FileName);
@@ -98,4 +98,4 @@ models::RepoISO buildRepoISOFromLegacy(const models::ISOs& legacy, const std::st
   return record;
 }
 
-}  // namespace repository
+}  // namespace legacy

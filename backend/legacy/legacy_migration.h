@@ -18,7 +18,7 @@
 #include "legacy/isos.h"
 #include "models/repoiso.h"
 
-namespace repository {
+namespace legacy {
 
 // Keys of the basic repository's "flags_json" written by the migration.
 inline constexpr char kLegacyMigratedKey[] = "legacy_base_iso_to_repoisos_migrated";
@@ -66,6 +66,6 @@ base::StatusOr<std::string> normalizeLegacyISOPathForRepo(std::string_view basic
 // trimmed, or the last element of `rel_path` when blank; the tags trimmed, or
 // ExtractTagsFromFileName of that file name when blank; size -1 (not
 // measured); not missing, not classified; no id.
-models::RepoISO buildRepoISOFromLegacy(const models::ISOs& legacy, const std::string& rel_path);
+models::RepoISO buildRepoISOFromLegacy(const legacy::ISOs& legacy, const std::string& rel_path);
 
-}  // namespace repository
+}  // namespace legacy

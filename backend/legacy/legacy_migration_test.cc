@@ -11,7 +11,7 @@
 #include "models/flags_json.h"
 #include "models/tag.h"
 
-namespace repository {
+namespace legacy {
 namespace {
 
 constexpr const char* kRoot = "/p/kvbapp/run/mnt/home";
@@ -119,7 +119,7 @@ TEST(LegacyFlagTimestampTest, UTCWholeSecondsWithZ) {
 }
 
 TEST(BuildRepoISOFromLegacyTest, FieldsCopiedAndDerived) {
-  models::ISOs legacy;
+  legacy::ISOs legacy;
   legacy.ID = 9;
   legacy.UUID = " U-9 ";
   legacy.FileName = "  ";
@@ -153,4 +153,4 @@ TEST(BuildRepoISOFromLegacyTest, FieldsCopiedAndDerived) {
 }
 
 }  // namespace
-}  // namespace repository
+}  // namespace legacy
