@@ -34,7 +34,7 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, uint64_t r
   }
 
   const std::string target = base::Join({root, folder, name});
-  if (!repository::isPathWithinRoot(root, target)) {
+  if (!fs::isPathWithinRoot(root, target)) {
     out.status = base::InvalidError("target path out of repo root");
     return out;
   }

@@ -76,7 +76,7 @@ ManualEditFailure failure(ManualEditError error, base::Status cause) {
 // take it). A failure is kMove or kUpdate.
 std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& target,
                                           const records::RelocationColumns& columns,
-                                          repository::RelocatedFile& moved) {
+                                          fs::RelocatedFile& moved) {
   models::RepoISO record = e.record;
   const records::Relocation relocated = records::RelocateRecord(*e.repo_db.db, &record,
                                                                 {.repo_id = e.repo.ID,
@@ -241,7 +241,7 @@ base::StatusOr<std::string> buildManualEditTargetAbs(std::string_view root,
     if (current_dir == ".") current_dir.clear();
     target = base::Join({root, current_dir, file});
   }
-  if (!repository::isPathWithinRoot(root, target)) {
+  if (!fs::isPathWithinRoot(root, target)) {
     return base::InvalidError("target path out of repo root");
   }
   return target;

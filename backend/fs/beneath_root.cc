@@ -17,7 +17,7 @@
 #include "fs/repo_path.h"
 #include "fs/safe_file.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
 // Resolutions tried before a path that keeps changing under its links is
@@ -289,4 +289,4 @@ int renameNoReplaceAt(int from_dir, const std::string& from_name, int to_dir,
   return ::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) == 0 ? 0 : errno;
 }
 
-}  // namespace repository
+}  // namespace fs

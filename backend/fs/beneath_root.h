@@ -29,7 +29,7 @@
 
 #include "base/status.h"
 
-namespace repository {
+namespace fs {
 
 // An open descriptor, closed when this goes. Move-only.
 class FileHandle {
@@ -125,4 +125,4 @@ base::Status syncFolder(const OpenedFile& folder);
 int renameNoReplaceAt(int from_dir, const std::string& from_name, int to_dir,
                       const std::string& to_name);
 
-}  // namespace repository
+}  // namespace fs

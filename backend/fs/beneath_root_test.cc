@@ -16,13 +16,13 @@
 #include "fs/safe_file.h"
 #include "repository/testing/temp_tree.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
-using testing::Exists;
-using testing::ReadFile;
-using testing::TempTree;
-using testing::WriteFile;
+using repository::testing::Exists;
+using repository::testing::ReadFile;
+using repository::testing::TempTree;
+using repository::testing::WriteFile;
 
 // The bytes read from an opened file.
 std::string ReadOpened(const OpenedFile& file) {
@@ -223,4 +223,4 @@ TEST(CopyTemporaryName, StaysWithinNameMaxAndIsRecognised) {
 }
 
 }  // namespace
-}  // namespace repository
+}  // namespace fs

@@ -21,7 +21,7 @@
 #include "fs/file_errors.h"
 #include "fs/repo_path.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
 constexpr std::string_view kTemporaryMark = ".partial-";
@@ -180,4 +180,4 @@ base::StatusOr<std::vector<std::string>> sweepStaleCopyTemporaries(const std::st
   return removed;
 }
 
-}  // namespace repository
+}  // namespace fs

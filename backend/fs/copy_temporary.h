@@ -19,7 +19,7 @@
 
 #include "base/status.h"
 
-namespace repository {
+namespace fs {
 
 // A fresh temporary name for a copy of `name`: at most NAME_MAX bytes, the
 // end of a long `name` left out (whole UTF-8 sequences only).
@@ -50,4 +50,4 @@ class CopyTemporaryInUse {
 // files); unreadable folders are passed over. Gives the paths removed.
 base::StatusOr<std::vector<std::string>> sweepStaleCopyTemporaries(const std::string& root);
 
-}  // namespace repository
+}  // namespace fs

@@ -16,13 +16,13 @@
 #include "fs/repoiso_file_ops.h"
 #include "repository/testing/temp_tree.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
-using testing::Exists;
-using testing::MakeDirs;
-using testing::TempTree;
-using testing::WriteFile;
+using repository::testing::Exists;
+using repository::testing::MakeDirs;
+using repository::testing::TempTree;
+using repository::testing::WriteFile;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -147,9 +147,9 @@ TEST_F(SweepTest, SweepsDuringCopiesNeverTakeTheirTemporaries) {
   sweeper.join();
   EXPECT_EQ(swept, 0);
   for (const std::string name : {"a.iso", "a_1.iso", "a_2.iso", "a_3.iso"}) {
-    EXPECT_EQ(testing::ReadFile(root + "/in/" + name), content) << name;
+    EXPECT_EQ(repository::testing::ReadFile(root + "/in/" + name), content) << name;
   }
 }
 
 }  // namespace
-}  // namespace repository
+}  // namespace fs

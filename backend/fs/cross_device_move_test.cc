@@ -14,22 +14,22 @@
 #include "fs/repoiso_file_ops.h"
 #include "repository/testing/temp_tree.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
-using testing::Exists;
-using testing::ListDir;
-using testing::PermBits;
-using testing::ReadFile;
-using testing::TempTree;
-using testing::WriteFile;
+using repository::testing::Exists;
+using repository::testing::ListDir;
+using repository::testing::PermBits;
+using repository::testing::ReadFile;
+using repository::testing::TempTree;
+using repository::testing::WriteFile;
 
 class CrossDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tree_.path().empty());
     mnt_ = tree_ / "mnt";
-    testing::MakeDirs(mnt_);
+    repository::testing::MakeDirs(mnt_);
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     // A namespace of our own keeps the mount away from the rest of the host;
     // where that is not allowed, mounting in place still works for root.
@@ -104,4 +104,4 @@ TEST_F(CrossDeviceTest, RelocateAcrossTakesTheNextFreeName) {
 }
 
 }  // namespace
-}  // namespace repository
+}  // namespace fs

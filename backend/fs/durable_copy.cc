@@ -8,7 +8,7 @@
 
 #include "fs/file_errors.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
 constexpr size_t kBufferSize = size_t{1} << 20;
@@ -158,4 +158,4 @@ base::StatusOr<int64_t> copyFileDataDurably(int in_fd, int out_fd, const std::st
   return copied;
 }
 
-}  // namespace repository
+}  // namespace fs

@@ -15,7 +15,7 @@
 
 #include "base/status.h"
 
-namespace repository {
+namespace fs {
 
 // How copyFileDataDurably moves the bytes.
 enum class CopyEngine {
@@ -43,4 +43,4 @@ base::StatusOr<int64_t> copyFileDataDurably(int in_fd, int out_fd, const std::st
                                             const std::string& target,
                                             const DurableCopyOptions& options = {});
 
-}  // namespace repository
+}  // namespace fs

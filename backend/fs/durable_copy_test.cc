@@ -10,12 +10,12 @@
 
 #include "repository/testing/temp_tree.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
-using testing::ReadFile;
-using testing::TempTree;
-using testing::WriteFile;
+using repository::testing::ReadFile;
+using repository::testing::TempTree;
+using repository::testing::WriteFile;
 
 constexpr int64_t kRange = 64 << 10;  // small ranges, so that files span many
 
@@ -165,7 +165,7 @@ TEST(CopyFileDataDurably, CopiesAFileThatReportsNoSize) {
 TEST(CopyFileDataDurably, ReportsFailuresOfEitherSide) {
   TempTree t;
   WriteFile(t / "src", Pattern(3 * kRange));
-  testing::MakeDirs(t / "dir");
+  repository::testing::MakeDirs(t / "dir");
   struct Case {
     std::string name;
     std::string in_path;
@@ -202,4 +202,4 @@ TEST(CopyFileDataDurably, ReportsFailuresOfEitherSide) {
 }
 
 }  // namespace
-}  // namespace repository
+}  // namespace fs

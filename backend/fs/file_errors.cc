@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace repository {
+namespace fs {
 
 std::string errnoText(int err) {
   char buf[256];
@@ -50,4 +50,4 @@ base::Status linkError(std::string_view op, std::string_view from, std::string_v
   return base::Status(errnoKind(err), std::move(message));
 }
 
-}  // namespace repository
+}  // namespace fs

@@ -8,7 +8,7 @@
 
 #include "base/status.h"
 
-namespace repository {
+namespace fs {
 
 // The lower-case reason of an errno value ("file exists").
 std::string errnoText(int err);
@@ -23,4 +23,4 @@ base::Status pathError(std::string_view op, std::string_view path, int err);
 // "<op> <from> <to>: <reason>" for two-path calls (rename, link).
 base::Status linkError(std::string_view op, std::string_view from, std::string_view to, int err);
 
-}  // namespace repository
+}  // namespace fs

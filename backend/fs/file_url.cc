@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
 int HexValue(char c) {
@@ -176,4 +176,4 @@ std::optional<std::string> parseFileURLPath(std::string_view url) {
   return Unescape(path, Part::kPath);
 }
 
-}  // namespace repository
+}  // namespace fs

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace repository {
+namespace fs {
 
 // The decoded path of `url`, which must begin with "file://" in any letter
 // case. nullopt when the URL does not parse: a control character (below
@@ -24,4 +24,4 @@ namespace repository {
 // host other than "%25", a bad port after ":" or a "[" without "]".
 std::optional<std::string> parseFileURLPath(std::string_view url);
 
-}  // namespace repository
+}  // namespace fs

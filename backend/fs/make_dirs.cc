@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "fs/file_errors.h"
 
-namespace repository {
+namespace fs {
 
 base::Status makeDirAll(std::string_view path, mode_t mode) {
   const std::string p = base::Clean(path);
@@ -30,4 +30,4 @@ base::Status makeDirAll(std::string_view path, mode_t mode) {
   return base::Status::Ok();
 }
 
-}  // namespace repository
+}  // namespace fs

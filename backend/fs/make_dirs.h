@@ -7,7 +7,7 @@
 
 #include "base/status.h"
 
-namespace repository {
+namespace fs {
 
 // The mode of every directory the service creates.
 inline constexpr mode_t kRepoDirMode = 0755;
@@ -18,4 +18,4 @@ inline constexpr mode_t kRepoDirMode = 0755;
 // file system's ("mkdir <path>: permission denied").
 base::Status makeDirAll(std::string_view path, mode_t mode = kRepoDirMode);
 
-}  // namespace repository
+}  // namespace fs

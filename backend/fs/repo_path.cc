@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "fs/file_errors.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
 std::string SlashesAndTrim(std::string_view value) {
@@ -90,4 +90,4 @@ base::StatusOr<std::string> normalizeExternalDeviceName(std::string_view value) 
   return cleaned;
 }
 
-}  // namespace repository
+}  // namespace fs

@@ -10,7 +10,7 @@
 
 #include "base/status.h"
 
-namespace repository {
+namespace fs {
 
 // The path made absolute against the working directory and cleaned. Fails
 // (kIO, "getwd: <reason>") only when a relative path meets a working
@@ -41,4 +41,4 @@ base::StatusOr<std::string> normalizeBrowseRelativePath(std::string_view value);
 // "device is not selectable" (exactly "RemoteFS").
 base::StatusOr<std::string> normalizeExternalDeviceName(std::string_view value);
 
-}  // namespace repository
+}  // namespace fs

@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
 // Expected outcome: either a value or an error text.
@@ -135,4 +135,4 @@ TEST(AbsolutePath, RelativeCountsFromWorkingDirectory) {
 }
 
 }  // namespace
-}  // namespace repository
+}  // namespace fs

@@ -22,7 +22,7 @@
 #include "fs/repo_path.h"
 #include "fs/safe_file.h"
 
-namespace repository {
+namespace fs {
 
 const base::ErrorDetail kSourceRemovalFailed{"source removal failed"};
 
@@ -316,4 +316,4 @@ RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& 
   return out;
 }
 
-}  // namespace repository
+}  // namespace fs

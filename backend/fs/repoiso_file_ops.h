@@ -22,7 +22,7 @@
 
 #include "base/status.h"
 
-namespace repository {
+namespace fs {
 
 // True when both paths are byte-equal after lexical cleaning.
 bool sameRepoISOPath(std::string_view a, std::string_view b);
@@ -105,4 +105,4 @@ struct [[nodiscard]] RelocatedFile {
 RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& target,
                                   const std::string& root);
 
-}  // namespace repository
+}  // namespace fs

@@ -15,7 +15,7 @@
 #include "fs/file_errors.h"
 #include "fs/repo_path.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
 constexpr base::ErrorDetail kOutOfRoot{"path out of root"};
@@ -99,4 +99,4 @@ base::StatusOr<bool> isResolvedPathWithinRoot(std::string_view root, std::string
   return isPathWithinRoot(resolved_root, resolved);
 }
 
-}  // namespace repository
+}  // namespace fs

@@ -40,7 +40,7 @@
 #include "base/status.h"
 #include "fs/beneath_root.h"
 
-namespace repository {
+namespace fs {
 
 inline constexpr char kPathOutOfRootText[] = "path out of root";
 inline constexpr char kNotRegularFileText[] = "not a regular file";
@@ -87,4 +87,4 @@ base::StatusOr<std::string> checkTargetWithinRoot(std::string_view storage_root,
 // resolved. Both must exist (their realpath failure is returned).
 base::StatusOr<bool> isResolvedPathWithinRoot(std::string_view root, std::string_view path);
 
-}  // namespace repository
+}  // namespace fs

@@ -6,14 +6,13 @@
 
 #include <string>
 
-#include "repository/storage_root.h"
 #include "repository/testing/temp_tree.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
-using testing::TempTree;
-using testing::WriteFile;
+using repository::testing::TempTree;
+using repository::testing::WriteFile;
 
 class SafeFileTest : public ::testing::Test {
  protected:
@@ -21,8 +20,8 @@ class SafeFileTest : public ::testing::Test {
     root_ = tree_ / "root";
     WriteFile(root_ + "/good.iso", "12345");
     WriteFile(tree_ / "outside.iso", "host");
-    testing::MakeDirs(root_ + "/dir.iso");
-    testing::MakeDirs(tree_ / "outside-dir");
+    repository::testing::MakeDirs(root_ + "/dir.iso");
+    repository::testing::MakeDirs(tree_ / "outside-dir");
     ASSERT_EQ(mkfifo((root_ + "/x.iso").c_str(), 0644), 0);
     ASSERT_EQ(symlink((tree_ / "outside.iso").c_str(), (root_ + "/escape.iso").c_str()), 0);
     ASSERT_EQ(symlink("good.iso", (root_ + "/inner.iso").c_str()), 0);
@@ -114,22 +113,5 @@ TEST_F(SafeFileTest, TargetTable) {
   EXPECT_EQ(*checkTargetWithinRoot(root_, root_ + "/a/b/new.iso"), root_ + "/a/b/new.iso");
 }
 
-TEST_F(SafeFileTest, StorageRootOfEachKind) {
-  const std::string home = testing::UsePlatformRoot("/p");
-  models::Repository repo;
-  repo.Basic = true;
-  EXPECT_EQ(*storageRootOf(repo), home);
-  repo.Basic = false;
-  repo.IsInternal = true;
-  EXPECT_EQ(*storageRootOf(repo), "/p/kvbapp/run/mnt/home");
-  repo.IsInternal = false;
-  repo.ExternalDeviceName = " usb1 ";
-  EXPECT_EQ(*storageRootOf(repo), "/p/kvbapp/media/usb1");
-  repo.ExternalDeviceName = "RemoteFS";
-  auto bad = storageRootOf(repo);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.status().message(), "invalid external device: device is not selectable");
-}
-
 }  // namespace
-}  // namespace repository
+}  // namespace fs

@@ -10,7 +10,7 @@
 #include "fs/repo_path.h"
 #include "settings/settings.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
 bool HasFilePrefixAnyCase(std::string_view s) { return base::HasPrefixFoldASCII(s, "file://"); }
@@ -64,4 +64,4 @@ base::StatusOr<InternalSourcePath> resolveInternalSourcePath(std::string_view ra
   return InternalSourcePath{rel, std::move(abs)};
 }
 
-}  // namespace repository
+}  // namespace fs

@@ -7,7 +7,7 @@
 
 #include "base/status.h"
 
-namespace repository {
+namespace fs {
 
 struct InternalSourcePath {
   std::string rel;  // relative to the home root, "/"-separated, never "" or "."
@@ -30,4 +30,4 @@ struct InternalSourcePath {
 // the file itself (fs/safe_file.h).
 base::StatusOr<InternalSourcePath> resolveInternalSourcePath(std::string_view raw);
 
-}  // namespace repository
+}  // namespace fs

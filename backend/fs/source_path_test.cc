@@ -7,7 +7,7 @@
 #include "fs/file_url.h"
 #include "settings/settings.h"
 
-namespace repository {
+namespace fs {
 namespace {
 
 class ResolveInternalSourcePathTest : public ::testing::Test {
@@ -128,4 +128,4 @@ TEST(ParseFileURLPath, Table) {
 }
 
 }  // namespace
-}  // namespace repository
+}  // namespace fs

@@ -77,16 +77,16 @@ std::optional<std::string> prepareMountFolderOrAnswer(web::Context& ctx, const s
                                                       const std::string& folder) {
   struct stat st;
   if (lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
-    base::StatusOr<std::string> target = repository::checkTargetWithinRoot(home, folder);
+    base::StatusOr<std::string> target = fs::checkTargetWithinRoot(home, folder);
     if (!target.ok()) {
-      if (repository::isOutOfRoot(target.status())) {
+      if (fs::isOutOfRoot(target.status())) {
         ctx.JSONError(400, kOutsideHomeError);
       } else {
         ctx.JSONError(500, "创建挂载目录失败");
       }
       return std::nullopt;
     }
-    if (!repository::makeDirsWithinRoot(home, folder).ok()) {
+    if (!fs::makeDirsWithinRoot(home, folder).ok()) {
       ctx.JSONError(500, "创建挂载目录失败");
       return std::nullopt;
     }
@@ -95,10 +95,9 @@ std::optional<std::string> prepareMountFolderOrAnswer(web::Context& ctx, const s
     ctx.JSONError(400, "挂载目录无效");
     return std::nullopt;
   }
-  base::StatusOr<std::string> resolved = repository::checkDirectoryWithinRoot(home, folder);
+  base::StatusOr<std::string> resolved = fs::checkDirectoryWithinRoot(home, folder);
   if (!resolved.ok()) {
-    ctx.JSONError(400,
-                  repository::isOutOfRoot(resolved.status()) ? kOutsideHomeError : "挂载目录无效");
+    ctx.JSONError(400, fs::isOutOfRoot(resolved.status()) ? kOutsideHomeError : "挂载目录无效");
     return std::nullopt;
   }
   return std::move(resolved).value();
@@ -123,19 +122,19 @@ void DownloadHandler(web::Context& ctx) {
   const std::string full = legacy::GetFullPathFromDBSubPath(path);
   base::Log(
       base::StrFormat("Download requested, dbSubPath=%s mappedTo=%s", path.c_str(), full.c_str()));
-  if (!repository::isPathWithinRoot(home, full)) return ctx.JSONError(400, kOutsideHomeError);
+  if (!fs::isPathWithinRoot(home, full)) return ctx.JSONError(400, kOutsideHomeError);
 
   // Links are resolved so that a link inside the home root cannot serve a
   // file outside it, and only a regular file is served.
-  base::StatusOr<repository::CheckedFile> file = repository::checkRegularFileWithinRoot(home, full);
+  base::StatusOr<fs::CheckedFile> file = fs::checkRegularFileWithinRoot(home, full);
   if (!file.ok()) {
     const base::Status& st = file.status();
     if (st.IsNotFound()) {
       base::Log("DownloadHandler: file does not exist: " + full);
       return ctx.JSON(404, errorWithPath("file not found", full));
     }
-    if (repository::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
-    if (repository::isNotRegularFile(st)) {
+    if (fs::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
+    if (fs::isNotRegularFile(st)) {
       base::Log("DownloadHandler: path is a directory, not a file: " + full);
       return ctx.JSON(400, errorWithPath("path is a directory", full));
     }
@@ -158,13 +157,12 @@ void MountHandler(web::Context& ctx) {
 
   const std::string home = settings::Get().HomeRoot();
   const std::string image = legacy::GetFullPathFromDBSubPath(req.path);
-  if (!repository::isPathWithinRoot(home, image)) return ctx.JSONError(400, kOutsideHomeError);
-  base::StatusOr<repository::CheckedFile> checked =
-      repository::checkRegularFileWithinRoot(home, image);
+  if (!fs::isPathWithinRoot(home, image)) return ctx.JSONError(400, kOutsideHomeError);
+  base::StatusOr<fs::CheckedFile> checked = fs::checkRegularFileWithinRoot(home, image);
   if (!checked.ok()) {
     const base::Status& st = checked.status();
-    if (repository::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
-    if (repository::isNotRegularFile(st)) return ctx.JSONError(400, "iso文件不是普通文件");
+    if (fs::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
+    if (fs::isNotRegularFile(st)) return ctx.JSONError(400, "iso文件不是普通文件");
     return ctx.JSONError(404, "iso文件不存在");
   }
 

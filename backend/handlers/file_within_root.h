@@ -21,6 +21,6 @@ void serveFileWithinRoot(web::Context& ctx, const std::string& root, const std::
 // Serves the regular file already opened for reading beneath its root (see
 // serveFileWithinRoot), handing its descriptor to the HTTP layer; one that
 // is not open gets the layer's answer for a file it cannot serve.
-void serveOpenedFile(web::Context& ctx, repository::OpenedFile opened, web::FileOptions options);
+void serveOpenedFile(web::Context& ctx, fs::OpenedFile opened, web::FileOptions options);
 
 }  // namespace handlers

@@ -90,7 +90,7 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
       return found;
     }
     if (errno == ENOENT) continue;
-    last_failure = repository::pathError("stat", candidate, errno);
+    last_failure = fs::pathError("stat", candidate, errno);
   }
   if (last_failure) return *last_failure;
   return ISOPathStatus{};

@@ -194,7 +194,7 @@ void DownloadRepoISO(web::Context& ctx) {
 
   // Examined and opened at once: the descriptor checked is the one served,
   // so that a link swapped in meanwhile cannot lead elsewhere.
-  repository::OpenedFile opened;
+  fs::OpenedFile opened;
   base::StatusOr<records::RecordFileState> found =
       records::openRecordFile(*storage_root, *abs, &opened);
   if (!found.ok()) return ctx.JSONError(500, "stat file failed: " + found.status().message());

@@ -153,7 +153,7 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   }
 
   base::StatusOr<std::string> root =
-      repository::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
+      fs::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
   if (!root.ok()) {
     base::Log("CreateRepo: invalid root_path=" + base::Quote(req.root_path) +
               " error=" + root.status().message());
@@ -164,7 +164,7 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   std::string device;
   if (!internal) {
     base::StatusOr<std::string> normalized =
-        repository::normalizeExternalDeviceName(req.external_device_name);
+        fs::normalizeExternalDeviceName(req.external_device_name);
     if (!normalized.ok()) {
       base::Log("CreateRepo: invalid external_device_name=" +
                 base::Quote(req.external_device_name) + " error=" + normalized.status().message());

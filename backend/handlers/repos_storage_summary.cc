@@ -27,7 +27,7 @@ struct FileSystemSpace {
 // the fragment size; file systems that leave it zero count in blocks.
 base::StatusOr<FileSystemSpace> FileSystemSpaceOf(const std::string& path) {
   struct statvfs st;
-  if (statvfs(path.c_str(), &st) != 0) return base::IOError(repository::errnoText(errno));
+  if (statvfs(path.c_str(), &st) != 0) return base::IOError(fs::errnoText(errno));
   const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
   FileSystemSpace out;
   out.available_bytes = static_cast<int64_t>(static_cast<uint64_t>(st.f_bavail) * unit);

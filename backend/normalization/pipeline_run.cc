@@ -95,12 +95,12 @@ base::StatusOr<models::RepoInfo> PipelineRun::RepoInfo(orm::Conn& repo_db) {
   return row;
 }
 
-const repository::OpenedFile* PipelineRun::OpenRecordFile(const std::string& abs_path) {
+const fs::OpenedFile* PipelineRun::OpenRecordFile(const std::string& abs_path) {
   if (file_ && file_->abs_path == abs_path) return &file_->opened;
   file_.reset();
   if (!root_tried_) {
     root_tried_ = true;
-    root_fd_ = repository::FileHandle(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    root_fd_ = fs::FileHandle(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   if (!root_fd_.valid()) return nullptr;
   // The path below the root: the caller made sure, lexically, that it is.
@@ -118,7 +118,7 @@ const repository::OpenedFile* PipelineRun::OpenRecordFile(const std::string& abs
   if (fd < 0) return nullptr;
   RecordFile file;
   file.abs_path = abs_path;
-  file.opened.fd = repository::FileHandle(static_cast<int>(fd));
+  file.opened.fd = fs::FileHandle(static_cast<int>(fd));
   if (::fstat(file.opened.fd.get(), &file.opened.st) != 0 || !S_ISREG(file.opened.st.st_mode)) {
     return nullptr;
   }

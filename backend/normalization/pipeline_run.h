@@ -47,12 +47,12 @@ class PipelineRun {
   // nullptr when that does not succeed at once (missing, not a regular file,
   // a link out of the root, no permission, ...): the caller then takes the
   // full examination, which gives the exact failure.
-  const repository::OpenedFile* OpenRecordFile(const std::string& abs_path);
+  const fs::OpenedFile* OpenRecordFile(const std::string& abs_path);
 
  private:
   struct RecordFile {
     std::string abs_path;
-    repository::OpenedFile opened;
+    fs::OpenedFile opened;
   };
   // The state of the database file before a read, or nullopt when it
   // cannot be trusted to show a change.
@@ -62,7 +62,7 @@ class PipelineRun {
   const bool root_clean_;  // absolute and clean: paths are joined to it as they are
   // The root opened once (O_PATH), at the first file wanted; when it cannot
   // be opened, every file takes the full examination.
-  repository::FileHandle root_fd_;
+  fs::FileHandle root_fd_;
   bool root_tried_ = false;
   std::optional<RecordFile> file_;
 

@@ -27,11 +27,10 @@ namespace {
 // The record's file, checked to be a regular file inside the repository root
 // once links are resolved, so that neither a link out of the tree nor a FIFO
 // carrying an image's name is measured or read.
-base::StatusOr<repository::CheckedFile> checkRecordFile(const std::string& root,
-                                                        const std::string& abs_path) {
-  base::StatusOr<repository::CheckedFile> checked =
-      repository::checkRegularFileWithinRoot(root, abs_path);
-  if (checked.ok() || !repository::isNotRegularFile(checked.status())) return checked;
+base::StatusOr<fs::CheckedFile> checkRecordFile(const std::string& root,
+                                                const std::string& abs_path) {
+  base::StatusOr<fs::CheckedFile> checked = fs::checkRegularFileWithinRoot(root, abs_path);
+  if (checked.ok() || !fs::isNotRegularFile(checked.status())) return checked;
   struct stat st;
   if (::stat(abs_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return base::InvalidError("path is directory");
@@ -73,7 +72,7 @@ base::StatusOr<std::string> buildTargetPath(const std::string& root, const std::
   std::string dir = base::Clean(target_dir);
   if (dir == ".") dir.clear();
   std::string target = base::Join({root, dir, file_name});
-  if (!repository::isPathWithinRoot(root, target)) {
+  if (!fs::isPathWithinRoot(root, target)) {
     return base::InvalidError("target path out of root");
   }
   return target;
@@ -185,10 +184,10 @@ base::Status FileSizeBackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*rep
   if (record.SizeBytes > 0) return base::Status::Ok();
   ASSIGN_OR_RETURN(std::string abs, run.RecordAbsPath(record.Path));
   int64_t size = 0;
-  if (const repository::OpenedFile* opened = run.OpenRecordFile(abs)) {
+  if (const fs::OpenedFile* opened = run.OpenRecordFile(abs)) {
     size = static_cast<int64_t>(opened->st.st_size);
   } else {
-    ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
+    ASSIGN_OR_RETURN(fs::CheckedFile file, checkRecordFile(root, abs));
     size = file.size;
   }
   row_update.push_back({"size_bytes", orm::ToValue(size)});
@@ -205,7 +204,7 @@ base::Status MD5BackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*repo_id*
   ASSIGN_OR_RETURN(std::string abs, run.RecordAbsPath(record.Path));
   // Hashed from the file opened beneath the root, not by its name again:
   // the descriptor the size step measured when it had work.
-  if (const repository::OpenedFile* opened = run.OpenRecordFile(abs)) {
+  if (const fs::OpenedFile* opened = run.OpenRecordFile(abs)) {
     base::StatusOr<std::string> digest = calculateFreshFileMD5(opened->fd.get(), opened->st, abs);
     if (digest.ok()) {
       row_update.push_back({"md5", orm::ToValue(*digest)});
@@ -214,9 +213,9 @@ base::Status MD5BackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*repo_id*
     }
   }
   // The full examination, whose failures name the file as they always have.
-  ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
-  ASSIGN_OR_RETURN(repository::OpenedFile opened,
-                   repository::openRegularFileWithinRoot(root, abs, repository::OpenFor::kRead));
+  ASSIGN_OR_RETURN(fs::CheckedFile file, checkRecordFile(root, abs));
+  ASSIGN_OR_RETURN(fs::OpenedFile opened,
+                   fs::openRegularFileWithinRoot(root, abs, fs::OpenFor::kRead));
   ASSIGN_OR_RETURN(std::string digest, calculateOpenFileMD5(opened.fd.get(), file.resolved));
   row_update.push_back({"md5", orm::ToValue(digest)});
   record.MD5 = digest;

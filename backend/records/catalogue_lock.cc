@@ -22,7 +22,7 @@ std::mutex& catalogueMutexFor(const std::string& key) {
 }  // namespace
 
 std::unique_lock<std::mutex> lockRepoCatalogue(const std::string& db_path) {
-  auto abs = repository::absolutePath(db_path);
+  auto abs = fs::absolutePath(db_path);
   const std::string key = abs.ok() ? *abs : base::Clean(db_path);
   return std::unique_lock<std::mutex>(catalogueMutexFor(key));
 }

@@ -30,16 +30,15 @@ std::optional<DeletionFailure> removeFile(uint64_t repo_id, const std::string& r
   if (!abs.ok()) return stop(DeletionStep::kInvalidPath, abs.status());
   // The last element is removed from the open folder as it is (a link goes,
   // not what it points to).
-  base::StatusOr<repository::OpenedParent> folder =
-      repository::openParentWithinRoot(storage_root, *abs);
+  base::StatusOr<fs::OpenedParent> folder = fs::openParentWithinRoot(storage_root, *abs);
   if (!folder.ok()) {
     const base::Status& cause = folder.status();
     // "a.iso/b.iso" (not a directory): nothing can be at the path.
-    if (cause.IsNotFound() || repository::isNotDirectory(cause)) {
+    if (cause.IsNotFound() || fs::isNotDirectory(cause)) {
       out->file_missing = true;
       return std::nullopt;
     }
-    if (repository::isOutOfRoot(cause)) return stop(DeletionStep::kInvalidPath, cause);
+    if (fs::isOutOfRoot(cause)) return stop(DeletionStep::kInvalidPath, cause);
     return stop(DeletionStep::kStatFile, cause);
   }
   const int dir = folder->folder.fd.get();
@@ -47,14 +46,14 @@ std::optional<DeletionFailure> removeFile(uint64_t repo_id, const std::string& r
   if (::fstatat(dir, folder->name.c_str(), &st, 0) != 0) {
     const int err = errno;
     if (err != ENOENT) {
-      return stop(DeletionStep::kStatFile, repository::pathError("stat", *abs, err));
+      return stop(DeletionStep::kStatFile, fs::pathError("stat", *abs, err));
     }
     out->file_missing = true;
     return std::nullopt;
   }
   *intent = records::recordDeleteIntent(repo_id, record);
-  if (const int err = repository::removeNameAt(dir, folder->name); err != 0) {
-    return stop(DeletionStep::kRemoveFile, repository::pathError("remove", *abs, err));
+  if (const int err = fs::removeNameAt(dir, folder->name); err != 0) {
+    return stop(DeletionStep::kRemoveFile, fs::pathError("remove", *abs, err));
   }
   out->file_existed = true;
   return std::nullopt;

@@ -136,7 +136,7 @@ PendingIntent recordRelocationIntent(uint64_t repo_id, const models::RepoISO& re
                                      const std::string& root, const std::string& source_abs,
                                      const std::string& target_abs,
                                      const RelocationColumns& columns) {
-  if (!intentJournal() || repository::sameRepoISOPath(source_abs, target_abs)) return {};
+  if (!intentJournal() || fs::sameRepoISOPath(source_abs, target_abs)) return {};
   OperationIntent intent;
   intent.Kind = kIntentRelocate;
   intent.RepoID = repo_id;

@@ -15,36 +15,35 @@ namespace {
 // The examination, opening the file for `purpose` and keeping it in
 // *opened when that is given.
 base::StatusOr<RecordFileState> examine(std::string_view storage_root, const std::string& abs_path,
-                                        repository::OpenFor purpose,
-                                        repository::OpenedFile* opened) {
+                                        fs::OpenFor purpose, fs::OpenedFile* opened) {
   RecordFileState state;
   struct stat st;
   if (::stat(abs_path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR || err == ELOOP) return state;
-    return repository::pathError("stat", abs_path, err);
+    return fs::pathError("stat", abs_path, err);
   }
   if (!S_ISREG(st.st_mode)) {
     state.kind = RecordFileState::kNotFile;
     return state;
   }
-  base::StatusOr<repository::OpenedFile> file =
-      repository::openRegularFileWithinRoot(storage_root, abs_path, purpose);
+  base::StatusOr<fs::OpenedFile> file =
+      fs::openRegularFileWithinRoot(storage_root, abs_path, purpose);
   if (!file.ok()) {
     const base::Status& cause = file.status();
     if (cause.IsNotFound()) return state;  // gone since the status query
-    if (repository::isOutOfRoot(cause)) {
+    if (fs::isOutOfRoot(cause)) {
       state.out_of_root = cause;
       return state;
     }
-    if (repository::isNotRegularFile(cause)) {  // replaced since the status query
+    if (fs::isNotRegularFile(cause)) {  // replaced since the status query
       state.kind = RecordFileState::kNotFile;
       return state;
     }
     // A file that can be looked at but not read (no permission): examined
     // as it is, left unopened for the caller to refuse serving.
-    if (purpose != repository::OpenFor::kLookup)
-      return examine(storage_root, abs_path, repository::OpenFor::kLookup, nullptr);
+    if (purpose != fs::OpenFor::kLookup)
+      return examine(storage_root, abs_path, fs::OpenFor::kLookup, nullptr);
     return cause;
   }
   state.kind = RecordFileState::kFile;
@@ -58,13 +57,13 @@ base::StatusOr<RecordFileState> examine(std::string_view storage_root, const std
 
 base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
                                                   const std::string& abs_path) {
-  return examine(storage_root, abs_path, repository::OpenFor::kLookup, nullptr);
+  return examine(storage_root, abs_path, fs::OpenFor::kLookup, nullptr);
 }
 
 base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root,
                                                const std::string& abs_path,
-                                               repository::OpenedFile* opened) {
-  return examine(storage_root, abs_path, repository::OpenFor::kRead, opened);
+                                               fs::OpenedFile* opened) {
+  return examine(storage_root, abs_path, fs::OpenFor::kRead, opened);
 }
 
 }  // namespace records

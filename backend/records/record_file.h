@@ -43,7 +43,6 @@ base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
 // opened for reading (no permission) is examined without reading and left
 // unopened (opened->fd not valid).
 base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root,
-                                               const std::string& abs_path,
-                                               repository::OpenedFile* opened);
+                                               const std::string& abs_path, fs::OpenedFile* opened);
 
 }  // namespace records

@@ -23,7 +23,7 @@ base::StatusOr<std::string> joinRecordPath(std::string_view root, std::string_vi
   const size_t end = p.find_last_not_of('/');
   p = p.substr(begin, end - begin + 1);
   std::string joined = base::Join({root, p});
-  if (!repository::isPathWithinRoot(root, joined)) return repository::outOfRootError();
+  if (!fs::isPathWithinRoot(root, joined)) return fs::outOfRootError();
   return joined;
 }
 
@@ -52,7 +52,7 @@ base::StatusOr<std::string> resolveRepoISOAbsPathAs(std::string_view resolved_in
                                                     std::string_view root) {
   ASSIGN_OR_RETURN(std::string rel, base::Rel(resolved_in, abs_path));
   std::string joined = base::Join({root, rel});
-  if (!repository::isPathWithinRoot(root, joined)) return repository::outOfRootError();
+  if (!fs::isPathWithinRoot(root, joined)) return fs::outOfRootError();
   return joined;
 }
 

@@ -29,8 +29,7 @@ Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
   const records::PendingIntent intent =
       records::recordRelocationIntent(request.repo_id, *record, request.root, request.source_abs,
                                       request.target_abs, request.columns);
-  out.placed =
-      repository::relocateRepoISOFile(request.source_abs, request.target_abs, request.root);
+  out.placed = fs::relocateRepoISOFile(request.source_abs, request.target_abs, request.root);
   if (!out.placed.ok()) {
     out.failure = RelocationFailure{RelocationStep::kMove, out.placed.status, {}};
     return out;
@@ -57,8 +56,8 @@ Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
         affected.ok() ? base::NotFoundError(base::StrFormat(
                             "repoiso row %" PRIu64 " not found, relocation undone", record->ID))
                       : affected.status();
-    base::Status back = repository::moveRepoISOFileWithFallback(request.root, out.placed.abs_path,
-                                                                request.root, request.source_abs);
+    base::Status back = fs::moveRepoISOFileWithFallback(request.root, out.placed.abs_path,
+                                                        request.root, request.source_abs);
     out.failure =
         RelocationFailure{affected.ok() ? RelocationStep::kRowGone : RelocationStep::kUpdate,
                           std::move(cause), std::move(back)};

@@ -41,7 +41,7 @@ struct RelocationFailure {
 // and name columns were rewritten, or the failure.
 struct Relocation {
   std::optional<RelocationFailure> failure;
-  repository::RelocatedFile placed;
+  fs::RelocatedFile placed;
   bool place_changed = false;  // "path" and "file_name" were stored anew
 };
 

@@ -71,21 +71,20 @@ std::optional<TransferFailure> prepareTarget(const Files& f) {
                                     : TransferStep::kTargetFileExists);
   }
   if (const int err = errno; err != ENOENT) {
-    return stop(TransferStep::kStatTarget, repository::pathError("stat", f.target_file, err));
+    return stop(TransferStep::kStatTarget, fs::pathError("stat", f.target_file, err));
   }
   // A dangling link holds the name as well: the move would never replace it.
   if (nameTaken(f.target_file)) return stop(TransferStep::kTargetFileExists);
   // The folders on the way may be links out of the target's storage.
   base::StatusOr<std::string> place =
-      f.target.storage.ok() ? repository::checkTargetWithinRoot(*f.target.storage, f.target_file)
+      f.target.storage.ok() ? fs::checkTargetWithinRoot(*f.target.storage, f.target_file)
                             : base::StatusOr<std::string>(f.target.storage.status());
   if (!place.ok()) {
-    return stop(repository::isOutOfRoot(place.status()) ? TransferStep::kTargetOutOfRoot
-                                                        : TransferStep::kStatTarget,
+    return stop(fs::isOutOfRoot(place.status()) ? TransferStep::kTargetOutOfRoot
+                                                : TransferStep::kStatTarget,
                 place.status());
   }
-  if (auto made = repository::makeDirsWithinRoot(*f.target.storage, base::Dir(f.target_file));
-      !made.ok()) {
+  if (auto made = fs::makeDirsWithinRoot(*f.target.storage, base::Dir(f.target_file)); !made.ok()) {
     return stop(TransferStep::kPrepareFolder, made.status());
   }
   return std::nullopt;
@@ -115,8 +114,8 @@ void undoFailedMove(const Files& f, uint64_t target_id, const base::Status& move
   if (!at_source && at_target && !move_error.Is(base::ErrorKind::kConflict)) {
     return;  // the file did arrive: the target record names it
   }
-  if (at_source && at_target && repository::isSourceRemovalFailure(move_error) &&
-      !repository::removeWithinRoot(*f.target.storage, f.target_file).ok()) {
+  if (at_source && at_target && fs::isSourceRemovalFailure(move_error) &&
+      !fs::removeWithinRoot(*f.target.storage, f.target_file).ok()) {
     return;  // both files stay, each named by its record
   }
   (void)f.target.db->db->DeleteByKey<models::RepoISO>(target_id);
@@ -126,8 +125,8 @@ void undoFailedMove(const Files& f, uint64_t target_id, const base::Status& move
 // back to the source path and only then does the target record go; when the
 // file cannot go back, the target record keeps naming it.
 void moveBack(const Files& f, uint64_t target_id) {
-  if (repository::moveRepoISOFileWithFallback(*f.target.storage, f.target_file, *f.source.storage,
-                                              f.source_file)
+  if (fs::moveRepoISOFileWithFallback(*f.target.storage, f.target_file, *f.source.storage,
+                                      f.source_file)
           .ok()) {
     (void)f.target.db->db->DeleteByKey<models::RepoISO>(target_id);
   }
@@ -138,11 +137,10 @@ void moveBack(const Files& f, uint64_t target_id) {
 // opened beneath the source's storage: a folder that is gone, or that a link
 // now leads out of the storage, holds nothing of the source.
 std::optional<TransferFailure> clearSource(const Files& f) {
-  base::StatusOr<repository::OpenedParent> at =
-      repository::openParentWithinRoot(*f.source.storage, f.source_file);
+  base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(*f.source.storage, f.source_file);
   if (!at.ok()) {
     const base::Status& cause = at.status();
-    if (cause.IsNotFound() || repository::isNotDirectory(cause) || repository::isOutOfRoot(cause)) {
+    if (cause.IsNotFound() || fs::isNotDirectory(cause) || fs::isOutOfRoot(cause)) {
       return std::nullopt;
     }
     return stop(TransferStep::kRecheckSource, cause);
@@ -151,11 +149,10 @@ std::optional<TransferFailure> clearSource(const Files& f) {
   if (::fstatat(at->folder.fd.get(), at->name.c_str(), &st, 0) != 0) {
     const int err = errno;
     if (err == ENOENT) return std::nullopt;
-    return stop(TransferStep::kRecheckSource, repository::pathError("stat", f.source_file, err));
+    return stop(TransferStep::kRecheckSource, fs::pathError("stat", f.source_file, err));
   }
   if (::unlinkat(at->folder.fd.get(), at->name.c_str(), 0) != 0) {
-    return stop(TransferStep::kDeleteSourceFile,
-                repository::pathError("remove", f.source_file, errno));
+    return stop(TransferStep::kDeleteSourceFile, fs::pathError("remove", f.source_file, errno));
   }
   return std::nullopt;
 }
@@ -194,8 +191,8 @@ Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source
   if ((out.failure = commitTargetRecord(f, &copy))) return out;
 
   if (options.moving) options.moving();
-  if (base::Status moved = repository::moveRepoISOFileWithFallback(*source.storage, f.source_file,
-                                                                   *target.storage, f.target_file);
+  if (base::Status moved = fs::moveRepoISOFileWithFallback(*source.storage, f.source_file,
+                                                           *target.storage, f.target_file);
       !moved.ok()) {
     undoFailedMove(f, copy.ID, moved);
     out.failure = stop(TransferStep::kMoveFile, moved);

@@ -34,12 +34,11 @@ void StartStaleCopyTemporarySweep(std::shared_ptr<orm::DB> main_db) {
     std::vector<std::string> swept;
     for (const std::string& root : roots) {
       const bool covered = std::any_of(swept.begin(), swept.end(), [&](const std::string& outer) {
-        return repository::isPathWithinRoot(outer, root);
+        return fs::isPathWithinRoot(outer, root);
       });
       if (covered) continue;
       swept.push_back(root);
-      base::StatusOr<std::vector<std::string>> removed =
-          repository::sweepStaleCopyTemporaries(root);
+      base::StatusOr<std::vector<std::string>> removed = fs::sweepStaleCopyTemporaries(root);
       if (!removed.ok()) {
         base::Log("SweepCopyTemporaries: sweep failed root=" + base::Quote(root) +
                   " error=" + removed.status().message());

@@ -179,7 +179,7 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
 
   const std::optional<FileSeen> at_source = regularFileAt(*source_file);
   const std::optional<FileSeen> at_target = regularFileAt(*target_file);
-  const bool same_name = repository::sameRepoISOPath(*source_file, *target_file);
+  const bool same_name = fs::sameRepoISOPath(*source_file, *target_file);
   const bool complete =
       at_target && !same_name &&
       (!at_source || sameInode(*at_source, *at_target) || sameContent(*source_file, *target_file));
@@ -265,7 +265,7 @@ Outcome recoverAdd(orm::DB& main_db, const records::OperationIntent& in) {
   const std::string dir = base::Dir(*wished);
   std::vector<std::string> removed;
   for (const std::string& name : folderEntries(dir)) {
-    if (repository::isCopyTemporaryName(name)) continue;  // the sweep of temporaries takes those
+    if (fs::isCopyTemporaryName(name)) continue;  // the sweep of temporaries takes those
     const std::string candidate = base::Join({dir, name});
     std::optional<FileSeen> seen = regularFileAt(candidate);
     // A file older than the intent, or the source itself, is not the copy.

@@ -187,8 +187,8 @@ std::string repositoryLocationKey(const models::Repository& repo) {
 }
 
 base::StatusOr<std::shared_ptr<orm::DB>> openExistingRepoDB(const std::string& db_path) {
-  base::StatusOr<repository::CheckedFile> checked =
-      repository::checkRegularFileWithinRoot(base::Dir(db_path), db_path);
+  base::StatusOr<fs::CheckedFile> checked =
+      fs::checkRegularFileWithinRoot(base::Dir(db_path), db_path);
   if (!checked.ok()) return checked.status().Wrap("open existing repo db failed");
   base::StatusOr<std::shared_ptr<orm::DB>> db = orm::DB::Open(db_path);
   if (!db.ok()) return db.status().Wrap("open existing repo db failed");
@@ -211,8 +211,7 @@ RepoBindingAudit inspectRepositoryBinding(orm::Conn& main_db, const models::Repo
   if (stat(audit.db_path.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) {
-      audit.inspect_err =
-          repository::pathError("stat", audit.db_path, err).Wrap("stat repo db failed");
+      audit.inspect_err = fs::pathError("stat", audit.db_path, err).Wrap("stat repo db failed");
     }
     return audit;
   }

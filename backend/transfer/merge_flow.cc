@@ -269,7 +269,7 @@ base::StatusOr<bool> isDirectoryEmpty(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return true;
-    return repository::pathError("open", path, errno);
+    return fs::pathError("open", path, errno);
   }
   while (true) {
     errno = 0;
@@ -277,7 +277,7 @@ base::StatusOr<bool> isDirectoryEmpty(const std::string& path) {
     if (entry == nullptr) {
       const int err = errno;
       ::closedir(dir);
-      if (err != 0) return repository::pathError("readdirent", path, err);
+      if (err != 0) return fs::pathError("readdirent", path, err);
       return true;
     }
     const std::string_view name = entry->d_name;
@@ -323,7 +323,7 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
   // for a link cannot lead them elsewhere.
   base::StatusOr<std::string> storage = repository::storageRootOf(source_repo);
   const std::string& within = storage.ok() ? *storage : scoped->root;
-  if (base::Status removed = repository::removeWithinRoot(within, scoped->db_path); removed.ok()) {
+  if (base::Status removed = fs::removeWithinRoot(within, scoped->db_path); removed.ok()) {
     result->SourceDBFileDeleted = true;
   } else if (!removed.IsNotFound()) {
     return removed;
@@ -332,16 +332,15 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
   ASSIGN_OR_RETURN(bool empty, isDirectoryEmpty(scoped->root));
   // A repository over the whole home root or a whole device keeps that
   // directory: it belongs to the platform, not to the repository.
-  const bool platform_dir = !storage.ok() || repository::sameRepoISOPath(*storage, scoped->root);
+  const bool platform_dir = !storage.ok() || fs::sameRepoISOPath(*storage, scoped->root);
   if (empty && !platform_dir) {
-    base::StatusOr<repository::OpenedParent> at =
-        repository::openParentWithinRoot(*storage, scoped->root);
+    base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(*storage, scoped->root);
     if (!at.ok()) {
       if (!at.status().IsNotFound()) return at.status();
     } else if (::unlinkat(at->folder.fd.get(), at->name.c_str(), AT_REMOVEDIR) == 0) {
       result->SourceRootRemoved = true;
     } else if (const int err = errno; err != ENOENT) {
-      return repository::pathError("remove", scoped->root, err);
+      return fs::pathError("remove", scoped->root, err);
     }
   }
   result->Message = "source repo deleted after merge";
