@@ -22,6 +22,7 @@ using boost::beast::string_view;
 // this is refused 400: nothing legitimate comes near it, and it bounds what
 // a connection holds while the line is still arriving.
 constexpr size_t kMaxChunkLineBytes = 4096;
+constexpr size_t kMaxChunkSizeDigits = 20;
 
 // The methods the router serves; any other is refused.
 bool KnownMethod(std::string_view m) {
@@ -553,20 +554,28 @@ RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, siz
   for (char c : line) {
     if (IsControl(c)) return Refuse(400);
   }
+  // The size is followed by its extensions or the line end, never by a
+  // blank (Beast takes blanks before a ";"; readers in front may not).
+  size_t digits = 0;
+  while (digits < line.size() && IsHexDigit(line[digits])) ++digits;
+  if (digits < line.size() && line[digits] != ';') return Refuse(400);
 
   error_code ec;
   const size_t unit = nl + 1;
   const size_t parsed = beast->put(boost::asio::buffer(in.data(), unit), ec);
+  if (ec == http::error::body_limit) return Refuse(413);
+  // A size Beast cannot read although it begins with a hex digit is one
+  // past 64 bits: past any limit.
+  if (ec == http::error::bad_chunk && digits > 0) return Refuse(413);
+  // No size needs more than 16 digits, and readers in front may stop at
+  // 20: more (leading zeros) is refused, when not past the limit already.
+  if (digits > kMaxChunkSizeDigits) return Refuse(400);
   if (ec == http::error::need_more && parsed == 0) {
     // The last chunk: Beast takes it together with its trailer section.
     phase = Phase::kTrailer;
     trailer_at = line_start = scanned = unit;
     return Progress::kNeedMore;
   }
-  if (ec == http::error::body_limit) return Refuse(413);
-  // A size Beast cannot read although it begins with a hex digit is one
-  // past 64 bits: past any limit.
-  if (ec == http::error::bad_chunk && !line.empty() && IsHexDigit(line[0])) return Refuse(413);
   if (ec || parsed != unit) return Refuse(400);
   *used = unit;
   remaining = collected.chunk_size;
