@@ -37,10 +37,28 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+uint64_t HexValue(char c) {
+  if (c <= '9') return static_cast<uint64_t>(c - '0');
+  return static_cast<uint64_t>((c | 0x20) - 'a' + 10);
+}
+
 // A control byte other than a tab, or DEL.
 bool IsControl(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+// Where the next LF is in `in` from `from` on, or npos. Chunk-size lines are
+// a few bytes long: those are looked at one by one, longer ones by memchr.
+size_t FindLineFeed(std::string_view in, size_t from) {
+  const size_t near = std::min(in.size(), from + 16);
+  for (size_t i = from; i < near; ++i) {
+    if (in[i] == '\n') return i;
+  }
+  if (near >= in.size()) return std::string_view::npos;
+  const void* found = std::memchr(in.data() + near, '\n', in.size() - near);
+  return found == nullptr ? std::string_view::npos
+                          : static_cast<size_t>(static_cast<const char*>(found) - in.data());
 }
 
 const char* ReasonPhrase(int status) {
@@ -300,6 +318,7 @@ struct RequestParser::State {
   Progress StartBody(std::string_view head, std::string_view after);
   Progress FixedBody(std::string_view in, size_t* used);
   Progress ChunkLine(std::string_view in, size_t* used);
+  Progress OneChunk(std::string_view in, size_t* used);
   Progress ChunkData(std::string_view in, size_t* used);
   Progress Trailer(std::string_view in, size_t* used);
   Progress Refuse(int status);
@@ -531,38 +550,56 @@ RequestParser::Progress RequestParser::State::FixedBody(std::string_view in, siz
 // end of CRLF (Beast reads past a bare LF), no control bytes (Beast takes
 // them inside a quoted extension value), and a bounded length.
 RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, size_t* used) {
+  // One chunk after the other while they are at hand, each line with as
+  // much of its data as has arrived in one put().
+  while (true) {
+    const std::string_view rest = in.substr(*used);
+    size_t take = 0;
+    const Progress p = OneChunk(rest, &take);
+    *used += take;
+    if (p != Progress::kNeedMore || phase != Phase::kChunkLine || take == 0) return p;
+  }
+}
+
+RequestParser::Progress RequestParser::State::OneChunk(std::string_view in, size_t* used) {
   const size_t lead = expect_crlf ? 2 : 0;
   if (expect_crlf) {
     // Known wrong at its first byte: no need to wait for a line end.
     if (!in.empty() && in[0] != '\r') return Refuse(400);
     if (in.size() > 1 && in[1] != '\n') return Refuse(400);
   }
-  const size_t from = std::max(scanned, lead);
-  const void* found =
-      from < in.size() ? std::memchr(in.data() + from, '\n', in.size() - from) : nullptr;
-  if (found == nullptr) {
+  const size_t nl = FindLineFeed(in, std::max(scanned, lead));
+  if (nl == std::string_view::npos) {
     scanned = std::max(in.size(), lead);
     if (in.size() > lead && in.size() - lead > kMaxChunkLineBytes + 1) return Refuse(400);
     return Progress::kNeedMore;
   }
-  const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - in.data());
   std::string_view line = in.substr(lead, nl - lead);
   const bool crlf = !line.empty() && line.back() == '\r';
   if (crlf) line.remove_suffix(1);
   if (line.size() > kMaxChunkLineBytes) return Refuse(400);
   if (!crlf) return Refuse(400);
-  for (char c : line) {
-    if (IsControl(c)) return Refuse(400);
-  }
-  // The size is followed by its extensions or the line end, never by a
-  // blank (Beast takes blanks before a ";"; readers in front may not).
+  // The size (its value only to know how much data goes with the line;
+  // Beast reads it), then its extensions or the line end, never a blank
+  // (Beast takes blanks before a ";"; readers in front may not).
   size_t digits = 0;
-  while (digits < line.size() && IsHexDigit(line[digits])) ++digits;
+  uint64_t size = 0;
+  for (; digits < line.size() && IsHexDigit(line[digits]); ++digits) {
+    if (size <= limits.max_body_bytes && size <= (UINT64_MAX >> 4)) {
+      size = size * 16 + HexValue(line[digits]);
+    }
+  }
   if (digits < line.size() && line[digits] != ';') return Refuse(400);
+  for (size_t i = digits; i < line.size(); ++i) {
+    if (IsControl(line[i])) return Refuse(400);
+  }
 
-  error_code ec;
   const size_t unit = nl + 1;
-  const size_t parsed = beast->put(boost::asio::buffer(in.data(), unit), ec);
+  const size_t data = size > limits.max_body_bytes
+                          ? 0
+                          : static_cast<size_t>(std::min<uint64_t>(size, in.size() - unit));
+  error_code ec;
+  const size_t parsed = beast->put(boost::asio::buffer(in.data(), unit + data), ec);
   if (ec == http::error::body_limit) return Refuse(413);
   // A size Beast cannot read although it begins with a hex digit is one
   // past 64 bits: past any limit.
@@ -576,10 +613,12 @@ RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, siz
     trailer_at = line_start = scanned = unit;
     return Progress::kNeedMore;
   }
-  if (ec || parsed != unit) return Refuse(400);
-  *used = unit;
-  remaining = collected.chunk_size;
-  phase = Phase::kChunkData;
+  if (ec || parsed != unit + data || collected.chunk_size != size) return Refuse(400);
+  *used = parsed;
+  remaining = size - data;
+  scanned = 0;
+  expect_crlf = true;
+  if (remaining > 0) phase = Phase::kChunkData;
   return Progress::kNeedMore;
 }
 
