@@ -316,7 +316,7 @@ struct RequestParser::State {
   Progress FixedBody(std::string_view in, size_t* used);
   Progress ChunkLine(std::string_view in, size_t* used);
   Progress OneChunk(std::string_view in, size_t* used);
-  bool PlainChunkLine(std::string_view in, size_t lead, size_t* unit, uint64_t* size) const;
+  size_t PlainChunks(std::string_view in);
   Progress ChunkLineWithin(std::string_view in, size_t lead, size_t* unit, uint64_t* size);
   Progress ChunkData(std::string_view in, size_t* used);
   Progress Trailer(std::string_view in, size_t* used);
@@ -560,11 +560,44 @@ RequestParser::Progress RequestParser::State::FixedBody(std::string_view in, siz
 RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, size_t* used) {
   // One chunk after the other while they are at hand.
   while (true) {
+    const size_t plain = PlainChunks(in.substr(*used));
+    if (plain > 0) {
+      *used += plain;
+      scanned = 0;
+    }
     size_t take = 0;
     const Progress p = OneChunk(in.substr(*used), &take);
     *used += take;
     if (p != Progress::kNeedMore || phase != Phase::kChunkLine || take == 0) return p;
   }
+}
+
+// The chunks nearly every body has, as many as are whole at the front of
+// `in`: [CRLF] up to 16 hex digits, the first not a zero, CRLF, data within
+// the limit. What the general checks would find of them is known; any other
+// chunk is left to OneChunk. Returns the bytes decoded.
+size_t RequestParser::State::PlainChunks(std::string_view in) {
+  std::string& body = collected.request.body;
+  const char* p = in.data();
+  const char* const end = in.data() + in.size();
+  while (true) {
+    const char* q = p;
+    if (expect_crlf) {
+      if (end - q < 2 || q[0] != '\r' || q[1] != '\n') break;
+      q += 2;
+    }
+    if (q == end || *q == '0' || !IsHexDigit(*q)) break;
+    const char* const digits_end = q + std::min<ptrdiff_t>(end - q, 16);
+    uint64_t size = 0;
+    while (q < digits_end && IsHexDigit(*q)) size = size * 16 + HexValue(*q++);
+    if (end - q < 2 || q[0] != '\r' || q[1] != '\n') break;
+    q += 2;
+    if (size > limits.max_body_bytes - body.size() || size > static_cast<uint64_t>(end - q)) break;
+    body.append(q, static_cast<size_t>(size));
+    p = q + size;
+    expect_crlf = true;
+  }
+  return static_cast<size_t>(p - in.data());
 }
 
 RequestParser::Progress RequestParser::State::OneChunk(std::string_view in, size_t* used) {
@@ -576,11 +609,8 @@ RequestParser::Progress RequestParser::State::OneChunk(std::string_view in, size
   }
   size_t unit = 0;
   uint64_t size = 0;
-  if (!PlainChunkLine(in, lead, &unit, &size)) {
-    const Progress p = ChunkLineWithin(in, lead, &unit, &size);
-    if (p != Progress::kNeedMore || unit == 0 || phase != Phase::kChunkLine) return p;
-  }
-  if (size > limits.max_body_bytes - collected.request.body.size()) return Refuse(413);
+  const Progress p = ChunkLineWithin(in, lead, &unit, &size);
+  if (p != Progress::kNeedMore || unit == 0 || phase != Phase::kChunkLine) return p;
   const size_t data = static_cast<size_t>(std::min<uint64_t>(size, in.size() - unit));
   collected.request.body.append(in.data() + unit, data);
   *used = unit + data;
@@ -589,23 +619,6 @@ RequestParser::Progress RequestParser::State::OneChunk(std::string_view in, size
   expect_crlf = true;
   if (remaining > 0) phase = Phase::kChunkData;
   return Progress::kNeedMore;
-}
-
-// The line nearly every chunk has: up to 16 hex digits, the first not a
-// zero, then CRLF. What the general checks would find of such a line is
-// known: only its size is left to hold to the limit.
-bool RequestParser::State::PlainChunkLine(std::string_view in, size_t lead, size_t* unit,
-                                          uint64_t* size) const {
-  const size_t end = std::min(in.size(), lead + 16);
-  size_t i = lead;
-  uint64_t value = 0;
-  for (; i < end && IsHexDigit(in[i]); ++i) value = value * 16 + HexValue(in[i]);
-  if (i == lead || in[lead] == '0' || i + 1 >= in.size() || in[i] != '\r' || in[i + 1] != '\n') {
-    return false;
-  }
-  *unit = i + 2;
-  *size = value;
-  return true;
 }
 
 // Any other chunk-size line, whole or still arriving (*unit stays 0 then).
