@@ -23,6 +23,7 @@ using boost::beast::string_view;
 // this is refused 400: nothing legitimate comes near it, and it bounds what
 // a connection holds while the line is still arriving.
 constexpr size_t kMaxChunkLineBytes = 4096;
+// A chunk size written in more digits (leading zeros) is refused 400.
 constexpr size_t kMaxChunkSizeDigits = 20;
 
 // The methods the router serves; any other is refused.
@@ -50,7 +51,8 @@ bool IsControl(char c) {
 }
 
 // Where the next LF is in `in` from `from` on, or npos. Chunk-size lines are
-// a few bytes long: those are looked at one by one, longer ones by memchr.
+// a few bytes long: the first bytes are looked at one by one, the rest by
+// memchr.
 size_t FindLineFeed(std::string_view in, size_t from) {
   const size_t near = std::min(in.size(), from + 16);
   for (size_t i = from; i < near; ++i) {
@@ -441,10 +443,8 @@ RequestParser::Progress RequestParser::State::Before(std::string_view in, size_t
 // is looked at once it is whole.
 RequestParser::Progress RequestParser::State::Head(std::string_view in, size_t* used) {
   while (true) {
-    const void* found =
-        scanned < in.size() ? std::memchr(in.data() + scanned, '\n', in.size() - scanned) : nullptr;
-    if (found == nullptr) break;
-    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - in.data());
+    const size_t nl = FindLineFeed(in, scanned);
+    if (nl == std::string_view::npos) break;
     size_t length = nl - line_start;
     if (length > 0 && in[nl - 1] == '\r') --length;
     scanned = nl + 1;
@@ -689,10 +689,8 @@ RequestParser::Progress RequestParser::State::ChunkData(std::string_view in, siz
 // as fields; they are dropped.
 RequestParser::Progress RequestParser::State::Trailer(std::string_view in, size_t* used) {
   while (true) {
-    const void* found =
-        scanned < in.size() ? std::memchr(in.data() + scanned, '\n', in.size() - scanned) : nullptr;
-    if (found == nullptr) break;
-    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - in.data());
+    const size_t nl = FindLineFeed(in, scanned);
+    if (nl == std::string_view::npos) break;
     scanned = nl + 1;
     std::string_view line = in.substr(line_start, nl - line_start);
     const bool crlf = !line.empty() && line.back() == '\r';
