@@ -1,7 +1,8 @@
-"""Log lines that a request tries to forge: text a request brings (its
-target, decoded path segments, query values) reaches the service's log with
-its control characters escaped, so it neither starts a line of its own nor
-sends control sequences to the operator's terminal."""
+"""Log lines that a request tries to forge: text a request brings (decoded
+path segments and query values) reaches the service's log with its control
+characters escaped, so it neither starts a line of its own nor sends control
+sequences to the operator's terminal; raw control bytes in the target are
+refused before any route sees them."""
 
 import http.client
 import os
@@ -48,10 +49,6 @@ class LogLinesTest(unittest.TestCase):
                 (lambda: request(service.port, "GET",
                                  "/download?path=x%0a2099/01/01%2000:00:00%20FORGED.iso"),
                  "Download requested, dbSubPath=x\\n" + FORGED + ".iso mappedTo="),
-                (lambda: raw_request(service.port,
-                                     b"GET /nothing\r\x1b[2J" + FORGED.replace(" ", "").encode() +
-                                     b" HTTP/1.1\r\nHost: x\r\n\r\n"),
-                 "NoRoute matched: method=GET path=/nothing\\r\\x1b[2J2099/01/0100:00:00FORGED"),
                 (lambda: request(service.port, "DELETE", "/repos/7%0d%0aFORGED%1b%5b2J"),
                  "DeleteRepo: start method=DELETE path=/repos/7\\r\\nFORGED\\x1b[2J remote="),
                 (lambda: request(service.port, "DELETE", "/repos/7%0aFORGED%20line"),
@@ -62,6 +59,13 @@ class LogLinesTest(unittest.TestCase):
             for send, line in sent:
                 send()
                 self.assertTrue(service.wait_for_stderr(line), line + "\n" + service.stderr())
+            # Raw control bytes in the request target never reach a route (nor
+            # its route-not-found line): the request is refused as malformed.
+            status = raw_request(service.port, b"GET /nothing\r\x1b[2J" +
+                                 FORGED.replace(" ", "").encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(status, b"HTTP/1.1 400 Bad Request")
+            request(service.port, "GET", "/after-the-refusal")
+            self.assertTrue(service.wait_for_stderr("NoRoute matched: method=GET path=/after-the-refusal"))
             log = service.stderr()
         # Nothing but the line ends is a control character, and no line starts
         # with the forged time.
