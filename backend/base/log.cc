@@ -48,6 +48,8 @@ void Log(std::string_view line) {
   WriteAll(STDERR_FILENO, out);
 }
 
+void LogEscaped(std::string_view line) { Log(EscapeControls(line)); }
+
 void Fatal(std::string_view line) {
   Log(line);
   std::fflush(nullptr);

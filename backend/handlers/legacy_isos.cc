@@ -11,14 +11,14 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "database/legacy_list.h"
 #include "database/main_db.h"
+#include "fs/file_errors.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
-#include "models/isos.h"
+#include "legacy/home_path.h"
+#include "legacy/isos.h"
+#include "legacy/legacy_list.h"
 #include "orm/db.h"
-#include "repository/file_errors.h"
-#include "sys/home_path.h"
 
 namespace handlers {
 namespace {
@@ -73,7 +73,7 @@ std::vector<std::string> buildISOPathCandidates(std::string_view stored_path) {
   };
   const bool absolute = trimmed.front() == '/';
   if (absolute) add(trimmed);
-  add(sys::GetFullPathFromDBSubPath(trimmed));
+  add(legacy::GetFullPathFromDBSubPath(trimmed));
   if (!absolute) add(trimmed);
   return out;
 }
@@ -90,7 +90,7 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
       return found;
     }
     if (errno == ENOENT) continue;
-    last_failure = repository::pathError("stat", candidate, errno);
+    last_failure = fs::pathError("stat", candidate, errno);
   }
   if (last_failure) return *last_failure;
   return ISOPathStatus{};
@@ -98,13 +98,13 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
 
 base::Status DeleteISOByID(uint64_t id) {
   ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
-  return database::DeleteLegacyISOsWithID(*db, id).status();
+  return legacy::DeleteLegacyISOsWithID(*db, id).status();
 }
 
 void GetISOs(web::Context& ctx) {
   std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
   if (!db) return;
-  base::StatusOr<std::vector<models::ISOs>> rows = database::ListLegacyISOs(*db);
+  base::StatusOr<std::vector<legacy::ISOs>> rows = legacy::ListLegacyISOs(*db);
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   ctx.JSON(200, json::ToJsonList(*rows));
 }
@@ -117,15 +117,14 @@ void DeleteISO(web::Context& ctx) {
 }
 
 void CheckISOFileStatus(web::Context& ctx) {
-  base::Log(base::StrFormat("CheckISOFileStatus: start method=%s path=%s remote=%s",
-                            ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
+  logRequestStart(ctx, "CheckISOFileStatus");
   const std::string id_text = base::TrimASCIISpace(ctx.Param("id"));
   if (id_text.empty()) return ctx.JSONError(400, "missing id");
   const std::optional<uint64_t> key = parseUnsignedID(id_text);
   if (!key) return ctx.JSONError(404, "iso record not found");
   std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
   if (!db) return;
-  base::StatusOr<models::ISOs> row = database::FindLegacyISO(*db, *key);
+  base::StatusOr<legacy::ISOs> row = legacy::FindLegacyISO(*db, *key);
   if (!row.ok()) {
     if (row.status().IsNotFound()) return ctx.JSONError(404, "iso record not found");
     return ctx.JSONError(500, "query iso failed: " + row.status().message());
@@ -133,13 +132,13 @@ void CheckISOFileStatus(web::Context& ctx) {
 
   base::StatusOr<ISOPathStatus> status = checkISOPathStatus(base::TrimASCIISpace(row->Path));
   if (!status.ok()) {
-    base::Log(base::StrFormat("CheckISOFileStatus: stat failed id=%llu path=%s resolved=%s err=%s",
-                              static_cast<unsigned long long>(row->ID),
-                              base::Quote(row->Path).c_str(), base::Quote("").c_str(),
-                              status.status().message().c_str()));
+    base::LogEscaped(
+        base::StrFormat("CheckISOFileStatus: stat failed id=%llu path=%s resolved=%s err=%s",
+                        static_cast<unsigned long long>(row->ID), base::Quote(row->Path).c_str(),
+                        base::Quote("").c_str(), status.status().message().c_str()));
     return ctx.JSONError(500, "check file status failed: " + status.status().message());
   }
-  base::Log(
+  base::LogEscaped(
       base::StrFormat("CheckISOFileStatus: done id=%llu exists=%s isDir=%s path=%s resolved=%s",
                       static_cast<unsigned long long>(row->ID), base::FormatBool(status->exists),
                       base::FormatBool(status->is_directory), base::Quote(row->Path).c_str(),
@@ -158,15 +157,15 @@ void CheckISOFileStatus(web::Context& ctx) {
 void UpdateEmptyID(web::Context& ctx) {
   std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
   if (!db) return;
-  base::StatusOr<std::vector<models::ISOs>> rows = database::ListLegacyISOs(*db);
+  base::StatusOr<std::vector<legacy::ISOs>> rows = legacy::ListLegacyISOs(*db);
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   uint64_t highest = 0;
-  for (const models::ISOs& row : *rows) highest = std::max(highest, row.ID);
+  for (const legacy::ISOs& row : *rows) highest = std::max(highest, row.ID);
   int64_t updated = 0;
-  for (const models::ISOs& row : *rows) {
+  for (const legacy::ISOs& row : *rows) {
     if (row.ID != 0) continue;
     ++highest;
-    base::StatusOr<int64_t> changed = database::AssignLegacyISOID(*db, row.Path, highest);
+    base::StatusOr<int64_t> changed = legacy::AssignLegacyISOID(*db, row.Path, highest);
     // Only rows that really received an id are reported as repaired.
     if (changed.ok()) updated += *changed;
   }
@@ -176,11 +175,11 @@ void UpdateEmptyID(web::Context& ctx) {
 void QueryAllTags(web::Context& ctx) {
   std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
   if (!db) return;
-  base::StatusOr<std::vector<models::ISOs>> rows = database::ListLegacyISOs(*db);
+  base::StatusOr<std::vector<legacy::ISOs>> rows = legacy::ListLegacyISOs(*db);
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   std::set<std::string> seen;
   json::Value tags;  // null until the first tag
-  for (const models::ISOs& row : *rows) {
+  for (const legacy::ISOs& row : *rows) {
     size_t start = 0;
     while (start <= row.Tags.size()) {
       size_t end = row.Tags.find(',', start);

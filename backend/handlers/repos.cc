@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "database/main_db.h"
+#include "fs/repo_path.h"
 #include "handlers/request_helpers.h"
 #include "json/decode.h"
 #include "json/json.h"
@@ -15,8 +16,8 @@
 #include "normalization/new_repo_index.h"
 #include "repository/new_repo_place.h"
 #include "repository/repo_bootstrap.h"
+#include "repository/repo_creation.h"
 #include "repository/repo_info_meta.h"
-#include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
 
 namespace handlers {
@@ -54,11 +55,6 @@ struct UpdateRepoRequest {
   }
 };
 
-void LogStart(web::Context& ctx, const char* op) {
-  base::Log(std::string(op) + ": start method=" + ctx.Method() + " path=" + ctx.Path() +
-            " remote=" + ctx.ClientIP());
-}
-
 // The main database handle, or the error every query on it would give.
 base::StatusOr<orm::DB*> MainConn() {
   ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
@@ -92,31 +88,32 @@ std::string ListSummary(const std::vector<models::Repository>& rows) {
 }  // namespace
 
 void GetRepos(web::Context& ctx) {
-  LogStart(ctx, "GetRepos");
+  logRequestStart(ctx, "GetRepos");
   base::StatusOr<std::vector<models::Repository>> rows = ListRepositories();
   if (!rows.ok()) {
-    base::Log("GetRepos: db query failed: " + rows.status().message());
+    base::LogEscaped("GetRepos: db query failed: " + rows.status().message());
     return ctx.JSONError(500, "db query failed: " + rows.status().message());
   }
 
   repository::MetadataCacheRefresh refresh =
       repository::RefreshRepositoryMetadataCaches(**MainConn(), *rows);
   for (const base::Status& warning : refresh.errors) {
-    base::Log("GetRepos: metadata refresh warning: " + warning.message());
+    base::LogEscaped("GetRepos: metadata refresh warning: " + warning.message());
   }
   if (refresh.changed > 0) {
     rows = ListRepositories();
     if (!rows.ok()) {
-      base::Log("GetRepos: requery after metadata refresh failed: " + rows.status().message());
+      base::LogEscaped("GetRepos: requery after metadata refresh failed: " +
+                       rows.status().message());
       return ctx.JSONError(500, "db requery failed: " + rows.status().message());
     }
   }
 
   if (rows->empty()) {
-    base::Log("GetRepos: success total=0");
+    base::LogEscaped("GetRepos: success total=0");
   } else {
-    base::Log("GetRepos: success total=" + std::to_string(rows->size()) +
-              " repos=" + ListSummary(*rows));
+    base::LogEscaped("GetRepos: success total=" + std::to_string(rows->size()) +
+                     " repos=" + ListSummary(*rows));
   }
   ctx.JSON(200, json::ToJsonList(*rows));
 }
@@ -134,28 +131,29 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   CreateRepoRequest req;
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
   if (!decoded.ok()) {
-    base::Log("CreateRepo: invalid request body: " + decoded.message());
+    base::LogEscaped("CreateRepo: invalid request body: " + decoded.message());
     ctx.JSONError(400, "invalid request");
     return std::nullopt;
   }
   const std::string name = base::TrimUnicodeSpace(req.name);
   const std::string internal_text =
       req.is_internal.has_value() ? base::FormatBool(*req.is_internal) : "<nil>";
-  base::Log("CreateRepo: request parsed name=" + base::Quote(name) +
-            " root=" + base::Quote(req.root_path) + " dbfile=" + base::Quote(req.db_filename) +
-            " internal=" + internal_text + " extDevice=" + base::Quote(req.external_device_name) +
-            " repo_type=" + base::Quote(req.repo_type));
+  base::LogEscaped("CreateRepo: request parsed name=" + base::Quote(name) +
+                   " root=" + base::Quote(req.root_path) +
+                   " dbfile=" + base::Quote(req.db_filename) + " internal=" + internal_text +
+                   " extDevice=" + base::Quote(req.external_device_name) +
+                   " repo_type=" + base::Quote(req.repo_type));
   if (name.empty()) {
-    base::Log("CreateRepo: validation failed, empty name");
+    base::LogEscaped("CreateRepo: validation failed, empty name");
     ctx.JSONError(400, "name required");
     return std::nullopt;
   }
 
   base::StatusOr<std::string> root =
-      repository::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
+      fs::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
   if (!root.ok()) {
-    base::Log("CreateRepo: invalid root_path=" + base::Quote(req.root_path) +
-              " error=" + root.status().message());
+    base::LogEscaped("CreateRepo: invalid root_path=" + base::Quote(req.root_path) +
+                     " error=" + root.status().message());
     ctx.JSONError(400, "invalid root_path: " + root.status().message());
     return std::nullopt;
   }
@@ -163,10 +161,11 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   std::string device;
   if (!internal) {
     base::StatusOr<std::string> normalized =
-        repository::normalizeExternalDeviceName(req.external_device_name);
+        fs::normalizeExternalDeviceName(req.external_device_name);
     if (!normalized.ok()) {
-      base::Log("CreateRepo: invalid external_device_name=" +
-                base::Quote(req.external_device_name) + " error=" + normalized.status().message());
+      base::LogEscaped(
+          "CreateRepo: invalid external_device_name=" + base::Quote(req.external_device_name) +
+          " error=" + normalized.status().message());
       ctx.JSONError(400, "invalid external_device_name: " + normalized.status().message());
       return std::nullopt;
     }
@@ -188,117 +187,91 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   plan.row.Basic = false;
   if (plan.row.DBFile.empty()) {
     plan.row.DBFile = repository::kDefaultRepoDBFileName;
-    base::Log(std::string("CreateRepo: db_filename empty, fallback to default=") +
-              base::Quote(repository::kDefaultRepoDBFileName));
+    base::LogEscaped(std::string("CreateRepo: db_filename empty, fallback to default=") +
+                     base::Quote(repository::kDefaultRepoDBFileName));
   }
   return plan;
 }
 
-// Whether the stored row is where the request asked for, byte for byte.
-bool SameBinding(const models::Repository& want, const models::Repository& got) {
-  if (got.IsInternal == want.IsInternal && got.ExternalDeviceName == want.ExternalDeviceName &&
-      got.RootPath == want.RootPath) {
-    return true;
+// The line of a stored row that is not where the request asked for.
+void LogBindingMismatch(const models::Repository& want, const models::Repository& got) {
+  base::LogEscaped("CreateRepo: persisted repository mismatch id=" + std::to_string(got.ID) +
+                   " requested_internal=" + base::FormatBool(want.IsInternal) +
+                   " actual_internal=" + base::FormatBool(got.IsInternal) +
+                   " requested_external_device=" + base::Quote(want.ExternalDeviceName) +
+                   " actual_external_device=" + base::Quote(got.ExternalDeviceName) +
+                   " requested_root=" + base::Quote(want.RootPath) +
+                   " actual_root=" + base::Quote(got.RootPath));
+}
+
+// Answers a creation that stopped, with its log line.
+void AnswerCreationFailure(web::Context& ctx, const repository::RepoCreation& done,
+                           const std::string& repo_type) {
+  using repository::RepoCreationStep;
+  const repository::RepoCreationFailure& f = *done.failure;
+  const models::Repository& row = done.row;
+  const std::string& cause = f.cause.message();
+  const std::string id = std::to_string(row.ID);
+  switch (f.step) {
+    case RepoCreationStep::kPrepareRoot:
+      base::LogEscaped("CreateRepo: ensure repo root failed error=" + cause);
+      return ctx.JSONError(500, "prepare repo root failed: " + cause);
+    case RepoCreationStep::kInspectExisting:
+      base::LogEscaped(
+          "CreateRepo: inspect existing repo db failed root=" + base::Quote(row.RootPath) +
+          " dbfile=" + base::Quote(row.DBFile) + " error=" + cause);
+      return ctx.JSONError(500, "inspect existing repo db failed: " + cause);
+    case RepoCreationStep::kGenerateUUID:
+      base::LogEscaped("CreateRepo: generate repo_uuid failed: " + cause);
+      return ctx.JSONError(500, "generate repo_uuid failed: " + cause);
+    case RepoCreationStep::kInsert:
+      base::LogEscaped("CreateRepo: insert failed: " + cause);
+      return ctx.JSONError(500, "db insert failed: " + cause);
+    case RepoCreationStep::kReload:
+      base::LogEscaped("CreateRepo: reload after insert failed id=" + id + ": " + cause);
+      return ctx.JSONError(500, "reload repository after insert failed: " + cause);
+    case RepoCreationStep::kBindingMismatch:
+      LogBindingMismatch(row, f.stored);
+      return ctx.JSONError(500, "persisted repository binding mismatch after insert");
+    case RepoCreationStep::kBootstrap:
+      base::LogEscaped("CreateRepo: bootstrap repo metadata failed id=" + id + ": " + cause);
+      return ctx.JSONError(500, "bootstrap repo metadata failed: " + cause);
+    case RepoCreationStep::kPreset:
+      base::LogEscaped("CreateRepo: apply repo type preset failed id=" + id +
+                       " type=" + base::Quote(repo_type) + ": " + cause);
+      return ctx.JSONError(500, "apply repo_type preset failed: " + cause);
+    case RepoCreationStep::kReloadCreated:
+      base::LogEscaped("CreateRepo: reload repository after bootstrap failed id=" + id + ": " +
+                       cause);
+      return ctx.JSONError(500, "reload repository failed: " + cause);
   }
-  base::Log("CreateRepo: persisted repository mismatch id=" + std::to_string(got.ID) +
-            " requested_internal=" + base::FormatBool(want.IsInternal) +
-            " actual_internal=" + base::FormatBool(got.IsInternal) +
-            " requested_external_device=" + base::Quote(want.ExternalDeviceName) +
-            " actual_external_device=" + base::Quote(got.ExternalDeviceName) + " requested_root=" +
-            base::Quote(want.RootPath) + " actual_root=" + base::Quote(got.RootPath));
-  return false;
 }
 
 }  // namespace
 
 void CreateRepo(web::Context& ctx) {
-  LogStart(ctx, "CreateRepo");
+  logRequestStart(ctx, "CreateRepo");
   std::optional<CreatePlan> plan = ParseCreateRequest(ctx);
   if (!plan) return;
-  models::Repository& row = plan->row;
-
-  base::Status root_ready = repository::ensureRepoRootExistsForCreate(row);
-  if (!root_ready.ok()) {
-    base::Log("CreateRepo: ensure repo root failed error=" + root_ready.message());
-    return ctx.JSONError(500, "prepare repo root failed: " + root_ready.message());
+  const repository::RepoCreation done =
+      repository::CreateRepository(MainConn(), std::move(plan->row), plan->repo_type);
+  if (done.imported) {
+    base::LogEscaped(
+        "CreateRepo: importing existing repo db root=" + base::Quote(done.row.RootPath) +
+        " dbfile=" + base::Quote(done.row.DBFile) + " repo_uuid=" + base::Quote(done.row.RepoUUID));
   }
-
-  base::StatusOr<repository::ExistingRepoUUID> existing =
-      repository::detectExistingRepoUUIDForCreate(row);
-  if (!existing.ok()) {
-    base::Log("CreateRepo: inspect existing repo db failed root=" + base::Quote(row.RootPath) +
-              " dbfile=" + base::Quote(row.DBFile) + " error=" + existing.status().message());
-    return ctx.JSONError(500, "inspect existing repo db failed: " + existing.status().message());
-  }
-  const bool imported = existing->found;
-  if (imported) {
-    row.RepoUUID = existing->uuid;
-    base::Log("CreateRepo: importing existing repo db root=" + base::Quote(row.RootPath) +
-              " dbfile=" + base::Quote(row.DBFile) + " repo_uuid=" + base::Quote(row.RepoUUID));
-  } else {
-    base::StatusOr<std::string> uuid = repository::repositoryOrNewUUID("");
-    if (!uuid.ok()) {
-      base::Log("CreateRepo: generate repo_uuid failed: " + uuid.status().message());
-      return ctx.JSONError(500, "generate repo_uuid failed: " + uuid.status().message());
-    }
-    row.RepoUUID = std::move(uuid).value();
-  }
-
-  base::StatusOr<orm::DB*> main = MainConn();
-  base::Status inserted = main.ok() ? (*main)->Insert(row) : main.status();
-  if (!inserted.ok()) {
-    base::Log("CreateRepo: insert failed: " + inserted.message());
-    return ctx.JSONError(500, "db insert failed: " + inserted.message());
-  }
-  orm::DB& db = **main;
-  // After the insert, a failure up to the preset takes the row out again;
-  // whatever was made on disk stays (a later creation there imports it).
-  auto drop_row = [&db, id = row.ID] { (void)db.DeleteByKey<models::Repository>(id); };
-
-  base::StatusOr<models::Repository> stored = db.FindByKey<models::Repository>(row.ID);
-  if (!stored.ok()) {
-    base::Log("CreateRepo: reload after insert failed id=" + std::to_string(row.ID) + ": " +
-              stored.status().message());
-    drop_row();
-    return ctx.JSONError(500,
-                         "reload repository after insert failed: " + stored.status().message());
-  }
-  if (!SameBinding(row, *stored)) {
-    drop_row();
-    return ctx.JSONError(500, "persisted repository binding mismatch after insert");
-  }
-
-  base::Status bootstrapped = repository::BootstrapSingleRepository(db, *stored);
-  if (!bootstrapped.ok()) {
-    base::Log("CreateRepo: bootstrap repo metadata failed id=" + std::to_string(row.ID) + ": " +
-              bootstrapped.message());
-    drop_row();
-    return ctx.JSONError(500, "bootstrap repo metadata failed: " + bootstrapped.message());
-  }
-  if (!imported) {
-    base::Status preset = repository::applyRepoInfoPresetByType(*stored, plan->repo_type);
-    if (!preset.ok()) {
-      base::Log("CreateRepo: apply repo type preset failed id=" + std::to_string(row.ID) +
-                " type=" + base::Quote(plan->repo_type) + ": " + preset.message());
-      drop_row();
-      return ctx.JSONError(500, "apply repo_type preset failed: " + preset.message());
-    }
-  }
-
-  base::StatusOr<models::Repository> created = db.FindByKey<models::Repository>(row.ID);
-  if (!created.ok()) {
-    base::Log("CreateRepo: reload repository after bootstrap failed id=" + std::to_string(row.ID) +
-              ": " + created.status().message());
-    return ctx.JSONError(500, "reload repository failed: " + created.status().message());
-  }
+  if (done.failure) return AnswerCreationFailure(ctx, done, plan->repo_type);
+  const bool imported = done.imported;
+  const models::Repository* created = &done.created;
   if (!imported) normalization::triggerAutoNormalizeForNewRepo(*created);
 
-  base::Log("CreateRepo: insert success id=" + std::to_string(created->ID) +
-            " name=" + base::Quote(created->Name) + " root=" + base::Quote(created->RootPath) +
-            " dbfile=" + base::Quote(created->DBFile) +
-            " internal=" + base::FormatBool(created->IsInternal) +
-            " extDevice=" + base::Quote(created->ExternalDeviceName) + " repo_type=" +
-            base::Quote(plan->repo_type) + " imported_repo_db=" + base::FormatBool(imported));
+  base::LogEscaped("CreateRepo: insert success id=" + std::to_string(created->ID) + " name=" +
+                   base::Quote(created->Name) + " root=" + base::Quote(created->RootPath) +
+                   " dbfile=" + base::Quote(created->DBFile) +
+                   " internal=" + base::FormatBool(created->IsInternal) +
+                   " extDevice=" + base::Quote(created->ExternalDeviceName) +
+                   " repo_type=" + base::Quote(plan->repo_type) +
+                   " imported_repo_db=" + base::FormatBool(imported));
   ctx.JSON(200, json::ToJson(*created));
 }
 
@@ -318,14 +291,14 @@ base::Status CheckBasicFlagChange(const models::Repository& row, bool next_basic
 }  // namespace
 
 void UpdateRepo(web::Context& ctx) {
-  LogStart(ctx, "UpdateRepo");
+  logRequestStart(ctx, "UpdateRepo");
   const std::string id = ctx.Param("id");
   if (id.empty()) return ctx.JSONError(400, "missing id");
 
   UpdateRepoRequest req;
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
   if (!decoded.ok()) {
-    base::Log("UpdateRepo: invalid request body id=" + id + " error=" + decoded.message());
+    base::LogEscaped("UpdateRepo: invalid request body id=" + id + " error=" + decoded.message());
     return ctx.JSONError(400, "invalid request");
   }
   if (!req.name.has_value() && !req.basic.has_value()) {
@@ -335,7 +308,7 @@ void UpdateRepo(web::Context& ctx) {
   if (req.name.has_value()) {
     requested_name = base::TrimUnicodeSpace(*req.name);
     if (requested_name->empty()) {
-      base::Log("UpdateRepo: validation failed id=" + id + " empty name");
+      base::LogEscaped("UpdateRepo: validation failed id=" + id + " empty name");
       return ctx.JSONError(400, "name required");
     }
   }
@@ -356,8 +329,8 @@ void UpdateRepo(web::Context& ctx) {
 
   base::Status basic_ok = CheckBasicFlagChange(row, next_basic);
   if (!basic_ok.ok()) {
-    base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + base::Quote(row.RootPath) +
-              " error=" + basic_ok.message());
+    base::LogEscaped("UpdateRepo: basic flag refused id=" + id +
+                     " root=" + base::Quote(row.RootPath) + " error=" + basic_ok.message());
     return ctx.JSONError(
         400, "basic repository root must stay within the home root: " + basic_ok.message());
   }
@@ -369,49 +342,51 @@ void UpdateRepo(web::Context& ctx) {
     row.Basic = next_basic;
     base::Status saved = db.Save(row);
     if (!saved.ok()) {
-      base::Log("UpdateRepo: save failed id=" + id + " error=" + saved.message());
+      base::LogEscaped("UpdateRepo: save failed id=" + id + " error=" + saved.message());
       return ctx.JSONError(500, "db update failed: " + saved.message());
     }
-    base::Log("UpdateRepo: root_path unset, updated global cache only id=" + id +
-              " oldName=" + base::Quote(old_name) + " newName=" + base::Quote(row.Name) +
-              " oldBasic=" + base::FormatBool(old_basic) +
-              " newBasic=" + base::FormatBool(row.Basic));
+    base::LogEscaped("UpdateRepo: root_path unset, updated global cache only id=" + id +
+                     " oldName=" + base::Quote(old_name) + " newName=" + base::Quote(row.Name) +
+                     " oldBasic=" + base::FormatBool(old_basic) +
+                     " newBasic=" + base::FormatBool(row.Basic));
     return ctx.JSON(200, json::ToJson(row));
   }
 
   base::Status written = repository::writeRepoInfoMetadata(db, row, next_name, next_basic);
   if (!written.ok()) {
-    base::Log("UpdateRepo: write repo_info failed id=" + id + " error=" + written.message());
+    base::LogEscaped("UpdateRepo: write repo_info failed id=" + id + " error=" + written.message());
     return ctx.JSONError(500, "update repo metadata failed: " + written.message());
   }
   base::Status synced = repository::BootstrapSingleRepository(db, row);
   if (!synced.ok()) {
-    base::Log("UpdateRepo: bootstrap repo metadata failed id=" + id + " error=" + synced.message());
+    base::LogEscaped("UpdateRepo: bootstrap repo metadata failed id=" + id +
+                     " error=" + synced.message());
     return ctx.JSONError(500, "sync repository cache failed: " + synced.message());
   }
   base::StatusOr<models::Repository> reloaded = db.FindByKey<models::Repository>(row.ID);
   if (!reloaded.ok()) {
-    base::Log("UpdateRepo: reload failed id=" + id + " error=" + reloaded.status().message());
+    base::LogEscaped("UpdateRepo: reload failed id=" + id +
+                     " error=" + reloaded.status().message());
     return ctx.JSONError(500, "reload updated repository failed: " + reloaded.status().message());
   }
   if (reloaded->Name != next_name || reloaded->Basic != next_basic) {
-    base::Log("UpdateRepo: metadata write mismatch id=" + id + " expectedName=" +
-              base::Quote(next_name) + " actualName=" + base::Quote(reloaded->Name) +
-              " expectedBasic=" + base::FormatBool(next_basic) +
-              " actualBasic=" + base::FormatBool(reloaded->Basic));
+    base::LogEscaped("UpdateRepo: metadata write mismatch id=" + id + " expectedName=" +
+                     base::Quote(next_name) + " actualName=" + base::Quote(reloaded->Name) +
+                     " expectedBasic=" + base::FormatBool(next_basic) +
+                     " actualBasic=" + base::FormatBool(reloaded->Basic));
     return ctx.JSONError(500, "metadata sync mismatch: expected (name=" + base::Quote(next_name) +
                                   ",basic=" + base::FormatBool(next_basic) +
                                   ") got (name=" + base::Quote(reloaded->Name) +
                                   ",basic=" + base::FormatBool(reloaded->Basic) + ")");
   }
-  base::Log("UpdateRepo: success id=" + id + " oldName=" + base::Quote(row.Name) +
-            " newName=" + base::Quote(reloaded->Name) + " oldBasic=" + base::FormatBool(row.Basic) +
-            " newBasic=" + base::FormatBool(reloaded->Basic));
+  base::LogEscaped("UpdateRepo: success id=" + id + " oldName=" + base::Quote(row.Name) +
+                   " newName=" + base::Quote(reloaded->Name) + " oldBasic=" +
+                   base::FormatBool(row.Basic) + " newBasic=" + base::FormatBool(reloaded->Basic));
   ctx.JSON(200, json::ToJson(*reloaded));
 }
 
 void DeleteRepo(web::Context& ctx) {
-  LogStart(ctx, "DeleteRepo");
+  logRequestStart(ctx, "DeleteRepo");
   const std::string id = ctx.Param("id");
   if (id.empty()) return ctx.JSONError(400, "missing id");
 
@@ -421,11 +396,12 @@ void DeleteRepo(web::Context& ctx) {
     base::StatusOr<int64_t> deleted = main.ok() ? (*main)->DeleteByKey<models::Repository>(*key)
                                                 : base::StatusOr<int64_t>(main.status());
     if (!deleted.ok()) {
-      base::Log("DeleteRepo: delete failed id=" + id + " error=" + deleted.status().message());
+      base::LogEscaped("DeleteRepo: delete failed id=" + id +
+                       " error=" + deleted.status().message());
       return ctx.JSONError(500, "db delete failed: " + deleted.status().message());
     }
   }
-  base::Log("DeleteRepo: success id=" + id);
+  base::LogEscaped("DeleteRepo: success id=" + id);
   ctx.Status(204);
 }
 

@@ -16,6 +16,7 @@
 
 #include "web/client_address.h"
 #include "web/connection.h"
+#include "web/engine_request.h"
 
 namespace web::internal {
 namespace {
@@ -62,7 +63,9 @@ struct ConnectionLoop::Connection {
   int fd;
   Reader* reader = nullptr;  // the reader that reads it
   std::string in;            // received, not yet used
-  std::optional<RequestAssembler> assembler;
+  std::optional<RequestParser> parser;
+  // A refusal decided on a worker, sent once the reader has the connection back.
+  std::optional<Refusal> refusal;
   Clock::time_point deadline;
   Clock::time_point request_start;
   size_t served = 0;
@@ -243,28 +246,58 @@ void ConnectionLoop::Reader::Read(Connection* conn) {
 }
 
 void ConnectionLoop::Reader::Advance(Connection* conn) {
-  if (!conn->assembler) conn->assembler.emplace(loop_->options_.limits);
-  RequestAssembler& assembler = *conn->assembler;
-  const bool was_started = assembler.started();
-  const RequestAssembler::Progress progress = assembler.Feed(&conn->in, conn->peer_closed);
-  if (!was_started && assembler.started()) {
+  if (!conn->parser) conn->parser.emplace(loop_->options_.limits);
+  RequestParser& parser = *conn->parser;
+  const bool was_started = parser.started();
+  size_t used = 0;
+  const RequestParser::Progress progress = parser.Feed(conn->in, &used, conn->peer_closed);
+  conn->in.erase(0, used);
+  if (!was_started && parser.started()) {
     conn->request_start = Clock::now();
     conn->deadline = conn->request_start + loop_->options_.request_timeout;
   }
   switch (progress) {
-    case RequestAssembler::Progress::kNeedMore:
-      if (assembler.TakeContinueRequest()) SendShort(conn->fd, kContinue);
+    case RequestParser::Progress::kNeedMore:
+      if (parser.TakeContinueRequest()) SendShort(conn->fd, kContinue);
       return Arm(conn, false);
-    case RequestAssembler::Progress::kRefused:
-      if (!assembler.started()) return Close(conn);  // it ended before a request began
-      return Refuse(conn, assembler.refusal_status());
-    case RequestAssembler::Progress::kComplete:
+    case RequestParser::Progress::kRefused:
+      if (!parser.started()) return Close(conn);  // it ended before a request began
+      return Refuse(conn, RefusalOf(conn, parser.refusal_status()));
+    case RequestParser::Progress::kComplete:
       break;
   }
-  std::string request = assembler.TakeRequest();
-  conn->assembler.reset();
+  std::string request;
+  if (!TakeEngineRequest(conn, &request)) {
+    Refusal refusal = std::move(*conn->refusal);
+    conn->refusal.reset();
+    return Refuse(conn, std::move(refusal));
+  }
   reading_.erase(conn);
   Work(conn, std::move(request));
+}
+
+Refusal ConnectionLoop::Reader::RefusalOf(Connection* conn, int status) const {
+  Refusal r;
+  r.status = status;
+  if (conn->parser) {
+    r.method = conn->parser->method();
+    r.target = conn->parser->target();
+    r.client = ClientAddress(conn->parser->forwarded_for(), conn->parser->real_ip(),
+                             AddressText(conn->peer, conn->peer_length));
+  } else {
+    r.client = AddressText(conn->peer, conn->peer_length);
+  }
+  return r;
+}
+
+bool ConnectionLoop::Reader::TakeEngineRequest(Connection* conn, std::string* request) const {
+  Refusal refusal = RefusalOf(conn, 0);
+  const ParsedRequest parsed = conn->parser->TakeRequest();
+  conn->parser.reset();
+  refusal.status = WriteEngineRequest(parsed, loop_->options_.limits, request);
+  if (refusal.status == 0) return true;
+  conn->refusal = std::move(refusal);
+  return false;
 }
 
 void ConnectionLoop::Reader::Work(Connection* conn, std::string request) {
@@ -285,16 +318,17 @@ void ConnectionLoop::Reader::Serve(Connection* conn, std::string request,
     // A client that keeps its connection busy sends its next request at
     // once; that one is answered here without a trip through the reader.
     if (!NextComesSoon(conn)) break;
-    if (!conn->assembler) conn->assembler.emplace(loop_->options_.limits);
-    const bool was_started = conn->assembler->started();
-    const RequestAssembler::Progress progress = conn->assembler->Feed(&conn->in, conn->peer_closed);
-    if (!was_started && conn->assembler->started()) {
+    if (!conn->parser) conn->parser.emplace(loop_->options_.limits);
+    const bool was_started = conn->parser->started();
+    size_t used = 0;
+    const RequestParser::Progress progress = conn->parser->Feed(conn->in, &used, conn->peer_closed);
+    conn->in.erase(0, used);
+    if (!was_started && conn->parser->started()) {
       conn->request_start = Clock::now();
       conn->deadline = conn->request_start + loop_->options_.request_timeout;
     }
-    if (progress != RequestAssembler::Progress::kComplete) break;
-    request = conn->assembler->TakeRequest();
-    conn->assembler.reset();
+    if (progress != RequestParser::Progress::kComplete) break;
+    if (!TakeEngineRequest(conn, &request)) break;
     arrived = Clock::now();
   }
   {
@@ -346,11 +380,17 @@ void ConnectionLoop::Reader::TakeReturned() {
       Close(conn);
       continue;
     }
+    if (conn->refusal) {
+      Refusal refusal = std::move(*conn->refusal);
+      conn->refusal.reset();
+      Refuse(conn, std::move(refusal));
+      continue;
+    }
     // The worker may have begun the next request (its deadline is set then).
-    if (!conn->assembler || !conn->assembler->started()) {
+    if (!conn->parser || !conn->parser->started()) {
       conn->deadline = Clock::now() + loop_->options_.idle_timeout;
     }
-    if (!conn->in.empty() || conn->assembler || conn->peer_closed) {
+    if (!conn->in.empty() || conn->parser || conn->peer_closed) {
       Advance(conn);
     } else {
       Arm(conn, false);
@@ -368,31 +408,25 @@ void ConnectionLoop::Reader::Sweep() {
   for (Connection* conn : expired) {
     if (conn->draining) {
       Close(conn);
-    } else if (conn->assembler && conn->assembler->started()) {
-      Refuse(conn, 408);
+    } else if (conn->parser && conn->parser->started()) {
+      Refuse(conn, RefusalOf(conn, 408));
     } else {
       Close(conn);  // an idle connection ends without a word
     }
   }
 }
 
-void ConnectionLoop::Reader::Refuse(Connection* conn, int status) {
-  SendShort(conn->fd, RefusalReply(status));
+void ConnectionLoop::Reader::Refuse(Connection* conn, Refusal refusal) {
+  SendShort(conn->fd, RefusalReply(refusal.status));
   if (loop_->refused_) {
-    Refusal r;
-    r.status = status;
-    r.method = conn->assembler->method();
-    r.target = conn->assembler->target();
-    r.client = ClientAddress(conn->assembler->forwarded_for(), conn->assembler->real_ip(),
-                             AddressText(conn->peer, conn->peer_length));
-    r.latency = Clock::now() - conn->request_start;
-    loop_->refused_(r);
+    refusal.latency = Clock::now() - conn->request_start;
+    loop_->refused_(refusal);
   }
   ::shutdown(conn->fd, SHUT_WR);
   conn->draining = true;
   conn->in.clear();
   conn->in.shrink_to_fit();
-  conn->assembler.reset();
+  conn->parser.reset();
   conn->deadline = Clock::now() + kDrainTime;
   Arm(conn, false);
 }

@@ -1,6 +1,6 @@
 // Internal to the HTTP layer: the loop that owns every connection while a
 // request arrives on it. A few reader threads accept connections and read
-// them (epoll), assembling each request (request_framing.h) within its
+// them (epoll), parsing each request (request_parser.h) within its
 // limits and time bounds; only a request that has fully arrived goes to a
 // worker thread, which answers it and gives the connection back for its
 // next request. Idle and slow clients therefore never hold a worker.
@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "web/request_framing.h"
+#include "web/request_parser.h"
 
 namespace httplib {
 class ThreadPool;
@@ -46,7 +46,8 @@ struct Refusal {
 
 class ConnectionLoop {
  public:
-  // Answers one assembled request on fd from a worker thread; `last`: the
+  // Answers one request on fd from a worker thread, as the engine's text
+  // (engine_request.h); `last`: the
   // connection ends after it; `arrived`: when its last byte came. True when
   // the connection carries on.
   using ServeFn = std::function<bool(int fd, std::string request, bool last,
@@ -98,7 +99,14 @@ class ConnectionLoop {
     void Read(Connection* conn);
     void Advance(Connection* conn);
     void Arm(Connection* conn, bool first);
-    void Refuse(Connection* conn, int status);
+    // Answers with a refusal, logs it and closes the connection once the
+    // client has had time to read it.
+    void Refuse(Connection* conn, Refusal refusal);
+    // The refusal of the request the connection's parser is reading.
+    Refusal RefusalOf(Connection* conn, int status) const;
+    // The request the parser holds, as the engine's text; false when it
+    // cannot be (conn->refusal is then set).
+    bool TakeEngineRequest(Connection* conn, std::string* request) const;
     void Close(Connection* conn);
     void TakeReturned();
     void Sweep();
