@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "web/connection.h"
 
 namespace web::internal {
 namespace {
@@ -96,6 +95,26 @@ bool TakeLine(std::string* in, std::string* line) {
   line->assign(*in, 0, end);
   in->erase(0, nl + 1);
   return true;
+}
+
+std::string_view InternalHeaderName(std::string_view name) {
+  if (base::EqualFoldASCII(name, "Range")) return kShieldedRange;
+  if (base::EqualFoldASCII(name, "Accept-Encoding")) return kShieldedAcceptEncoding;
+  if (base::EqualFoldASCII(name, "Content-Type")) return kShieldedContentType;
+  return name;
+}
+
+// What a request header line's name becomes in the assembled request; empty
+// to keep it.
+std::string_view ShieldedName(std::string_view name) {
+  const std::string_view internal = InternalHeaderName(name);
+  if (internal.data() != name.data()) return internal;
+  if (base::EqualFoldASCII(name, kShieldedRange) ||
+      base::EqualFoldASCII(name, kShieldedAcceptEncoding) ||
+      base::EqualFoldASCII(name, kShieldedContentType)) {
+    return "X-Discshelf-Ignored";
+  }
+  return {};
 }
 
 }  // namespace

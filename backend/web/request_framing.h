@@ -19,14 +19,14 @@
 #include <string>
 #include <string_view>
 
+#include "web/request_parser.h"  // FramingLimits, RefusalReply
+
 namespace web::internal {
 
-struct FramingLimits {
-  size_t max_request_line_bytes = 0;  // longer request line: 414
-  size_t max_header_line_bytes = 0;   // one longer header line: 431
-  size_t max_head_bytes = 0;          // longer head (request line and headers): 431
-  size_t max_body_bytes = 0;          // longer body, announced or chunked: 413
-};
+// Request headers the assembled request carries under other names.
+inline constexpr std::string_view kShieldedRange = "X-Discshelf-Shielded-Range";
+inline constexpr std::string_view kShieldedAcceptEncoding = "X-Discshelf-Shielded-Accept-Encoding";
+inline constexpr std::string_view kShieldedContentType = "X-Discshelf-Shielded-Content-Type";
 
 class RequestAssembler {
  public:
@@ -83,8 +83,5 @@ class RequestAssembler {
   uint64_t remaining_ = 0;  // bytes left of the fixed body or of the current chunk
   size_t trailer_bytes_ = 0;
 };
-
-// The reply of a refusal: status line, "Connection: close" and an empty body.
-std::string RefusalReply(int status);
 
 }  // namespace web::internal
