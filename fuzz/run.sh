@@ -9,15 +9,18 @@ build="$here/build"
 CXX=${CXX:-clang++} cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
 status=0
-for target in fuzz_rulebook fuzz_decode_body fuzz_paths fuzz_range; do
+for target in fuzz_rulebook fuzz_decode_body fuzz_paths fuzz_range fuzz_request_parser; do
   corpus="$build/corpus/$target"
   findings="$build/findings/$target"
   mkdir -p "$corpus" "$findings"
   seeds="$here/seeds/$target"
   [ -d "$seeds" ] || seeds=""
+  dict="$here/seeds/$target.dict"
+  dict_flag=""
+  [ -f "$dict" ] && dict_flag="-dict=$dict"
   echo "== $target ($seconds s)"
   if ! "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" $seeds; then
+      -print_final_stats=1 -artifact_prefix="$findings/" $dict_flag "$corpus" $seeds; then
     echo "!! $target found a fault; see $findings"
     status=1
   fi

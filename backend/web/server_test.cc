@@ -270,7 +270,8 @@ TEST(ServerTest, ConnectionsThatSendTooSlowlyOrNothingAreEnded) {
   // A head, and a body, that trickle in past the bound: 408 and closed,
   // however steadily the bytes keep coming.
   for (const std::string start :
-       {"GET /json HTTP/1.1\r\nX-Slow: ", "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n"}) {
+       {"GET /json HTTP/1.1\r\nX-Slow: ",
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"}) {
     SCOPED_TRACE(start);
     testing::RawConnection slow(server.port());
     ASSERT_TRUE(slow.Send(start));
@@ -323,8 +324,8 @@ TEST(ServerTest, LongestLinesAreServedAndLongerOnesRefused) {
   const std::vector<Case> cases = {
       {"GET /" + std::string(8190 - 14, 'p') + line_end, 404},
       {"GET /" + std::string(8191 - 14, 'p') + line_end, 414},
-      {"GET /json HTTP/1.1\r\nX-A: " + std::string(8190 - 5, 'h') + "\r\n\r\n", 200},
-      {"GET /json HTTP/1.1\r\nX-A: " + std::string(8191 - 5, 'h') + "\r\n\r\n", 431},
+      {"GET /json HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(8190 - 5, 'h') + "\r\n\r\n", 200},
+      {"GET /json HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(8191 - 5, 'h') + "\r\n\r\n", 431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

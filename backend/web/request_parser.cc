@@ -1,0 +1,657 @@
+#include "web/request_parser.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace web::internal {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using boost::beast::string_view;
+
+// A chunk-size line (size and extensions, without its CRLF) longer than
+// this is refused 400: nothing legitimate comes near it, and it bounds what
+// a connection holds while the line is still arriving.
+constexpr size_t kMaxChunkLineBytes = 4096;
+constexpr size_t kMaxChunkSizeDigits = 20;
+
+// The methods the router serves; any other is refused.
+bool KnownMethod(std::string_view m) {
+  for (std::string_view known :
+       {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"}) {
+    if (m == known) return true;
+  }
+  return false;
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A control byte other than a tab, or DEL.
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Error";
+  }
+}
+
+// The origin form of a request target: an absolute-form target
+// ("http://host:port/path?query") comes out as its path and query, any other
+// as received. Empty when an absolute-form target names no host.
+std::string OriginForm(std::string_view target) {
+  size_t scheme = 0;
+  if (base::HasPrefixFoldASCII(target, "http://")) {
+    scheme = 7;
+  } else if (base::HasPrefixFoldASCII(target, "https://")) {
+    scheme = 8;
+  } else {
+    return std::string(target);
+  }
+  const std::string_view rest = target.substr(scheme);
+  const size_t path = rest.find_first_of("/?");
+  if (rest.empty() || path == 0) return {};
+  if (path == std::string_view::npos) return "/";
+  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
+  return std::string(rest.substr(path));
+}
+
+// What the head says of its body, decided from the framing fields as they
+// came (names matched without regard to case, values without the blanks
+// around them):
+//   Transfer-Encoding beside Content-Length, or in HTTP/1.0         400
+//   Transfer-Encoding that names no coding ("", ",")                400
+//   any coding but one "chunked"                                    501
+//   a Content-Length element that is not digits, or two that differ 400
+//   a length past the body limit (past 64 bits included)            413
+// Empty list elements are skipped; equal lengths may repeat ("5, 5").
+struct Framing {
+  enum class Kind { kNone, kLength, kChunked };
+  Kind kind = Kind::kNone;
+  uint64_t length = 0;
+  int refusal = 0;
+};
+
+class FramingFields {
+ public:
+  // Notes one field line of the head (without its line end).
+  void Note(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = base::TrimSpaceAndTab(line.substr(colon + 1));
+    if (base::EqualFoldASCII(name, "Content-Length")) {
+      has_length_ = true;
+      ForEachElement(value, [this](std::string_view e) { NoteLength(e); });
+    } else if (base::EqualFoldASCII(name, "Transfer-Encoding")) {
+      has_coding_field_ = true;
+      ForEachElement(value, [this](std::string_view e) {
+        if (e.empty()) return;
+        ++codings_;
+        if (!base::EqualFoldASCII(e, "chunked")) other_coding_ = true;
+      });
+    }
+  }
+
+  Framing Decide(bool http10, uint64_t max_body) const {
+    Framing f;
+    if (has_coding_field_) {
+      if (has_length_ || http10 || codings_ == 0) {
+        f.refusal = 400;
+      } else if (codings_ != 1 || other_coding_) {
+        f.refusal = 501;
+      } else {
+        f.kind = Framing::Kind::kChunked;
+      }
+      return f;
+    }
+    if (!has_length_) return f;
+    if (length_malformed_ || length_differs_) {
+      f.refusal = 400;
+    } else if (length_digits_.size() > 19 || ValueOf(length_digits_) > max_body) {
+      f.refusal = 413;
+    } else {
+      f.kind = Framing::Kind::kLength;
+      f.length = ValueOf(length_digits_);
+    }
+    return f;
+  }
+
+ private:
+  template <typename Fn>
+  static void ForEachElement(std::string_view value, Fn fn) {
+    size_t from = 0;
+    while (from <= value.size()) {
+      size_t comma = value.find(',', from);
+      if (comma == std::string_view::npos) comma = value.size();
+      fn(base::TrimSpaceAndTab(value.substr(from, comma - from)));
+      from = comma + 1;
+    }
+  }
+
+  void NoteLength(std::string_view e) {
+    if (e.empty() || e.find_first_not_of("0123456789") != std::string_view::npos) {
+      length_malformed_ = true;
+      return;
+    }
+    // Compared and measured without leading zeros, so that any number of
+    // digits is read without overflow.
+    const size_t first = e.find_first_not_of('0');
+    const std::string_view digits = first == std::string_view::npos ? "0" : e.substr(first);
+    if (!seen_length_) {
+      seen_length_ = true;
+      length_digits_ = std::string(digits);
+    } else if (digits != length_digits_) {
+      length_differs_ = true;
+    }
+  }
+
+  static uint64_t ValueOf(std::string_view digits) {
+    uint64_t v = 0;
+    for (char c : digits) {
+      const uint64_t d = static_cast<uint64_t>(c - '0');
+      if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+        return std::numeric_limits<uint64_t>::max();
+      }
+      v = v * 10 + d;
+    }
+    return v;
+  }
+
+  bool has_length_ = false;
+  bool seen_length_ = false;
+  bool length_malformed_ = false;
+  bool length_differs_ = false;
+  std::string length_digits_;
+  bool has_coding_field_ = false;
+  size_t codings_ = 0;
+  bool other_coding_ = false;
+};
+
+// What Beast reports of one request while it parses it.
+struct Collected {
+  ParsedRequest request;
+  std::string raw_target;
+  size_t hosts = 0;
+  bool expects_continue = false;
+  std::string forwarded_for;
+  std::string real_ip;
+  uint64_t chunk_size = 0;  // the size of the last chunk header parsed
+};
+
+// Beast's request parser, collecting into `Collected`. It is given the head
+// whole (lines ended by CRLF), each chunk-size line whole, and the last
+// chunk with its trailer section whole; the checks around it in
+// RequestParser make sure of that.
+class BeastRequest final : public http::basic_parser<true> {
+ public:
+  BeastRequest(Collected* out, uint64_t max_body) : out_(out) {
+    // Beast's default header limit is 8 KiB; the head given here has already
+    // been held to our own limits, so Beast's is lifted.
+    header_limit(std::numeric_limits<std::uint32_t>::max());
+    // Beast's default body limit for requests is 1 MiB. With ours in its
+    // place Beast refuses (error::body_limit) a Content-Length past it at the
+    // head, and a chunk as soon as its header announces more than what is
+    // left of the limit (the sizes of the chunks so far subtracted), so a
+    // chunked body never grows past it.
+    body_limit(max_body);
+    // Beast's default is not eager: put() would stop after the head and after
+    // each chunk header instead of going on with the bytes it was given.
+    eager(true);
+  }
+
+ private:
+  void on_request_impl(http::verb, string_view method, string_view target, int version,
+                       error_code&) override {
+    out_->request.method = std::string(method);
+    out_->raw_target = std::string(target);
+    out_->request.version_minor = version % 10;
+  }
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(http::field f, string_view name, string_view value, error_code&) override {
+    if (head_done_) return;  // trailer fields are parsed and dropped
+    if (f == http::field::host) ++out_->hosts;
+    const std::string_view v(value.data(), value.size());
+    if (f == http::field::expect && base::EqualFoldASCII(v, "100-continue")) {
+      out_->expects_continue = true;
+    }
+    const std::string_view n(name.data(), name.size());
+    if (base::EqualFoldASCII(n, "X-Forwarded-For") && out_->forwarded_for.empty()) {
+      out_->forwarded_for = std::string(v);
+    }
+    if (base::EqualFoldASCII(n, "X-Real-IP") && out_->real_ip.empty()) {
+      out_->real_ip = std::string(v);
+    }
+    out_->request.fields.emplace_back(std::string(name), std::string(v));
+  }
+  void on_header_impl(error_code&) override { head_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // Within the body limit: Beast has checked it against the limit.
+    if (length) out_->request.body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(string_view body, error_code&) override {
+    out_->request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
+    out_->chunk_size = size;
+  }
+  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    out_->request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Collected* out_;
+  bool head_done_ = false;
+};
+
+}  // namespace
+
+std::string RefusalReply(int status) {
+  return base::StrFormat("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status,
+                         ReasonPhrase(status));
+}
+
+struct RequestParser::State {
+  enum class Phase {
+    kBefore,     // empty lines before a request line
+    kHead,       // the head, until its blank line
+    kFixedBody,  // a body of a Content-Length
+    kChunkLine,  // a chunk-size line (after the CRLF that ends chunk data)
+    kChunkData,
+    kTrailer,  // the last chunk's line is at hand; its trailer section follows
+    kDone,     // complete or refused
+  };
+
+  explicit State(const FramingLimits& l) : limits(l) {}
+
+  // Steps of Feed: each takes the bytes not yet used (`in`), sets *used to
+  // what it used of them, and answers kNeedMore to go on with the next
+  // phase, or its outcome.
+  Progress Before(std::string_view in, size_t* used);
+  Progress Head(std::string_view in, size_t* used);
+  Progress StartBody(std::string_view head, std::string_view after);
+  Progress FixedBody(std::string_view in, size_t* used);
+  Progress ChunkLine(std::string_view in, size_t* used);
+  Progress ChunkData(std::string_view in, size_t* used);
+  Progress Trailer(std::string_view in, size_t* used);
+  Progress Refuse(int status);
+  Progress Finish();
+  void Reset();
+
+  const FramingLimits limits;
+  Phase phase = Phase::kBefore;
+  bool started = false;
+  bool continue_requested = false;
+  int refusal = 0;
+  std::string target;  // the origin form, once known
+  Collected collected;
+  std::optional<BeastRequest> beast;
+
+  // The unit being scanned (a head, a chunk-size line, a trailer section)
+  // begins at the first byte not yet used; these say how far it has been
+  // scanned, so that no byte is scanned twice.
+  size_t scanned = 0;
+  size_t line_start = 0;     // where the line being scanned begins
+  size_t lines = 0;          // complete lines of the head so far
+  size_t trailer_at = 0;     // where the trailer section begins (after the last chunk's line)
+  uint64_t remaining = 0;    // bytes left of the fixed body or of the chunk
+  bool expect_crlf = false;  // chunk data ended: its CRLF comes before the next size line
+};
+
+RequestParser::RequestParser(const FramingLimits& limits)
+    : state_(std::make_unique<State>(limits)) {}
+
+RequestParser::~RequestParser() = default;
+
+bool RequestParser::started() const { return state_->started; }
+
+bool RequestParser::TakeContinueRequest() {
+  const bool requested = state_->continue_requested;
+  state_->continue_requested = false;
+  return requested;
+}
+
+int RequestParser::refusal_status() const { return state_->refusal; }
+const std::string& RequestParser::method() const { return state_->collected.request.method; }
+const std::string& RequestParser::target() const { return state_->target; }
+const std::string& RequestParser::forwarded_for() const { return state_->collected.forwarded_for; }
+const std::string& RequestParser::real_ip() const { return state_->collected.real_ip; }
+
+ParsedRequest RequestParser::TakeRequest() {
+  ParsedRequest out = std::move(state_->collected.request);
+  out.target = std::move(state_->target);
+  state_->Reset();
+  return out;
+}
+
+RequestParser::Progress RequestParser::Feed(std::string_view in, size_t* used, bool peer_closed) {
+  *used = 0;
+  State& s = *state_;
+  if (s.phase == State::Phase::kDone) {
+    return s.refusal != 0 ? Progress::kRefused : Progress::kComplete;
+  }
+  while (true) {
+    const State::Phase phase = s.phase;
+    const size_t before = *used;
+    size_t step = 0;
+    const std::string_view rest = in.substr(*used);
+    Progress p = Progress::kNeedMore;
+    switch (phase) {
+      case State::Phase::kBefore:
+        p = s.Before(rest, &step);
+        break;
+      case State::Phase::kHead:
+        p = s.Head(rest, &step);
+        break;
+      case State::Phase::kFixedBody:
+        p = s.FixedBody(rest, &step);
+        break;
+      case State::Phase::kChunkLine:
+        p = s.ChunkLine(rest, &step);
+        break;
+      case State::Phase::kChunkData:
+        p = s.ChunkData(rest, &step);
+        break;
+      case State::Phase::kTrailer:
+        p = s.Trailer(rest, &step);
+        break;
+      case State::Phase::kDone:
+        break;
+    }
+    *used += step;
+    if (p != Progress::kNeedMore) return p;
+    // A step that neither used a byte nor moved on waits for more.
+    if (s.phase == phase && *used == before) break;
+  }
+  if (peer_closed) return s.Refuse(400);
+  return Progress::kNeedMore;
+}
+
+RequestParser::Progress RequestParser::State::Before(std::string_view in, size_t* used) {
+  size_t at = 0;
+  while (at < in.size()) {
+    if (in[at] == '\n') {
+      ++at;
+    } else if (in[at] == '\r' && at + 1 < in.size() && in[at + 1] == '\n') {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  *used = at;
+  // A CR that may still become an empty line waits for its next byte.
+  if (at == in.size() || (in[at] == '\r' && at + 1 == in.size())) return Progress::kNeedMore;
+  started = true;
+  phase = Phase::kHead;
+  scanned = line_start = lines = 0;
+  return Progress::kNeedMore;
+}
+
+// The head is read to its blank line within the limits below; lines may end
+// in CRLF or in a bare LF. Only the limits are checked while it arrives
+// (the request line's before the head's), so that each limit gives its
+// status at the same byte however the bytes are split; what the head says
+// is looked at once it is whole.
+RequestParser::Progress RequestParser::State::Head(std::string_view in, size_t* used) {
+  while (true) {
+    const void* found =
+        scanned < in.size() ? std::memchr(in.data() + scanned, '\n', in.size() - scanned) : nullptr;
+    if (found == nullptr) break;
+    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - in.data());
+    size_t length = nl - line_start;
+    if (length > 0 && in[nl - 1] == '\r') --length;
+    scanned = nl + 1;
+    if (lines == 0) {
+      if (length > limits.max_request_line_bytes) return Refuse(414);
+      if (scanned > limits.max_head_bytes) return Refuse(431);
+    } else {
+      if (length > limits.max_header_line_bytes) return Refuse(431);
+      if (scanned > limits.max_head_bytes) return Refuse(431);
+      if (length == 0) {
+        *used = scanned;
+        return StartBody(in.substr(0, scanned), in.substr(scanned));
+      }
+    }
+    ++lines;
+    line_start = scanned;
+  }
+  scanned = in.size();
+  // The line still arriving (a CR at its end may yet be its line end).
+  const size_t pending = in.size() - line_start;
+  if (lines == 0) {
+    if (pending > limits.max_request_line_bytes + 1) return Refuse(414);
+  } else {
+    if (pending > limits.max_header_line_bytes + 1) return Refuse(431);
+    if (in.size() > limits.max_head_bytes) return Refuse(431);
+  }
+  return Progress::kNeedMore;
+}
+
+// The whole head: folded lines are refused, the head goes to Beast with its
+// lines ended by CRLF, and what Beast does not check is checked here: the
+// method, the target, Host, and the framing (decided from the fields as
+// they came, and required to agree with Beast's).
+RequestParser::Progress RequestParser::State::StartBody(std::string_view head,
+                                                        std::string_view after) {
+  std::string normalized;
+  normalized.reserve(head.size() + head.size() / 8 + 8);
+  FramingFields framing;
+  size_t start = 0;
+  for (size_t line = 0; start < head.size(); ++line) {
+    const size_t nl = head.find('\n', start);
+    std::string_view text = head.substr(start, nl - start);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (line > 0 && !text.empty() && (text[0] == ' ' || text[0] == '\t')) return Refuse(400);
+    if (line > 0) framing.Note(text);
+    normalized.append(text);
+    normalized.append("\r\n");
+    start = nl + 1;
+  }
+
+  beast.emplace(&collected, limits.max_body_bytes);
+  error_code ec;
+  const size_t parsed = beast->put(boost::asio::buffer(normalized.data(), normalized.size()), ec);
+  // Beast stops at the first framing field it cannot use (two lengths that
+  // differ, a length past 64 bits or the limit, Transfer-Encoding beside
+  // Content-Length or twice); the framing decided here gives the status.
+  const bool framing_error = ec == http::error::bad_content_length ||
+                             ec == http::error::bad_transfer_encoding ||
+                             ec == http::error::body_limit;
+  target = OriginForm(collected.raw_target);
+  if (ec && !framing_error) return Refuse(400);
+  const bool http10 = collected.request.version_minor == 0;
+  const Framing f = framing.Decide(http10, limits.max_body_bytes);
+  if (framing_error) return Refuse(f.refusal != 0 ? f.refusal : 400);
+  if (parsed != normalized.size() || !beast->is_header_done()) return Refuse(400);
+
+  if (!KnownMethod(collected.request.method) || target.empty()) return Refuse(400);
+  if (collected.hosts > 1 || (!http10 && collected.hosts == 0)) return Refuse(400);
+  if (f.refusal != 0) return Refuse(f.refusal);
+  // Beast must have framed the body the same way.
+  const bool chunked = f.kind == Framing::Kind::kChunked;
+  const uint64_t length = f.kind == Framing::Kind::kLength ? f.length : 0;
+  if (beast->chunked() != chunked || beast->content_length().value_or(0) != length) {
+    return Refuse(400);
+  }
+  collected.request.keep_alive = beast->keep_alive();
+  if (beast->is_done()) return Finish();
+  // The interim reply only makes sense while the body has still to come.
+  continue_requested = collected.expects_continue && !http10 && after.empty();
+  scanned = 0;
+  if (chunked) {
+    phase = Phase::kChunkLine;
+    expect_crlf = false;
+  } else {
+    phase = Phase::kFixedBody;
+    remaining = length;
+  }
+  return Progress::kNeedMore;
+}
+
+RequestParser::Progress RequestParser::State::FixedBody(std::string_view in, size_t* used) {
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, in.size()));
+  if (take == 0) return Progress::kNeedMore;
+  error_code ec;
+  *used = beast->put(boost::asio::buffer(in.data(), take), ec);
+  remaining -= *used;
+  if (ec || *used != take) return Refuse(400);
+  return beast->is_done() ? Finish() : Progress::kNeedMore;
+}
+
+// A chunk-size line goes to Beast whole, with the CRLF that ends the chunk
+// data before it. Before that it is held to what Beast lets pass: a line
+// end of CRLF (Beast reads past a bare LF), no control bytes (Beast takes
+// them inside a quoted extension value), and a bounded length.
+RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, size_t* used) {
+  const size_t lead = expect_crlf ? 2 : 0;
+  if (expect_crlf) {
+    // Known wrong at its first byte: no need to wait for a line end.
+    if (!in.empty() && in[0] != '\r') return Refuse(400);
+    if (in.size() > 1 && in[1] != '\n') return Refuse(400);
+  }
+  const size_t from = std::max(scanned, lead);
+  const void* found =
+      from < in.size() ? std::memchr(in.data() + from, '\n', in.size() - from) : nullptr;
+  if (found == nullptr) {
+    scanned = std::max(in.size(), lead);
+    if (in.size() > lead && in.size() - lead > kMaxChunkLineBytes + 1) return Refuse(400);
+    return Progress::kNeedMore;
+  }
+  const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - in.data());
+  std::string_view line = in.substr(lead, nl - lead);
+  const bool crlf = !line.empty() && line.back() == '\r';
+  if (crlf) line.remove_suffix(1);
+  if (line.size() > kMaxChunkLineBytes) return Refuse(400);
+  if (!crlf) return Refuse(400);
+  for (char c : line) {
+    if (IsControl(c)) return Refuse(400);
+  }
+  // The size is followed by its extensions or the line end, never by a
+  // blank (Beast takes blanks before a ";"; readers in front may not).
+  size_t digits = 0;
+  while (digits < line.size() && IsHexDigit(line[digits])) ++digits;
+  if (digits < line.size() && line[digits] != ';') return Refuse(400);
+
+  error_code ec;
+  const size_t unit = nl + 1;
+  const size_t parsed = beast->put(boost::asio::buffer(in.data(), unit), ec);
+  if (ec == http::error::body_limit) return Refuse(413);
+  // A size Beast cannot read although it begins with a hex digit is one
+  // past 64 bits: past any limit.
+  if (ec == http::error::bad_chunk && digits > 0) return Refuse(413);
+  // No size needs more than 16 digits, and readers in front may stop at
+  // 20: more (leading zeros) is refused, when not past the limit already.
+  if (digits > kMaxChunkSizeDigits) return Refuse(400);
+  if (ec == http::error::need_more && parsed == 0) {
+    // The last chunk: Beast takes it together with its trailer section.
+    phase = Phase::kTrailer;
+    trailer_at = line_start = scanned = unit;
+    return Progress::kNeedMore;
+  }
+  if (ec || parsed != unit) return Refuse(400);
+  *used = unit;
+  remaining = collected.chunk_size;
+  phase = Phase::kChunkData;
+  return Progress::kNeedMore;
+}
+
+RequestParser::Progress RequestParser::State::ChunkData(std::string_view in, size_t* used) {
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, in.size()));
+  if (take > 0) {
+    error_code ec;
+    *used = beast->put(boost::asio::buffer(in.data(), take), ec);
+    remaining -= *used;
+    if (ec || *used != take) return Refuse(400);
+  }
+  if (remaining > 0) return Progress::kNeedMore;
+  phase = Phase::kChunkLine;
+  expect_crlf = true;
+  scanned = 0;
+  return Progress::kNeedMore;
+}
+
+// The trailer section: lines ended by CRLF, none folded, at most
+// max_head_bytes in all (431), then an empty line. Beast parses its lines
+// as fields; they are dropped.
+RequestParser::Progress RequestParser::State::Trailer(std::string_view in, size_t* used) {
+  while (true) {
+    const void* found =
+        scanned < in.size() ? std::memchr(in.data() + scanned, '\n', in.size() - scanned) : nullptr;
+    if (found == nullptr) break;
+    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - in.data());
+    scanned = nl + 1;
+    std::string_view line = in.substr(line_start, nl - line_start);
+    const bool crlf = !line.empty() && line.back() == '\r';
+    if (crlf) line.remove_suffix(1);
+    if (scanned - trailer_at > limits.max_head_bytes) return Refuse(431);
+    if (!crlf) return Refuse(400);
+    if (line.empty()) {
+      error_code ec;
+      const size_t parsed = beast->put(boost::asio::buffer(in.data(), scanned), ec);
+      if (ec || parsed != scanned || !beast->is_done()) return Refuse(400);
+      *used = scanned;
+      return Finish();
+    }
+    if (line[0] == ' ' || line[0] == '\t') return Refuse(400);
+    line_start = scanned;
+  }
+  scanned = in.size();
+  if (in.size() - trailer_at > limits.max_head_bytes) return Refuse(431);
+  return Progress::kNeedMore;
+}
+
+RequestParser::Progress RequestParser::State::Refuse(int status) {
+  refusal = status;
+  continue_requested = false;
+  phase = Phase::kDone;
+  return Progress::kRefused;
+}
+
+RequestParser::Progress RequestParser::State::Finish() {
+  continue_requested = false;
+  phase = Phase::kDone;
+  return Progress::kComplete;
+}
+
+void RequestParser::State::Reset() {
+  phase = Phase::kBefore;
+  started = false;
+  continue_requested = false;
+  refusal = 0;
+  target.clear();
+  beast.reset();
+  collected = Collected();
+  scanned = line_start = lines = trailer_at = 0;
+  remaining = 0;
+  expect_crlf = false;
+}
+
+}  // namespace web::internal
