@@ -19,6 +19,7 @@
 
 #include "web/context.h"
 #include "web/test_server.h"
+#include "web/testing/access_lines.h"
 #include "web/testing/raw_request.h"
 
 namespace web {
@@ -36,31 +37,6 @@ std::string Pattern(size_t n) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
   return s;
 }
-
-// Access lines, for waiting until a request is over.
-class AccessLines {
- public:
-  void Add(std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  // True once a line holding `text` has been written.
-  bool WaitFor(const std::string& text) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kBound, [&] {
-      for (const std::string& l : lines_) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 class ConnectionLoopTest : public ::testing::Test {
  protected:
@@ -99,7 +75,7 @@ class ConnectionLoopTest : public ::testing::Test {
   }
 
   std::string dir_;
-  AccessLines access_;
+  testing::AccessLines access_;
   std::unique_ptr<TestServer> server_;
 };
 

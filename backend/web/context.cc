@@ -3,25 +3,16 @@
 #include "base/strings.h"
 #include "web/connection.h"
 #include "web/exchange.h"
+#include "web/reply_writer.h"
 
 namespace web {
 namespace {
 
-const char* StatusText(int status) {
-  switch (status) {
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    default:
-      return "Redirect";
-  }
+// The words of a redirect's HTML body: its reason phrase, or "Redirect".
+const char* RedirectText(int status) {
+  const bool named =
+      status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return named ? internal::StatusText(status) : "Redirect";
 }
 
 std::string HTMLEscape(std::string_view s) {
@@ -50,13 +41,6 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-component decoding: "+" is a blank, "%XX" a byte; false on a bad escape.
 bool UnescapeQuery(std::string_view in, std::string* out) {
   out->clear();
@@ -66,8 +50,8 @@ bool UnescapeQuery(std::string_view in, std::string* out) {
       out->push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      const int hi = HexValue(in[i + 1]);
-      const int lo = HexValue(in[i + 2]);
+      const int hi = base::HexDigitValue(in[i + 1]);
+      const int lo = base::HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out->push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -236,7 +220,7 @@ void Context::Status(int status) { Data(status, "", std::string()); }
 void Context::Redirect(int status, std::string_view location) {
   if (Method() == "GET" || Method() == "HEAD") {
     Data(status, "text/html; charset=utf-8",
-         "<a href=\"" + HTMLEscape(location) + "\">" + StatusText(status) + "</a>.\n\n");
+         "<a href=\"" + HTMLEscape(location) + "\">" + RedirectText(status) + "</a>.\n\n");
   } else {
     Status(status);
   }

@@ -109,13 +109,16 @@ class Context {
   // last, and for HEAD (every piece produced here), the body is answered
   // whole as Data does, with its Content-Length. Otherwise the reply goes out
   // with chunked transfer encoding and the later pieces are produced after
-  // the handler has returned, on the same thread, as the client takes them:
-  // `next` must own or share everything it uses. A later piece that fails, or
-  // a client that goes away, ends the reply where it stands: the connection
-  // is closed without the closing chunk, so the client sees a cut-off body,
-  // and `next` is not called again. `next` is destroyed when the reply is
-  // done or replaced by a later reply call. Like every reply of this layer
-  // the body is never sliced by a Range request.
+  // the handler has returned, one at a time on a worker thread (not
+  // necessarily the handler's) when the client has taken the ones before,
+  // with no worker waiting on the client meanwhile: `next` must own or share
+  // everything it uses, and what it logs is written with the request's
+  // access line. A later piece that fails, or a client that goes away, ends
+  // the reply where it stands: the connection is closed without the closing
+  // chunk, so the client sees a cut-off body, and `next` is not called
+  // again. `next` is destroyed on a worker when the reply is done, or when
+  // a later reply call replaces it. Like every reply of this layer the body
+  // is never sliced by a Range request.
   base::Status Stream(int status, std::string_view content_type, BodyPieces next);
   // Location header and, for GET and HEAD, a short HTML body naming it.
   void Redirect(int status, std::string_view location);

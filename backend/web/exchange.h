@@ -25,7 +25,8 @@ struct Exchange {
   std::string client;
   // Texts handlers attached for the access line.
   std::vector<std::string> errors;
-  // The lines logged while the request was handled, written with its access line.
+  // The lines logged while the request was handled (and while its streamed
+  // pieces were produced), written together (RequestHandler::Finish).
   base::LogBatch logs;
   Reply reply;
   // The connection ends after this reply: set by the loop before the

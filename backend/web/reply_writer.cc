@@ -155,6 +155,11 @@ const char* StatusText(int status) {
   }
 }
 
+std::string RefusalReply(int status) {
+  return base::StrFormat("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status,
+                         StatusText(status));
+}
+
 std::string ReplyHead(Reply* reply, const HeadFraming& framing) {
   ReplyFields& fields = reply->fields;
   if (framing.close) {

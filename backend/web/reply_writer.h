@@ -31,6 +31,10 @@ struct HeadFraming {
 // The reason phrase written after a status code.
 const char* StatusText(int status);
 
+// The reply of a refusal the loop answers itself: status line,
+// "Connection: close" and an empty body.
+std::string RefusalReply(int status);
+
 // The reply's status line and fields, with the framing fields added to
 // reply->fields: Connection or Keep-Alive, Content-Type "text/plain" for a
 // body without one, Content-Length (none on a 304 without body) or

@@ -45,29 +45,39 @@ std::string HostPort(const std::string& host, int port) {
   return base::StrFormat("%s:%d", host.c_str(), port);
 }
 
+// The passive TCP addresses of host:port (every interface for "").
+struct Addresses {
+  Addresses(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    const std::string service = std::to_string(port);
+    error = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
+  }
+  ~Addresses() {
+    if (list != nullptr) freeaddrinfo(list);
+  }
+  Addresses(const Addresses&) = delete;
+  Addresses& operator=(const Addresses&) = delete;
+  addrinfo* list = nullptr;
+  int error = 0;  // getaddrinfo's
+};
+
 // A socket bound to host:port and listening, or -1.
 int BindListener(const std::string& host, int port, int backlog) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* result = nullptr;
-  const std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0) return -1;
-  int bound = -1;
-  for (addrinfo* ai = result; ai != nullptr && bound < 0; ai = ai->ai_next) {
+  const Addresses addresses(host, port);
+  for (addrinfo* ai = addresses.list; ai != nullptr; ai = ai->ai_next) {
     const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
     ListenerOptions(fd);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, backlog) == 0) {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      bound = fd;
-    } else {
-      ::close(fd);
+      return fd;
     }
+    ::close(fd);
   }
-  freeaddrinfo(result);
-  return bound;
+  return -1;
 }
 
 int BoundPort(int fd) {
@@ -80,17 +90,10 @@ int BoundPort(int fd) {
 
 // Why binding host:port fails, found by trying it once more.
 std::string BindFailure(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* result = nullptr;
-  const std::string service = std::to_string(port);
-  const int gai =
-      getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &result);
-  if (gai != 0) return gai_strerror(gai);
+  const Addresses addresses(host, port);
+  if (addresses.error != 0) return gai_strerror(addresses.error);
   std::string cause = "cannot bind";
-  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = addresses.list; ai != nullptr; ai = ai->ai_next) {
     const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       cause = std::strerror(errno);
@@ -102,7 +105,6 @@ std::string BindFailure(const std::string& host, int port) {
     ::close(fd);
     if (!bound) break;
   }
-  freeaddrinfo(result);
   if (!cause.empty()) cause[0] = base::ToLowerASCII(cause[0]);
   return cause;
 }

@@ -3,22 +3,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace web::internal {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The value of `count` hex digits at `at`; -1 when they are not all there.
 int HexAt(std::string_view s, size_t at, size_t count) {
   if (at + count > s.size()) return -1;
   int v = 0;
   for (size_t i = 0; i < count; ++i) {
-    const int d = HexValue(s[at + i]);
+    const int d = base::HexDigitValue(s[at + i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
