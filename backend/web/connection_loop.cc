@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "web/client_address.h"
-#include "web/connection.h"
+#include "web/peer.h"
 #include "web/reply_writer.h"
 
 namespace web::internal {

@@ -1,8 +1,8 @@
 #include "web/context.h"
 
 #include "base/strings.h"
-#include "web/connection.h"
 #include "web/exchange.h"
+#include "web/peer.h"
 #include "web/reply_writer.h"
 
 namespace web {

@@ -1,4 +1,4 @@
-#include "web/connection.h"
+#include "web/peer.h"
 
 #include <netdb.h>
 #include <poll.h>
