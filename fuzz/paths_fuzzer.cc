@@ -13,9 +13,10 @@
 #include <string_view>
 
 #include "base/path.h"
-#include "repository/repo_path.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/source_path.h"
+#include "fs/repo_path.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/source_path.h"
+#include "records/record_path.h"
 #include "settings/settings.h"
 
 namespace {
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   for (bool allow_empty : {false, true}) {
-    auto root = repository::normalizeRepoRootPath(text, allow_empty);
+    auto root = fs::normalizeRepoRootPath(text, allow_empty);
     if (root.ok()) {
       CheckRootPath(*root);
       if (!allow_empty && root->empty()) std::abort();
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  auto browse = repository::normalizeBrowseRelativePath(text);
+  auto browse = fs::normalizeBrowseRelativePath(text);
   if (browse.ok()) {
     CheckRootPath(*browse);
     if (*browse == "/") std::abort();
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckFailure(browse.status());
   }
 
-  auto device = repository::normalizeExternalDeviceName(text);
+  auto device = fs::normalizeExternalDeviceName(text);
   if (device.ok()) {
     if (device->empty() || *device == "." || *device == ".." || *device == "RemoteFS") std::abort();
     if (device->find_first_of("/\\") != std::string::npos) std::abort();
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string home = settings::Get().HomeRoot();
-  auto source = repository::resolveInternalSourcePath(text);
+  auto source = fs::resolveInternalSourcePath(text);
   if (source.ok()) {
     CheckRelative(source->rel);
     if (source->rel.empty() || source->rel == ".") std::abort();
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckFailure(source.status());
   }
 
-  auto record = repository::resolveRepoISOAbsPath(kRepoRoot, text);
+  auto record = records::resolveRepoISOAbsPath(kRepoRoot, text);
   if (record.ok()) {
     if (!Inside(kRepoRoot, *record)) std::abort();
     if (!base::IsAbs(*record)) std::abort();

@@ -3,7 +3,6 @@
 // database file was changed, and creations racing listings all succeed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,26 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "harness/repo_files.h"
 #include "harness/service.h"
 
 namespace {
 
+using testing_harness::ExecSQL;
 using testing_harness::ServiceProcess;
 using testing_harness::TempDir;
-
-// Runs SQL on a database file through the SQLite library, waiting for the
-// service's locks like any other writer would.
-void ExecSQL(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK) << db_path;
-  sqlite3_busy_timeout(db, 5000);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  const std::string message = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << message;
-}
 
 off_t FileSize(const std::string& path) {
   struct stat st;

@@ -1,29 +1,17 @@
 // The registry and repository-information endpoints through the running
 // service, over main databases the tests prepare themselves.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
+#include "harness/repo_files.h"
 #include "harness/service.h"
 
 namespace {
 
+using testing_harness::ExecSQL;
 using testing_harness::ServiceProcess;
 using testing_harness::TempDir;
-
-// Runs SQL on a database file (the service's own tables are made by its
-// start-up; tests add rows before or between runs).
-void ExecSQL(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string message = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
 
 nlohmann::json GetJSON(ServiceProcess& svc, const std::string& path, int want_status) {
   auto res = svc.Client()->Get(path);

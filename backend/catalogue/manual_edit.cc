@@ -8,11 +8,12 @@
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "models/tag.h"
+#include "fs/repo_path.h"
 #include "normalization/os_rule_guess.h"
 #include "orm/value.h"
-#include "repository/operation_intent.h"
-#include "repository/repo_path.h"
+#include "records/operation_intent.h"
+#include "records/record_path.h"
+#include "records/relocation.h"
 
 namespace catalogue {
 namespace {
@@ -52,12 +53,6 @@ ClassFlags classFlagsOf(std::string_view target_type) {
   return {};
 }
 
-// The path, name and tag columns of a record whose file now lies at `rel`.
-orm::Assignments placementColumns(const std::string& rel) {
-  const std::string name = base::Base(rel);
-  return {{"path", rel}, {"file_name", name}, {"tags", models::ExtractTagsFromFileName(name)}};
-}
-
 // The checked parts of an edit that the two branches share.
 struct Edit {
   const models::Repository& repo;
@@ -76,39 +71,39 @@ ManualEditFailure failure(ManualEditError error, base::Status cause) {
   return f;
 }
 
-// The journal entry of the edit's rename of the file to `target`: the row
-// then takes the edit's flags and the final name's tags.
-repository::PendingIntent recordEditRelocation(const Edit& e, const std::string& target) {
-  return repository::recordRelocationIntent(
-      e.repo.ID, e.record, e.repo_db.root, e.source, target,
-      {.is_os = e.flags.is_os, .is_entertainment = e.flags.is_entertainment, .tags = true});
-}
-
-// Moves the file to `target`; a failure is kMove.
-std::optional<ManualEditFailure> moveTo(const Edit& e, const std::string& target,
-                                        repository::RelocatedFile& moved) {
-  moved = repository::relocateRepoISOFile(e.source, target, e.repo_db.root);
-  if (moved.ok()) return std::nullopt;
-  ManualEditFailure f = failure(ManualEditError::kMove, moved.status);
-  f.source = e.source;
-  f.target = target;
-  return f;
-}
-
-// Updates the record with `sets`; when that fails after the file moved, the
-// file goes back to where the record still names it. A failure is kUpdate.
-std::optional<ManualEditFailure> updateOrMoveBack(const Edit& e, const orm::Assignments& sets,
-                                                  const repository::RelocatedFile& moved) {
-  base::StatusOr<int64_t> updated = e.repo_db.db->Update<models::RepoISO>(e.record.ID, sets);
-  if (updated.ok()) return std::nullopt;
-  ManualEditFailure f = failure(ManualEditError::kUpdate, updated.status());
-  if (moved.moved) {
-    f.move_back = repository::moveRepoISOFileWithFallback(e.repo_db.root, moved.abs_path,
-                                                          e.repo_db.root, e.source);
-    f.source = e.source;
-    f.moved_to = moved.abs_path;
+// Renames the file to `target` and stores `columns` with its final place
+// (records::RelocateRecord, which moves the file back when the row cannot
+// take it). A failure is kMove or kUpdate.
+std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& target,
+                                          const records::RelocationColumns& columns,
+                                          fs::RelocatedFile& moved) {
+  models::RepoISO record = e.record;
+  const records::Relocation relocated = records::RelocateRecord(*e.repo_db.db, &record,
+                                                                {.repo_id = e.repo.ID,
+                                                                 .root = e.repo_db.root,
+                                                                 .source_abs = e.source,
+                                                                 .target_abs = target,
+                                                                 .columns = columns,
+                                                                 .store_unchanged = true});
+  moved = relocated.placed;
+  if (!relocated.failure) return std::nullopt;
+  const records::RelocationFailure& f = *relocated.failure;
+  ManualEditFailure out = failure(
+      f.step == records::RelocationStep::kMove ? ManualEditError::kMove : ManualEditError::kUpdate,
+      f.cause);
+  out.source = e.source;
+  if (f.step == records::RelocationStep::kMove) {
+    out.target = target;
+  } else if (relocated.placed.moved) {
+    out.move_back = f.move_back;
+    out.moved_to = relocated.placed.abs_path;
   }
-  return f;
+  return out;
+}
+
+// The class flags as the relocation stores them.
+records::RelocationColumns editColumns(const Edit& e) {
+  return {.is_os = e.flags.is_os, .is_entertainment = e.flags.is_entertainment, .tags = true};
 }
 
 // The file to the folder of its class under the decided name, then the record.
@@ -117,31 +112,21 @@ std::optional<ManualEditFailure> applyWithRelocation(const Edit& e, ManualEditRe
   base::StatusOr<std::string> target =
       buildManualEditTargetAbs(e.repo_db.root, e.record.Path, result.dir.dir, e.decided_name);
   if (!target.ok()) return failure(ManualEditError::kInvalidTarget, target.status());
-
-  repository::PendingIntent intent = recordEditRelocation(e, *target);
-  if (auto failed = moveTo(e, *target, result.moved)) return failed;
-  orm::Assignments sets = placementColumns(result.moved.rel_path);
-  sets.emplace_back("is_os", e.flags.is_os);
-  sets.emplace_back("is_entertament", e.flags.is_entertainment);
-  if (auto failed = updateOrMoveBack(e, sets, result.moved)) return failed;
-  intent.Settle();
-  return std::nullopt;
+  return relocate(e, *target, editColumns(e), result.moved);
 }
 
 // The class flags, and in mode "manual" the new name in the file's folder.
 std::optional<ManualEditFailure> applyFlagsOnly(const Edit& e, ManualEditResult& result) {
-  orm::Assignments sets = {{"is_os", e.flags.is_os}, {"is_entertament", e.flags.is_entertainment}};
-  repository::PendingIntent intent;
   if (e.req.NameMode == "manual") {
     base::StatusOr<std::string> target =
         buildManualEditTargetAbs(e.repo_db.root, e.record.Path, "", e.decided_name);
     if (!target.ok()) return failure(ManualEditError::kInvalidTarget, target.status());
-    intent = recordEditRelocation(e, *target);
-    if (auto failed = moveTo(e, *target, result.moved)) return failed;
-    for (auto& column : placementColumns(result.moved.rel_path)) sets.push_back(std::move(column));
+    return relocate(e, *target, editColumns(e), result.moved);
   }
-  if (auto failed = updateOrMoveBack(e, sets, result.moved)) return failed;
-  intent.Settle();
+  const orm::Assignments sets = {{"is_os", e.flags.is_os},
+                                 {"is_entertament", e.flags.is_entertainment}};
+  base::StatusOr<int64_t> updated = e.repo_db.db->Update<models::RepoISO>(e.record.ID, sets);
+  if (!updated.ok()) return failure(ManualEditError::kUpdate, updated.status());
   return std::nullopt;
 }
 
@@ -157,7 +142,7 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
   }
   result.req = std::move(req);
 
-  base::StatusOr<std::string> source = repository::resolveRepoISOAbsPath(repo_db.root, record.Path);
+  base::StatusOr<std::string> source = records::resolveRepoISOAbsPath(repo_db.root, record.Path);
   if (!source.ok()) {
     result.failure = failure(ManualEditError::kInvalidSource, source.status());
     return result;
@@ -171,7 +156,7 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
 
   const manualEditRepoISORequest& r = result.req;
   base::StatusOr<std::string> decided = decideManualEditTargetFileName(
-      r.TargetType, r.NameMode, r.ManualName, record.Path, repository::currentRepoISOName(record));
+      r.TargetType, r.NameMode, r.ManualName, record.Path, records::currentRepoISOName(record));
   if (!decided.ok()) {
     result.failure = failure(ManualEditError::kInvalidName, decided.status());
     return result;
@@ -256,7 +241,7 @@ base::StatusOr<std::string> buildManualEditTargetAbs(std::string_view root,
     if (current_dir == ".") current_dir.clear();
     target = base::Join({root, current_dir, file});
   }
-  if (!repository::isPathWithinRoot(root, target)) {
+  if (!fs::isPathWithinRoot(root, target)) {
     return base::InvalidError("target path out of repo root");
   }
   return target;

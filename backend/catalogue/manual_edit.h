@@ -15,11 +15,11 @@
 #include <tuple>
 
 #include "base/status.h"
+#include "fs/repoiso_file_ops.h"
 #include "json/decode.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/repoiso_file_ops.h"
 
 namespace catalogue {
 
@@ -71,11 +71,11 @@ struct ManualEditTargetDir {
 // The edit as applied, or the failure.
 struct ManualEditResult {
   std::optional<ManualEditFailure> failure;
-  manualEditRepoISORequest req;     // as normalized
-  std::string source;               // the record's absolute path before the edit
-  ManualEditTargetDir dir;          // with relocation only
-  repository::RelocatedFile moved;  // where the file lies now, and whether it moved
-  models::RepoISO record;           // the record as stored afterwards
+  manualEditRepoISORequest req;  // as normalized
+  std::string source;            // the record's absolute path before the edit
+  ManualEditTargetDir dir;       // with relocation only
+  fs::RelocatedFile moved;       // where the file lies now, and whether it moved
+  models::RepoISO record;        // the record as stored afterwards
 };
 
 // Checks `req` (normalizeManualEditRepoISORequest), the record's file and

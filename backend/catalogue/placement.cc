@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "base/path.h"
+#include "fs/file_errors.h"
+#include "fs/make_dirs.h"
+#include "fs/repo_path.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/safe_file.h"
 #include "models/tag.h"
 #include "normalization/pipeline.h"
-#include "repository/catalogue_lock.h"
-#include "repository/file_errors.h"
-#include "repository/make_dirs.h"
-#include "repository/operation_intent.h"
-#include "repository/repo_path.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/safe_file.h"
+#include "records/catalogue_lock.h"
+#include "records/operation_intent.h"
 #include "settings/settings.h"
 
 namespace catalogue {
@@ -45,7 +45,7 @@ class OwnCopy {
   }
 
   void Made(const std::string& root, const std::string& path) {
-    base::StatusOr<repository::OpenedParent> at = repository::openParentWithinRoot(root, path);
+    base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(root, path);
     if (!at.ok()) return;  // no folder there to own a name in
     struct stat st;
     if (fstatat(at->folder.fd.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -57,7 +57,7 @@ class OwnCopy {
   void Keep() { at_.reset(); }
 
  private:
-  std::optional<repository::OpenedParent> at_;
+  std::optional<fs::OpenedParent> at_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };
@@ -65,8 +65,8 @@ class OwnCopy {
 // The step a source that failed the regular-file check stopped at.
 PlacementError sourceCheckError(const base::Status& st) {
   if (st.IsNotFound()) return PlacementError::kSourceNotFound;
-  if (repository::isOutOfRoot(st)) return PlacementError::kSourceOutsideHome;
-  if (repository::isNotRegularFile(st)) return PlacementError::kSourceNotRegular;
+  if (fs::isOutOfRoot(st)) return PlacementError::kSourceOutsideHome;
+  if (fs::isNotRegularFile(st)) return PlacementError::kSourceNotRegular;
   return PlacementError::kSourceStat;
 }
 
@@ -79,7 +79,7 @@ PlacementFailure failure(PlacementError error, base::Status cause = base::Status
 struct Target {
   std::string path;
   bool is_copy = false;
-  repository::PendingIntent intent;
+  records::PendingIntent intent;
 };
 
 // Where the source goes (the third step of PlaceRepoISO); sets `failed`
@@ -88,9 +88,8 @@ std::optional<Target> chooseTarget(uint64_t repo_id, const std::string& root,
                                    const std::string& source_abs,
                                    const std::string& source_resolved,
                                    std::optional<PlacementFailure>& failed) {
-  if (repository::isPathWithinRoot(root, source_abs)) {
-    base::StatusOr<bool> resolved_inside =
-        repository::isResolvedPathWithinRoot(root, source_resolved);
+  if (fs::isPathWithinRoot(root, source_abs)) {
+    base::StatusOr<bool> resolved_inside = fs::isResolvedPathWithinRoot(root, source_resolved);
     if (!resolved_inside.ok()) {
       failed = failure(PlacementError::kSourceStat, resolved_inside.status());
       return std::nullopt;
@@ -101,33 +100,32 @@ std::optional<Target> chooseTarget(uint64_t repo_id, const std::string& root,
   }
 
   const std::string wished = base::Join({root, kManualAddedFolder, base::Base(source_abs)});
-  if (!repository::isPathWithinRoot(root, wished)) {
+  if (!fs::isPathWithinRoot(root, wished)) {
     failed = failure(PlacementError::kTargetOutOfRoot);
     return std::nullopt;
   }
   // "manual_added" may be a link; the copy must still land inside the root.
-  if (auto place = repository::checkTargetWithinRoot(root, wished); !place.ok()) {
-    failed = repository::isOutOfRoot(place.status())
+  if (auto place = fs::checkTargetWithinRoot(root, wished); !place.ok()) {
+    failed = fs::isOutOfRoot(place.status())
                  ? failure(PlacementError::kTargetOutOfRoot)
                  : failure(PlacementError::kPrepareFolder, place.status());
     return std::nullopt;
   }
-  if (auto made = repository::makeDirsWithinRoot(root, base::Dir(wished)); !made.ok()) {
+  if (auto made = fs::makeDirsWithinRoot(root, base::Dir(wished)); !made.ok()) {
     failed = failure(PlacementError::kPrepareFolder, made.status());
     return std::nullopt;
   }
   // Asked first so that a folder without a free name answers as such; the
   // copy below claims the name (or the next free one) without replacing.
-  if (auto free_name = repository::findRepoISOAvailableTargetPath(wished); !free_name.ok()) {
+  if (auto free_name = fs::findRepoISOAvailableTargetPath(wished); !free_name.ok()) {
     failed = failure(PlacementError::kAllocateTarget, free_name.status());
     return std::nullopt;
   }
-  repository::PendingIntent intent =
-      repository::recordAddIntent(repo_id, root, source_resolved, wished);
+  records::PendingIntent intent = records::recordAddIntent(repo_id, root, source_resolved, wished);
   // The source is opened again beneath the home root it was checked against,
   // and the copy made in the folder opened beneath the repository root.
-  auto copied = repository::copyRepoISOFileToAvailableTarget(settings::Get().HomeRoot(), source_abs,
-                                                             root, wished);
+  auto copied =
+      fs::copyRepoISOFileToAvailableTarget(settings::Get().HomeRoot(), source_abs, root, wished);
   if (!copied.ok()) {
     failed = failure(PlacementError::kCopy, copied.status());
     return std::nullopt;
@@ -157,7 +155,7 @@ std::optional<models::RepoISO> insertRecord(const repository::RepoDatabase& repo
 
   struct stat st;
   if (stat(target.c_str(), &st) != 0) {
-    failed = at_rel(PlacementError::kStatTarget, repository::pathError("stat", target, errno));
+    failed = at_rel(PlacementError::kStatTarget, fs::pathError("stat", target, errno));
     return std::nullopt;
   }
   models::RepoISO record;
@@ -196,9 +194,9 @@ bool hasISOExtension(std::string_view path) {
 }
 
 Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db,
-                       const repository::InternalSourcePath& source) {
+                       const fs::InternalSourcePath& source) {
   Placement placed;
-  auto checked = repository::checkRegularFileWithinRoot(settings::Get().HomeRoot(), source.abs);
+  auto checked = fs::checkRegularFileWithinRoot(settings::Get().HomeRoot(), source.abs);
   if (!checked.ok()) {
     placed.failure = failure(sourceCheckError(checked.status()), checked.status());
     return placed;
@@ -211,7 +209,7 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   // The catalogue lock spans the copy and the insert: a re-index scanning
   // between the two would record the copy, which a refused duplicate would
   // then remove from under that record.
-  std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(repo_db.db_path);
+  std::unique_lock<std::mutex> catalogue = records::lockRepoCatalogue(repo_db.db_path);
   std::optional<Target> target =
       chooseTarget(repo_id, repo_db.root, source.abs, checked->resolved, placed.failure);
   if (!target) return placed;
@@ -228,7 +226,7 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   own_copy.Keep();
 
   normalization::StartAsyncPostIndexNormalization(repo_id, repo_db.db, repo_db.root, {*record});
-  placed.copied = !repository::sameRepoISOPath(source.abs, target->path);
+  placed.copied = !fs::sameRepoISOPath(source.abs, target->path);
   placed.record = std::move(*record);
   return placed;
 }

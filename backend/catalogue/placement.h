@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "fs/source_path.h"
 #include "models/repoiso.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/source_path.h"
 
 namespace catalogue {
 
@@ -74,7 +74,7 @@ struct Placement {
 // was made (kAlreadyCatalogued included) the copy is removed again; a source
 // recorded in place is never touched.
 Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db,
-                       const repository::InternalSourcePath& source);
+                       const fs::InternalSourcePath& source);
 
 // True when the extension of `path` (from the last "." after the last "/")
 // is ".iso" under Unicode simple case folding (".ISO", ".Iso", ".iſo").

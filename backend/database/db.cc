@@ -2,13 +2,13 @@
 
 #include "base/log.h"
 #include "database/main_db.h"
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "models/repository.h"
 
 namespace database {
 
 base::Status MigrateMainTables(orm::Conn& conn) {
-  RETURN_IF_ERROR(conn.AutoMigrate<models::ISOs>());
+  RETURN_IF_ERROR(conn.AutoMigrate<legacy::ISOs>());
   return conn.AutoMigrate<models::Repository>();
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/testing/fd_capture.h"
 #include "database/main_db.h"
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "models/repository.h"
 
 namespace database {
@@ -32,7 +32,7 @@ TEST_F(MainDBTest, OpensAndMigratesBothTables) {
                                "name IN ('is_os', 'repositories')"),
             2);
   EXPECT_EQ(*(*db)->Count<models::Repository>(), 0);
-  EXPECT_EQ(*(*db)->Count<models::ISOs>(), 0);
+  EXPECT_EQ(*(*db)->Count<legacy::ISOs>(), 0);
   // Opening again keeps what is there.
   models::Repository repo;
   repo.Name = "r";

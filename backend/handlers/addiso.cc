@@ -9,12 +9,12 @@
 #include "base/strings.h"
 #include "catalogue/placement.h"
 #include "database/main_db.h"
+#include "fs/source_path.h"
 #include "handlers/open_flow_logs.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "repository/basic_repository.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/source_path.h"
 
 namespace handlers {
 namespace {
@@ -88,7 +88,7 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
 // nullopt then.
 std::optional<catalogue::Placement> placeOrAnswer(web::Context& ctx, uint64_t repo_id,
                                                   const repository::RepoDatabase& scoped,
-                                                  const repository::InternalSourcePath& source,
+                                                  const fs::InternalSourcePath& source,
                                                   const PlacementTexts& texts) {
   catalogue::Placement placed = catalogue::PlaceRepoISO(repo_id, scoped, source);
   if (!placed.failure) return placed;
@@ -106,7 +106,7 @@ void CreateRepoISO(web::Context& ctx) {
 
   createRepoISORequest req;
   if (!json::DecodeBody(ctx.Body(), &req).ok()) return ctx.JSONError(400, "invalid request");
-  auto source = repository::resolveInternalSourcePath(req.Path);
+  auto source = fs::resolveInternalSourcePath(req.Path);
   if (!source.ok()) return ctx.JSONError(400, "path required");
 
   const PlacementTexts texts{"repo iso already exists", "path required", /*open_flow=*/false};
@@ -147,7 +147,7 @@ void CreateISOs(web::Context& ctx) {
     if (flow) openFlowLogf("open scoped repo db failed: %s", scoped.status().message().c_str());
     return ctx.JSONError(400, "prepare basic repo db failed: " + scoped.status().message());
   }
-  auto source = repository::resolveInternalSourcePath(input);
+  auto source = fs::resolveInternalSourcePath(input);
   if (!source.ok()) {
     if (flow) {
       openFlowLogf("resolve internal source failed input=%s err=%s", base::Quote(input).c_str(),

@@ -11,19 +11,19 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "database/legacy_list.h"
 #include "database/main_db.h"
+#include "fs/make_dirs.h"
+#include "fs/repo_path.h"
+#include "fs/safe_file.h"
 #include "handlers/content_disposition.h"
 #include "handlers/file_within_root.h"
 #include "json/decode.h"
 #include "json/json.h"
-#include "models/isos.h"
+#include "legacy/home_path.h"
+#include "legacy/isos.h"
+#include "legacy/legacy_list.h"
 #include "orm/db.h"
-#include "repository/make_dirs.h"
-#include "repository/repo_path.h"
-#include "repository/safe_file.h"
 #include "settings/settings.h"
-#include "sys/home_path.h"
 #include "sys/mount_table.h"
 #include "sys/process.h"
 
@@ -52,9 +52,9 @@ json::Value errorWithPath(std::string_view message, const std::string& path) {
 bool legacyRowMarkedMounted(const std::string& path) {
   base::StatusOr<std::shared_ptr<orm::DB>> db = database::MainDB();
   if (!db.ok()) return false;
-  base::StatusOr<std::vector<models::ISOs>> rows = database::FindLegacyISOsByPath(**db, path);
+  base::StatusOr<std::vector<legacy::ISOs>> rows = legacy::FindLegacyISOsByPath(**db, path);
   if (!rows.ok()) return false;
-  for (const models::ISOs& row : *rows) {
+  for (const legacy::ISOs& row : *rows) {
     if (row.IsMounted) return true;
   }
   return false;
@@ -77,16 +77,16 @@ std::optional<std::string> prepareMountFolderOrAnswer(web::Context& ctx, const s
                                                       const std::string& folder) {
   struct stat st;
   if (lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
-    base::StatusOr<std::string> target = repository::checkTargetWithinRoot(home, folder);
+    base::StatusOr<std::string> target = fs::checkTargetWithinRoot(home, folder);
     if (!target.ok()) {
-      if (repository::isOutOfRoot(target.status())) {
+      if (fs::isOutOfRoot(target.status())) {
         ctx.JSONError(400, kOutsideHomeError);
       } else {
         ctx.JSONError(500, "创建挂载目录失败");
       }
       return std::nullopt;
     }
-    if (!repository::makeDirsWithinRoot(home, folder).ok()) {
+    if (!fs::makeDirsWithinRoot(home, folder).ok()) {
       ctx.JSONError(500, "创建挂载目录失败");
       return std::nullopt;
     }
@@ -95,10 +95,9 @@ std::optional<std::string> prepareMountFolderOrAnswer(web::Context& ctx, const s
     ctx.JSONError(400, "挂载目录无效");
     return std::nullopt;
   }
-  base::StatusOr<std::string> resolved = repository::checkDirectoryWithinRoot(home, folder);
+  base::StatusOr<std::string> resolved = fs::checkDirectoryWithinRoot(home, folder);
   if (!resolved.ok()) {
-    ctx.JSONError(400,
-                  repository::isOutOfRoot(resolved.status()) ? kOutsideHomeError : "挂载目录无效");
+    ctx.JSONError(400, fs::isOutOfRoot(resolved.status()) ? kOutsideHomeError : "挂载目录无效");
     return std::nullopt;
   }
   return std::move(resolved).value();
@@ -120,22 +119,22 @@ void DownloadHandler(web::Context& ctx) {
     return ctx.JSONError(400, "missing path");
   }
   const std::string home = settings::Get().HomeRoot();
-  const std::string full = sys::GetFullPathFromDBSubPath(path);
+  const std::string full = legacy::GetFullPathFromDBSubPath(path);
   base::Log(
       base::StrFormat("Download requested, dbSubPath=%s mappedTo=%s", path.c_str(), full.c_str()));
-  if (!repository::isPathWithinRoot(home, full)) return ctx.JSONError(400, kOutsideHomeError);
+  if (!fs::isPathWithinRoot(home, full)) return ctx.JSONError(400, kOutsideHomeError);
 
   // Links are resolved so that a link inside the home root cannot serve a
   // file outside it, and only a regular file is served.
-  base::StatusOr<repository::CheckedFile> file = repository::checkRegularFileWithinRoot(home, full);
+  base::StatusOr<fs::CheckedFile> file = fs::checkRegularFileWithinRoot(home, full);
   if (!file.ok()) {
     const base::Status& st = file.status();
     if (st.IsNotFound()) {
       base::Log("DownloadHandler: file does not exist: " + full);
       return ctx.JSON(404, errorWithPath("file not found", full));
     }
-    if (repository::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
-    if (repository::isNotRegularFile(st)) {
+    if (fs::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
+    if (fs::isNotRegularFile(st)) {
       base::Log("DownloadHandler: path is a directory, not a file: " + full);
       return ctx.JSON(400, errorWithPath("path is a directory", full));
     }
@@ -157,14 +156,13 @@ void MountHandler(web::Context& ctx) {
   }
 
   const std::string home = settings::Get().HomeRoot();
-  const std::string image = sys::GetFullPathFromDBSubPath(req.path);
-  if (!repository::isPathWithinRoot(home, image)) return ctx.JSONError(400, kOutsideHomeError);
-  base::StatusOr<repository::CheckedFile> checked =
-      repository::checkRegularFileWithinRoot(home, image);
+  const std::string image = legacy::GetFullPathFromDBSubPath(req.path);
+  if (!fs::isPathWithinRoot(home, image)) return ctx.JSONError(400, kOutsideHomeError);
+  base::StatusOr<fs::CheckedFile> checked = fs::checkRegularFileWithinRoot(home, image);
   if (!checked.ok()) {
     const base::Status& st = checked.status();
-    if (repository::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
-    if (repository::isNotRegularFile(st)) return ctx.JSONError(400, "iso文件不是普通文件");
+    if (fs::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
+    if (fs::isNotRegularFile(st)) return ctx.JSONError(400, "iso文件不是普通文件");
     return ctx.JSONError(404, "iso文件不存在");
   }
 

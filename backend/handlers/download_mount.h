@@ -1,6 +1,6 @@
 // Two endpoints of the earlier single-list design that work directly on a
 // path below the home root: the download of one home file and the loop mount
-// of one image. Both map the caller's path with sys::GetFullPathFromDBSubPath
+// of one image. Both map the caller's path with legacy::GetFullPathFromDBSubPath
 // and refuse, with 400 {"error": "path must be under internal root"}, a result
 // that leaves the home root lexically or once symbolic links are resolved.
 #pragma once

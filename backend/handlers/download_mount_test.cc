@@ -16,7 +16,7 @@
 #include "base/testing/fd_capture.h"
 #include "handlers/content_disposition.h"
 #include "handlers/handler_test_util.h"
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "repository/testing/temp_tree.h"
 #include "settings/settings.h"
 #include "web/test_server.h"
@@ -59,7 +59,7 @@ class LegacyEndpointTest : public testing::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    ASSERT_TRUE(platform_.main_db().AutoMigrate<models::ISOs>().ok());
+    ASSERT_TRUE(platform_.main_db().AutoMigrate<legacy::ISOs>().ok());
     server_ = std::make_unique<web::TestServer>([](web::Router& r) {
       r.Get("/download", DownloadHandler);
       r.Get("/api/download", DownloadHandler);
@@ -277,7 +277,7 @@ TEST_F(LegacyMountTest, AnUnreadableTableRunsTheMountProgram) {
 }
 
 TEST_F(LegacyMountTest, ALegacyRowMarkedMountedAnswersFirst) {
-  models::ISOs row;
+  legacy::ISOs row;
   row.ID = 3;
   row.Path = "never/there.iso";
   row.IsMounted = true;

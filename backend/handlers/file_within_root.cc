@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "repository/safe_file.h"
+#include "fs/safe_file.h"
 #include "web/content_type.h"
 
 namespace handlers {
@@ -30,15 +30,19 @@ std::string ReadHead(int fd, uint64_t size) {
 
 void serveFileWithinRoot(web::Context& ctx, const std::string& root, const std::string& abs_path,
                          web::FileOptions options) {
-  base::StatusOr<repository::OpenedFile> opened =
-      repository::openRegularFileWithinRoot(root, abs_path, repository::OpenFor::kRead);
+  base::StatusOr<fs::OpenedFile> opened =
+      fs::openRegularFileWithinRoot(root, abs_path, fs::OpenFor::kRead);
   if (!opened.ok()) return ctx.File(-1, std::move(options));
+  serveOpenedFile(ctx, *std::move(opened), std::move(options));
+}
+
+void serveOpenedFile(web::Context& ctx, fs::OpenedFile opened, web::FileOptions options) {
+  if (!opened.fd.valid()) return ctx.File(-1, std::move(options));
   if (options.content_type.empty()) {
-    const uint64_t size = options.size.value_or(static_cast<uint64_t>(opened->st.st_size));
-    options.content_type =
-        web::DetectContentType(opened->resolved, ReadHead(opened->fd.get(), size));
+    const uint64_t size = options.size.value_or(static_cast<uint64_t>(opened.st.st_size));
+    options.content_type = web::DetectContentType(opened.resolved, ReadHead(opened.fd.get(), size));
   }
-  ctx.File(opened->fd.release(), std::move(options));
+  ctx.File(opened.fd.release(), std::move(options));
 }
 
 }  // namespace handlers

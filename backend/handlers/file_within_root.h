@@ -1,9 +1,10 @@
 // Serving a download from the file opened beneath its root, never by its
-// name a second time (see repository/beneath_root.h).
+// name a second time (see fs/beneath_root.h).
 #pragma once
 
 #include <string>
 
+#include "fs/beneath_root.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -16,5 +17,10 @@ namespace handlers {
 // serve goes out (500 "500 Internal Server Error").
 void serveFileWithinRoot(web::Context& ctx, const std::string& root, const std::string& abs_path,
                          web::FileOptions options);
+
+// Serves the regular file already opened for reading beneath its root (see
+// serveFileWithinRoot), handing its descriptor to the HTTP layer; one that
+// is not open gets the layer's answer for a file it cannot serve.
+void serveOpenedFile(web::Context& ctx, fs::OpenedFile opened, web::FileOptions options);
 
 }  // namespace handlers

@@ -10,11 +10,11 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "fs/repo_path.h"
+#include "fs/safe_file.h"
 #include "handlers/addiso.h"
 #include "handlers/open_flow_logs.h"
 #include "json/json.h"
-#include "repository/repo_path.h"
-#include "repository/safe_file.h"
 #include "settings/settings.h"
 
 namespace handlers {
@@ -62,13 +62,13 @@ void FilesHandler(web::Context& ctx) {
   const std::string home = settings::Get().HomeRoot();
   const std::string dir = ctx.Query("dir");
   const std::string folder = dir.empty() ? home + "/" : base::Join({home, dir});
-  if (!repository::isPathWithinRoot(home, folder)) {
+  if (!fs::isPathWithinRoot(home, folder)) {
     return ctx.JSONError(400, kFolderOutsideHomeError);
   }
   // A link inside the home root must not open a folder outside it.
-  auto resolved = repository::checkDirectoryWithinRoot(home, folder);
+  auto resolved = fs::checkDirectoryWithinRoot(home, folder);
   if (!resolved.ok()) {
-    if (repository::isOutOfRoot(resolved.status())) {
+    if (fs::isOutOfRoot(resolved.status())) {
       return ctx.JSONError(400, kFolderOutsideHomeError);
     }
     return ctx.JSONError(500, kUnreadableFolderError);

@@ -11,14 +11,14 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "database/legacy_list.h"
 #include "database/main_db.h"
+#include "fs/file_errors.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
-#include "models/isos.h"
+#include "legacy/home_path.h"
+#include "legacy/isos.h"
+#include "legacy/legacy_list.h"
 #include "orm/db.h"
-#include "repository/file_errors.h"
-#include "sys/home_path.h"
 
 namespace handlers {
 namespace {
@@ -73,7 +73,7 @@ std::vector<std::string> buildISOPathCandidates(std::string_view stored_path) {
   };
   const bool absolute = trimmed.front() == '/';
   if (absolute) add(trimmed);
-  add(sys::GetFullPathFromDBSubPath(trimmed));
+  add(legacy::GetFullPathFromDBSubPath(trimmed));
   if (!absolute) add(trimmed);
   return out;
 }
@@ -90,7 +90,7 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
       return found;
     }
     if (errno == ENOENT) continue;
-    last_failure = repository::pathError("stat", candidate, errno);
+    last_failure = fs::pathError("stat", candidate, errno);
   }
   if (last_failure) return *last_failure;
   return ISOPathStatus{};
@@ -98,13 +98,13 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
 
 base::Status DeleteISOByID(uint64_t id) {
   ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
-  return database::DeleteLegacyISOsWithID(*db, id).status();
+  return legacy::DeleteLegacyISOsWithID(*db, id).status();
 }
 
 void GetISOs(web::Context& ctx) {
   std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
   if (!db) return;
-  base::StatusOr<std::vector<models::ISOs>> rows = database::ListLegacyISOs(*db);
+  base::StatusOr<std::vector<legacy::ISOs>> rows = legacy::ListLegacyISOs(*db);
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   ctx.JSON(200, json::ToJsonList(*rows));
 }
@@ -125,7 +125,7 @@ void CheckISOFileStatus(web::Context& ctx) {
   if (!key) return ctx.JSONError(404, "iso record not found");
   std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
   if (!db) return;
-  base::StatusOr<models::ISOs> row = database::FindLegacyISO(*db, *key);
+  base::StatusOr<legacy::ISOs> row = legacy::FindLegacyISO(*db, *key);
   if (!row.ok()) {
     if (row.status().IsNotFound()) return ctx.JSONError(404, "iso record not found");
     return ctx.JSONError(500, "query iso failed: " + row.status().message());
@@ -158,15 +158,15 @@ void CheckISOFileStatus(web::Context& ctx) {
 void UpdateEmptyID(web::Context& ctx) {
   std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
   if (!db) return;
-  base::StatusOr<std::vector<models::ISOs>> rows = database::ListLegacyISOs(*db);
+  base::StatusOr<std::vector<legacy::ISOs>> rows = legacy::ListLegacyISOs(*db);
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   uint64_t highest = 0;
-  for (const models::ISOs& row : *rows) highest = std::max(highest, row.ID);
+  for (const legacy::ISOs& row : *rows) highest = std::max(highest, row.ID);
   int64_t updated = 0;
-  for (const models::ISOs& row : *rows) {
+  for (const legacy::ISOs& row : *rows) {
     if (row.ID != 0) continue;
     ++highest;
-    base::StatusOr<int64_t> changed = database::AssignLegacyISOID(*db, row.Path, highest);
+    base::StatusOr<int64_t> changed = legacy::AssignLegacyISOID(*db, row.Path, highest);
     // Only rows that really received an id are reported as repaired.
     if (changed.ok()) updated += *changed;
   }
@@ -176,11 +176,11 @@ void UpdateEmptyID(web::Context& ctx) {
 void QueryAllTags(web::Context& ctx) {
   std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
   if (!db) return;
-  base::StatusOr<std::vector<models::ISOs>> rows = database::ListLegacyISOs(*db);
+  base::StatusOr<std::vector<legacy::ISOs>> rows = legacy::ListLegacyISOs(*db);
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   std::set<std::string> seen;
   json::Value tags;  // null until the first tag
-  for (const models::ISOs& row : *rows) {
+  for (const legacy::ISOs& row : *rows) {
     size_t start = 0;
     while (start <= row.Tags.size()) {
       size_t end = row.Tags.find(',', start);

@@ -15,7 +15,7 @@
 #include "database/main_db.h"
 #include "database/testing/legacy_table.h"
 #include "handlers/handler_test_util.h"
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "repository/testing/temp_tree.h"
 #include "web/test_server.h"
 
@@ -102,7 +102,7 @@ TEST_F(LegacyISOsTest, GetISOsListsEveryRecord) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.raw, "[]");
 
-  models::ISOs row;
+  legacy::ISOs row;
   row.ID = 4;
   row.UUID = "u-4";
   row.FileName = "a.iso";

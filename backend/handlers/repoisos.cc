@@ -1,8 +1,5 @@
 #include "handlers/repoisos.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -14,6 +11,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/safe_file.h"
 #include "handlers/content_disposition.h"
 #include "handlers/file_within_root.h"
 #include "handlers/record_list_json.h"
@@ -23,14 +22,13 @@
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "orm/value.h"
-#include "repository/file_errors.h"
-#include "repository/operation_intent.h"
-#include "repository/record_file.h"
+#include "records/deletion.h"
+#include "records/record_file.h"
+#include "records/record_path.h"
+#include "records/repoiso_missing_flag.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/repoiso_missing_flag.h"
-#include "repository/safe_file.h"
+#include "repository/storage_root.h"
 
 namespace handlers {
 namespace {
@@ -187,33 +185,33 @@ void DownloadRepoISO(web::Context& ctx) {
   std::optional<models::RepoISO> record = recordOrAnswer(ctx, repo_db, ids->iso_id, kRecordLookup);
   if (!record) return;
 
-  base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
+  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(scoped->root, record->Path);
   if (!abs.ok()) return ctx.JSONError(400, "invalid source path: " + abs.status().message());
   base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
   if (!storage_root.ok()) {
     return ctx.JSONError(400, "invalid source path: " + storage_root.status().message());
   }
 
-  base::StatusOr<repository::RecordFileState> found =
-      repository::examineRecordFile(*storage_root, *abs);
+  // Examined and opened at once: the descriptor checked is the one served,
+  // so that a link swapped in meanwhile cannot lead elsewhere.
+  fs::OpenedFile opened;
+  base::StatusOr<records::RecordFileState> found =
+      records::openRecordFile(*storage_root, *abs, &opened);
   if (!found.ok()) return ctx.JSONError(500, "stat file failed: " + found.status().message());
   switch (found->kind) {
-    case repository::RecordFileState::kAbsent:
-      if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, true);
-          !st.ok()) {
+    case records::RecordFileState::kAbsent:
+      if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &*record, true); !st.ok()) {
         return ctx.JSONError(500, "file not found and update missing flag failed: " + st.message());
       }
       return ctx.JSONError(404, "file not found");
-    case repository::RecordFileState::kNotFile:
-      if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, true);
-          !st.ok()) {
+    case records::RecordFileState::kNotFile:
+      if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &*record, true); !st.ok()) {
         return ctx.JSONError(500,
                              "path is a directory and update missing flag failed: " + st.message());
       }
       return ctx.JSONError(400, "path is a directory");
-    case repository::RecordFileState::kFile:
-      if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &*record, false);
-          !st.ok()) {
+    case records::RecordFileState::kFile:
+      if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &*record, false); !st.ok()) {
         return ctx.JSONError(500, "clear missing flag failed: " + st.message());
       }
       break;
@@ -223,9 +221,7 @@ void DownloadRepoISO(web::Context& ctx) {
   if (name.empty()) name = base::Base(*abs);
   web::FileOptions options;
   options.content_disposition = buildAttachmentContentDisposition(name);
-  // Served from the file opened beneath the storage root, so that a link
-  // swapped in meanwhile cannot lead elsewhere.
-  serveFileWithinRoot(ctx, *storage_root, *abs, std::move(options));
+  serveOpenedFile(ctx, std::move(opened), std::move(options));
 }
 
 void DeleteRepoISO(web::Context& ctx) {
@@ -246,22 +242,15 @@ void DeleteRepoISO(web::Context& ctx) {
     return ctx.JSONError(500, "stat repo iso file failed: " + storage_root.status().message());
   }
 
-  // The gate. With the delete switch off only a record stored as missing may
-  // go, and the stored flag may be stale: a file that is back must not be
-  // removed on the strength of it.
+  // With the delete switch off only a record stored as missing may go, and
+  // only while its file is still absent.
   bool allowed = info->DeleteButton;
   if (!allowed && record->IsMissing) {
-    base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
-    // A path that cannot name a file inside the root holds no file.
-    allowed = true;
-    if (abs.ok()) {
-      base::StatusOr<repository::RecordFileState> found =
-          repository::examineRecordFile(*storage_root, *abs);
-      if (!found.ok()) {
-        return ctx.JSONError(500, "stat repo iso file failed: " + found.status().message());
-      }
-      allowed = found->kind != repository::RecordFileState::kFile;
+    base::StatusOr<bool> absent = records::recordFileIsAbsent(scoped->root, *storage_root, *record);
+    if (!absent.ok()) {
+      return ctx.JSONError(500, "stat repo iso file failed: " + absent.status().message());
     }
+    allowed = *absent;
   }
   if (!allowed) return ctx.JSONError(403, "delete button is disabled for this repository");
 
@@ -270,58 +259,23 @@ void DeleteRepoISO(web::Context& ctx) {
     return ctx.JSONError(400, "invalid request");
   }
 
-  bool file_existed = false;
-  bool file_missing = false;
-  // Settled once the record is deleted too: should the process die after
-  // the file went, start-up deletes the record.
-  repository::PendingIntent file_intent;
-  if (req.DeleteFile) {
-    base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(scoped->root, record->Path);
-    if (!abs.ok()) return ctx.JSONError(400, "invalid source path: " + abs.status().message());
-    // The folder is opened beneath the storage root, so that a linked folder
-    // cannot lead the removal out of the repository, and the last element is
-    // removed from that open folder as it is (a link goes, not what it
-    // points to).
-    base::StatusOr<repository::OpenedParent> folder =
-        repository::openParentWithinRoot(*storage_root, *abs);
-    if (folder.ok()) {
-      // Removed below.
-    } else if (folder.status().IsNotFound()) {
-      file_missing = true;
-    } else if (repository::isOutOfRoot(folder.status())) {
-      return ctx.JSONError(400, "invalid source path: " + folder.status().message());
-    } else if (repository::isNotDirectory(folder.status())) {
-      // "a.iso/b.iso": nothing can be at the path.
-      file_missing = true;
-    } else {
-      return ctx.JSONError(500, "stat repo iso file failed: " + folder.status().message());
-    }
-    if (!file_missing) {
-      const int dir = folder->folder.fd.get();
-      struct stat st;
-      if (::fstatat(dir, folder->name.c_str(), &st, 0) != 0) {
-        const int err = errno;
-        if (err != ENOENT) {
-          return ctx.JSONError(500, "stat repo iso file failed: " +
-                                        repository::pathError("stat", *abs, err).message());
-        }
-        file_missing = true;
-      } else {
-        file_intent = repository::recordDeleteIntent(repo->ID, *record);
-        if (const int err = repository::removeNameAt(dir, folder->name); err != 0) {
-          return ctx.JSONError(500, "delete repo iso file failed: " +
-                                        repository::pathError("remove", *abs, err).message());
-        }
-        file_existed = true;
-      }
+  const records::Deletion deletion = records::DeleteRecord(repo->ID, repo_db, scoped->root,
+                                                           *storage_root, *record, req.DeleteFile);
+  if (deletion.failure) {
+    const std::string& cause = deletion.failure->cause.message();
+    switch (deletion.failure->step) {
+      case records::DeletionStep::kInvalidPath:
+        return ctx.JSONError(400, "invalid source path: " + cause);
+      case records::DeletionStep::kStatFile:
+        return ctx.JSONError(500, "stat repo iso file failed: " + cause);
+      case records::DeletionStep::kRemoveFile:
+        return ctx.JSONError(500, "delete repo iso file failed: " + cause);
+      case records::DeletionStep::kDeleteRow:
+        return ctx.JSONError(500, "delete repo iso record failed: " + cause);
     }
   }
-
-  base::StatusOr<int64_t> deleted =
-      repo_db.Delete<models::RepoISO>("id = ?", {orm::ToValue(record->ID)});
-  if (!deleted.ok()) {
-    return ctx.JSONError(500, "delete repo iso record failed: " + deleted.status().message());
-  }
+  const bool file_existed = deletion.file_existed;
+  const bool file_missing = deletion.file_missing;
   ctx.JSON(200, json::Map({{"message", "repo iso deleted"},
                            {"repo_id", repo->ID},
                            {"iso_id", record->ID},

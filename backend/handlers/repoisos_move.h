@@ -1,12 +1,8 @@
-// Moving one catalogue record, with its file, to another repository. The
-// file keeps its path relative to the repository root, and the new record
-// stores that same path.
-//
-// At every moment at least one committed record names the file: the target
-// record is inserted and committed first, then the file moves, then the
-// source record is deleted; a failed move removes the target record again,
-// and a failed source delete moves the file back before removing it. No
-// write transaction is open while the file is copied across file systems.
+// Moving one catalogue record, with its file, to another repository: the
+// route reads the request, checks both repositories and the source's
+// single-move switch, and hands the record to records::TransferRecord (which
+// keeps a committed record naming the file at every moment), mapping the
+// step it stopped at to the answers below.
 #pragma once
 
 #include <cstdint>

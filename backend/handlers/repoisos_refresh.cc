@@ -6,30 +6,30 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "catalogue/class_relocation.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/safe_file.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
-#include "models/tag.h"
 #include "normalization/file_md5.h"
-#include "normalization/os_rule_guess.h"
 #include "orm/value.h"
-#include "repository/operation_intent.h"
-#include "repository/record_file.h"
+#include "records/record_file.h"
+#include "records/record_path.h"
+#include "records/repoiso_missing_flag.h"
 #include "repository/repo_info_meta.h"
-#include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/repoiso_missing_flag.h"
-#include "repository/safe_file.h"
+#include "repository/storage_root.h"
 
 namespace handlers {
 namespace {
 
-// The answers that tell the front end the record can go: A before any
-// relocation, B after one.
+// The answer that tells the front end the record can go. Given the
+// relocation that ran first, it also says that the path moved and which
+// rule matched, with its keys sorted.
 void answerDeletable(web::Context& ctx, const std::string& message, const models::RepoISO& record,
-                     const RepoISORelocation* relocation) {
+                     const catalogue::RepoISORelocation* relocation) {
   json::Value reply = json::Map({{"message", message},
                                  {"exists", false},
                                  {"can_delete", true},
@@ -46,10 +46,10 @@ void answerDeletable(web::Context& ctx, const std::string& message, const models
 }
 
 // Flags the record missing and answers with `message` that it can be
-// deleted; `relocation` is set after a relocation (reply B).
+// deleted; `relocation` is the relocation that ran first, if any.
 void answerMissing(web::Context& ctx, orm::Conn& repo_db, models::RepoISO& record,
-                   const std::string& message, const RepoISORelocation* relocation) {
-  if (base::Status st = repository::updateRepoISOMissingFlag(repo_db, &record, true); !st.ok()) {
+                   const std::string& message, const catalogue::RepoISORelocation* relocation) {
+  if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &record, true); !st.ok()) {
     return ctx.JSONError(500, "update missing flag failed: " + st.message());
   }
   answerDeletable(ctx, message, record, relocation);
@@ -77,41 +77,41 @@ void RefreshRepoISORecord(web::Context& ctx) {
   if (!loaded) return;
   models::RepoISO record = std::move(*loaded);
 
-  base::StatusOr<std::string> source = repository::resolveRepoISOAbsPath(scoped->root, record.Path);
+  base::StatusOr<std::string> source = records::resolveRepoISOAbsPath(scoped->root, record.Path);
   if (!source.ok()) return ctx.JSONError(400, "invalid source path: " + source.status().message());
   base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
   if (!storage_root.ok()) {
     return ctx.JSONError(500, "stat file failed: " + storage_root.status().message());
   }
-  base::StatusOr<repository::RecordFileState> file =
-      repository::examineRecordFile(*storage_root, *source);
+  base::StatusOr<records::RecordFileState> file =
+      records::examineRecordFile(*storage_root, *source);
   if (!file.ok()) return ctx.JSONError(500, "stat file failed: " + file.status().message());
-  if (file->kind == repository::RecordFileState::kAbsent) {
+  if (file->kind == records::RecordFileState::kAbsent) {
     return answerMissing(ctx, repo_db, record, "file missing; record can be deleted", nullptr);
   }
-  if (file->kind == repository::RecordFileState::kNotFile) {
+  if (file->kind == records::RecordFileState::kNotFile) {
     return answerMissing(ctx, repo_db, record, "path is directory; record can be deleted", nullptr);
   }
 
-  const RepoISORelocation relocation = maybeRelocateRepoISOPathByFlags(
+  const catalogue::RepoISORelocation relocation = catalogue::maybeRelocateRepoISOPathByFlags(
       repo_db, repo->ID, scoped->root, &record, *source, info->AutoNormalize);
   if (!relocation.status.ok()) {
     return ctx.JSONError(500, "relocate by flags failed: " + relocation.status.message());
   }
   if (relocation.moved) {
-    source = repository::resolveRepoISOAbsPath(scoped->root, record.Path);
+    source = records::resolveRepoISOAbsPath(scoped->root, record.Path);
     if (!source.ok()) {
       return ctx.JSONError(400, "invalid relocated path: " + source.status().message());
     }
-    file = repository::examineRecordFile(*storage_root, *source);
+    file = records::examineRecordFile(*storage_root, *source);
     if (!file.ok()) {
       return ctx.JSONError(500, "stat relocated file failed: " + file.status().message());
     }
-    if (file->kind == repository::RecordFileState::kAbsent) {
+    if (file->kind == records::RecordFileState::kAbsent) {
       return answerMissing(ctx, repo_db, record, "relocated path missing; record can be deleted",
                            &relocation);
     }
-    if (file->kind == repository::RecordFileState::kNotFile) {
+    if (file->kind == records::RecordFileState::kNotFile) {
       return answerMissing(ctx, repo_db, record,
                            "relocated path is directory; record can be deleted", &relocation);
     }
@@ -124,7 +124,8 @@ void RefreshRepoISORecord(web::Context& ctx) {
   const bool md5_updated = base::TrimUnicodeSpace(record.MD5).empty();
   if (md5_updated) {
     // Opened beneath the storage root: what was examined is what is read.
-    base::StatusOr<std::string> digest = calculateRepoISOFileMD5(*storage_root, *source);
+    base::StatusOr<std::string> digest =
+        normalization::calculateRepoISOFileMD5(*storage_root, *source);
     if (!digest.ok())
       return ctx.JSONError(500, "calculate md5 failed: " + digest.status().message());
     sets.emplace_back("md5", *digest);
@@ -149,79 +150,6 @@ void RefreshRepoISORecord(web::Context& ctx) {
                            {"md5_updated", md5_updated},
                            {"size_updated", size_updated},
                            {"record", json::ToJson(record)}}));
-}
-
-RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, uint64_t repo_id,
-                                                  const std::string& root, models::RepoISO* record,
-                                                  const std::string& source_abs,
-                                                  bool auto_normalize) {
-  RepoISORelocation out;
-  if (!auto_normalize) return out;
-  const std::string name = repository::currentRepoISOName(*record);
-  std::string folder;
-  if (record->IsEntertament) {
-    folder = out.match_type = "Entertainment";
-  } else if (record->IsOS) {
-    if (auto match = normalization::GuessOSRuleByFileName(name)) {
-      folder = match->TargetDir;
-      out.match_type = match->TypeName;
-      out.keyword = match->Keyword;
-    } else {
-      folder = out.match_type = "OS";
-    }
-  } else {
-    return out;
-  }
-
-  const std::string target = base::Join({root, folder, name});
-  if (!repository::isPathWithinRoot(root, target)) {
-    out.status = base::InvalidError("target path out of repo root");
-    return out;
-  }
-  // Settled on return, after the row update: should the process die between
-  // the rename and the update, start-up makes the row follow the file.
-  const repository::PendingIntent intent = repository::recordRelocationIntent(
-      repo_id, *record, root, source_abs, target, {.tags = true});
-  repository::RelocatedFile relocated = repository::relocateRepoISOFile(source_abs, target, root);
-  if (!relocated.ok()) {
-    out.status = relocated.status;
-    return out;
-  }
-  const std::string final_name = base::Base(relocated.rel_path);
-  if (!relocated.moved && record->Path == relocated.rel_path && record->FileName == final_name) {
-    return out;
-  }
-  const std::string tags = models::ExtractTagsFromFileName(final_name);
-  base::StatusOr<int64_t> updated = repo_db.Update<models::RepoISO>(
-      record->ID, {{"path", relocated.rel_path}, {"file_name", final_name}, {"tags", tags}});
-  if (!updated.ok()) {
-    // The record still names the old place: the file goes back there.
-    if (relocated.moved) {
-      base::Status back =
-          repository::moveRepoISOFileWithFallback(root, relocated.abs_path, root, source_abs);
-      if (!back.ok()) {
-        base::Log(
-            base::StrFormat("RefreshRepoISORecord: move back failed iso=%llu file=%s error=%s",
-                            static_cast<unsigned long long>(record->ID), relocated.abs_path.c_str(),
-                            back.message().c_str()));
-      }
-    }
-    out.status = updated.status();
-    return out;
-  }
-  record->Path = relocated.rel_path;
-  record->FileName = final_name;
-  record->Tags = tags;
-  out.moved = true;
-  return out;
-}
-
-base::StatusOr<std::string> calculateRepoISOFileMD5(const std::string& storage_root,
-                                                    const std::string& abs_path) {
-  ASSIGN_OR_RETURN(
-      repository::OpenedFile opened,
-      repository::openRegularFileWithinRoot(storage_root, abs_path, repository::OpenFor::kRead));
-  return normalization::calculateOpenFileMD5(opened.fd.get(), opened.resolved);
 }
 
 }  // namespace handlers

@@ -10,11 +10,6 @@
 // moved or read.
 #pragma once
 
-#include <string>
-
-#include "base/status.h"
-#include "models/repoiso.h"
-#include "orm/conn.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -30,32 +25,5 @@ namespace handlers {
 // "update metadata failed: "; 500 "reload record failed: "; 200 "record
 // metadata refreshed". Logs only its start line.
 void RefreshRepoISORecord(web::Context& ctx);
-
-// What maybeRelocateRepoISOPathByFlags did.
-struct RepoISORelocation {
-  base::Status status;
-  bool moved = false;      // the record's path or name columns were rewritten
-  std::string match_type;  // "Entertainment", "OS" or the matched rule's type; "" when not applied
-  std::string keyword;     // the matched rule's keyword
-};
-
-// With `auto_normalize` on and a class flag set on `record`, moves the file
-// at `source_abs` to root / class folder / current name ("Entertainment"
-// when flagged so, whatever "is_os" says; else the default rule book's folder
-// for the name, or "OS") and rewrites "path", "file_name" and "tags" of the
-// record (row and *record) when they differ from the final place. When that
-// update fails after the file moved, the file is moved back. Errors: "target
-// path out of repo root", relocateRepoISOFile's, the update's. `repo_id`
-// names the repository in the journal of the rename.
-RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, uint64_t repo_id,
-                                                  const std::string& root, models::RepoISO* record,
-                                                  const std::string& source_abs,
-                                                  bool auto_normalize);
-
-// The MD5 digest of the regular file `abs_path`, opened beneath
-// `storage_root`, as 32 lower-case hex digits
-// (normalization::calculateOpenFileMD5).
-base::StatusOr<std::string> calculateRepoISOFileMD5(const std::string& storage_root,
-                                                    const std::string& abs_path);
 
 }  // namespace handlers

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "database/main_db.h"
+#include "fs/repo_path.h"
 #include "handlers/request_helpers.h"
 #include "json/decode.h"
 #include "json/json.h"
@@ -15,8 +16,8 @@
 #include "normalization/new_repo_index.h"
 #include "repository/new_repo_place.h"
 #include "repository/repo_bootstrap.h"
+#include "repository/repo_creation.h"
 #include "repository/repo_info_meta.h"
-#include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
 
 namespace handlers {
@@ -152,7 +153,7 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   }
 
   base::StatusOr<std::string> root =
-      repository::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
+      fs::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
   if (!root.ok()) {
     base::Log("CreateRepo: invalid root_path=" + base::Quote(req.root_path) +
               " error=" + root.status().message());
@@ -163,7 +164,7 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   std::string device;
   if (!internal) {
     base::StatusOr<std::string> normalized =
-        repository::normalizeExternalDeviceName(req.external_device_name);
+        fs::normalizeExternalDeviceName(req.external_device_name);
     if (!normalized.ok()) {
       base::Log("CreateRepo: invalid external_device_name=" +
                 base::Quote(req.external_device_name) + " error=" + normalized.status().message());
@@ -194,19 +195,55 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   return plan;
 }
 
-// Whether the stored row is where the request asked for, byte for byte.
-bool SameBinding(const models::Repository& want, const models::Repository& got) {
-  if (got.IsInternal == want.IsInternal && got.ExternalDeviceName == want.ExternalDeviceName &&
-      got.RootPath == want.RootPath) {
-    return true;
-  }
+// The line of a stored row that is not where the request asked for.
+void LogBindingMismatch(const models::Repository& want, const models::Repository& got) {
   base::Log("CreateRepo: persisted repository mismatch id=" + std::to_string(got.ID) +
             " requested_internal=" + base::FormatBool(want.IsInternal) +
             " actual_internal=" + base::FormatBool(got.IsInternal) +
             " requested_external_device=" + base::Quote(want.ExternalDeviceName) +
             " actual_external_device=" + base::Quote(got.ExternalDeviceName) + " requested_root=" +
             base::Quote(want.RootPath) + " actual_root=" + base::Quote(got.RootPath));
-  return false;
+}
+
+// Answers a creation that stopped, with its log line.
+void AnswerCreationFailure(web::Context& ctx, const repository::RepoCreation& done,
+                           const std::string& repo_type) {
+  using repository::RepoCreationStep;
+  const repository::RepoCreationFailure& f = *done.failure;
+  const models::Repository& row = done.row;
+  const std::string& cause = f.cause.message();
+  const std::string id = std::to_string(row.ID);
+  switch (f.step) {
+    case RepoCreationStep::kPrepareRoot:
+      base::Log("CreateRepo: ensure repo root failed error=" + cause);
+      return ctx.JSONError(500, "prepare repo root failed: " + cause);
+    case RepoCreationStep::kInspectExisting:
+      base::Log("CreateRepo: inspect existing repo db failed root=" + base::Quote(row.RootPath) +
+                " dbfile=" + base::Quote(row.DBFile) + " error=" + cause);
+      return ctx.JSONError(500, "inspect existing repo db failed: " + cause);
+    case RepoCreationStep::kGenerateUUID:
+      base::Log("CreateRepo: generate repo_uuid failed: " + cause);
+      return ctx.JSONError(500, "generate repo_uuid failed: " + cause);
+    case RepoCreationStep::kInsert:
+      base::Log("CreateRepo: insert failed: " + cause);
+      return ctx.JSONError(500, "db insert failed: " + cause);
+    case RepoCreationStep::kReload:
+      base::Log("CreateRepo: reload after insert failed id=" + id + ": " + cause);
+      return ctx.JSONError(500, "reload repository after insert failed: " + cause);
+    case RepoCreationStep::kBindingMismatch:
+      LogBindingMismatch(row, f.stored);
+      return ctx.JSONError(500, "persisted repository binding mismatch after insert");
+    case RepoCreationStep::kBootstrap:
+      base::Log("CreateRepo: bootstrap repo metadata failed id=" + id + ": " + cause);
+      return ctx.JSONError(500, "bootstrap repo metadata failed: " + cause);
+    case RepoCreationStep::kPreset:
+      base::Log("CreateRepo: apply repo type preset failed id=" + id +
+                " type=" + base::Quote(repo_type) + ": " + cause);
+      return ctx.JSONError(500, "apply repo_type preset failed: " + cause);
+    case RepoCreationStep::kReloadCreated:
+      base::Log("CreateRepo: reload repository after bootstrap failed id=" + id + ": " + cause);
+      return ctx.JSONError(500, "reload repository failed: " + cause);
+  }
 }
 
 }  // namespace
@@ -215,82 +252,16 @@ void CreateRepo(web::Context& ctx) {
   LogStart(ctx, "CreateRepo");
   std::optional<CreatePlan> plan = ParseCreateRequest(ctx);
   if (!plan) return;
-  models::Repository& row = plan->row;
-
-  base::Status root_ready = repository::ensureRepoRootExistsForCreate(row);
-  if (!root_ready.ok()) {
-    base::Log("CreateRepo: ensure repo root failed error=" + root_ready.message());
-    return ctx.JSONError(500, "prepare repo root failed: " + root_ready.message());
+  const repository::RepoCreation done =
+      repository::CreateRepository(MainConn(), std::move(plan->row), plan->repo_type);
+  if (done.imported) {
+    base::Log("CreateRepo: importing existing repo db root=" + base::Quote(done.row.RootPath) +
+              " dbfile=" + base::Quote(done.row.DBFile) +
+              " repo_uuid=" + base::Quote(done.row.RepoUUID));
   }
-
-  base::StatusOr<repository::ExistingRepoUUID> existing =
-      repository::detectExistingRepoUUIDForCreate(row);
-  if (!existing.ok()) {
-    base::Log("CreateRepo: inspect existing repo db failed root=" + base::Quote(row.RootPath) +
-              " dbfile=" + base::Quote(row.DBFile) + " error=" + existing.status().message());
-    return ctx.JSONError(500, "inspect existing repo db failed: " + existing.status().message());
-  }
-  const bool imported = existing->found;
-  if (imported) {
-    row.RepoUUID = existing->uuid;
-    base::Log("CreateRepo: importing existing repo db root=" + base::Quote(row.RootPath) +
-              " dbfile=" + base::Quote(row.DBFile) + " repo_uuid=" + base::Quote(row.RepoUUID));
-  } else {
-    base::StatusOr<std::string> uuid = repository::repositoryOrNewUUID("");
-    if (!uuid.ok()) {
-      base::Log("CreateRepo: generate repo_uuid failed: " + uuid.status().message());
-      return ctx.JSONError(500, "generate repo_uuid failed: " + uuid.status().message());
-    }
-    row.RepoUUID = std::move(uuid).value();
-  }
-
-  base::StatusOr<orm::DB*> main = MainConn();
-  base::Status inserted = main.ok() ? (*main)->Insert(row) : main.status();
-  if (!inserted.ok()) {
-    base::Log("CreateRepo: insert failed: " + inserted.message());
-    return ctx.JSONError(500, "db insert failed: " + inserted.message());
-  }
-  orm::DB& db = **main;
-  // After the insert, a failure up to the preset takes the row out again;
-  // whatever was made on disk stays (a later creation there imports it).
-  auto drop_row = [&db, id = row.ID] { (void)db.DeleteByKey<models::Repository>(id); };
-
-  base::StatusOr<models::Repository> stored = db.FindByKey<models::Repository>(row.ID);
-  if (!stored.ok()) {
-    base::Log("CreateRepo: reload after insert failed id=" + std::to_string(row.ID) + ": " +
-              stored.status().message());
-    drop_row();
-    return ctx.JSONError(500,
-                         "reload repository after insert failed: " + stored.status().message());
-  }
-  if (!SameBinding(row, *stored)) {
-    drop_row();
-    return ctx.JSONError(500, "persisted repository binding mismatch after insert");
-  }
-
-  base::Status bootstrapped = repository::BootstrapSingleRepository(db, *stored);
-  if (!bootstrapped.ok()) {
-    base::Log("CreateRepo: bootstrap repo metadata failed id=" + std::to_string(row.ID) + ": " +
-              bootstrapped.message());
-    drop_row();
-    return ctx.JSONError(500, "bootstrap repo metadata failed: " + bootstrapped.message());
-  }
-  if (!imported) {
-    base::Status preset = repository::applyRepoInfoPresetByType(*stored, plan->repo_type);
-    if (!preset.ok()) {
-      base::Log("CreateRepo: apply repo type preset failed id=" + std::to_string(row.ID) +
-                " type=" + base::Quote(plan->repo_type) + ": " + preset.message());
-      drop_row();
-      return ctx.JSONError(500, "apply repo_type preset failed: " + preset.message());
-    }
-  }
-
-  base::StatusOr<models::Repository> created = db.FindByKey<models::Repository>(row.ID);
-  if (!created.ok()) {
-    base::Log("CreateRepo: reload repository after bootstrap failed id=" + std::to_string(row.ID) +
-              ": " + created.status().message());
-    return ctx.JSONError(500, "reload repository failed: " + created.status().message());
-  }
+  if (done.failure) return AnswerCreationFailure(ctx, done, plan->repo_type);
+  const bool imported = done.imported;
+  const models::Repository* created = &done.created;
   if (!imported) normalization::triggerAutoNormalizeForNewRepo(*created);
 
   base::Log("CreateRepo: insert success id=" + std::to_string(created->ID) +

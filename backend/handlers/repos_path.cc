@@ -15,17 +15,17 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "database/main_db.h"
+#include "fs/file_errors.h"
+#include "fs/repo_path.h"
+#include "fs/safe_file.h"
 #include "handlers/request_helpers.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "models/repository.h"
 #include "orm/db.h"
-#include "repository/file_errors.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_info_meta.h"
-#include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/safe_file.h"
 #include "settings/settings.h"
 
 namespace handlers {
@@ -70,7 +70,7 @@ std::optional<models::Repository> LoadRepoOrAnswer(web::Context& ctx, const char
 // directory here. Sorted in ascending byte order.
 base::StatusOr<std::vector<std::string>> ReadSubdirectoryNames(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return repository::pathError("open", dir, errno);
+  if (d == nullptr) return fs::pathError("open", dir, errno);
   std::vector<std::string> names;
   int read_error = 0;
   while (true) {
@@ -93,7 +93,7 @@ base::StatusOr<std::vector<std::string>> ReadSubdirectoryNames(const std::string
     if (is_dir) names.push_back(name);
   }
   closedir(d);
-  if (read_error != 0) return repository::pathError("readdirent", dir, read_error);
+  if (read_error != 0) return fs::pathError("readdirent", dir, read_error);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -160,7 +160,7 @@ void ListRepoPathOptions(web::Context& ctx) {
   std::string device = base::TrimUnicodeSpace(ctx.Query("external_device_name"));
   if (device.empty()) device = base::TrimUnicodeSpace(repo->ExternalDeviceName);
 
-  base::StatusOr<std::string> dir = repository::normalizeBrowseRelativePath(ctx.Query("dir"));
+  base::StatusOr<std::string> dir = fs::normalizeBrowseRelativePath(ctx.Query("dir"));
   if (!dir.ok()) return ctx.JSONError(400, "invalid dir: " + dir.status().message());
 
   const settings::Settings& s = settings::Get();
@@ -168,13 +168,13 @@ void ListRepoPathOptions(web::Context& ctx) {
   if (internal) {
     base_dir = s.HomeRoot();
   } else {
-    base::StatusOr<std::string> name = repository::normalizeExternalDeviceName(device);
+    base::StatusOr<std::string> name = fs::normalizeExternalDeviceName(device);
     if (!name.ok()) {
       return ctx.JSONError(400, "invalid external_device_name: " + name.status().message());
     }
     device = *name;
     const std::string device_dir = base::Join({s.MediaRoot(), device});
-    if (!repository::isPathWithinRoot(s.MediaRoot(), device_dir)) {
+    if (!fs::isPathWithinRoot(s.MediaRoot(), device_dir)) {
       return ctx.JSONError(400, "external device out of root");
     }
     struct stat st;
@@ -182,7 +182,7 @@ void ListRepoPathOptions(web::Context& ctx) {
       const int err = errno;
       if (err == ENOENT) return ctx.JSONError(404, "external device not found");
       base::Log("ListRepoPathOptions: stat external root failed id=" + id + " root=" + device_dir +
-                " error=" + repository::pathError("stat", device_dir, err).message());
+                " error=" + fs::pathError("stat", device_dir, err).message());
       return ctx.JSONError(500, "unable to read external device");
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -192,13 +192,13 @@ void ListRepoPathOptions(web::Context& ctx) {
   }
 
   const std::string target = dir->empty() ? base_dir : base::Join({base_dir, *dir});
-  if (!repository::isPathWithinRoot(base_dir, target)) {
+  if (!fs::isPathWithinRoot(base_dir, target)) {
     return ctx.JSONError(400, "dir out of root");
   }
   // The lexical test cannot see a symbolic link inside the storage root that
   // leads elsewhere; browsing through one would list folders of the host.
-  base::StatusOr<std::string> resolved = repository::checkDirectoryWithinRoot(base_dir, target);
-  if (!resolved.ok() && repository::isOutOfRoot(resolved.status())) {
+  base::StatusOr<std::string> resolved = fs::checkDirectoryWithinRoot(base_dir, target);
+  if (!resolved.ok() && fs::isOutOfRoot(resolved.status())) {
     return ctx.JSONError(400, "dir out of root");
   }
   base::StatusOr<std::vector<std::string>> names =
@@ -239,7 +239,7 @@ void UpdateRepoPath(web::Context& ctx) {
     return ctx.JSONError(400, "invalid request");
   }
   base::StatusOr<std::string> root_path =
-      repository::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
+      fs::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
   if (!root_path.ok()) {
     return ctx.JSONError(400, "invalid root_path: " + root_path.status().message());
   }
@@ -247,7 +247,7 @@ void UpdateRepoPath(web::Context& ctx) {
   std::string next_device;
   if (!next_internal) {
     base::StatusOr<std::string> device =
-        repository::normalizeExternalDeviceName(base::TrimUnicodeSpace(req.external_device_name));
+        fs::normalizeExternalDeviceName(base::TrimUnicodeSpace(req.external_device_name));
     if (!device.ok()) {
       return ctx.JSONError(400, "invalid external_device_name: " + device.status().message());
     }

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "fs/file_errors.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repoiso.h"
-#include "repository/catalogue_queries.h"
-#include "repository/file_errors.h"
+#include "records/catalogue_queries.h"
 #include "repository/repo_runtime_db.h"
 
 namespace handlers {
@@ -27,7 +27,7 @@ struct FileSystemSpace {
 // the fragment size; file systems that leave it zero count in blocks.
 base::StatusOr<FileSystemSpace> FileSystemSpaceOf(const std::string& path) {
   struct statvfs st;
-  if (statvfs(path.c_str(), &st) != 0) return base::IOError(repository::errnoText(errno));
+  if (statvfs(path.c_str(), &st) != 0) return base::IOError(fs::errnoText(errno));
   const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
   FileSystemSpace out;
   out.available_bytes = static_cast<int64_t>(static_cast<uint64_t>(st.f_bavail) * unit);
@@ -48,11 +48,11 @@ void GetRepoStorageSummary(web::Context& ctx) {
   if (!iso_count.ok()) {
     return ctx.JSONError(500, "count repoisos failed: " + iso_count.status().message());
   }
-  base::StatusOr<int64_t> known = repository::CountRecordsOfKnownSize(repo_db);
+  base::StatusOr<int64_t> known = records::CountRecordsOfKnownSize(repo_db);
   if (!known.ok()) {
     return ctx.JSONError(500, "count known size failed: " + known.status().message());
   }
-  base::StatusOr<int64_t> total = repository::SumKnownRecordSizes(repo_db);
+  base::StatusOr<int64_t> total = records::SumKnownRecordSizes(repo_db);
   if (!total.ok()) return ctx.JSONError(500, "sum size failed: " + total.status().message());
   base::StatusOr<FileSystemSpace> space = FileSystemSpaceOf(scoped->root);
   if (!space.ok()) return ctx.JSONError(500, "statfs failed: " + space.status().message());

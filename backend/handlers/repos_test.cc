@@ -19,8 +19,8 @@
 #include "json/json.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
+#include "records/catalogue_lock.h"
 #include "repository/basic_repository.h"
-#include "repository/catalogue_lock.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/testing/temp_platform.h"
@@ -363,7 +363,7 @@ TEST_F(RepoRegistryTest, FirstIndexKeepsARecordAddedMeanwhile) {
   Reply reply;
   {
     std::unique_lock<std::mutex> lock =
-        repository::lockRepoCatalogue(platform_.home() + "/busy/repo.db");
+        records::lockRepoCatalogue(platform_.home() + "/busy/repo.db");
     reply = Call("POST", "/repos", R"({"name":"B","root_path":"busy","repo_type":"none"})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     // What the add endpoint does: copy the file in, insert its row.

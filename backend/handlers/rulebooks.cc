@@ -1,7 +1,5 @@
 #include "handlers/rulebooks.h"
 
-#include <re2/re2.h>
-
 #include <cstdint>
 #include <optional>
 #include <tuple>
@@ -25,11 +23,6 @@
 #include "repository/repo_runtime_db.h"
 
 namespace handlers {
-
-// The patterns a requested book name and version must match before either
-// may become part of a file name.
-const RE2 ruleBookNamePattern("^[a-z0-9][a-z0-9-]*$");
-const RE2 ruleBookVersionPattern("^v[0-9]+$");
 
 namespace {
 
@@ -73,12 +66,12 @@ base::StatusOr<BindingInput> normalizeBindingInput(std::string_view name,
   BindingInput out;
   out.name = rulebook::LowerTrim(name);
   if (out.name.empty()) out.name = normalization::kNoopBookName;
-  if (!RE2::FullMatch(out.name, ruleBookNamePattern)) {
+  if (!normalization::IsSafeBookName(out.name)) {
     return base::InvalidError("invalid rulebook_name");
   }
   out.version = rulebook::LowerTrim(version);
   if (out.version.empty()) out.version = normalization::kDefaultBookVersion;
-  if (!RE2::FullMatch(out.version, ruleBookVersionPattern)) {
+  if (!normalization::IsBookVersion(out.version)) {
     return base::InvalidError("invalid rulebook_version");
   }
   return out;

@@ -6,10 +6,10 @@
 #include "database/main_db.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
+#include "legacy/legacy_migration.h"
 #include "models/flags_json.h"
 #include "models/repo_info.h"
 #include "repository/basic_repository.h"
-#include "repository/legacy_migration.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 
@@ -41,22 +41,22 @@ base::Status ReadNotice(orm::Tx& tx, const models::Repository& basic, Pending mo
   models::RepoInfo info = std::move(ensured).value();
 
   const nlohmann::json flags = models::ReadFlagsObject(info.FlagsJSON);
-  notice.migrated = repository::legacyFlagIsSet(flags, repository::kLegacyMigratedKey);
-  notice.notice_shown = repository::legacyFlagIsSet(flags, repository::kLegacyNoticeShownKey);
-  notice.migrated_at = repository::legacyFlagText(flags, repository::kLegacyMigratedAtKey);
-  notice.notice_shown_at = repository::legacyFlagText(flags, repository::kLegacyNoticeShownAtKey);
-  notice.migrated_count = repository::legacyFlagCount(flags, repository::kLegacyMigratedCountKey);
-  notice.skipped_count = repository::legacyFlagCount(flags, repository::kLegacySkippedCountKey);
+  notice.migrated = legacy::legacyFlagIsSet(flags, legacy::kLegacyMigratedKey);
+  notice.notice_shown = legacy::legacyFlagIsSet(flags, legacy::kLegacyNoticeShownKey);
+  notice.migrated_at = legacy::legacyFlagText(flags, legacy::kLegacyMigratedAtKey);
+  notice.notice_shown_at = legacy::legacyFlagText(flags, legacy::kLegacyNoticeShownAtKey);
+  notice.migrated_count = legacy::legacyFlagCount(flags, legacy::kLegacyMigratedCountKey);
+  notice.skipped_count = legacy::legacyFlagCount(flags, legacy::kLegacySkippedCountKey);
   if (!notice.migrated || notice.notice_shown) return base::Status::Ok();
   if (mode == Pending::kReport) {
     *pending = true;
     return base::Status::Ok();
   }
 
-  const std::string now = repository::legacyFlagTimestamp(base::Time::Now());
+  const std::string now = legacy::legacyFlagTimestamp(base::Time::Now());
   const nlohmann::json updates = {
-      {repository::kLegacyNoticeShownKey, true},
-      {repository::kLegacyNoticeShownAtKey, now},
+      {legacy::kLegacyNoticeShownKey, true},
+      {legacy::kLegacyNoticeShownAtKey, now},
   };
   info.FlagsJSON = models::WriteFlagsObject(info.FlagsJSON, updates);
   base::Status saved = tx.Save(info);

@@ -12,7 +12,7 @@
 #include "base/tracker.h"
 #include "database/main_db.h"
 #include "handlers/handler_test_util.h"
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "models/repo_info.h"
 #include "orm/db.h"
 #include "repository/basic_repository.h"

@@ -7,18 +7,19 @@
 
 #include "base/log.h"
 #include "database/db.h"
+#include "fs/copy_temporary.h"
 #include "main/flags.h"
 #include "main/routes.h"
 #include "normalization/rulebook_provider.h"
 #include "platform-api/registration.h"
 #include "repository/basic_repository.h"
-#include "repository/copy_temporary.h"
-#include "repository/intent_recovery.h"
-#include "repository/repo_binding_audit.h"
 #include "repository/repo_bootstrap.h"
 #include "settings/settings.h"
+#include "startup/copy_temporary_sweep.h"
 #include "startup/duplicate_isos.h"
+#include "startup/intent_recovery.h"
 #include "startup/legacy_migration.h"
+#include "startup/repo_binding_audit.h"
 #include "web/server.h"
 
 namespace {
@@ -54,14 +55,14 @@ int main(int argc, char** argv) {
 
   RunStep("初始化基础仓库失败: ", repository::EnsureBasicRepository(db, db_path));
   RunStep("迁移旧版基础ISO数据失败: ", startup::MigrateLegacyBaseISOsOnce(db));
-  RunStep("启动仓库绑定审计失败: ", repository::AuditRepositoryBindingsFromEnv(db));
+  RunStep("启动仓库绑定审计失败: ", startup::AuditRepositoryBindingsFromEnv(db));
   RunStep("启动仓库元信息同步失败: ", repository::BootstrapRepositories(*db));
   RunStep("自动清理重复ISO记录失败: ", startup::DeleteDuplicateISOs());
   // Operations a killed run left half done are finished or undone before
   // anything is served; their temporaries go with the sweep below.
-  repository::RecoverOperationIntents(db);
+  startup::RecoverOperationIntents(db);
   // Temporaries of copies that a killed run left behind, swept while serving.
-  repository::StartStaleCopyTemporarySweep(db);
+  startup::StartStaleCopyTemporarySweep(db);
 
   web::Server server;
   server.router().SetFallback(main_cli::NoRoute);

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
@@ -23,7 +23,7 @@ class RecordsTest : public ::testing::Test {
     auto db = orm::DB::Open(dir_ + "/repo.db");
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<ISOs>().ok());
+    ASSERT_TRUE(db_->AutoMigrate<legacy::ISOs>().ok());
     ASSERT_TRUE(db_->AutoMigrate<Repository>().ok());
     ASSERT_TRUE(db_->AutoMigrate<RepoInfo>().ok());
     ASSERT_TRUE(db_->AutoMigrate<RepoISO>().ok());
@@ -60,7 +60,7 @@ class RecordsTest : public ::testing::Test {
 
 TEST_F(RecordsTest, TableNames) {
   EXPECT_STREQ(Repository::TableName(), "repositories");
-  EXPECT_STREQ(ISOs::TableName(), "is_os");
+  EXPECT_STREQ(legacy::ISOs::TableName(), "is_os");
   EXPECT_STREQ(RepoISO::TableName(), "repoisos");
   EXPECT_STREQ(RepoInfo::TableName(), "repo_info");
 }

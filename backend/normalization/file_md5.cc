@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "repository/file_errors.h"
+#include "fs/file_errors.h"
+#include "fs/safe_file.h"
 
 namespace normalization {
 namespace {
@@ -38,19 +39,19 @@ base::StatusOr<std::string> calculateFileMD5(const std::string& path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
   // test then refuses it before anything is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return repository::pathError("open", path, errno);
+  if (fd < 0) return fs::pathError("open", path, errno);
   FdCloser closer{fd};
   return calculateOpenFileMD5(fd, path);
 }
 
 base::StatusOr<std::string> calculateOpenFileMD5(int fd, const std::string& path) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return repository::pathError("stat", path, errno);
+  if (::fstat(fd, &st) != 0) return fs::pathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::InvalidError("read " + path + ": not a regular file");
   // Regular files never block; clearing the flag keeps reads plain.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (::lseek(fd, 0, SEEK_SET) < 0) return repository::pathError("read", path, errno);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fs::pathError("read", path, errno);
   return hashToEnd(fd, st, path);
 }
 
@@ -85,7 +86,7 @@ base::StatusOr<std::string> hashToEnd(int fd, const struct stat& st, const std::
     const ssize_t n = ::read(fd, buf.get(), buf_bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return repository::pathError("read", path, errno);
+      return fs::pathError("read", path, errno);
     }
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
@@ -108,5 +109,12 @@ base::StatusOr<std::string> hashToEnd(int fd, const struct stat& st, const std::
 }
 
 }  // namespace
+
+base::StatusOr<std::string> calculateRepoISOFileMD5(const std::string& storage_root,
+                                                    const std::string& abs_path) {
+  ASSIGN_OR_RETURN(fs::OpenedFile opened,
+                   fs::openRegularFileWithinRoot(storage_root, abs_path, fs::OpenFor::kRead));
+  return calculateOpenFileMD5(opened.fd.get(), opened.resolved);
+}
 
 }  // namespace normalization

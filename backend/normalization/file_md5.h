@@ -28,4 +28,9 @@ base::StatusOr<std::string> calculateOpenFileMD5(int fd, const std::string& path
 base::StatusOr<std::string> calculateFreshFileMD5(int fd, const struct stat& st,
                                                   const std::string& path);
 
+// The digest of the regular file `abs_path` opened beneath `storage_root`
+// (fs/safe_file.h): what was examined there is what is read.
+base::StatusOr<std::string> calculateRepoISOFileMD5(const std::string& storage_root,
+                                                    const std::string& abs_path);
+
 }  // namespace normalization

@@ -10,7 +10,7 @@
 #include "base/tracker.h"
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
-#include "repository/catalogue_lock.h"
+#include "records/catalogue_lock.h"
 #include "repository/repo_runtime_db.h"
 
 namespace normalization {
@@ -33,7 +33,7 @@ void IndexNewRepository(const models::Repository& repo) {
     // Scan and rebuild under one lock: a file copied in by a request between
     // the two would otherwise be missing from the scan and its row deleted
     // by the rebuild.
-    std::unique_lock<std::mutex> lock = repository::lockRepoCatalogue(scoped.db_path);
+    std::unique_lock<std::mutex> lock = records::lockRepoCatalogue(scoped.db_path);
     base::StatusOr<normalization::ScannedISOList> scanned =
         normalization::collectRepoISOList(scoped.root);
     if (!scanned.ok()) {

@@ -8,16 +8,19 @@
 #include <cerrno>
 
 #include "base/path.h"
+#include "fs/repo_path.h"
+#include "fs/repoiso_file_ops.h"
 #include "normalization/pipeline_steps.h"
 #include "orm/db.h"
 #include "orm/value.h"
-#include "repository/repo_path.h"
+#include "records/record_path.h"
 
 namespace normalization {
 namespace {
 
 // A relative path in clean form: no leading or trailing slash, no empty,
-// "." or ".." element, no NUL.
+// "." or ".." element, no NUL and no backslash (whose reading the resolver
+// decides on disk).
 bool IsCleanRelative(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.back() == '/') return false;
   size_t start = 0;
@@ -26,7 +29,9 @@ bool IsCleanRelative(std::string_view path) {
     const std::string_view element = path.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (element.empty() || element == "." || element == "..") return false;
-    if (element.find('\0') != std::string_view::npos) return false;
+    if (element.find_first_of(std::string_view("\0\\", 2)) != std::string_view::npos) {
+      return false;
+    }
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
@@ -39,7 +44,7 @@ PipelineRun::PipelineRun(std::string root)
 
 base::StatusOr<std::string> PipelineRun::RecordAbsPath(const std::string& record_path) const {
   if (!root_clean_ || !IsCleanRelative(record_path)) {
-    return resolveRecordAbsPath(root_, record_path);
+    return records::resolveRepoISOAbsPath(root_, record_path);
   }
   std::string abs;
   abs.reserve(root_.size() + 1 + record_path.size());
@@ -90,12 +95,12 @@ base::StatusOr<models::RepoInfo> PipelineRun::RepoInfo(orm::Conn& repo_db) {
   return row;
 }
 
-const repository::OpenedFile* PipelineRun::OpenRecordFile(const std::string& abs_path) {
+const fs::OpenedFile* PipelineRun::OpenRecordFile(const std::string& abs_path) {
   if (file_ && file_->abs_path == abs_path) return &file_->opened;
   file_.reset();
   if (!root_tried_) {
     root_tried_ = true;
-    root_fd_ = repository::FileHandle(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    root_fd_ = fs::FileHandle(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   if (!root_fd_.valid()) return nullptr;
   // The path below the root: the caller made sure, lexically, that it is.
@@ -113,7 +118,7 @@ const repository::OpenedFile* PipelineRun::OpenRecordFile(const std::string& abs
   if (fd < 0) return nullptr;
   RecordFile file;
   file.abs_path = abs_path;
-  file.opened.fd = repository::FileHandle(static_cast<int>(fd));
+  file.opened.fd = fs::FileHandle(static_cast<int>(fd));
   if (::fstat(file.opened.fd.get(), &file.opened.st) != 0 || !S_ISREG(file.opened.st.st_mode)) {
     return nullptr;
   }

@@ -10,9 +10,10 @@
 #include <string>
 
 #include "base/status.h"
+#include "fs/beneath_root.h"
 #include "models/repo_info.h"
 #include "orm/conn.h"
-#include "repository/beneath_root.h"
+#include "records/record_path.h"
 #include "repository/repo_db_cache.h"
 
 namespace normalization {
@@ -31,9 +32,10 @@ class PipelineRun {
   // increments); otherwise, and whenever that cannot be told, it is read.
   base::StatusOr<models::RepoInfo> RepoInfo(orm::Conn& repo_db);
 
-  // resolveRecordAbsPath(root, record_path), without cleaning anything when
-  // the record path is already clean and relative (the form the scan and the
-  // relocation store): then it is the root, a slash and the path.
+  // records::resolveRepoISOAbsPath(root, record_path), without cleaning
+  // anything when the record path is already clean and relative (the form
+  // the scan and the relocation store): then it is the root, a slash and the
+  // path.
   base::StatusOr<std::string> RecordAbsPath(const std::string& record_path) const;
 
   // Called before the steps of each record: forgets the last record's file.
@@ -45,12 +47,12 @@ class PipelineRun {
   // nullptr when that does not succeed at once (missing, not a regular file,
   // a link out of the root, no permission, ...): the caller then takes the
   // full examination, which gives the exact failure.
-  const repository::OpenedFile* OpenRecordFile(const std::string& abs_path);
+  const fs::OpenedFile* OpenRecordFile(const std::string& abs_path);
 
  private:
   struct RecordFile {
     std::string abs_path;
-    repository::OpenedFile opened;
+    fs::OpenedFile opened;
   };
   // The state of the database file before a read, or nullopt when it
   // cannot be trusted to show a change.
@@ -60,7 +62,7 @@ class PipelineRun {
   const bool root_clean_;  // absolute and clean: paths are joined to it as they are
   // The root opened once (O_PATH), at the first file wanted; when it cannot
   // be opened, every file takes the full examination.
-  repository::FileHandle root_fd_;
+  fs::FileHandle root_fd_;
   bool root_tried_ = false;
   std::optional<RecordFile> file_;
 

@@ -10,15 +10,16 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "fs/repo_path.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/safe_file.h"
 #include "models/repo_info.h"
 #include "normalization/file_md5.h"
 #include "normalization/pipeline_run.h"
 #include "normalization/rulebook_provider.h"
 #include "orm/value.h"
-#include "repository/operation_intent.h"
-#include "repository/repo_path.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/safe_file.h"
+#include "records/record_path.h"
+#include "records/relocation.h"
 
 namespace normalization {
 namespace {
@@ -26,23 +27,15 @@ namespace {
 // The record's file, checked to be a regular file inside the repository root
 // once links are resolved, so that neither a link out of the tree nor a FIFO
 // carrying an image's name is measured or read.
-base::StatusOr<repository::CheckedFile> checkRecordFile(const std::string& root,
-                                                        const std::string& abs_path) {
-  base::StatusOr<repository::CheckedFile> checked =
-      repository::checkRegularFileWithinRoot(root, abs_path);
-  if (checked.ok() || !repository::isNotRegularFile(checked.status())) return checked;
+base::StatusOr<fs::CheckedFile> checkRecordFile(const std::string& root,
+                                                const std::string& abs_path) {
+  base::StatusOr<fs::CheckedFile> checked = fs::checkRegularFileWithinRoot(root, abs_path);
+  if (checked.ok() || !fs::isNotRegularFile(checked.status())) return checked;
   struct stat st;
   if (::stat(abs_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return base::InvalidError("path is directory");
   }
   return base::InvalidError(abs_path + ": not a regular file");
-}
-
-// Moves a relocated file from `moved_to` back to `original`; the move never
-// replaces anything that now lies at `original`.
-base::Status moveBack(const std::string& root, const std::string& moved_to,
-                      const std::string& original) {
-  return repository::moveRepoISOFileWithFallback(root, moved_to, root, original);
 }
 
 std::string RuleFields(uint64_t repo_id, uint64_t id, const rulebook::EvalResult& r) {
@@ -74,19 +67,12 @@ base::StatusOr<bool> repoAutoNormalizeEnabled(orm::Conn& repo_db) {
   return info->AutoNormalize;
 }
 
-base::StatusOr<std::string> resolveRecordAbsPath(const std::string& root,
-                                                 const std::string& record_path) {
-  std::string abs = base::Join({root, record_path});
-  if (!repository::isPathWithinRoot(root, abs)) return base::InvalidError("path out of root");
-  return abs;
-}
-
 base::StatusOr<std::string> buildTargetPath(const std::string& root, const std::string& target_dir,
                                             const std::string& file_name) {
   std::string dir = base::Clean(target_dir);
   if (dir == ".") dir.clear();
   std::string target = base::Join({root, dir, file_name});
-  if (!repository::isPathWithinRoot(root, target)) {
+  if (!fs::isPathWithinRoot(root, target)) {
     return base::InvalidError("target path out of root");
   }
   return target;
@@ -122,59 +108,39 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   ASSIGN_OR_RETURN(rulebook::EvalResult rule, engine->Evaluate(input));
   if (!rule.Matched) return base::Status::Ok();
 
-  ASSIGN_OR_RETURN(std::string source, resolveRecordAbsPath(root, record.Path));
+  ASSIGN_OR_RETURN(std::string source, records::resolveRepoISOAbsPath(root, record.Path));
   ASSIGN_OR_RETURN(std::string target, buildTargetPath(root, rule.TargetDir, file_name));
   const bool infer_os = rule.InferIsOS && !record.IsOS;
-  // Settled when this returns, after the row update below: should the
-  // process die between the rename and that update, start-up makes the row
-  // follow the file.
-  const repository::PendingIntent intent = repository::recordRelocationIntent(
-      repo_id, record, root, source, target, {.is_os = infer_os ? 1 : -1});
-  const repository::RelocatedFile placed = repository::relocateRepoISOFile(source, target, root);
-  if (!placed.ok()) return placed.status;
-
-  const std::string fields = RuleFields(repo_id, record.ID, rule);
-
-  if (!placed.moved && placed.rel_path == record.Path && base::Base(placed.rel_path) == file_name) {
-    if (!infer_os) return base::Status::Ok();
-    ASSIGN_OR_RETURN(int64_t affected,
-                     repo_db.Update<models::RepoISO>(record.ID, {{"is_os", orm::ToValue(true)}}));
-    (void)affected;
-    record.IsOS = true;
-    base::Log("NormalizePipeline: inferred os type " + fields +
-              " path=" + base::Quote(record.Path));
-    return base::Status::Ok();
-  }
-
-  const std::string new_name = base::Base(placed.rel_path);
-  orm::Assignments sets = {{"path", orm::ToValue(placed.rel_path)},
-                           {"file_name", orm::ToValue(new_name)}};
-  if (infer_os) sets.push_back({"is_os", orm::ToValue(true)});
-  base::StatusOr<int64_t> affected = repo_db.Update<models::RepoISO>(record.ID, sets);
-
-  if (placed.moved && (!affected.ok() || *affected == 0)) {
-    // The file must stay named by its row: put it back where the row says.
-    base::Status cause =
-        affected.ok() ? base::NotFoundError(base::StrFormat(
-                            "repoiso row %" PRIu64 " not found, relocation undone", record.ID))
-                      : affected.status();
-    const base::Status back = moveBack(root, placed.abs_path, source);
-    if (!back.ok()) {
+  const std::string old_path = record.Path;
+  const records::Relocation placed =
+      records::RelocateRecord(repo_db, &record,
+                              {.repo_id = repo_id,
+                               .root = root,
+                               .source_abs = source,
+                               .target_abs = target,
+                               .columns = {.is_os = infer_os ? 1 : -1},
+                               .current_name = file_name});
+  if (placed.failure) {
+    const records::RelocationFailure& f = *placed.failure;
+    if (f.step == records::RelocationStep::kMove) return f.cause;
+    if (!f.move_back.ok()) {
       base::Log(base::StrFormat("NormalizePipeline: move back failed repo_id=%" PRIu64
                                 " id=%" PRIu64 " from=%s to=%s error=%s",
-                                repo_id, record.ID, base::Quote(placed.abs_path).c_str(),
-                                base::Quote(source).c_str(), back.message().c_str()));
-      return cause.Wrap("move back failed: " + back.message());
+                                repo_id, record.ID, base::Quote(placed.placed.abs_path).c_str(),
+                                base::Quote(source).c_str(), f.move_back.message().c_str()));
+      return f.cause.Wrap("move back failed: " + f.move_back.message());
     }
-    return cause;
+    return f.cause;
   }
-  if (!affected.ok()) return affected.status();
-
-  const std::string old_path = record.Path;
-  record.Path = placed.rel_path;
-  record.FileName = new_name;
   if (rule.InferIsOS) record.IsOS = true;
-  if (placed.moved) {
+
+  const std::string fields = RuleFields(repo_id, record.ID, rule);
+  if (!placed.place_changed) {
+    if (infer_os) {
+      base::Log("NormalizePipeline: inferred os type " + fields +
+                " path=" + base::Quote(record.Path));
+    }
+  } else if (placed.placed.moved) {
     base::Log("NormalizePipeline: relocated " + fields + " from=" + base::Quote(old_path) +
               " to=" + base::Quote(record.Path));
   } else {
@@ -218,10 +184,10 @@ base::Status FileSizeBackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*rep
   if (record.SizeBytes > 0) return base::Status::Ok();
   ASSIGN_OR_RETURN(std::string abs, run.RecordAbsPath(record.Path));
   int64_t size = 0;
-  if (const repository::OpenedFile* opened = run.OpenRecordFile(abs)) {
+  if (const fs::OpenedFile* opened = run.OpenRecordFile(abs)) {
     size = static_cast<int64_t>(opened->st.st_size);
   } else {
-    ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
+    ASSIGN_OR_RETURN(fs::CheckedFile file, checkRecordFile(root, abs));
     size = file.size;
   }
   row_update.push_back({"size_bytes", orm::ToValue(size)});
@@ -238,7 +204,7 @@ base::Status MD5BackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*repo_id*
   ASSIGN_OR_RETURN(std::string abs, run.RecordAbsPath(record.Path));
   // Hashed from the file opened beneath the root, not by its name again:
   // the descriptor the size step measured when it had work.
-  if (const repository::OpenedFile* opened = run.OpenRecordFile(abs)) {
+  if (const fs::OpenedFile* opened = run.OpenRecordFile(abs)) {
     base::StatusOr<std::string> digest = calculateFreshFileMD5(opened->fd.get(), opened->st, abs);
     if (digest.ok()) {
       row_update.push_back({"md5", orm::ToValue(*digest)});
@@ -247,9 +213,9 @@ base::Status MD5BackfillStep::ProcessInRun(PipelineRun& run, uint64_t /*repo_id*
     }
   }
   // The full examination, whose failures name the file as they always have.
-  ASSIGN_OR_RETURN(repository::CheckedFile file, checkRecordFile(root, abs));
-  ASSIGN_OR_RETURN(repository::OpenedFile opened,
-                   repository::openRegularFileWithinRoot(root, abs, repository::OpenFor::kRead));
+  ASSIGN_OR_RETURN(fs::CheckedFile file, checkRecordFile(root, abs));
+  ASSIGN_OR_RETURN(fs::OpenedFile opened,
+                   fs::openRegularFileWithinRoot(root, abs, fs::OpenFor::kRead));
   ASSIGN_OR_RETURN(std::string digest, calculateOpenFileMD5(opened.fd.get(), file.resolved));
   row_update.push_back({"md5", orm::ToValue(digest)});
   record.MD5 = digest;

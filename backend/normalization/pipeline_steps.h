@@ -98,11 +98,6 @@ base::Status writeRowUpdate(orm::Conn& repo_db, uint64_t id, const orm::Assignme
 // row reads as off, other query failures are returned.
 base::StatusOr<bool> repoAutoNormalizeEnabled(orm::Conn& repo_db);
 
-// `root` joined with the record path (cleaned; a leading "/" is taken below
-// the root); kInvalid "path out of root" when the result leaves the root.
-base::StatusOr<std::string> resolveRecordAbsPath(const std::string& root,
-                                                 const std::string& record_path);
-
 // `root` joined with the cleaned target folder ("." counts as none) and the
 // file name; kInvalid "target path out of root" when the result leaves it.
 base::StatusOr<std::string> buildTargetPath(const std::string& root, const std::string& target_dir,

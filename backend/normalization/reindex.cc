@@ -12,14 +12,16 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "fs/repoiso_file_ops.h"
+#include "fs/safe_file.h"
 #include "models/repoiso.h"
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
-#include "repository/catalogue_lock.h"
-#include "repository/record_file.h"
-#include "repository/repoiso_file_ops.h"
-#include "repository/repoiso_missing_flag.h"
-#include "repository/safe_file.h"
+#include "records/catalogue_lock.h"
+#include "records/record_file.h"
+#include "records/record_path.h"
+#include "records/repoiso_missing_flag.h"
+#include "repository/storage_root.h"
 
 namespace normalization {
 namespace {
@@ -44,15 +46,15 @@ class PresenceCheck {
 
   // True when the row's file is missing; an error ends the run.
   base::StatusOr<bool> IsMissing(const models::RepoISO& row) const {
-    base::StatusOr<std::string> abs = repository::resolveRepoISOAbsPath(root_, row.Path);
+    base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(root_, row.Path);
     if (!abs.ok()) return LogInvalid(row, abs.status());
     // Nothing there, a path through a file ("a.iso/x.iso") or a link loop is
     // missing, as are directories, FIFOs, devices and sockets (no image
     // files); failing here would fail every later run as well.
-    ASSIGN_OR_RETURN(repository::RecordFileState file,
-                     repository::examineRecordFile(storage_root_, *abs));
+    ASSIGN_OR_RETURN(records::RecordFileState file,
+                     records::examineRecordFile(storage_root_, *abs));
     if (!file.out_of_root.ok()) return LogInvalid(row, file.out_of_root);
-    return file.kind != repository::RecordFileState::kFile;
+    return file.kind != records::RecordFileState::kFile;
   }
 
  private:
@@ -77,7 +79,7 @@ std::optional<ReindexFailure> refreshMissingFlags(orm::DB& db, const PresenceChe
     const bool was_missing = row.IsMissing;
     base::StatusOr<bool> missing = presence.IsMissing(row);
     if (!missing.ok()) return failedAt(ReindexStage::kCheckPresence, missing.status());
-    base::Status updated = repository::updateRepoISOMissingFlag(db, &row, *missing);
+    base::Status updated = records::updateRepoISOMissingFlag(db, &row, *missing);
     if (!updated.ok()) return failedAt(ReindexStage::kUpdateMissingFlag, updated);
     if (!was_missing && row.IsMissing) ++counts.missing_marked;
     if (was_missing && !row.IsMissing) ++counts.missing_recovered;
@@ -110,7 +112,7 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
                                               std::vector<models::RepoISO>& fresh,
                                               IncrementalReindexCounts& counts) {
   constexpr const char* op = kIncrementalReindexName;
-  std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(repo_db.db_path);
+  std::unique_lock<std::mutex> catalogue = records::lockRepoCatalogue(repo_db.db_path);
   const Clock::time_point scan_start = Clock::now();
   base::StatusOr<std::vector<models::RepoISO>> scanned = collectRepoISORecords(repo_db.root);
   if (!scanned.ok()) return failedAt(ReindexStage::kScan, scanned.status());
@@ -153,7 +155,7 @@ FullReindexResult RunFullReindex(const models::Repository& repo,
   // The compact list keeps a large tree small in memory from scan to pipeline.
   ScannedISOList records;
   {
-    std::unique_lock<std::mutex> catalogue = repository::lockRepoCatalogue(repo_db.db_path);
+    std::unique_lock<std::mutex> catalogue = records::lockRepoCatalogue(repo_db.db_path);
     base::Log(base::StrFormat("%s: collect stage start id=%" PRIu64 " root=%s", op, repo.ID,
                               base::Quote(repo_db.root).c_str()));
     const Clock::time_point scan_start = Clock::now();

@@ -3,7 +3,7 @@
 // normalization pipelines in the background. Both return once the pipelines
 // have been started, not when they have finished.
 //
-// Both hold the repository's catalogue lock (repository/catalogue_lock.h)
+// Both hold the repository's catalogue lock (records/catalogue_lock.h)
 // from the scan to the last catalogue write, so two runs on one repository
 // never interleave and never store one file twice. Their progress lines go to
 // the standard log under the operation's name (kFullReindexName,

@@ -18,8 +18,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "fs/file_errors.h"
 #include "models/tag.h"
-#include "repository/file_errors.h"
 
 namespace normalization {
 namespace {
@@ -72,7 +72,7 @@ class Walker {
   base::Status Run() {
     // The root is followed when it is a link; nothing below it is.
     const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return repository::pathError("open", root_, errno);
+    if (fd < 0) return fs::pathError("open", root_, errno);
     return WalkDir(fd, root_, "");
   }
 
@@ -95,7 +95,7 @@ class Walker {
         const std::string child_abs = childPath(abs, name);
         const int child_fd =
             open(child_abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child_fd < 0) return repository::pathError("open", child_abs, errno);
+        if (child_fd < 0) return fs::pathError("open", child_abs, errno);
         RETURN_IF_ERROR(WalkDir(child_fd, child_abs, childPath(rel, name)));
         continue;
       }
@@ -117,7 +117,7 @@ class Walker {
     if (buffer_.empty()) buffer_.resize(kDirBufferBytes);
     while (true) {
       const ssize_t n = getdents64(fd, buffer_.data(), buffer_.size());
-      if (n < 0) return repository::pathError("readdirent", abs, errno);
+      if (n < 0) return fs::pathError("readdirent", abs, errno);
       if (n == 0) return base::Status::Ok();
       for (ssize_t pos = 0; pos < n;) {
         const auto* d = reinterpret_cast<const dirent64*>(buffer_.data() + pos);
@@ -129,7 +129,7 @@ class Walker {
           // Some file systems do not report entry types; ask without following links.
           struct stat st;
           if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return repository::pathError("lstat", childPath(abs, name), errno);
+            return fs::pathError("lstat", childPath(abs, name), errno);
           }
           is_dir = S_ISDIR(st.st_mode);
         }

@@ -132,7 +132,7 @@ base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root);
 // "committed records=%d elapsed=%s".
 //
 // Callers serialise it with the other whole-catalogue work of the repository
-// (repository/catalogue_lock.h); it takes no lock itself.
+// (records/catalogue_lock.h); it takes no lock itself.
 base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db,
                                  std::vector<models::RepoISO>& records);
 

@@ -7,13 +7,13 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fs/file_errors.h"
+#include "fs/make_dirs.h"
+#include "fs/repo_path.h"
+#include "fs/safe_file.h"
 #include "models/repo_info.h"
 #include "orm/db.h"
-#include "repository/file_errors.h"
-#include "repository/make_dirs.h"
-#include "repository/repo_path.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/safe_file.h"
 #include "settings/settings.h"
 
 namespace repository {
@@ -30,14 +30,14 @@ base::StatusOr<RootBase> RootBaseOf(const models::Repository& repo) {
   const settings::Settings& s = settings::Get();
   if (repo.IsInternal) return RootBase{s.HomeRoot(), s.HomeRoot()};
 
-  auto device = normalizeExternalDeviceName(repo.ExternalDeviceName);
+  auto device = fs::normalizeExternalDeviceName(repo.ExternalDeviceName);
   if (!device.ok()) return device.status().Wrap("invalid external device");
   const std::string dir = base::Join({s.MediaRoot(), *device});
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return base::NotFoundError("external device not found");
-    return pathError("stat", dir, err).Wrap("stat external device failed");
+    return fs::pathError("stat", dir, err).Wrap("stat external device failed");
   }
   if (!S_ISDIR(st.st_mode)) return base::InvalidError("external device path is not a directory");
   return RootBase{dir, s.MediaRoot()};
@@ -52,21 +52,21 @@ base::Status ensureRepoRootExistsForCreate(const models::Repository& repo) {
 
   ASSIGN_OR_RETURN(RootBase where, RootBaseOf(repo));
   const std::string target = root_path == "/" ? where.base : base::Join({where.base, root_path});
-  if (!isPathWithinRoot(where.boundary, target)) {
+  if (!fs::isPathWithinRoot(where.boundary, target)) {
     return base::InvalidError("repo root out of boundary");
   }
   // Creating follows every symbolic link already on the way: refuse a path
   // that a link would carry out of its storage root before making anything.
-  base::StatusOr<std::string> resolved = checkTargetWithinRoot(where.base, target);
+  base::StatusOr<std::string> resolved = fs::checkTargetWithinRoot(where.base, target);
   if (!resolved.ok()) {
-    if (isOutOfRoot(resolved.status())) return base::InvalidError("repo root out of boundary");
+    if (fs::isOutOfRoot(resolved.status())) return base::InvalidError("repo root out of boundary");
     return resolved.status().Wrap("create repo root failed");
   }
 
-  RETURN_IF_ERROR(makeDirAll(target).Wrap("create repo root failed"));
+  RETURN_IF_ERROR(fs::makeDirAll(target).Wrap("create repo root failed"));
   struct stat st;
   if (stat(target.c_str(), &st) != 0) {
-    return pathError("stat", target, errno).Wrap("stat repo root failed");
+    return fs::pathError("stat", target, errno).Wrap("stat repo root failed");
   }
   if (!S_ISDIR(st.st_mode)) return base::InvalidError("repo root is not a directory");
   return base::Status::Ok();
@@ -78,12 +78,12 @@ base::StatusOr<ExistingRepoUUID> detectExistingRepoUUIDForCreate(const models::R
   if (stat(paths.db_path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return ExistingRepoUUID{};
-    return pathError("stat", paths.db_path, err).Wrap("stat repo db failed");
+    return fs::pathError("stat", paths.db_path, err).Wrap("stat repo db failed");
   }
   // Only a regular file inside the root is opened: SQLite would block on a
   // FIFO, and a link could point anywhere on the host.
-  base::StatusOr<CheckedFile> checked =
-      checkRegularFileWithinRoot(base::Dir(paths.db_path), paths.db_path);
+  base::StatusOr<fs::CheckedFile> checked =
+      fs::checkRegularFileWithinRoot(base::Dir(paths.db_path), paths.db_path);
   if (!checked.ok()) return checked.status().Wrap("open existing repo db failed");
 
   auto opened = orm::DB::Open(paths.db_path);

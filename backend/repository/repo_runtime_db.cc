@@ -19,13 +19,13 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fs/file_errors.h"
+#include "fs/make_dirs.h"
+#include "fs/repo_path.h"
+#include "fs/safe_file.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
-#include "repository/file_errors.h"
-#include "repository/make_dirs.h"
 #include "repository/repo_db_cache.h"
-#include "repository/repo_path.h"
-#include "repository/safe_file.h"
 #include "settings/settings.h"
 
 namespace repository {
@@ -54,7 +54,7 @@ base::Status CheckRootDirectory(const std::string& root, const std::string& pref
   if (stat(root.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return base::NotFoundError(prefix + " not found");
-    return pathError("stat", root, err).Wrap("stat " + prefix + " failed");
+    return fs::pathError("stat", root, err).Wrap("stat " + prefix + " failed");
   }
   if (!S_ISDIR(st.st_mode)) return base::InvalidError(prefix + " is not a directory");
   return base::Status::Ok();
@@ -63,7 +63,10 @@ base::Status CheckRootDirectory(const std::string& root, const std::string& pref
 // The boundary test with links resolved, after CheckRootDirectory passed.
 base::Status CheckResolvedBoundary(const std::string& storage_root, const std::string& root,
                                    const std::string& prefix) {
-  auto within = isResolvedPathWithinRoot(storage_root, root);
+  // The storage root itself, as CheckRootDirectory found it, lies within
+  // itself: nothing to resolve (the basic repository's case).
+  if (base::Clean(storage_root) == base::Clean(root)) return base::Status::Ok();
+  auto within = fs::isResolvedPathWithinRoot(storage_root, root);
   if (!within.ok()) return within.status().Wrap("stat " + prefix + " failed");
   if (!*within) return base::InvalidError(prefix + " out of boundary");
   return base::Status::Ok();
@@ -87,7 +90,7 @@ std::string deriveBasicRepoRootPath() { return settings::Get().HomeRoot(); }
 base::StatusOr<std::string> deriveBasicRepoDBDir(std::string_view main_db_path) {
   const std::string trimmed = base::TrimUnicodeSpace(main_db_path);
   if (trimmed.empty()) return base::InvalidError("discshelf db path is required");
-  ASSIGN_OR_RETURN(std::string abs, absolutePath(trimmed));
+  ASSIGN_OR_RETURN(std::string abs, fs::absolutePath(trimmed));
   return base::Dir(abs);
 }
 
@@ -99,7 +102,8 @@ base::StatusOr<std::string> resolveBasicRepoRootAbs(std::string_view stored_root
   // The basic repository covers the home files and nothing else: a stored
   // root of "/" or of another tree must not point the service at the host.
   const std::string home = settings::Get().HomeRoot();
-  if (!isPathWithinRoot(home, root)) return base::InvalidError("basic repo root out of boundary");
+  if (!fs::isPathWithinRoot(home, root))
+    return base::InvalidError("basic repo root out of boundary");
   RETURN_IF_ERROR(CheckRootDirectory(root, "basic repo root"));
   RETURN_IF_ERROR(CheckResolvedBoundary(home, root, "basic repo root"));
   return root;
@@ -114,15 +118,15 @@ base::StatusOr<std::string> resolveRepoRootAbs(const models::Repository& repo) {
     base_dir = s.HomeRoot();
     boundary = base_dir;
   } else {
-    auto device = normalizeExternalDeviceName(repo.ExternalDeviceName);
+    auto device = fs::normalizeExternalDeviceName(repo.ExternalDeviceName);
     if (!device.ok()) return device.status().Wrap("invalid external device");
     boundary = s.MediaRoot();
     base_dir = base::Join({boundary, *device});
   }
-  auto rel = normalizeRepoRootPath(repo.RootPath, /*allow_empty=*/false);
+  auto rel = fs::normalizeRepoRootPath(repo.RootPath, /*allow_empty=*/false);
   if (!rel.ok()) return rel.status().Wrap("invalid repo root_path");
   const std::string root = *rel == "/" ? base_dir : base::Join({base_dir, *rel});
-  if (!isPathWithinRoot(boundary, root)) return base::InvalidError("repo root out of boundary");
+  if (!fs::isPathWithinRoot(boundary, root)) return base::InvalidError("repo root out of boundary");
   RETURN_IF_ERROR(CheckRootDirectory(root, "repo root"));
   // With links resolved the root must stay on its storage root: the home
   // root, or the device directory of an external repository.
@@ -141,7 +145,7 @@ base::StatusOr<RepoDBPath> resolveRepoDBPath(const models::Repository& repo) {
   const std::string name = repoDBFileName(repo);
   const std::string dir = repo.Basic ? base::Clean(base::TrimUnicodeSpace(basicRepoDBDir())) : root;
   std::string db_path = base::Join({dir, name});
-  if (!isPathWithinRoot(dir, db_path)) return base::InvalidError("db file out of boundary");
+  if (!fs::isPathWithinRoot(dir, db_path)) return base::InvalidError("db file out of boundary");
   return RepoDBPath{std::move(root), std::move(db_path)};
 }
 
@@ -152,7 +156,7 @@ base::StatusOr<RepoDatabase> openRepoScopedDB(const models::Repository& repo) {
 
 base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths) {
   const std::string dir = base::Dir(paths.db_path);
-  RETURN_IF_ERROR(makeDirAll(dir).Wrap("prepare repo db directory failed"));
+  RETURN_IF_ERROR(fs::makeDirAll(dir).Wrap("prepare repo db directory failed"));
 
   struct stat st;
   if (lstat(paths.db_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -161,26 +165,26 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
   } else if (stat(paths.db_path.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) {
-      return pathError("stat", paths.db_path, err).Wrap("stat repo db file failed");
+      return fs::pathError("stat", paths.db_path, err).Wrap("stat repo db file failed");
     }
     // O_NOFOLLOW: a dangling link at the database name must not create a
     // file wherever it points.
     const int fd = open(paths.db_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-      return pathError("open", paths.db_path, errno).Wrap("create repo db file failed");
+      return fs::pathError("open", paths.db_path, errno).Wrap("create repo db file failed");
     }
     const bool stated = fstat(fd, &st) == 0;
     if (close(fd) != 0) {
-      return pathError("close", paths.db_path, errno).Wrap("close repo db file failed");
+      return fs::pathError("close", paths.db_path, errno).Wrap("close repo db file failed");
     }
     if (!stated) st = {};  // identifies no file: the handle is not kept
   } else {
     // Anything else at the name must be a link to a regular file that stays
     // in the directory: SQLite writes to it and to journals beside it.
-    auto checked = checkRegularFileWithinRoot(dir, paths.db_path);
+    auto checked = fs::checkRegularFileWithinRoot(dir, paths.db_path);
     if (!checked.ok()) {
-      if (isOutOfRoot(checked.status())) return base::InvalidError("db file out of boundary");
-      if (isNotRegularFile(checked.status())) {
+      if (fs::isOutOfRoot(checked.status())) return base::InvalidError("db file out of boundary");
+      if (fs::isNotRegularFile(checked.status())) {
         return base::InvalidError("repo db file is not a regular file");
       }
       return checked.status().Wrap("stat repo db file failed");
@@ -308,20 +312,21 @@ std::shared_ptr<const RepoDBPlace> PlaceOf(const models::Repository& repo,
     const std::string stored = SlashesAndTrim(repo.RootPath);
     if (stored.empty()) return nullptr;
     root = base::Clean(stored);
-    if (!base::IsAbs(root) || !isPathWithinRoot(home_root, root)) return nullptr;
+    if (!base::IsAbs(root) || !fs::isPathWithinRoot(home_root, root)) return nullptr;
     place->storage = home_root;
   } else {
     if (repo.IsInternal) {
       place->storage = home_root;
     } else {
-      base::StatusOr<std::string> device = normalizeExternalDeviceName(repo.ExternalDeviceName);
+      base::StatusOr<std::string> device = fs::normalizeExternalDeviceName(repo.ExternalDeviceName);
       if (!device.ok()) return nullptr;
       place->storage = base::Join({media_root, *device});
     }
-    base::StatusOr<std::string> rel = normalizeRepoRootPath(repo.RootPath, /*allow_empty=*/false);
+    base::StatusOr<std::string> rel =
+        fs::normalizeRepoRootPath(repo.RootPath, /*allow_empty=*/false);
     if (!rel.ok()) return nullptr;
     root = *rel == "/" ? place->storage : base::Join({place->storage, *rel});
-    if (!isPathWithinRoot(repo.IsInternal ? home_root : media_root, root)) return nullptr;
+    if (!fs::isPathWithinRoot(repo.IsInternal ? home_root : media_root, root)) return nullptr;
   }
   base::StatusOr<std::string> rel = base::Rel(place->storage, root);
   if (!rel.ok() || *rel == ".." || rel->rfind("../", 0) == 0) return nullptr;
@@ -331,7 +336,7 @@ std::shared_ptr<const RepoDBPlace> PlaceOf(const models::Repository& repo,
   if (!IsPlainName(place->file_name)) return nullptr;
   const std::string& dir = repo.Basic ? basic_db_dir : root;
   place->paths.db_path = base::Join({dir, place->file_name});
-  if (!isPathWithinRoot(dir, place->paths.db_path)) return nullptr;
+  if (!fs::isPathWithinRoot(dir, place->paths.db_path)) return nullptr;
   place->journal_name = place->file_name + kJournalSuffix;
   place->paths.root = std::move(root);
   place->basic = repo.Basic;

@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "fs/repo_path.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
-#include "repository/repo_path.h"
 #include "repository/testing/temp_tree.h"
 
 namespace repository {
@@ -70,7 +70,7 @@ TEST_F(RepoRuntimeDBTest, BasicDBDirAndRoot) {
 
   EXPECT_EQ(*deriveBasicRepoDBDir(" /a/b/main.db "), "/a/b");
   EXPECT_EQ(*deriveBasicRepoDBDir("/main.db"), "/");
-  const std::string cwd = *absolutePath(".");
+  const std::string cwd = *fs::absolutePath(".");
   EXPECT_EQ(*deriveBasicRepoDBDir("rel/x.db"), cwd == "/" ? "/rel" : cwd + "/rel");
   ExpectError(deriveBasicRepoDBDir("  ").status(), "discshelf db path is required", "blank");
 }

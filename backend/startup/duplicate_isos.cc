@@ -7,18 +7,18 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "database/legacy_list.h"
 #include "database/main_db.h"
+#include "legacy/legacy_list.h"
 #include "orm/db.h"
 
 namespace startup {
 
 base::Status DeleteDuplicateISOs() {
   ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
-  ASSIGN_OR_RETURN(std::vector<database::LegacyRowPath> rows, database::ListLegacyRowPaths(*db));
+  ASSIGN_OR_RETURN(std::vector<legacy::LegacyRowPath> rows, legacy::ListLegacyRowPaths(*db));
   std::unordered_set<std::string> seen;
   std::vector<int64_t> later;
-  for (const database::LegacyRowPath& row : rows) {
+  for (const legacy::LegacyRowPath& row : rows) {
     if (!seen.insert(row.path).second) later.push_back(row.row_key);
   }
   if (later.empty()) {
@@ -26,7 +26,7 @@ base::Status DeleteDuplicateISOs() {
     return base::Status::Ok();
   }
   base::PrintStdout(base::StrFormat("[ISO] 删除path重复记录 %zu 条\n", later.size()));
-  return database::DeleteLegacyRowsByRowKey(*db, later);
+  return legacy::DeleteLegacyRowsByRowKey(*db, later);
 }
 
 }  // namespace startup

@@ -7,15 +7,15 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "database/legacy_list.h"
+#include "legacy/isos.h"
+#include "legacy/legacy_list.h"
+#include "legacy/legacy_migration.h"
 #include "models/flags_json.h"
-#include "models/isos.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "normalization/pipeline.h"
+#include "records/catalogue_queries.h"
 #include "repository/basic_repository.h"
-#include "repository/catalogue_queries.h"
-#include "repository/legacy_migration.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 
@@ -30,7 +30,7 @@ struct MigrationOutcome {
 
 // The trimmed, non-empty paths of the catalogue.
 base::StatusOr<std::set<std::string>> LoadPresentPaths(orm::Conn& repo_db) {
-  ASSIGN_OR_RETURN(std::vector<std::string> paths, repository::ListRecordPaths(repo_db));
+  ASSIGN_OR_RETURN(std::vector<std::string> paths, records::ListRecordPaths(repo_db));
   std::set<std::string> present;
   for (const std::string& stored : paths) {
     std::string path = base::TrimUnicodeSpace(stored);
@@ -43,14 +43,14 @@ base::StatusOr<std::set<std::string>> LoadPresentPaths(orm::Conn& repo_db) {
 // database.
 base::StatusOr<MigrationOutcome> MigrateInTx(orm::Tx& tx, const models::Repository& basic,
                                              const std::string& root,
-                                             const std::vector<models::ISOs>& legacy) {
+                                             const std::vector<legacy::ISOs>& legacy) {
   base::StatusOr<models::RepoInfo> ensured = repository::EnsureRepoInfoFromRepository(tx, basic);
   if (!ensured.ok()) return ensured.status().Wrap("ensure repo_info failed");
   models::RepoInfo info = std::move(ensured).value();
 
   MigrationOutcome outcome;
-  if (repository::legacyFlagIsSet(models::ReadFlagsObject(info.FlagsJSON),
-                                  repository::kLegacyMigratedKey)) {
+  if (legacy::legacyFlagIsSet(models::ReadFlagsObject(info.FlagsJSON),
+                              legacy::kLegacyMigratedKey)) {
     outcome.already_applied = true;
     return outcome;
   }
@@ -60,13 +60,13 @@ base::StatusOr<MigrationOutcome> MigrateInTx(orm::Tx& tx, const models::Reposito
 
   std::set<std::string> produced;
   std::vector<models::RepoISO> batch;
-  for (const models::ISOs& row : legacy) {
-    base::StatusOr<std::string> rel = repository::normalizeLegacyISOPathForRepo(root, row.Path);
+  for (const legacy::ISOs& row : legacy) {
+    base::StatusOr<std::string> rel = legacy::normalizeLegacyISOPathForRepo(root, row.Path);
     if (!rel.ok() || present->contains(*rel) || produced.contains(*rel)) {
       ++outcome.skipped;
       continue;
     }
-    batch.push_back(repository::buildRepoISOFromLegacy(row, *rel));
+    batch.push_back(legacy::buildRepoISOFromLegacy(row, *rel));
     produced.insert(*rel);
   }
   if (!batch.empty()) {
@@ -76,11 +76,11 @@ base::StatusOr<MigrationOutcome> MigrateInTx(orm::Tx& tx, const models::Reposito
   outcome.migrated = static_cast<int64_t>(batch.size());
 
   const nlohmann::json updates = {
-      {repository::kLegacyMigratedKey, true},
-      {repository::kLegacyMigratedAtKey, repository::legacyFlagTimestamp(base::Time::Now())},
-      {repository::kLegacyMigratedCountKey, outcome.migrated},
-      {repository::kLegacySkippedCountKey, outcome.skipped},
-      {repository::kLegacySourceKey, repository::kLegacySourceValue},
+      {legacy::kLegacyMigratedKey, true},
+      {legacy::kLegacyMigratedAtKey, legacy::legacyFlagTimestamp(base::Time::Now())},
+      {legacy::kLegacyMigratedCountKey, outcome.migrated},
+      {legacy::kLegacySkippedCountKey, outcome.skipped},
+      {legacy::kLegacySourceKey, legacy::kLegacySourceValue},
   };
   info.FlagsJSON = models::WriteFlagsObject(info.FlagsJSON, updates);
   base::Status saved = tx.Save(info);
@@ -91,7 +91,7 @@ base::StatusOr<MigrationOutcome> MigrateInTx(orm::Tx& tx, const models::Reposito
 // The records lacking an MD5 or a size, with the columns the backfill needs.
 base::StatusOr<std::vector<models::RepoISO>> LoadBackfillCandidates(orm::Conn& repo_db) {
   ASSIGN_OR_RETURN(std::vector<models::RepoISO> records,
-                   repository::ListRecordSizesAndChecksums(repo_db));
+                   records::ListRecordSizesAndChecksums(repo_db));
   std::vector<models::RepoISO> candidates;
   for (models::RepoISO& record : records) {
     if (base::TrimUnicodeSpace(record.MD5).empty() || record.SizeBytes <= 0) {
@@ -112,8 +112,8 @@ base::StatusOr<LegacyBackfillScheduling> scheduleLegacyBaseRepoMetadataBackfillO
         repository::EnsureRepoInfoFromRepository(tx, basic_repo);
     if (!ensured.ok()) return ensured.status().Wrap("ensure repo_info failed");
     models::RepoInfo info = std::move(ensured).value();
-    if (repository::legacyFlagIsSet(models::ReadFlagsObject(info.FlagsJSON),
-                                    repository::kLegacyBackfillDoneKey)) {
+    if (legacy::legacyFlagIsSet(models::ReadFlagsObject(info.FlagsJSON),
+                                legacy::kLegacyBackfillDoneKey)) {
       result.skipped = true;
       return base::Status::Ok();
     }
@@ -123,9 +123,9 @@ base::StatusOr<LegacyBackfillScheduling> scheduleLegacyBaseRepoMetadataBackfillO
     candidates = std::move(loaded).value();
 
     const nlohmann::json updates = {
-        {repository::kLegacyBackfillDoneKey, true},
-        {repository::kLegacyBackfillAtKey, repository::legacyFlagTimestamp(base::Time::Now())},
-        {repository::kLegacyBackfillCountKey, static_cast<int64_t>(candidates.size())},
+        {legacy::kLegacyBackfillDoneKey, true},
+        {legacy::kLegacyBackfillAtKey, legacy::legacyFlagTimestamp(base::Time::Now())},
+        {legacy::kLegacyBackfillCountKey, static_cast<int64_t>(candidates.size())},
     };
     info.FlagsJSON = models::WriteFlagsObject(info.FlagsJSON, updates);
     base::Status saved = tx.Save(info);
@@ -154,7 +154,7 @@ base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db) 
   base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(*basic);
   if (!scoped.ok()) return scoped.status().Wrap("open basic repo db failed");
 
-  base::StatusOr<std::vector<models::ISOs>> legacy = database::ListLegacyISOsByID(*main_db);
+  base::StatusOr<std::vector<legacy::ISOs>> legacy = legacy::ListLegacyISOsByID(*main_db);
   if (!legacy.ok()) return legacy.status().Wrap("query legacy isos failed");
 
   MigrationOutcome outcome;

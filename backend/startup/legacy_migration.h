@@ -1,7 +1,7 @@
 // Start-up: the one-time copy of the legacy flat list into the basic
 // repository, and the one-time hand-over of the basic repository's
 // unmeasured records to the metadata backfill. Both leave their mark in the
-// basic repository's "flags_json" (keys in repository/legacy_migration.h),
+// basic repository's "flags_json" (keys in legacy/legacy_migration.h),
 // so they run again only for a basic repository whose database is new.
 #pragma once
 

@@ -14,8 +14,8 @@
 
 #include "base/testing/fd_capture.h"
 #include "base/tracker.h"
+#include "legacy/isos.h"
 #include "models/flags_json.h"
-#include "models/isos.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "repository/basic_repository.h"
@@ -131,7 +131,7 @@ TEST_F(LegacyMigrationTest, MessyLegacyListCopiedOnceAcrossTwoStarts) {
   AddLegacy("   ");                            // skipped: empty
   AddLegacy("present/e.iso");                  // skipped: in the catalogue
   AddLegacy("spaced.iso");                     // skipped: in the catalogue, trimmed
-  models::ISOs full;
+  legacy::ISOs full;
   full.UUID = "U-12";
   full.FileName = "F.iso";
   full.Path = "win\\dir\\f.iso";
@@ -212,7 +212,7 @@ TEST_F(LegacyMigrationTest, MessyLegacyListCopiedOnceAcrossTwoStarts) {
   EXPECT_EQ(RecordsByPath().size(), 6u);
   EXPECT_EQ(FlagsText(), text);
   // The legacy list is read, never changed.
-  EXPECT_EQ(*platform_.main_db().Count<models::ISOs>(), 13);
+  EXPECT_EQ(*platform_.main_db().Count<legacy::ISOs>(), 13);
 }
 
 TEST_F(LegacyMigrationTest, EmptyLegacyListStillMarksMigration) {
@@ -330,7 +330,7 @@ TEST_F(LegacyMigrationTest, StepErrors) {
   ASSERT_TRUE(platform_.main_db().Exec("DROP TABLE is_os").ok());
   base::Status st = MigrateLegacyBaseISOsOnce(platform_.main_db_ptr());
   EXPECT_EQ(st.message(), "query legacy isos failed: no such table: is_os");
-  ASSERT_TRUE(platform_.main_db().AutoMigrate<models::ISOs>().ok());
+  ASSERT_TRUE(platform_.main_db().AutoMigrate<legacy::ISOs>().ok());
 
   // The basic root cannot be opened.
   models::Repository broken = basic_;

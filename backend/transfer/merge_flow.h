@@ -5,16 +5,11 @@
 // write no log lines and report through their results and the progress
 // callback.
 //
-// Per record the flow keeps a committed record naming the file at every
-// moment, so no crash, kill or failure leaves a file that no record names:
-//   1. the copy of the record is inserted and committed in the target (a
-//      short transaction that holds no file work);
-//   2. the file is moved (across file systems: a flushed copy under a
-//      temporary name, renamed into place without replacing, then the
-//      source removed); a failed move removes the target record again;
-//   3. the source record is deleted; when that fails the file is moved back
-//      and only then is the target record removed.
-// The record's stored path names both the file and the new record.
+// Each record goes by records::TransferRecord, which keeps a committed record
+// naming the file at every moment (no crash, kill or failure leaves a file
+// that no record names); the flow maps the step a record stopped at to its
+// counters and failure texts. The record's stored path names both the file
+// and the new record.
 #pragma once
 
 #include <cstdint>

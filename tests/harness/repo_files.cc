@@ -54,6 +54,18 @@ std::string MD5OfFile(const std::string& path) {
   return out;
 }
 
+void ExecSQL(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK) << db_path;
+  sqlite3_busy_timeout(db, 5000);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  const std::string message = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << message;
+}
+
 std::vector<StoredRecord> ReadRecords(const std::string& db_path) {
   std::vector<StoredRecord> out;
   sqlite3* db = nullptr;

@@ -25,6 +25,11 @@ struct StoredRecord {
   bool is_missing = false;
 };
 
+// Runs SQL on a database file through the SQLite library, waiting up to 5 s
+// for the service's locks like any other writer would; fails the test when
+// it does not succeed.
+void ExecSQL(const std::string& db_path, const std::string& sql);
+
 // Every row of "repoisos" in the database file; fails the test (and returns
 // what was read) when the database cannot be read.
 std::vector<StoredRecord> ReadRecords(const std::string& db_path);

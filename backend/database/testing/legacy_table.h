@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "orm/db.h"
 
 namespace database::testing {
@@ -20,7 +20,7 @@ class LegacyTable {
   explicit LegacyTable(orm::DB& db) : db_(db) {}
 
   // The table as the service migrates it.
-  void Migrate() { ASSERT_TRUE(db_.AutoMigrate<models::ISOs>().ok()); }
+  void Migrate() { ASSERT_TRUE(db_.AutoMigrate<legacy::ISOs>().ok()); }
 
   // The table as an earlier version may have left it: no key constraint on
   // "id", so several rows may share an id (0 among them).
@@ -47,10 +47,10 @@ class LegacyTable {
   // (id, path) of every row in table order.
   std::vector<std::pair<uint64_t, std::string>> Rows() {
     std::vector<std::pair<uint64_t, std::string>> out;
-    auto rows = db_.Find<models::ISOs>("", {}, "rowid");
+    auto rows = db_.Find<legacy::ISOs>("", {}, "rowid");
     EXPECT_TRUE(rows.ok()) << rows.status().message();
     if (rows.ok()) {
-      for (const models::ISOs& r : *rows) out.emplace_back(r.ID, r.Path);
+      for (const legacy::ISOs& r : *rows) out.emplace_back(r.ID, r.Path);
     }
     return out;
   }

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "models/isos.h"
+#include "legacy/isos.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
 #include "repository/basic_repository.h"
@@ -21,7 +21,7 @@ namespace startup::testing {
 class BasicRepoAccess {
  public:
   explicit BasicRepoAccess(repository::testing::TempPlatform& platform) : platform_(platform) {
-    const base::Status migrated = platform_.main_db().AutoMigrate<models::ISOs>();
+    const base::Status migrated = platform_.main_db().AutoMigrate<legacy::ISOs>();
     if (!migrated.ok()) ADD_FAILURE() << migrated.message();
     const base::Status ensured =
         repository::EnsureBasicRepository(platform_.main_db_ptr(), MainDBPath());
@@ -71,7 +71,7 @@ class BasicRepoAccess {
   // A legacy row with the given path (the other fields as given or empty).
   void AddLegacy(const std::string& path, const std::string& filename = "",
                  const std::string& tags = "") {
-    models::ISOs row;
+    legacy::ISOs row;
     row.Path = path;
     row.FileName = filename;
     row.Tags = tags;

@@ -1,0 +1,37 @@
+// The move of a record's file by its class flags, as the single-record
+// refresh does it: to root / class folder / current name, with the row made
+// to name the file there (records::RelocateRecord).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+#include "models/repoiso.h"
+#include "orm/conn.h"
+
+namespace catalogue {
+
+// What maybeRelocateRepoISOPathByFlags did.
+struct RepoISORelocation {
+  base::Status status;
+  bool moved = false;      // the record's path or name columns were rewritten
+  std::string match_type;  // "Entertainment", "OS" or the matched rule's type; "" when not applied
+  std::string keyword;     // the matched rule's keyword
+};
+
+// With `auto_normalize` on and a class flag set on `record`, moves the file
+// at `source_abs` to root / class folder / current name ("Entertainment"
+// when flagged so, whatever "is_os" says; else the default rule book's folder
+// for the name, or "OS") and rewrites "path", "file_name" and "tags" of the
+// record (row and *record) when they differ from the final place. When that
+// update fails after the file moved, or the row is gone, the file is moved
+// back (a failure to do so is logged as "RefreshRepoISORecord: move back
+// failed ..."). Errors: "target path out of repo root", relocateRepoISOFile's,
+// the update's. `repo_id` names the repository in the journal of the rename.
+RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, uint64_t repo_id,
+                                                  const std::string& root, models::RepoISO* record,
+                                                  const std::string& source_abs,
+                                                  bool auto_normalize);
+
+}  // namespace catalogue

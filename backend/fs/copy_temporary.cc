@@ -1,0 +1,183 @@
+#include "fs/copy_temporary.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "fs/file_errors.h"
+#include "fs/repo_path.h"
+
+namespace fs {
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".partial-";
+constexpr size_t kRandomHexDigits = 16;
+
+std::string RandomHex() {
+  uint8_t bytes[kRandomHexDigits / 2];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[3];
+  for (size_t i = 0; i < sizeof(bytes); ++i) {
+    std::snprintf(buf, sizeof(buf), "%02x", i < got ? bytes[i] : static_cast<uint8_t>(rand()));
+    out += buf;
+  }
+  return out;
+}
+
+std::mutex& InUseMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The names (last elements) of the temporaries in use. A name carries 64
+// random bits, so it names one temporary wherever it lies, and it reads the
+// same whether the folder was reached through links or not.
+std::multiset<std::string>& InUse() {
+  static auto* names = new std::multiset<std::string>();
+  return *names;
+}
+
+bool IsInUse(const std::string& path) {
+  std::lock_guard<std::mutex> lock(InUseMu());
+  return InUse().count(base::Base(path)) != 0;
+}
+
+// Removes the temporary `name` of the open folder `dir_fd` (path `path`)
+// when no copy writes it; true when removed.
+bool RemoveWhenStale(int dir_fd, const std::string& name, const std::string& path) {
+  if (IsInUse(path)) return false;
+  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat held, named;
+  // The lock is free only when no writer holds it; the name must still be
+  // the file locked (not renamed into place and replaced meanwhile).
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+      fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino && !IsInUse(path)) {
+    removed = unlinkat(dir_fd, name.c_str(), 0) == 0;
+  }
+  close(fd);
+  return removed;
+}
+
+// The entries of the open folder `fd` (closed here), without "." and "..".
+std::vector<std::pair<std::string, unsigned char>> ReadEntries(int fd) {
+  std::vector<std::pair<std::string, unsigned char>> out;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return out;
+  }
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.emplace_back(name, e->d_type);
+  }
+  closedir(dir);
+  return out;
+}
+
+// Folders deeper than this below a root are not walked (each level holds
+// one descriptor while its subfolders are swept).
+constexpr int kMaxSweepDepth = 128;
+
+// Sweeps the open folder `dir_fd` (path `dir`, owned by the caller) and the
+// folders below it, each opened relative to its parent without following a
+// link, so that the walk cannot be led out of the root.
+void SweepFolder(int dir_fd, const std::string& dir, int depth, std::vector<std::string>* removed) {
+  const int list_fd = dup(dir_fd);
+  if (list_fd < 0) return;
+  for (const auto& [name, type] : ReadEntries(list_fd)) {
+    const std::string path = base::Join({dir, name});
+    unsigned char kind = type;
+    if (kind == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (kind == DT_DIR && depth < kMaxSweepDepth) {
+      const int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;  // unreadable, or replaced by a link meanwhile
+      SweepFolder(sub, path, depth + 1, removed);
+      close(sub);
+    } else if (kind == DT_REG && isCopyTemporaryName(name) && RemoveWhenStale(dir_fd, name, path)) {
+      removed->push_back(path);
+    }
+  }
+}
+
+}  // namespace
+
+std::string newCopyTemporaryName(std::string_view name) {
+  // "." + name + mark + hex must fit in one name of the file system: a long
+  // name gives up its end, never inside a UTF-8 sequence (a cut sequence
+  // would still be a valid name, but not a readable one in a listing).
+  constexpr size_t kNameRoom = NAME_MAX - 1 - kTemporaryMark.size() - kRandomHexDigits;
+  size_t keep = std::min(name.size(), kNameRoom);
+  while (keep > 0 && keep < name.size() &&
+         (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return "." + std::string(name.substr(0, keep)) + std::string(kTemporaryMark) + RandomHex();
+}
+
+std::string newCopyTemporaryPath(const std::string& dir, const std::string& name) {
+  return base::Join({dir, newCopyTemporaryName(name)});
+}
+
+bool isCopyTemporaryName(std::string_view file_name) {
+  const size_t mark = file_name.rfind(kTemporaryMark);
+  if (file_name.size() < 1 + kTemporaryMark.size() + kRandomHexDigits || file_name[0] != '.' ||
+      mark == std::string_view::npos || mark == 0 ||
+      file_name.size() - mark - kTemporaryMark.size() != kRandomHexDigits) {
+    return false;
+  }
+  const std::string_view hex = file_name.substr(mark + kTemporaryMark.size());
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+CopyTemporaryInUse::CopyTemporaryInUse(std::string path) : name_(base::Base(path)) {
+  std::lock_guard<std::mutex> lock(InUseMu());
+  InUse().insert(name_);
+}
+
+CopyTemporaryInUse::~CopyTemporaryInUse() {
+  std::lock_guard<std::mutex> lock(InUseMu());
+  if (auto it = InUse().find(name_); it != InUse().end()) InUse().erase(it);
+}
+
+base::StatusOr<std::vector<std::string>> sweepStaleCopyTemporaries(const std::string& root) {
+  const int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return pathError("open", root, errno);
+  std::vector<std::string> removed;
+  SweepFolder(root_fd, base::Clean(root), 0, &removed);
+  close(root_fd);
+  return removed;
+}
+
+}  // namespace fs

@@ -1,0 +1,53 @@
+// The hidden temporaries that copies are written to before they are renamed
+// into their place (".<name>.partial-<16 hex digits>" beside the target, the
+// name shortened so that the whole stays within NAME_MAX), and
+// the clean-up of those that a killed process left behind: a temporary holds
+// part of an image under a name no record ever gets, and would otherwise
+// take its space for good.
+//
+// A temporary is known to be in use while its copy runs in two ways: this
+// process registers it (CopyTemporaryInUse) from before it is created until
+// it has been renamed or removed, and the copy holds an exclusive flock(2) on
+// it while writing, which another process (a second instance started on the
+// same tree) sees and which the kernel drops when the writer dies.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace fs {
+
+// A fresh temporary name for a copy of `name`: at most NAME_MAX bytes, the
+// end of a long `name` left out (whole UTF-8 sequences only).
+std::string newCopyTemporaryName(std::string_view name);
+
+// The same name in `dir`.
+std::string newCopyTemporaryPath(const std::string& dir, const std::string& name);
+
+// Whether the last element of a path has the temporaries' form.
+bool isCopyTemporaryName(std::string_view file_name);
+
+// Registers `path` as in use by this process for the object's life (by its
+// last element, which is unique to one temporary).
+class CopyTemporaryInUse {
+ public:
+  explicit CopyTemporaryInUse(std::string path);
+  ~CopyTemporaryInUse();
+  CopyTemporaryInUse(const CopyTemporaryInUse&) = delete;
+  CopyTemporaryInUse& operator=(const CopyTemporaryInUse&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// Removes every temporary below `root` that no copy is writing: regular
+// files of the temporaries' form, not registered in this process, whose
+// flock can be taken. Links are not followed (neither to folders nor to
+// files); unreadable folders are passed over. Gives the paths removed.
+base::StatusOr<std::vector<std::string>> sweepStaleCopyTemporaries(const std::string& root);
+
+}  // namespace fs

@@ -1,0 +1,107 @@
+// Moves between two file systems: the test mounts a small tmpfs of its own,
+// in a private mount namespace, so renames into it fail with EXDEV and the
+// copy fallback runs.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "fs/repoiso_file_ops.h"
+#include "repository/testing/temp_tree.h"
+
+namespace fs {
+namespace {
+
+using repository::testing::Exists;
+using repository::testing::ListDir;
+using repository::testing::PermBits;
+using repository::testing::ReadFile;
+using repository::testing::TempTree;
+using repository::testing::WriteFile;
+
+class CrossDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tree_.path().empty());
+    mnt_ = tree_ / "mnt";
+    repository::testing::MakeDirs(mnt_);
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    // A namespace of our own keeps the mount away from the rest of the host;
+    // where that is not allowed, mounting in place still works for root.
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    ASSERT_EQ(mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0)
+        << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(mnt_.c_str(), MNT_DETACH);
+  }
+
+  TempTree tree_;
+  std::string mnt_;
+  bool mounted_ = false;
+};
+
+TEST_F(CrossDeviceTest, MoveCopiesBitsAndContentThenRemovesSource) {
+  const mode_t old_mask = umask(077);
+  WriteFile(tree_ / "src.iso", std::string(20000, 'q'), 0654);
+  base::Status moved =
+      moveRepoISOFileWithFallback(tree_.path(), tree_ / "src.iso", mnt_, mnt_ + "/dst.iso");
+  umask(old_mask);
+  ASSERT_TRUE(moved.ok()) << moved.message();
+  EXPECT_EQ(ReadFile(mnt_ + "/dst.iso"), std::string(20000, 'q'));
+  EXPECT_EQ(PermBits(mnt_ + "/dst.iso"), 0654u);
+  EXPECT_FALSE(Exists(tree_ / "src.iso"));
+  EXPECT_EQ(ListDir(mnt_), std::vector<std::string>{"dst.iso"});  // no temporary left
+}
+
+TEST_F(CrossDeviceTest, MoveNeverReplacesAnExistingTarget) {
+  WriteFile(tree_ / "src.iso", "new");
+  WriteFile(mnt_ + "/dst.iso", "precious");
+  base::Status moved =
+      moveRepoISOFileWithFallback(tree_.path(), tree_ / "src.iso", mnt_, mnt_ + "/dst.iso");
+  EXPECT_TRUE(moved.Is(base::ErrorKind::kConflict)) << moved.message();
+  EXPECT_EQ(ReadFile(mnt_ + "/dst.iso"), "precious");
+  EXPECT_EQ(ReadFile(tree_ / "src.iso"), "new");
+  EXPECT_EQ(ListDir(mnt_), std::vector<std::string>{"dst.iso"});
+}
+
+TEST_F(CrossDeviceTest, FailedCopyLeavesSourceAndNoPartialFile) {
+  WriteFile(tree_ / "big.iso", std::string(256 * 1024, 'b'));  // more than the tmpfs holds
+  base::Status moved =
+      moveRepoISOFileWithFallback(tree_.path(), tree_ / "big.iso", mnt_, mnt_ + "/big.iso");
+  ASSERT_FALSE(moved.ok());
+  EXPECT_NE(moved.message().find("no space left on device"), std::string::npos) << moved.message();
+  EXPECT_EQ(ReadFile(tree_ / "big.iso").size(), 256u * 1024);
+  EXPECT_TRUE(ListDir(mnt_).empty());
+
+  // The full file system is usable again: nothing of the failed copy stayed.
+  WriteFile(tree_ / "small.iso", "ok");
+  EXPECT_TRUE(
+      moveRepoISOFileWithFallback(tree_.path(), tree_ / "small.iso", mnt_, mnt_ + "/small.iso")
+          .ok());
+}
+
+TEST_F(CrossDeviceTest, RelocateAcrossTakesTheNextFreeName) {
+  // The repository root spans both file systems: its "OS" folder is the tmpfs.
+  const std::string root = tree_.path();
+  WriteFile(root + "/in/a.iso", "mine", 0600);
+  WriteFile(mnt_ + "/OS/a.iso", "theirs");
+  RelocatedFile got = relocateRepoISOFile(root + "/in/a.iso", mnt_ + "/OS/a.iso", root);
+  ASSERT_TRUE(got.ok()) << got.status.message();
+  EXPECT_TRUE(got.moved);
+  EXPECT_EQ(got.rel_path, "mnt/OS/a_1.iso");
+  EXPECT_EQ(ReadFile(mnt_ + "/OS/a_1.iso"), "mine");
+  EXPECT_EQ(PermBits(mnt_ + "/OS/a_1.iso"), 0600u);
+  EXPECT_EQ(ReadFile(mnt_ + "/OS/a.iso"), "theirs");
+  EXPECT_FALSE(Exists(root + "/in/a.iso"));
+  EXPECT_EQ(ListDir(mnt_ + "/OS"), (std::vector<std::string>{"a.iso", "a_1.iso"}));
+}
+
+}  // namespace
+}  // namespace fs

@@ -1,0 +1,205 @@
+#include "fs/durable_copy.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "repository/testing/temp_tree.h"
+
+namespace fs {
+namespace {
+
+using repository::testing::ReadFile;
+using repository::testing::TempTree;
+using repository::testing::WriteFile;
+
+constexpr int64_t kRange = 64 << 10;  // small ranges, so that files span many
+
+// Bytes that differ from position to position, so a shifted or repeated
+// piece shows.
+std::string Pattern(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Closes a descriptor at scope end.
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int OpenNew(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+
+const char* EngineName(CopyEngine engine) {
+  return engine == CopyEngine::kAuto ? "auto" : "read/write";
+}
+
+TEST(CopyFileDataDurably, CopiesEveryByteAcrossRangeBoundaries) {
+  TempTree t;
+  const size_t sizes[] = {0, 1, kRange - 1, kRange, kRange + 1, 2 * kRange, 5 * kRange + 7};
+  int n = 0;
+  for (CopyEngine engine : {CopyEngine::kAuto, CopyEngine::kReadWrite}) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(std::string(EngineName(engine)) + ", " + std::to_string(size) + " bytes");
+      const std::string src = t / ("src" + std::to_string(n));
+      const std::string dst = t / ("dst" + std::to_string(n++));
+      const std::string data = Pattern(size);
+      WriteFile(src, data);
+      Closer in{open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+      Closer out{OpenNew(dst)};
+      ASSERT_GE(in.fd, 0);
+      ASSERT_GE(out.fd, 0);
+      auto copied = copyFileDataDurably(in.fd, out.fd, src, dst,
+                                        {.engine = engine, .writeback_range = kRange});
+      ASSERT_TRUE(copied.ok()) << copied.status().message();
+      EXPECT_EQ(*copied, static_cast<int64_t>(size));
+      EXPECT_EQ(lseek(out.fd, 0, SEEK_CUR), static_cast<off_t>(size));
+      EXPECT_TRUE(ReadFile(dst) == data);
+    }
+  }
+}
+
+TEST(CopyFileDataDurably, StartsAtTheCurrentPositions) {
+  TempTree t;
+  const std::string data = Pattern(3 * kRange);
+  WriteFile(t / "src", data);
+  for (CopyEngine engine : {CopyEngine::kAuto, CopyEngine::kReadWrite}) {
+    SCOPED_TRACE(EngineName(engine));
+    const std::string dst = t / (std::string("dst-") + (engine == CopyEngine::kAuto ? "a" : "b"));
+    Closer in{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
+    Closer out{OpenNew(dst)};
+    ASSERT_GE(in.fd, 0);
+    ASSERT_GE(out.fd, 0);
+    ASSERT_EQ(lseek(in.fd, 1000, SEEK_SET), 1000);
+    ASSERT_EQ(write(out.fd, "head", 4), 4);
+    auto copied = copyFileDataDurably(in.fd, out.fd, t / "src", dst,
+                                      {.engine = engine, .writeback_range = kRange});
+    ASSERT_TRUE(copied.ok()) << copied.status().message();
+    EXPECT_EQ(*copied, static_cast<int64_t>(data.size() - 1000));
+    EXPECT_TRUE(ReadFile(dst) == "head" + data.substr(1000));
+  }
+}
+
+// The kernel does not copy out of or into a pipe: the copy goes on through
+// the read/write loop, and the write-back of a pipe is simply not driven.
+TEST(CopyFileDataDurably, FallsBackWhereTheKernelCannotCopy) {
+  TempTree t;
+  const std::string data = Pattern(1 << 20);  // more than a pipe holds at once
+  WriteFile(t / "src", data);
+
+  {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    Closer read_end{p[0]};
+    std::thread feeder([&, w = p[1]] {
+      size_t done = 0;
+      while (done < data.size()) {
+        const ssize_t n = write(w, data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      close(w);
+    });
+    Closer out{OpenNew(t / "from-pipe")};
+    auto copied = copyFileDataDurably(read_end.fd, out.fd, "pipe", t / "from-pipe",
+                                      {.writeback_range = kRange});
+    feeder.join();
+    ASSERT_TRUE(copied.ok()) << copied.status().message();
+    EXPECT_EQ(*copied, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(ReadFile(t / "from-pipe") == data);
+  }
+  {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    Closer write_end{p[1]};
+    std::string drained;
+    std::thread drainer([&, r = p[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(r, buf, sizeof(buf))) > 0) drained.append(buf, static_cast<size_t>(n));
+      close(r);
+    });
+    Closer in{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
+    auto copied =
+        copyFileDataDurably(in.fd, write_end.fd, t / "src", "pipe", {.writeback_range = kRange});
+    // A pipe cannot be flushed to a disk: fsync refuses it, which is the
+    // answer a caller wanting durability must get.
+    EXPECT_FALSE(copied.ok());
+    EXPECT_EQ(copied.status().message(), "sync pipe: invalid argument");
+    close(write_end.fd);
+    write_end.fd = -1;
+    drainer.join();
+    EXPECT_TRUE(drained == data);
+  }
+}
+
+// Files of /proc are regular files that report no size; the kernel will not
+// copy them to another file system, and the loop reads them to their end.
+TEST(CopyFileDataDurably, CopiesAFileThatReportsNoSize) {
+  TempTree t;
+  const std::string want = ReadFile("/proc/version");
+  ASSERT_FALSE(want.empty()) << "/proc/version reads empty";
+  Closer in{open("/proc/version", O_RDONLY | O_CLOEXEC)};
+  Closer out{OpenNew(t / "version")};
+  ASSERT_GE(in.fd, 0);
+  auto copied = copyFileDataDurably(in.fd, out.fd, "/proc/version", t / "version");
+  ASSERT_TRUE(copied.ok()) << copied.status().message();
+  EXPECT_EQ(ReadFile(t / "version"), want);
+}
+
+TEST(CopyFileDataDurably, ReportsFailuresOfEitherSide) {
+  TempTree t;
+  WriteFile(t / "src", Pattern(3 * kRange));
+  repository::testing::MakeDirs(t / "dir");
+  struct Case {
+    std::string name;
+    std::string in_path;
+    std::string out_path;  // opened for writing, created when missing
+    CopyEngine engine;
+    std::string error;
+  };
+  const Case cases[] = {
+      // /dev/full takes no byte: the "disk full" of every file system.
+      {"full, auto", t / "src", "/dev/full", CopyEngine::kAuto,
+       "write /dev/full: no space left on device"},
+      {"full, read/write", t / "src", "/dev/full", CopyEngine::kReadWrite,
+       "write /dev/full: no space left on device"},
+      {"directory source", t / "dir", t / "out-dir", CopyEngine::kReadWrite,
+       "read " + (t / "dir") + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Closer in{open(c.in_path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Closer out{open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
+    ASSERT_GE(in.fd, 0);
+    ASSERT_GE(out.fd, 0);
+    auto copied = copyFileDataDurably(in.fd, out.fd, c.in_path, c.out_path,
+                                      {.engine = c.engine, .writeback_range = kRange});
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.status().message(), c.error);
+    EXPECT_TRUE(copied.status().Is(base::ErrorKind::kIO));
+  }
+
+  Closer in{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
+  Closer out{OpenNew(t / "never")};
+  auto refused = copyFileDataDurably(in.fd, out.fd, t / "src", t / "never", {.writeback_range = 0});
+  EXPECT_TRUE(refused.status().Is(base::ErrorKind::kInvalid)) << refused.status().message();
+}
+
+}  // namespace
+}  // namespace fs

@@ -1,0 +1,108 @@
+// The file operations on the files of catalogue records (RepoISO) inside a
+// repository root: choosing a free name, moving and copying. None of them logs; every failure is
+// returned.
+//
+// Files are never lost or overwritten:
+//   * a move is a rename that never replaces an existing name
+//     (renameat2 RENAME_NOREPLACE, or link then unlink where a file system
+//     refuses that flag);
+//   * across file systems a move copies to a hidden temporary name in the
+//     target's folder (".<name>.partial-<random>"), flushes it, renames it
+//     into place without replacing, flushes the folder, and only then removes
+//     the source;
+//   * a copy creates its target exclusively and removes its own partial file
+//     when it fails;
+//   * the operations that choose a free name (relocateRepoISOFile,
+//     copyRepoISOFileToAvailableTarget) take the next free name when a
+//     concurrent operation took theirs first.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace fs {
+
+// True when both paths are byte-equal after lexical cleaning.
+bool sameRepoISOPath(std::string_view a, std::string_view b);
+
+// The wished `target` when no file, directory or link of that name exists;
+// else the first free name beside it of the form "%s_%d%s" (stem, 1..9999,
+// extension from the last "." of the name: "a.ISO" -> "a_1.ISO", ".iso" ->
+// "_1.iso", "noext" -> "noext_1", "a.tar.iso" -> "a.tar_1.iso"). A status
+// failure other than non-existence is returned; all taken: kConflict
+// "unable to allocate unique target for %q" with the target. The name is
+// only free at the moment of the check: use relocateRepoISOFile or
+// copyRepoISOFileToAvailableTarget to also claim it.
+base::StatusOr<std::string> findRepoISOAvailableTargetPath(std::string_view target);
+
+// The detail of a cross-device move whose copy is complete at the target but
+// whose source could not be removed: both files are there.
+extern const base::ErrorDetail kSourceRemovalFailed;
+bool isSourceRemovalFailure(const base::Status& status);
+
+// Moves `source` (inside `source_root`) to `target` (inside `target_root`)
+// without ever replacing an existing `target` (kConflict "rename <source>
+// <target>: file exists"). Both folders are opened beneath their roots
+// (fs/beneath_root.h) and the rename acts on the last names in them;
+// a folder that leads out of its root is "path out of root", a missing one
+// the rename's "no such file or directory". On a cross-device
+// error it copies (copyRepoISOFileWithMode) to a temporary name beside the
+// target, renames that into place without replacing, and removes the source;
+// a failed copy leaves the source and no partial file, and a failure of the
+// final removal leaves both files (that error, "remove <source>: <reason>",
+// is returned carrying kSourceRemovalFailed). Other errors are the file
+// system's.
+base::Status moveRepoISOFileWithFallback(const std::string& source_root, const std::string& source,
+                                         const std::string& target_root, const std::string& target);
+
+// Copies the regular file `source` to the new file `target`, created
+// exclusively (kConflict when the name exists; it is never truncated), with
+// exactly the nine permission bits of the source, flushed to disk before it
+// returns ok (the bytes are copied as fs/durable_copy.h does). A
+// source that is not a regular file is kInvalid "not a regular file". On a
+// failure after the target was created, the target is removed.
+base::Status copyRepoISOFileWithMode(const std::string& source, const std::string& target);
+
+// Copies `source`, a regular file inside `source_root` (opened beneath it),
+// into the free name for `wished_target` inside `target_root` (as
+// findRepoISOAvailableTargetPath), never replacing a file: the copy is written
+// to a temporary name beside the target, flushed, then renamed into the free
+// name without replacing, taking the next free name when that one was taken
+// meanwhile, and the folder is flushed (when that flush fails, the copy is
+// removed and the error returned). The target's folder must exist. Gives the
+// final absolute path.
+base::StatusOr<std::string> copyRepoISOFileToAvailableTarget(const std::string& source_root,
+                                                             const std::string& source,
+                                                             const std::string& target_root,
+                                                             const std::string& wished_target);
+
+// What relocateRepoISOFile did. When `status` is not ok, `moved` still tells
+// whether the file was moved (it was, when only the final relative path
+// could not be computed; then the paths are empty).
+struct [[nodiscard]] RelocatedFile {
+  base::Status status;
+  std::string abs_path;  // final absolute path
+  std::string rel_path;  // final path relative to the root, "/"-separated
+  bool moved = false;
+
+  bool ok() const { return status.ok(); }
+};
+
+// Moves a record's file `source` to `target`, or the next free name beside
+// it, inside the repository root `root`:
+//   1. source and target equal (sameRepoISOPath): nothing happens; gives the
+//      target as passed, its path relative to the root, moved = false;
+//   2. the source must be a regular file within the root and the target's
+//      place within the root, with links resolved (fs/safe_file.h);
+//   3. the target's folder is created (0755) beneath the root;
+//   4. the file is renamed, without replacing, to the first free name
+//      (findRepoISOAvailableTargetPath), taking the next one when another
+//      operation claims that name first; across file systems via a flushed
+//      temporary copy as moveRepoISOFileWithFallback does;
+//   5. gives the final path, its relative path and moved = true.
+RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& target,
+                                  const std::string& root);
+
+}  // namespace fs

@@ -1,0 +1,45 @@
+#include "records/catalogue_queries.h"
+
+#include <utility>
+
+#include "orm/record_codec.h"
+#include "orm/value.h"
+
+namespace records {
+
+base::StatusOr<int64_t> CountRecordsOfKnownSize(orm::Conn& repo_db) {
+  return repo_db.Count<models::RepoISO>("size_bytes >= 0");
+}
+
+base::StatusOr<int64_t> SumKnownRecordSizes(orm::Conn& repo_db) {
+  return repo_db.QueryInt64(
+      std::string("SELECT COALESCE(SUM(CASE WHEN size_bytes >= 0 THEN size_bytes ELSE 0 END), 0) "
+                  "FROM ") +
+      models::RepoISO::TableName());
+}
+
+base::StatusOr<std::vector<std::string>> ListRecordPaths(orm::Conn& repo_db) {
+  ASSIGN_OR_RETURN(orm::Rows rows, repo_db.Query("SELECT path FROM repoisos"));
+  std::vector<std::string> paths;
+  paths.reserve(rows.rows.size());
+  for (const std::vector<orm::Value>& row : rows.rows) {
+    std::string path;
+    orm::ReadValue(row[0], &path);
+    paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+base::StatusOr<std::vector<models::RepoISO>> ListRecordSizesAndChecksums(orm::Conn& repo_db) {
+  ASSIGN_OR_RETURN(orm::Rows rows,
+                   repo_db.Query("SELECT id, path, file_name, md5, size_bytes FROM repoisos"));
+  const std::vector<int> map = orm::MapColumns<models::RepoISO>(rows.columns);
+  std::vector<models::RepoISO> records;
+  records.reserve(rows.rows.size());
+  for (const std::vector<orm::Value>& row : rows.rows) {
+    records.push_back(orm::RecordFromRow<models::RepoISO>(map, row));
+  }
+  return records;
+}
+
+}  // namespace records

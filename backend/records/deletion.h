@@ -1,0 +1,60 @@
+// The deletion of one catalogue record, with or without its file: the one
+// operation behind DELETE /repos/:id/repoisos/:isoId, and the rule that lets
+// a record stored as missing go while the repository's delete switch is off.
+//
+// With the file, the file goes first and then the row; a journal intent
+// recorded before the removal lets start-up delete the row should a kill
+// come between the two, so no row is left naming a file that is gone for
+// good while the removal was the request's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/status.h"
+#include "models/repoiso.h"
+#include "orm/conn.h"
+
+namespace records {
+
+// Why a deletion stopped, in the order the steps run. Nothing has changed
+// unless the step is kDeleteRow after the file was removed.
+enum class DeletionStep {
+  kInvalidPath,  // the record's path does not resolve, or its folder leads out of the storage root
+  kStatFile,     // the file could not be examined
+  kRemoveFile,   // the file could not be removed
+  kDeleteRow,    // the row could not be deleted
+};
+
+struct DeletionFailure {
+  DeletionStep step = DeletionStep::kInvalidPath;
+  base::Status cause;
+};
+
+// What a deletion did, or the failure.
+struct Deletion {
+  std::optional<DeletionFailure> failure;
+  bool file_existed = false;  // something was at the path and was removed
+  bool file_missing = false;  // nothing was at the path (with the file only)
+};
+
+// Whether the record's file is absent as far as deletion is concerned: its
+// path cannot name a file inside `root`, or what is there is not a regular
+// file inside `storage_root` (records::examineRecordFile). With the
+// delete switch off only such a record, stored as missing, may go: a stored
+// flag may be stale, and a file that is back must not be removed on its
+// strength. Failures of the examination are returned.
+base::StatusOr<bool> recordFileIsAbsent(const std::string& root, const std::string& storage_root,
+                                        const models::RepoISO& record);
+
+// Deletes `record` (of the repository `repo_id`, root `root`, storage root
+// `storage_root`) from `repo_db`; with `with_file` first whatever is at its
+// path (a file, a link as it is, an empty directory), removed from its folder
+// opened beneath the storage root so that a linked folder cannot lead the
+// removal out of the repository.
+Deletion DeleteRecord(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+                      const std::string& storage_root, const models::RepoISO& record,
+                      bool with_file);
+
+}  // namespace records

@@ -1,0 +1,179 @@
+#include "records/operation_intent.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <utility>
+
+#include "base/path.h"
+#include "fs/repoiso_file_ops.h"
+
+namespace records {
+namespace {
+
+std::mutex& JournalMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<orm::DB>& Journal() {
+  static auto* db = new std::shared_ptr<orm::DB>();
+  return *db;
+}
+
+// Fills the file identity of `path` as lstat gives it; false when it cannot.
+bool noteFile(const std::string& path, OperationIntent* intent) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  intent->FileDev = static_cast<int64_t>(st.st_dev);
+  intent->FileIno = static_cast<int64_t>(st.st_ino);
+  intent->FileSize = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+}  // namespace
+
+const char* OperationIntent::TableName() { return "operation_intents"; }
+
+const std::vector<base::FieldDesc<OperationIntent>>& OperationIntent::Fields() {
+  using R = OperationIntent;
+  static const std::vector<base::FieldDesc<R>> kFields = {
+      {"ID", "id", "id", &R::ID, {.primary_key = true, .auto_increment = true}},
+      {"Kind", "kind", "kind", &R::Kind, {.not_null = true}},
+      {"RepoID", "repo_id", "repo_id", &R::RepoID, {.not_null = true}},
+      {"TargetRepoID", "target_repo_id", "target_repo_id", &R::TargetRepoID, {.not_null = true}},
+      {"RecordID", "record_id", "record_id", &R::RecordID, {.not_null = true}},
+      {"RecordUUID", "record_uuid", "record_uuid", &R::RecordUUID, {}},
+      {"Path", "path", "path", &R::Path, {}},
+      {"TargetPath", "target_path", "target_path", &R::TargetPath, {}},
+      {"SourcePath", "source_path", "source_path", &R::SourcePath, {}},
+      {"FileDev", "file_dev", "file_dev", &R::FileDev, {.not_null = true}},
+      {"FileIno", "file_ino", "file_ino", &R::FileIno, {.not_null = true}},
+      {"FileSize", "file_size", "file_size", &R::FileSize, {.not_null = true}},
+      {"SetIsOS", "set_is_os", "set_is_os", &R::SetIsOS, {.not_null = true}},
+      {"SetIsEntertainment",
+       "set_is_entertainment",
+       "set_is_entertainment",
+       &R::SetIsEntertainment,
+       {.not_null = true}},
+      {"SetTags", "set_tags", "set_tags", &R::SetTags, {.not_null = true}},
+      {"CreatedAt", "created_at", "created_at", &R::CreatedAt, {}},
+  };
+  return kFields;
+}
+
+std::shared_ptr<orm::DB> intentJournal() {
+  std::lock_guard<std::mutex> lock(JournalMu());
+  return Journal();
+}
+
+void setIntentJournal(std::shared_ptr<orm::DB> main_db) {
+  std::lock_guard<std::mutex> lock(JournalMu());
+  Journal() = std::move(main_db);
+}
+
+PendingIntent::PendingIntent(PendingIntent&& other) noexcept
+    : db_(std::move(other.db_)), id_(std::exchange(other.id_, 0)) {}
+
+PendingIntent& PendingIntent::operator=(PendingIntent&& other) noexcept {
+  if (this != &other) {
+    Settle();
+    db_ = std::move(other.db_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void PendingIntent::Settle() {
+  if (id_ == 0 || !db_) return;
+  // A row that cannot be removed is left for start-up, which finds the
+  // operation settled and removes it then.
+  (void)db_->DeleteByKey<OperationIntent>(id_);
+  id_ = 0;
+  db_.reset();
+}
+
+void PendingIntent::Replace(OperationIntent next) {
+  std::shared_ptr<orm::DB> db = db_ ? db_ : intentJournal();
+  if (!db) return;
+  next.ID = 0;
+  const uint64_t previous = id_;
+  base::Status replaced = db->Transaction([&](orm::Tx& tx) -> base::Status {
+    if (previous != 0) RETURN_IF_ERROR(tx.DeleteByKey<OperationIntent>(previous).status());
+    return tx.Insert(next);
+  });
+  if (!replaced.ok()) return Settle();
+  db_ = std::move(db);
+  id_ = next.ID;
+}
+
+PendingIntent recordIntent(OperationIntent intent) {
+  std::shared_ptr<orm::DB> db = intentJournal();
+  if (!db) return {};
+  intent.ID = 0;
+  if (!db->Insert(intent).ok()) return {};
+  return PendingIntent(std::move(db), intent.ID);
+}
+
+PendingIntent recordTransferIntent(const char* kind, uint64_t source_repo_id,
+                                   uint64_t target_repo_id, const models::RepoISO& source_record) {
+  return recordIntent(transferIntent(kind, source_repo_id, target_repo_id, source_record));
+}
+
+OperationIntent transferIntent(const char* kind, uint64_t source_repo_id, uint64_t target_repo_id,
+                               const models::RepoISO& source_record) {
+  OperationIntent intent;
+  intent.Kind = kind;
+  intent.RepoID = source_repo_id;
+  intent.TargetRepoID = target_repo_id;
+  intent.RecordID = source_record.ID;
+  intent.RecordUUID = source_record.UUID;
+  intent.Path = source_record.Path;
+  return intent;
+}
+
+PendingIntent recordRelocationIntent(uint64_t repo_id, const models::RepoISO& record,
+                                     const std::string& root, const std::string& source_abs,
+                                     const std::string& target_abs,
+                                     const RelocationColumns& columns) {
+  if (!intentJournal() || fs::sameRepoISOPath(source_abs, target_abs)) return {};
+  OperationIntent intent;
+  intent.Kind = kIntentRelocate;
+  intent.RepoID = repo_id;
+  intent.RecordID = record.ID;
+  intent.Path = record.Path;
+  base::StatusOr<std::string> to = base::Rel(root, target_abs);
+  if (!to.ok() || !noteFile(source_abs, &intent)) return {};
+  intent.TargetPath = *to;
+  intent.SetIsOS = columns.is_os;
+  intent.SetIsEntertainment = columns.is_entertainment;
+  intent.SetTags = columns.tags;
+  return recordIntent(std::move(intent));
+}
+
+PendingIntent recordDeleteIntent(uint64_t repo_id, const models::RepoISO& record) {
+  OperationIntent intent;
+  intent.Kind = kIntentDelete;
+  intent.RepoID = repo_id;
+  intent.RecordID = record.ID;
+  intent.Path = record.Path;
+  return recordIntent(std::move(intent));
+}
+
+PendingIntent recordAddIntent(uint64_t repo_id, const std::string& root,
+                              const std::string& source_abs, const std::string& wished_abs) {
+  if (!intentJournal()) return {};
+  OperationIntent intent;
+  intent.Kind = kIntentAdd;
+  intent.RepoID = repo_id;
+  base::StatusOr<std::string> wished = base::Rel(root, wished_abs);
+  if (!wished.ok()) return {};
+  intent.TargetPath = *wished;
+  intent.SourcePath = source_abs;
+  struct stat st;
+  if (::stat(source_abs.c_str(), &st) != 0) return {};
+  intent.FileSize = static_cast<int64_t>(st.st_size);
+  return recordIntent(std::move(intent));
+}
+
+}  // namespace records

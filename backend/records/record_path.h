@@ -1,0 +1,39 @@
+// From a catalogue record's stored path to its file: the one resolver that
+// every operation on a record's file uses, and the record's current name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "models/repoiso.h"
+
+namespace records {
+
+// The one resolver from a record's stored path (relative to `root`) to its
+// file: every "/" at both ends goes (blanks stay) and the rest is joined to
+// the root. A backslash is a byte of a name, as the file system has it: the
+// scan and every move store names exactly as they are on disk, so a file
+// named "back\\slash.iso" is stored and found under that name. Rows written
+// by other clients may use backslashes as separators ("OS\\win.iso" for
+// "OS/win.iso"); for a path holding a backslash whose literal form names
+// nothing (lstat), backslashes are read as "/" (the literal form is kept
+// when that reading leaves the root or is empty). Paths without a backslash
+// cost no system call. Errors (kInvalid): "empty repo iso path", "path out of
+// root" (the joined path leaves the root, as "a/../../x" does).
+base::StatusOr<std::string> resolveRepoISOAbsPath(std::string_view root,
+                                                  std::string_view record_path);
+
+// The place in `root` of the file that `abs_path` (resolved by
+// resolveRepoISOAbsPath in `resolved_in`) names there: the same relative form
+// joined to `root`, so that a record moved to another repository is read the
+// same way in both. kInvalid "path out of root" when it leaves `root`.
+base::StatusOr<std::string> resolveRepoISOAbsPathAs(std::string_view resolved_in,
+                                                    std::string_view abs_path,
+                                                    std::string_view root);
+
+// The record's current name: "file_name" trimmed, or, when that is empty,
+// the last element of "path" trimmed ("." for an empty path).
+std::string currentRepoISOName(const models::RepoISO& record);
+
+}  // namespace records

@@ -1,0 +1,71 @@
+// The relocation of one catalogue record inside its repository: its file is
+// renamed to a wished place (or the next free name beside it) and its row
+// made to name the file there. The one operation behind the refresh's move
+// by class flags, the pipeline's OS relocation and the manual edit.
+//
+// The file and its record never part: a journal intent is recorded before
+// the rename (start-up makes the row follow the file should a kill come
+// between the two), and when the row cannot be updated after the file moved,
+// or is gone, the file is moved back to where the row named it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/status.h"
+#include "fs/repoiso_file_ops.h"
+#include "models/repoiso.h"
+#include "orm/conn.h"
+#include "records/operation_intent.h"
+
+namespace records {
+
+// Why a relocation stopped.
+enum class RelocationStep {
+  kMove,     // the rename failed; nothing changed
+  kUpdate,   // the row update failed; a moved file was moved back (see move_back)
+  kRowGone,  // the file moved but no row was there to update; it was moved back
+};
+
+// A relocation that stopped: the step, its cause, and for kUpdate and
+// kRowGone the outcome of moving the file back (ok when it went back or
+// never moved).
+struct RelocationFailure {
+  RelocationStep step = RelocationStep::kMove;
+  base::Status cause;
+  base::Status move_back;
+};
+
+// What a relocation did: where the file lies now, whether the row's path
+// and name columns were rewritten, or the failure.
+struct Relocation {
+  std::optional<RelocationFailure> failure;
+  fs::RelocatedFile placed;
+  bool place_changed = false;  // "path" and "file_name" were stored anew
+};
+
+// What to relocate and what to store with it.
+struct RelocationRequest {
+  uint64_t repo_id = 0;    // names the repository in the journal
+  std::string root;        // the repository root
+  std::string source_abs;  // the record's file, as resolveRepoISOAbsPath gives it
+  std::string target_abs;  // the wished place, inside the root
+  // Columns stored besides "path" and "file_name": the class flags (-1
+  // leaves a column) and the tags of the final name.
+  records::RelocationColumns columns;
+  // Store the row even when the file stays where the row names it (the
+  // manual edit rewrites its columns); otherwise only the class flags given
+  // are stored then, and nothing when there are none.
+  bool store_unchanged = false;
+  // The name the record counts as having when deciding whether its place
+  // changed; unset: its "file_name" column as stored.
+  std::optional<std::string> current_name = std::nullopt;
+};
+
+// Relocates `*record` (its row in `repo_db`) as `request` says, by
+// repository::relocateRepoISOFile; on success *record holds what was stored.
+Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
+                          const RelocationRequest& request);
+
+}  // namespace records

@@ -1,0 +1,108 @@
+#include "records/relocation.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "orm/db.h"
+#include "repository/testing/temp_tree.h"
+
+namespace records {
+namespace {
+
+using repository::testing::Exists;
+using repository::testing::ReadFile;
+using repository::testing::TempTree;
+using repository::testing::WriteFile;
+
+class RelocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = orm::DB::Open(tree_ / "repo.db");
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = *db;
+    ASSERT_TRUE(db_->AutoMigrate<models::RepoISO>().ok());
+    root_ = tree_ / "root";
+    WriteFile(root_ + "/in/x.iso", "image");
+    record_.Path = "in/x.iso";
+    record_.FileName = "x.iso";
+    ASSERT_TRUE(db_->Insert(record_).ok());
+  }
+
+  RelocationRequest To(const std::string& rel) const {
+    RelocationRequest r;
+    r.repo_id = 1;
+    r.root = root_;
+    r.source_abs = root_ + "/in/x.iso";
+    r.target_abs = root_ + "/" + rel;
+    return r;
+  }
+
+  models::RepoISO Stored() const { return db_->FindByKey<models::RepoISO>(record_.ID).value(); }
+
+  TempTree tree_;
+  std::string root_;
+  std::shared_ptr<orm::DB> db_;
+  models::RepoISO record_;
+};
+
+TEST_F(RelocationTest, MovesTheFileAndStoresItsPlaceWithTheColumnsAsked) {
+  RelocationRequest r = To("OS/y.iso");
+  r.columns = {.is_os = 1, .is_entertainment = 0, .tags = true};
+  const Relocation done = RelocateRecord(*db_, &record_, r);
+  ASSERT_FALSE(done.failure) << done.failure->cause.message();
+  EXPECT_TRUE(done.placed.moved);
+  EXPECT_TRUE(done.place_changed);
+  EXPECT_EQ(ReadFile(root_ + "/OS/y.iso"), "image");
+  const models::RepoISO stored = Stored();
+  EXPECT_EQ(stored.Path, "OS/y.iso");
+  EXPECT_EQ(stored.FileName, "y.iso");
+  EXPECT_TRUE(stored.IsOS);
+  EXPECT_EQ(record_.Path, stored.Path);
+  EXPECT_EQ(record_.Tags, stored.Tags);
+}
+
+// A row that fails its update, or is gone, never leaves the file where no
+// row names it: the file goes back.
+TEST_F(RelocationTest, FileGoesBackWhenTheRowCannotTakeIt) {
+  struct Case {
+    const char* sql;
+    RelocationStep step;
+  } cases[] = {
+      {"CREATE TRIGGER no_update BEFORE UPDATE ON repoisos "
+       "BEGIN SELECT RAISE(ABORT, 'updates refused'); END",
+       RelocationStep::kUpdate},
+      {"DELETE FROM repoisos", RelocationStep::kRowGone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_TRUE(db_->Exec(c.sql).ok());
+    const Relocation done = RelocateRecord(*db_, &record_, To("OS/y.iso"));
+    ASSERT_TRUE(done.failure);
+    EXPECT_EQ(done.failure->step, c.step);
+    EXPECT_TRUE(done.failure->move_back.ok()) << done.failure->move_back.message();
+    EXPECT_EQ(ReadFile(root_ + "/in/x.iso"), "image");
+    EXPECT_FALSE(Exists(root_ + "/OS/y.iso"));
+    EXPECT_EQ(record_.Path, "in/x.iso");
+  }
+}
+
+// A file already where its row says: nothing is written unless asked.
+TEST_F(RelocationTest, UnchangedPlaceWritesOnlyWhatIsAsked) {
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER no_update BEFORE UPDATE ON repoisos "
+                        "BEGIN SELECT RAISE(ABORT, 'updates refused'); END")
+                  .ok());
+  const Relocation same = RelocateRecord(*db_, &record_, To("in/x.iso"));
+  EXPECT_FALSE(same.failure);
+  EXPECT_FALSE(same.place_changed);
+  RelocationRequest stored = To("in/x.iso");
+  stored.store_unchanged = true;
+  const Relocation written = RelocateRecord(*db_, &record_, stored);
+  ASSERT_TRUE(written.failure);
+  EXPECT_EQ(written.failure->step, RelocationStep::kUpdate);
+  EXPECT_EQ(ReadFile(root_ + "/in/x.iso"), "image");
+}
+
+}  // namespace
+}  // namespace records

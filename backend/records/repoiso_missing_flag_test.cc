@@ -1,0 +1,76 @@
+#include "records/repoiso_missing_flag.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "models/repoiso.h"
+#include "orm/db.h"
+#include "repository/testing/temp_tree.h"
+
+namespace records {
+namespace {
+
+class MissingFlagTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = orm::DB::Open(tree_ / "repo.db");
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = *db;
+    ASSERT_TRUE(db_->AutoMigrate<models::RepoISO>().ok());
+    record_.FileName = "a.iso";
+    record_.Path = "OS/a.iso";
+    record_.MD5 = "0123456789abcdef0123456789abcdef";
+    record_.SizeBytes = 42;
+    record_.Tags = "a";
+    ASSERT_TRUE(db_->Insert(record_).ok());
+  }
+
+  models::RepoISO Stored() { return *db_->FindByKey<models::RepoISO>(record_.ID); }
+
+  repository::testing::TempTree tree_;
+  std::shared_ptr<orm::DB> db_;
+  models::RepoISO record_;
+};
+
+TEST_F(MissingFlagTest, ChangesOnlyTheFlag) {
+  ASSERT_TRUE(updateRepoISOMissingFlag(*db_, &record_, true).ok());
+  EXPECT_TRUE(record_.IsMissing);
+  models::RepoISO stored = Stored();
+  EXPECT_TRUE(stored.IsMissing);
+  EXPECT_EQ(stored.Path, "OS/a.iso");
+  EXPECT_EQ(stored.MD5, record_.MD5);
+  EXPECT_EQ(stored.SizeBytes, 42);
+
+  // Another column changed by someone else stays as they left it.
+  ASSERT_TRUE(
+      db_->Exec("UPDATE repoisos SET tags = 'b' WHERE id = ?", {orm::ToValue(record_.ID)}).ok());
+  ASSERT_TRUE(updateRepoISOMissingFlag(*db_, &record_, false).ok());
+  EXPECT_FALSE(Stored().IsMissing);
+  EXPECT_EQ(Stored().Tags, "b");
+}
+
+TEST_F(MissingFlagTest, EqualFlagOrNoRecordRunsNoStatement) {
+  db_->Close();  // any statement would fail now
+  EXPECT_TRUE(updateRepoISOMissingFlag(*db_, &record_, false).ok());
+  EXPECT_TRUE(updateRepoISOMissingFlag(*db_, nullptr, true).ok());
+  base::Status failed = updateRepoISOMissingFlag(*db_, &record_, true);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(record_.IsMissing);  // left as it was
+}
+
+TEST_F(MissingFlagTest, GoneRowIsNoErrorAndTransactionsWork) {
+  models::RepoISO ghost = record_;
+  ghost.ID = record_.ID + 100;
+  EXPECT_TRUE(updateRepoISOMissingFlag(*db_, &ghost, true).ok());
+  EXPECT_TRUE(ghost.IsMissing);
+
+  ASSERT_TRUE(
+      db_->Transaction([&](orm::Tx& tx) { return updateRepoISOMissingFlag(tx, &record_, true); })
+          .ok());
+  EXPECT_TRUE(Stored().IsMissing);
+}
+
+}  // namespace
+}  // namespace records

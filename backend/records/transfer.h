@@ -1,0 +1,96 @@
+// The transfer of one catalogue record, with its file, to another repository:
+// the one operation behind the single move (POST .../move) and every record of
+// a merge. The file keeps its path relative to the repository root, and the
+// new record stores the source record's path as it is stored.
+//
+// At every moment at least one committed record names the file:
+//   1. the copy of the record is inserted and committed in the target (a
+//      short transaction that holds no file work);
+//   2. the file is moved (across file systems: a flushed copy under a
+//      temporary name, renamed into place without replacing, then the source
+//      removed); a failed move removes the target record again, unless the
+//      file is at the target after all;
+//   3. nothing may stay at the source path once the source record goes: what
+//      is found there is removed;
+//   4. the source record is deleted; when steps 3 or 4 fail, the file is
+//      moved back and only then is the target record removed.
+// A journal intent recorded before step 1 lets start-up finish or undo a
+// transfer that a kill interrupted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/status.h"
+#include "models/repoiso.h"
+#include "records/operation_intent.h"
+#include "repository/repo_runtime_db.h"
+
+namespace records {
+
+// Why a transfer stopped, in the order the steps run. Up to kPrepareFolder
+// nothing has changed; from kBeginTx on the undo described above has run.
+enum class TransferStep {
+  kResolveSource,       // the record's path does not resolve within the source root
+  kResolveTarget,       // nor within the target root
+  kStatSource,          // the source file (or the source's storage root) could not be examined
+  kSourceMissing,       // nothing at the source path, or a file outside the source's storage
+  kSourceNotFile,       // a directory, FIFO, device or socket at the source path
+  kQueryTargetRecord,   // the target catalogue could not be asked for the path
+  kTargetRecordExists,  // a target record holds the path (its id in `existing_id`)
+  kTargetDirExists,     // a directory holds the target path
+  kTargetFileExists,    // a file or a link, a dangling one included, holds it
+  kStatTarget,          // the target path could not be examined
+  kTargetOutOfRoot,     // the target's folders lead out of its storage root
+  kPrepareFolder,       // the target's folder could not be made
+  kBeginTx,             // the target transaction could not begin
+  kInsert,              // the target record could not be inserted
+  kCommit,              // nor committed
+  kMoveFile,            // the file could not be moved
+  kRecheckSource,       // the source path could not be looked at after the move
+  kDeleteSourceFile,    // what was left at the source path could not be removed
+  kDeleteSourceRow,     // the source record could not be deleted
+};
+
+// One end of a transfer: the repository's registry id, its open database
+// with its root, and its storage root (repository::storageRootOf, whose
+// failure is reported at the step that needs it).
+struct TransferEnd {
+  uint64_t repo_id = 0;
+  const repository::RepoDatabase* db = nullptr;
+  base::StatusOr<std::string> storage = std::string();
+};
+
+// What the transfer does besides its steps.
+struct TransferOptions {
+  const char* intent_kind = records::kIntentMove;  // kIntentMove or kIntentMerge
+  // The journal row this record's intent replaces (see PendingIntent::Replace);
+  // the caller settles it once it is done with the record.
+  records::PendingIntent* journal = nullptr;
+  // Called right before the file moves; may be empty.
+  std::function<void()> moving;
+};
+
+// A transfer that stopped: the step, its cause (none for kSourceMissing,
+// kSourceNotFile, kTargetRecordExists, kTargetDirExists and
+// kTargetFileExists), and for kTargetRecordExists the id of the target record.
+struct TransferFailure {
+  TransferStep step = TransferStep::kResolveSource;
+  base::Status cause;
+  uint64_t existing_id = 0;
+};
+
+// The record as inserted in the target (with its id), or the failure.
+struct Transfer {
+  std::optional<TransferFailure> failure;
+  models::RepoISO record;
+};
+
+// Transfers `record` of `source` to the same path in `target` by the steps
+// above; the record's stored path names both files and the new record.
+Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source,
+                        const TransferEnd& target, const TransferOptions& options);
+
+}  // namespace records

@@ -1,0 +1,57 @@
+// The registration of a new repository (POST /repos) below the handler: its
+// root made ready, a repository database already there imported by its
+// uuid, the registry row inserted and read back, the repository's own
+// database and metadata row bootstrapped and, for a new one, the preset of
+// its type applied. A failure after the insert takes the row out again;
+// whatever was made on disk stays (a later creation there imports it).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/status.h"
+#include "models/repository.h"
+#include "orm/db.h"
+
+namespace repository {
+
+// Why a creation stopped, in the order the steps run.
+enum class RepoCreationStep {
+  kPrepareRoot,      // the root could not be made ready
+  kInspectExisting,  // a database at the place could not be read
+  kGenerateUUID,     // no uuid could be made
+  kInsert,           // the registry row could not be inserted
+  kReload,           // nor read back (the row is taken out again)
+  kBindingMismatch,  // the stored row is not where the request asked (taken out again)
+  kBootstrap,        // the repository database or metadata row failed (taken out again)
+  kPreset,           // the preset of the type failed (taken out again)
+  kReloadCreated,    // the row could not be read after the bootstrap (it stays)
+};
+
+// A creation that stopped: the step and its cause (none for
+// kBindingMismatch; `stored` then holds the row as read back).
+struct RepoCreationFailure {
+  RepoCreationStep step = RepoCreationStep::kPrepareRoot;
+  base::Status cause;
+  models::Repository stored;
+};
+
+// What a creation did: the row as inserted (with its id and uuid), whether
+// an existing repository database was imported, the row as stored at the
+// end, or the failure.
+struct RepoCreation {
+  std::optional<RepoCreationFailure> failure;
+  models::Repository row;
+  bool imported = false;
+  models::Repository created;
+};
+
+// Registers `row` (validated, its uuid not yet set) of type `repo_type` in
+// `main_db` (its failure to open given as the insert's failure).
+RepoCreation CreateRepository(const base::StatusOr<orm::DB*>& main_db, models::Repository row,
+                              const std::string& repo_type);
+
+// Whether the stored row is where the request asked for, byte for byte.
+bool sameRepoBinding(const models::Repository& want, const models::Repository& got);
+
+}  // namespace repository

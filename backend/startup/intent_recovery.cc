@@ -1,0 +1,337 @@
+#include "startup/intent_recovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "fs/copy_temporary.h"
+#include "fs/repoiso_file_ops.h"
+#include "models/repoiso.h"
+#include "models/repository.h"
+#include "models/tag.h"
+#include "orm/value.h"
+#include "records/operation_intent.h"
+#include "records/record_path.h"
+#include "repository/repo_runtime_db.h"
+
+namespace startup {
+namespace {
+
+using ull = unsigned long long;
+
+// What became of one intent: the outcome word and the details of the line.
+// `keep` leaves the intent for a later start.
+struct Outcome {
+  std::string what;
+  std::string details;
+  bool keep = false;
+};
+
+// A regular file as lstat saw it.
+struct FileSeen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t ctime = 0;
+};
+
+std::optional<FileSeen> regularFileAt(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileSeen{st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_ctim.tv_sec)};
+}
+
+bool sameInode(const FileSeen& a, const FileSeen& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+// Closes a descriptor at scope end.
+struct ScopedFd {
+  int fd;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads up to `len` bytes (less only at the end of the file); -1 on error.
+ssize_t readFull(int fd, char* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::read(fd, buf + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Whether the two regular files hold the same bytes (false when either
+// cannot be read).
+bool sameContent(const std::string& a, const std::string& b) {
+  ScopedFd fa{::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  ScopedFd fb{::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (fa.fd < 0 || fb.fd < 0) return false;
+  struct stat sa, sb;
+  if (::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  constexpr size_t kBlock = size_t{1} << 20;
+  std::vector<char> ba(kBlock), bb(kBlock);
+  while (true) {
+    const ssize_t na = readFull(fa.fd, ba.data(), kBlock);
+    const ssize_t nb = readFull(fb.fd, bb.data(), kBlock);
+    if (na < 0 || nb < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+  }
+}
+
+// The names of the folder `dir` (no "." and ".."); empty when unreadable.
+std::vector<std::string> folderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// One repository of an intent, opened.
+struct OpenRepo {
+  models::Repository repo;
+  repository::RepoDatabase scoped;
+};
+
+// Opens the repository `id`; an Outcome when it cannot be: dropped when it
+// is no longer registered, kept for a later start when it cannot be opened.
+std::optional<Outcome> openRepo(orm::DB& main_db, uint64_t id, OpenRepo* out) {
+  base::StatusOr<models::Repository> repo = main_db.FindByKey<models::Repository>(id);
+  if (!repo.ok()) {
+    if (repo.status().IsNotFound()) {
+      return Outcome{"dropped", base::StrFormat("missing_repo_id=%llu", static_cast<ull>(id))};
+    }
+    return Outcome{"deferred", "error=" + repo.status().message(), true};
+  }
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(*repo);
+  if (!scoped.ok()) {
+    return Outcome{"deferred",
+                   base::StrFormat("repo_id=%llu error=%s", static_cast<ull>(id),
+                                   scoped.status().message().c_str()),
+                   true};
+  }
+  out->repo = std::move(repo).value();
+  out->scoped = std::move(scoped).value();
+  return std::nullopt;
+}
+
+std::string quotedPath(const std::string& path) { return "path=" + base::Quote(path); }
+
+// Flags the record `in` names in `repo` missing when its file is not at its
+// path; true when it did.
+bool flagWhenFileGone(OpenRepo& repo, const records::OperationIntent& in) {
+  base::StatusOr<std::string> file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
+  if (!file.ok() || regularFileAt(*file)) return false;
+  base::StatusOr<int64_t> marked =
+      repo.scoped.db->Update<models::RepoISO>(in.RecordID, {{"is_missing", orm::ToValue(true)}});
+  return marked.ok() && *marked > 0;
+}
+
+// Move and merge: finished when the file reached the target name, else
+// rolled back.
+Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
+  OpenRepo source, target;
+  if (auto stop = openRepo(main_db, in.RepoID, &source)) return *stop;
+  if (auto stop = openRepo(main_db, in.TargetRepoID, &target)) {
+    // The target is out of reach (a device not plugged in): until it can be
+    // decided, a source record whose file has left is at least flagged.
+    if (flagWhenFileGone(source, in)) stop->details += " flagged_source_missing=true";
+    return *stop;
+  }
+  const std::string ids =
+      base::StrFormat("source_repo_id=%llu target_repo_id=%llu source_id=%llu ",
+                      static_cast<ull>(in.RepoID), static_cast<ull>(in.TargetRepoID),
+                      static_cast<ull>(in.RecordID)) +
+      quotedPath(in.Path);
+  base::StatusOr<std::string> source_file =
+      records::resolveRepoISOAbsPath(source.scoped.root, in.Path);
+  base::StatusOr<std::string> target_file =
+      records::resolveRepoISOAbsPath(target.scoped.root, in.Path);
+  if (!source_file.ok() || !target_file.ok()) return {"dropped", ids + " error=unresolvable path"};
+
+  orm::DB& target_db = *target.scoped.db;
+  orm::DB& source_db = *source.scoped.db;
+  base::StatusOr<std::vector<models::RepoISO>> targets = target_db.Find<models::RepoISO>(
+      "path = ? AND uuid = ?", {orm::ToValue(in.Path), orm::ToValue(in.RecordUUID)}, "id ASC");
+  if (!targets.ok()) return {"deferred", ids + " error=" + targets.status().message(), true};
+  if (targets->empty()) return {"unstarted", ids};
+
+  const std::optional<FileSeen> at_source = regularFileAt(*source_file);
+  const std::optional<FileSeen> at_target = regularFileAt(*target_file);
+  const bool same_name = fs::sameRepoISOPath(*source_file, *target_file);
+  const bool complete =
+      at_target && !same_name &&
+      (!at_source || sameInode(*at_source, *at_target) || sameContent(*source_file, *target_file));
+  if (complete) {
+    if (at_source && ::unlink(source_file->c_str()) != 0) {
+      return {"deferred", ids + " error=" + std::strerror(errno), true};
+    }
+    base::StatusOr<int64_t> deleted = source_db.DeleteByKey<models::RepoISO>(in.RecordID);
+    if (!deleted.ok()) return {"deferred", ids + " error=" + deleted.status().message(), true};
+    // Only the journal row outlived an operation that had ended.
+    if (*deleted == 0 && !at_source) return {"settled", ids};
+    return {"completed", ids + base::StrFormat(" target_id=%llu removed_source_file=%s",
+                                               static_cast<ull>(targets->front().ID),
+                                               base::FormatBool(at_source.has_value()))};
+  }
+  // The target name holds nothing of this transfer: its records name no file.
+  for (const models::RepoISO& row : *targets) {
+    base::StatusOr<int64_t> deleted = target_db.DeleteByKey<models::RepoISO>(row.ID);
+    if (!deleted.ok()) return {"deferred", ids + " error=" + deleted.status().message(), true};
+  }
+  const bool flagged = !at_source && flagWhenFileGone(source, in);
+  return {"rolled back", ids + base::StrFormat(" removed_target_records=%zu flagged_missing=%s",
+                                               targets->size(), base::FormatBool(flagged))};
+}
+
+// Relocation: the row follows the file, found by its inode.
+Outcome recoverRelocation(orm::DB& main_db, const records::OperationIntent& in) {
+  OpenRepo repo;
+  if (auto stop = openRepo(main_db, in.RepoID, &repo)) return *stop;
+  const std::string ids = base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
+                                          static_cast<ull>(in.RecordID)) +
+                          "from=" + base::Quote(in.Path);
+  orm::DB& db = *repo.scoped.db;
+  base::StatusOr<models::RepoISO> row = db.FindByKey<models::RepoISO>(in.RecordID);
+  if (!row.ok()) {
+    if (row.status().IsNotFound()) return {"dropped", ids + " error=record gone"};
+    return {"deferred", ids + " error=" + row.status().message(), true};
+  }
+  if (row->Path != in.Path) return {"settled", ids + " path=" + base::Quote(row->Path)};
+
+  const FileSeen was{static_cast<dev_t>(in.FileDev), static_cast<ino_t>(in.FileIno), 0, 0};
+  base::StatusOr<std::string> old_file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
+  base::StatusOr<std::string> wished =
+      records::resolveRepoISOAbsPath(repo.scoped.root, in.TargetPath);
+  if (!old_file.ok() || !wished.ok()) return {"dropped", ids + " error=unresolvable path"};
+  if (auto at_old = regularFileAt(*old_file); at_old && sameInode(*at_old, was)) {
+    return {"unmoved", ids};
+  }
+  const std::string dir = base::Dir(*wished);
+  for (const std::string& name : folderEntries(dir)) {
+    const std::string candidate = base::Join({dir, name});
+    std::optional<FileSeen> seen = regularFileAt(candidate);
+    if (!seen || !sameInode(*seen, was)) continue;
+    base::StatusOr<std::string> rel = base::Rel(repo.scoped.root, candidate);
+    if (!rel.ok()) break;
+    orm::Assignments sets = {{"path", orm::ToValue(*rel)}, {"file_name", orm::ToValue(name)}};
+    if (in.SetTags) sets.push_back({"tags", orm::ToValue(models::ExtractTagsFromFileName(name))});
+    if (in.SetIsOS >= 0) sets.push_back({"is_os", orm::ToValue(in.SetIsOS == 1)});
+    if (in.SetIsEntertainment >= 0) {
+      sets.push_back({"is_entertament", orm::ToValue(in.SetIsEntertainment == 1)});
+    }
+    base::StatusOr<int64_t> updated = db.Update<models::RepoISO>(in.RecordID, sets);
+    if (!updated.ok()) return {"deferred", ids + " error=" + updated.status().message(), true};
+    return {"completed", ids + " to=" + base::Quote(*rel)};
+  }
+  base::StatusOr<int64_t> marked =
+      db.Update<models::RepoISO>(in.RecordID, {{"is_missing", orm::ToValue(true)}});
+  if (!marked.ok()) return {"deferred", ids + " error=" + marked.status().message(), true};
+  return {"flagged missing", ids};
+}
+
+// Add: the copy that never got its record goes.
+Outcome recoverAdd(orm::DB& main_db, const records::OperationIntent& in) {
+  OpenRepo repo;
+  if (auto stop = openRepo(main_db, in.RepoID, &repo)) return *stop;
+  const std::string ids = base::StrFormat("repo_id=%llu ", static_cast<ull>(in.RepoID)) +
+                          "source=" + base::Quote(in.SourcePath);
+  base::StatusOr<std::string> wished =
+      records::resolveRepoISOAbsPath(repo.scoped.root, in.TargetPath);
+  if (!wished.ok()) return {"dropped", ids + " error=unresolvable path"};
+  const std::optional<FileSeen> source = regularFileAt(in.SourcePath);
+  if (!source) return {"dropped", ids + " error=source gone"};
+  const std::string dir = base::Dir(*wished);
+  std::vector<std::string> removed;
+  for (const std::string& name : folderEntries(dir)) {
+    if (fs::isCopyTemporaryName(name)) continue;  // the sweep of temporaries takes those
+    const std::string candidate = base::Join({dir, name});
+    std::optional<FileSeen> seen = regularFileAt(candidate);
+    // A file older than the intent, or the source itself, is not the copy.
+    if (!seen || seen->size != static_cast<off_t>(in.FileSize) || sameInode(*seen, *source) ||
+        seen->ctime + 1 < in.CreatedAt.unix_seconds) {
+      continue;
+    }
+    base::StatusOr<std::string> rel = base::Rel(repo.scoped.root, candidate);
+    if (!rel.ok()) continue;
+    base::StatusOr<int64_t> named =
+        repo.scoped.db->Count<models::RepoISO>("path = ?", {orm::ToValue(*rel)});
+    if (!named.ok()) return {"deferred", ids + " error=" + named.status().message(), true};
+    if (*named > 0 || !sameContent(candidate, in.SourcePath)) continue;
+    if (::unlink(candidate.c_str()) == 0) removed.push_back(*rel);
+  }
+  if (removed.empty()) return {"settled", ids};
+  return {"rolled back", ids + " removed=" + base::FormatList(removed)};
+}
+
+// Deletion: the row goes when its file went.
+Outcome recoverDelete(orm::DB& main_db, const records::OperationIntent& in) {
+  OpenRepo repo;
+  if (auto stop = openRepo(main_db, in.RepoID, &repo)) return *stop;
+  const std::string ids = base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
+                                          static_cast<ull>(in.RecordID)) +
+                          quotedPath(in.Path);
+  base::StatusOr<std::string> file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
+  if (!file.ok()) return {"dropped", ids + " error=unresolvable path"};
+  struct stat st;
+  if (::lstat(file->c_str(), &st) == 0) return {"unstarted", ids};
+  base::StatusOr<int64_t> deleted = repo.scoped.db->DeleteByKey<models::RepoISO>(in.RecordID);
+  if (!deleted.ok()) return {"deferred", ids + " error=" + deleted.status().message(), true};
+  return {*deleted > 0 ? "completed" : "settled", ids};
+}
+
+Outcome recoverOne(orm::DB& main_db, const records::OperationIntent& in) {
+  if (in.Kind == records::kIntentMove || in.Kind == records::kIntentMerge)
+    return recoverTransfer(main_db, in);
+  if (in.Kind == records::kIntentRelocate) return recoverRelocation(main_db, in);
+  if (in.Kind == records::kIntentAdd) return recoverAdd(main_db, in);
+  if (in.Kind == records::kIntentDelete) return recoverDelete(main_db, in);
+  return {"dropped", "error=unknown kind"};
+}
+
+}  // namespace
+
+void RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db) {
+  if (!main_db) return;
+  if (base::Status migrated = main_db->AutoMigrate<records::OperationIntent>(); !migrated.ok()) {
+    base::Log("RecoverOperationIntents: read journal failed error=" + migrated.message());
+    return;
+  }
+  base::StatusOr<std::vector<records::OperationIntent>> intents =
+      main_db->Find<records::OperationIntent>("", {}, "id ASC");
+  if (!intents.ok()) {
+    base::Log("RecoverOperationIntents: read journal failed error=" + intents.status().message());
+  } else {
+    for (const records::OperationIntent& in : *intents) {
+      const Outcome outcome = recoverOne(*main_db, in);
+      base::Log(base::StrFormat("RecoverOperationIntents: %s kind=%s id=%llu %s",
+                                outcome.what.c_str(), in.Kind.c_str(), static_cast<ull>(in.ID),
+                                outcome.details.c_str()));
+      if (!outcome.keep) (void)main_db->DeleteByKey<records::OperationIntent>(in.ID);
+    }
+  }
+  records::setIntentJournal(main_db);
+}
+
+}  // namespace startup
