@@ -168,6 +168,25 @@ TEST_F(ConnectionLoopTest, WorkerIsFreeWhileAClientStallsOnABigReply) {
   }
 }
 
+// A client that leaves in the middle of a reply (a reset, with bytes unread)
+// ends only its connection: the process lives on and serves the next one.
+TEST_F(ConnectionLoopTest, ClientLeavingMidReplyLeavesTheServerServing) {
+  StartServer(std::chrono::seconds(60));
+  for (const char* path : {"/file", "/bytes", "/stream"}) {
+    SCOPED_TRACE(path);
+    {
+      testing::RawConnection leaving(server_->port(), kSmallBuffer);
+      ASSERT_TRUE(leaving.Send(GetRequest(path)));
+      char buf[4096];
+      ASSERT_GT(::recv(leaving.fd(), buf, sizeof(buf), 0), 0);
+    }
+    ASSERT_TRUE(access_.WaitFor("\"" + std::string(path) + "\""));
+    testing::RawConnection next(server_->port());
+    ASSERT_TRUE(next.Send(GetRequest("/small")));
+    EXPECT_EQ(next.ReadReply(kBound).body, "small");
+  }
+}
+
 TEST_F(ConnectionLoopTest, PipelinedRequestsOfEveryKindAreAnsweredInOrder) {
   StartServer(std::chrono::seconds(60));
   testing::RawConnection conn(server_->port());

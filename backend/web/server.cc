@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -285,6 +286,10 @@ base::Status Server::Serve() {
       served_ = true;
       return base::Status::Ok();
     }
+    // A client that goes away while a file is sent to it must not end the
+    // process: sendfile(2) has no MSG_NOSIGNAL, so SIGPIPE is ignored
+    // process-wide from here on.
+    std::signal(SIGPIPE, SIG_IGN);
     loop_ = std::make_unique<internal::ConnectionLoop>(listener_, options_, dispatcher_.get());
     loop = loop_.get();
   }

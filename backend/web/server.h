@@ -92,7 +92,8 @@ class Server {
   base::Status Bind(const std::string& host, int port);
   // The bound port, after Bind.
   int port() const { return port_; }
-  // Serves until Stop(); an error when serving could not start.
+  // Serves until Stop(); an error when serving could not start. Ignores
+  // SIGPIPE for the whole process (as serving always has).
   base::Status Serve();
   // Bind, then Serve.
   base::Status Listen(const std::string& host, int port);
