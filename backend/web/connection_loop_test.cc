@@ -38,6 +38,13 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// A receive buffer small enough that the client's reading paces the reply.
+constexpr int kSmallBuffer = 64 * 1024;
+
+std::string GetRequest(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+}
+
 class ConnectionLoopTest : public ::testing::Test {
  protected:
   ConnectionLoopTest() {
@@ -74,6 +81,14 @@ class ConnectionLoopTest : public ::testing::Test {
         options);
   }
 
+  // A connection with a small receive buffer (the client's reading paces
+  // the reply) that has sent a GET of `path`.
+  std::unique_ptr<testing::RawConnection> Get(const std::string& path) {
+    auto conn = std::make_unique<testing::RawConnection>(server_->port(), kSmallBuffer);
+    EXPECT_TRUE(conn->Send(GetRequest(path)));
+    return conn;
+  }
+
   std::string dir_;
   testing::AccessLines access_;
   std::unique_ptr<TestServer> server_;
@@ -100,13 +115,6 @@ std::string StreamedBody() {
   return all;
 }
 
-std::string GetRequest(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-}
-
-// A receive buffer small enough that the client's reading paces the reply.
-constexpr int kSmallBuffer = 64 * 1024;
-
 // Reads everything until the server ends the connection, pausing after
 // each piece when `pause` is not zero.
 std::string ReadToEnd(int fd, std::chrono::milliseconds pause = {}) {
@@ -126,9 +134,7 @@ TEST_F(ConnectionLoopTest, SlowReaderThatKeepsMovingIsNotCut) {
   StartServer(std::chrono::seconds(1));
   for (const char* path : {"/file", "/bytes", "/stream"}) {
     SCOPED_TRACE(path);
-    testing::RawConnection conn(server_->port(), kSmallBuffer);
-    ASSERT_TRUE(conn.Send(GetRequest(path)));
-    const std::string got = ReadToEnd(conn.fd(), std::chrono::milliseconds(5));
+    const std::string got = ReadToEnd(Get(path)->fd(), std::chrono::milliseconds(5));
     const bool streamed = std::string(path) == "/stream";
     const std::string body = streamed ? Dechunk(testing::RawBody(got)) : testing::RawBody(got);
     EXPECT_EQ(body.size(), kBig);
@@ -143,11 +149,10 @@ TEST_F(ConnectionLoopTest, StalledReaderIsClosedAfterTheWriteTimeout) {
   StartServer(std::chrono::milliseconds(300));
   for (const char* path : {"/file", "/stream"}) {
     SCOPED_TRACE(path);
-    testing::RawConnection conn(server_->port(), kSmallBuffer);
-    ASSERT_TRUE(conn.Send(GetRequest(path)));
+    const auto conn = Get(path);
     ASSERT_TRUE(access_.WaitFor("\"" + std::string(path) + "\""));
     // What the buffers held, then the end.
-    EXPECT_LT(ReadToEnd(conn.fd()).size(), kBig);
+    EXPECT_LT(ReadToEnd(conn->fd()).size(), kBig);
   }
 }
 
@@ -157,8 +162,7 @@ TEST_F(ConnectionLoopTest, WorkerIsFreeWhileAClientStallsOnABigReply) {
   StartServer(std::chrono::seconds(60));
   for (const char* path : {"/file", "/bytes", "/stream"}) {
     SCOPED_TRACE(path);
-    testing::RawConnection stalled(server_->port(), kSmallBuffer);
-    ASSERT_TRUE(stalled.Send(GetRequest(path)));
+    const auto stalled = Get(path);
     testing::RawConnection other(server_->port());
     ASSERT_TRUE(other.Send(GetRequest("/small")));
     const testing::RawConnection::Reply reply = other.ReadReply(kBound);
@@ -175,10 +179,9 @@ TEST_F(ConnectionLoopTest, ClientLeavingMidReplyLeavesTheServerServing) {
   for (const char* path : {"/file", "/bytes", "/stream"}) {
     SCOPED_TRACE(path);
     {
-      testing::RawConnection leaving(server_->port(), kSmallBuffer);
-      ASSERT_TRUE(leaving.Send(GetRequest(path)));
+      const auto leaving = Get(path);
       char buf[4096];
-      ASSERT_GT(::recv(leaving.fd(), buf, sizeof(buf), 0), 0);
+      ASSERT_GT(::recv(leaving->fd(), buf, sizeof(buf), 0), 0);
     }
     ASSERT_TRUE(access_.WaitFor("\"" + std::string(path) + "\""));
     testing::RawConnection next(server_->port());
