@@ -24,7 +24,7 @@ done
 summary="$(mktemp)"
 log="$(mktemp)"
 trap 'rm -f "$summary" "$log"' EXIT
-for bench in scan add_copy download md5 listing small_json registry memory pipeline reindex; do
+for bench in scan add_copy download md5 listing small_json registry memory pipeline reindex tiny_chunks; do
   echo "== $bench"
   if [ "$bench" = scan ]; then
     bash bench/scan_bench.sh "$BUILD" 2>&1 | tee "$log"

@@ -1,6 +1,8 @@
 // The service's start-up, command line and fallback answers, seen from outside.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "harness/service.h"
@@ -60,6 +62,61 @@ TEST(StartupBlackboxTest, CommandLineExitStatuses) {
     svc.Start({.args = c.args, .env = {}, .wait_until_listening = false});
     EXPECT_EQ(svc.Wait(), c.status) << c.args[0];
     EXPECT_NE(svc.Stderr().find(c.stderr_has), std::string::npos) << c.args[0] << svc.Stderr();
+  }
+}
+
+// The one line that refuses a listen address the service cannot read.
+std::string ListenAddrRefusal(const std::string& value) {
+  return "invalid value \"" + value +
+         "\" for DISCSHELF_LISTEN_ADDR: accepted forms are host:port, :port or [v6]:port\n";
+}
+
+// A setting that cannot be read refuses the start (status 2, one line on
+// standard error) instead of falling back to a default: "3001" must never
+// become every interface.
+TEST(StartupBlackboxTest, UnreadableSettingsRefuseTheStart) {
+  TempDir tmp;
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string line;
+  } cases[] = {
+      {"DISCSHELF_LISTEN_ADDR", "3001", ListenAddrRefusal("3001")},
+      {"DISCSHELF_LISTEN_ADDR", "localhost", ListenAddrRefusal("localhost")},
+      {"DISCSHELF_LISTEN_ADDR", ":70000", ListenAddrRefusal(":70000")},
+      {"DISCSHELF_LISTEN_ADDR", "::1:3000", ListenAddrRefusal("::1:3000")},
+      {"DISCSHELF_LISTEN_ADDR", "[::1:3000", ListenAddrRefusal("[::1:3000")},
+      {"DISCSHELF_AUTO_DELETE_DUPLICATE_REPOS", "sure",
+       "invalid value \"sure\" for DISCSHELF_AUTO_DELETE_DUPLICATE_REPOS: accepted forms are 1, "
+       "true, yes, on, 0, false, no or off (any case)\n"},
+  };
+  for (const auto& c : cases) {
+    ServiceProcess svc(tmp.path());
+    svc.Start({.args = {"-db", svc.DBPath()},
+               .env = {{c.variable, c.value}},
+               .wait_until_listening = false});
+    EXPECT_EQ(svc.Wait(), 2) << c.variable << "=" << c.value;
+    EXPECT_EQ(svc.Stderr(), c.line);
+    EXPECT_EQ(svc.Stdout(), "");
+    // Refused before anything was touched: no main database was made.
+    EXPECT_FALSE(testing_harness::Exists(svc.DBPath())) << c.value;
+  }
+}
+
+// scripts/run-local.sh refuses the same addresses before it installs or
+// builds anything.
+TEST(StartupBlackboxTest, RunLocalScriptRefusesAnUnreadableListenAddress) {
+  TempDir tmp;
+  const std::string err = tmp.path() + "/stderr";
+  for (const std::string value : {"3001", "[::1]3000", "::1:3000", "host:65536"}) {
+    // `timeout` bounds a script that would wrongly go on to build and serve.
+    const std::string command =
+        "SKIP_INSTALL=1 DISCSHELF_LISTEN_ADDR='" + value +
+        "' timeout 300 bash " DISCSHELF_SOURCE_DIR "/scripts/run-local.sh >/dev/null 2>" + err;
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << value;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << value;
+    EXPECT_EQ(testing_harness::ReadFile(err), ListenAddrRefusal(value));
   }
 }
 

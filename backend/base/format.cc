@@ -223,6 +223,23 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t width;
+    const int32_t r = DecodeRune(s, i, &width);
+    if ((r >= 0 && r < 0x20) || (r >= 0x7F && r <= 0x9F)) {
+      AppendEscapedRune(&out, r);
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  return out;
+}
+
 std::string ZeroPad(int64_t v, int width) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "%0*lld", width, static_cast<long long>(v));

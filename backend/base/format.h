@@ -20,6 +20,14 @@ namespace base {
 // lower-case hex; each byte that is not part of valid UTF-8 becomes \xNN.
 std::string Quote(std::string_view s);
 
+// `s` as a log line holds a value that a request brought: each control
+// character (U+0000..U+001F, U+007F..U+009F) escaped as Quote escapes it
+// (\n, \r, \t, \x1b, \u0085, ...), every other byte as it is (backslashes,
+// quotes and bytes that are not valid UTF-8 included), without quotes
+// around. Such a value can then neither end the line and forge another nor
+// reach a terminal as a control sequence.
+std::string EscapeControls(std::string_view s);
+
 // "%t".
 inline const char* FormatBool(bool b) { return b ? "true" : "false"; }
 

@@ -50,6 +50,21 @@ TEST(QuoteTest, EscapesQuotesBackslashesAndUnprintableCharacters) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(EscapeControlsTest, EscapesControlCharactersOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain /path/a b.iso", "plain /path/a b.iso"},
+      {"x\n2099/01/01 00:00:00 FORGED", R"(x\n2099/01/01 00:00:00 FORGED)"},
+      {"a\rb\tc\x1b[31md\x7f", R"(a\rb\tc\x1b[31md\x7f)"},
+      {std::string("nul\0end", 7), R"(nul\x00end)"},
+      {"\xc2\x85next \xc2\x9b", R"(\u0085next \u009b)"},  // C1 controls
+      // Everything else stays: quotes, backslashes, other Unicode, bad bytes.
+      {"\"q\" \\n 中文 \xe2\x80\xa8 \xff\xc3", "\"q\" \\n 中文 \xe2\x80\xa8 \xff\xc3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
+}
+
 TEST(ZeroPadTest, PadsLikePercentZeroD) {
   EXPECT_EQ(ZeroPad(42, 6), "000042");
   EXPECT_EQ(ZeroPad(1234567, 6), "1234567");

@@ -103,6 +103,8 @@ void Log(std::string_view line) {
   Emit(STDERR_FILENO, out);
 }
 
+void LogEscaped(std::string_view line) { Log(EscapeControls(line)); }
+
 void Fatal(std::string_view line) {
   Log(line);
   // The lines collected so far go out before the process ends.

@@ -66,6 +66,12 @@ class LogCapture {
 
 // A log line on standard error with the time prefix.
 void Log(std::string_view line);
+// Log(EscapeControls(line)), for every line that carries text a request
+// brought (its target, ids, paths, names, and error causes that quote them):
+// such text can then neither end the line and forge another nor reach a
+// terminal as a control sequence. A line without control characters is
+// written as Log writes it.
+void LogEscaped(std::string_view line);
 // Logs the line, then ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view line);
 // A line on standard output, without prefix (newline added when missing).

@@ -49,6 +49,17 @@ TEST(LogTest, PrefixesLocalTimeAndEndsLines) {
   }
 }
 
+// A request's text cannot forge a second line or send terminal controls.
+TEST(LogTest, LogEscapedWritesOneLineWithControlsEscaped) {
+  const std::string out = CaptureFd(STDERR_FILENO, [] {
+    LogEscaped("Download requested, dbSubPath=x\n2099/01/01 00:00:00 FORGED.iso \x1b[2J\r");
+  });
+  EXPECT_EQ(out.substr(20),
+            "Download requested, dbSubPath=x\\n2099/01/01 00:00:00 FORGED.iso \\x1b[2J\\r\n");
+  EXPECT_EQ(CaptureFd(STDERR_FILENO, [] { LogEscaped("plain id=1 name=\"中文\""); }).substr(20),
+            "plain id=1 name=\"中文\"\n");
+}
+
 TEST(LogTest, StdoutLinesHaveNoPrefix) {
   // An access line: it carries its own time, so it gets none in front.
   constexpr char kAccessLine[] =

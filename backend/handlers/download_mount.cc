@@ -115,12 +115,12 @@ std::string mountFolderOf(std::string_view image_path) {
 void DownloadHandler(web::Context& ctx) {
   const std::string path = ctx.Query("path");
   if (path.empty()) {
-    base::Log("DownloadHandler: missing path query param");
+    base::LogEscaped("DownloadHandler: missing path query param");
     return ctx.JSONError(400, "missing path");
   }
   const std::string home = settings::Get().HomeRoot();
   const std::string full = legacy::GetFullPathFromDBSubPath(path);
-  base::Log(
+  base::LogEscaped(
       base::StrFormat("Download requested, dbSubPath=%s mappedTo=%s", path.c_str(), full.c_str()));
   if (!fs::isPathWithinRoot(home, full)) return ctx.JSONError(400, kOutsideHomeError);
 
@@ -130,16 +130,16 @@ void DownloadHandler(web::Context& ctx) {
   if (!file.ok()) {
     const base::Status& st = file.status();
     if (st.IsNotFound()) {
-      base::Log("DownloadHandler: file does not exist: " + full);
+      base::LogEscaped("DownloadHandler: file does not exist: " + full);
       return ctx.JSON(404, errorWithPath("file not found", full));
     }
     if (fs::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
     if (fs::isNotRegularFile(st)) {
-      base::Log("DownloadHandler: path is a directory, not a file: " + full);
+      base::LogEscaped("DownloadHandler: path is a directory, not a file: " + full);
       return ctx.JSON(400, errorWithPath("path is a directory", full));
     }
-    base::Log(base::StrFormat("DownloadHandler: stat error for %s: %s", full.c_str(),
-                              st.message().c_str()));
+    base::LogEscaped(base::StrFormat("DownloadHandler: stat error for %s: %s", full.c_str(),
+                                     st.message().c_str()));
     return ctx.JSONError(500, "internal error");
   }
 

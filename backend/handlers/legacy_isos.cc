@@ -117,8 +117,7 @@ void DeleteISO(web::Context& ctx) {
 }
 
 void CheckISOFileStatus(web::Context& ctx) {
-  base::Log(base::StrFormat("CheckISOFileStatus: start method=%s path=%s remote=%s",
-                            ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
+  logRequestStart(ctx, "CheckISOFileStatus");
   const std::string id_text = base::TrimASCIISpace(ctx.Param("id"));
   if (id_text.empty()) return ctx.JSONError(400, "missing id");
   const std::optional<uint64_t> key = parseUnsignedID(id_text);
@@ -133,13 +132,13 @@ void CheckISOFileStatus(web::Context& ctx) {
 
   base::StatusOr<ISOPathStatus> status = checkISOPathStatus(base::TrimASCIISpace(row->Path));
   if (!status.ok()) {
-    base::Log(base::StrFormat("CheckISOFileStatus: stat failed id=%llu path=%s resolved=%s err=%s",
-                              static_cast<unsigned long long>(row->ID),
-                              base::Quote(row->Path).c_str(), base::Quote("").c_str(),
-                              status.status().message().c_str()));
+    base::LogEscaped(
+        base::StrFormat("CheckISOFileStatus: stat failed id=%llu path=%s resolved=%s err=%s",
+                        static_cast<unsigned long long>(row->ID), base::Quote(row->Path).c_str(),
+                        base::Quote("").c_str(), status.status().message().c_str()));
     return ctx.JSONError(500, "check file status failed: " + status.status().message());
   }
-  base::Log(
+  base::LogEscaped(
       base::StrFormat("CheckISOFileStatus: done id=%llu exists=%s isDir=%s path=%s resolved=%s",
                       static_cast<unsigned long long>(row->ID), base::FormatBool(status->exists),
                       base::FormatBool(status->is_directory), base::Quote(row->Path).c_str(),

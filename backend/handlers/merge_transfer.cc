@@ -21,11 +21,10 @@ using ull = unsigned long long;
 }  // namespace
 
 void RequestRepoMergeTransfer(web::Context& ctx) {
-  base::Log(base::StrFormat("RequestRepoMergeTransfer: start method=%s path=%s remote=%s",
-                            ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
+  logRequestStart(ctx, "RequestRepoMergeTransfer");
   repoMergeTransferRequest req;
   if (base::Status decoded = json::DecodeBody(ctx.Body(), &req); !decoded.ok()) {
-    base::Log("RequestRepoMergeTransfer: invalid request body error=" + decoded.message());
+    base::LogEscaped("RequestRepoMergeTransfer: invalid request body error=" + decoded.message());
     return ctx.JSONError(400, "invalid request");
   }
   if (req.SourceRepoID == 0 || req.TargetRepoID == 0) {
@@ -44,13 +43,13 @@ void RequestRepoMergeTransfer(web::Context& ctx) {
   std::optional<transfer::RepoMergeTaskSnapshot> task =
       transfer::repoMergeTasks.createTask(source->ID, target->ID);
   if (!task) {
-    base::Log(base::StrFormat(
+    base::LogEscaped(base::StrFormat(
         "RequestRepoMergeTransfer: refused, repository busy source=%llu target=%llu",
         static_cast<ull>(source->ID), static_cast<ull>(target->ID)));
     return ctx.JSONError(409, "repository is already part of a running merge transfer");
   }
   transfer::startRepoMergeTask(transfer::repoMergeTasks, task->TaskID, *source, *target);
-  base::Log(base::StrFormat(
+  base::LogEscaped(base::StrFormat(
       "RequestRepoMergeTransfer: task started task_id=%s source=%llu "
       "target=%llu",
       task->TaskID.c_str(), static_cast<ull>(source->ID), static_cast<ull>(target->ID)));

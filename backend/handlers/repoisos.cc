@@ -114,16 +114,16 @@ class CatalogueListing {
       return true;
     }
     out->push_back(']');
-    base::Log(base::StrFormat("GetRepoISOs: success id=%s root=%s db=%s total=%lld", id_.c_str(),
-                              base::Quote(scoped_.root).c_str(),
-                              base::Quote(scoped_.db_path).c_str(),
-                              static_cast<long long>(total_)));
+    base::LogEscaped(base::StrFormat("GetRepoISOs: success id=%s root=%s db=%s total=%lld",
+                                     id_.c_str(), base::Quote(scoped_.root).c_str(),
+                                     base::Quote(scoped_.db_path).c_str(),
+                                     static_cast<long long>(total_)));
     return false;
   }
 
   void LogFailure(const base::Status& st) const {
-    base::Log(base::StrFormat("GetRepoISOs: query repoisos failed id=%s db=%s error=%s",
-                              id_.c_str(), scoped_.db_path.c_str(), st.message().c_str()));
+    base::LogEscaped(base::StrFormat("GetRepoISOs: query repoisos failed id=%s db=%s error=%s",
+                                     id_.c_str(), scoped_.db_path.c_str(), st.message().c_str()));
   }
 
   // From here on the pieces are produced after the handler has returned.
@@ -141,8 +141,7 @@ class CatalogueListing {
 }  // namespace
 
 void GetRepoISOs(web::Context& ctx) {
-  base::Log(base::StrFormat("GetRepoISOs: start method=%s path=%s remote=%s", ctx.Method().c_str(),
-                            ctx.Path().c_str(), ctx.ClientIP().c_str()));
+  logRequestStart(ctx, "GetRepoISOs");
   // The listing takes the segment as it is: " 1" names no repository.
   const std::string id = ctx.Param("id");
   if (id.empty()) return ctx.JSONError(400, "missing id");
@@ -157,8 +156,8 @@ void GetRepoISOs(web::Context& ctx) {
 
   base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(*repo);
   if (!scoped.ok()) {
-    base::Log(base::StrFormat("GetRepoISOs: open scoped db failed id=%s error=%s", id.c_str(),
-                              scoped.status().message().c_str()));
+    base::LogEscaped(base::StrFormat("GetRepoISOs: open scoped db failed id=%s error=%s",
+                                     id.c_str(), scoped.status().message().c_str()));
     return ctx.JSONError(400, "prepare repo db failed: " + scoped.status().message());
   }
 
@@ -173,8 +172,7 @@ void GetRepoISOs(web::Context& ctx) {
 }
 
 void DownloadRepoISO(web::Context& ctx) {
-  base::Log(base::StrFormat("DownloadRepoISO: start method=%s path=%s remote=%s",
-                            ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
+  logRequestStart(ctx, "DownloadRepoISO");
   std::optional<RecordIDs> ids = recordIDsOrAnswer(ctx);
   if (!ids) return;
   std::optional<models::Repository> repo = repositoryOrAnswer(ctx, ids->repo_id, kRepoLookup);

@@ -35,7 +35,7 @@ struct EditInput {
   catalogue::manualEditRepoISORequest req;
 };
 
-void logLine(const std::string& line) { base::Log(std::string(kOp) + ": " + line); }
+void logLine(const std::string& line) { base::LogEscaped(std::string(kOp) + ": " + line); }
 
 // The checks before the edit, in order: the ids, the registry row, the
 // repository database and its metadata row, the record, the body. Answers
@@ -183,8 +183,7 @@ void answerFlagsOnly(web::Context& ctx, const EditInput& in,
 }  // namespace
 
 void ManualEditRepoISO(web::Context& ctx) {
-  logLine(base::StrFormat("start method=%s path=%s remote=%s", ctx.Method().c_str(),
-                          ctx.Path().c_str(), ctx.ClientIP().c_str()));
+  logRequestStart(ctx, kOp);
   std::optional<EditInput> in = readEditInput(ctx);
   if (!in) return;
   const catalogue::ManualEditResult done = catalogue::ApplyManualEdit(

@@ -58,8 +58,7 @@ void answerMissing(web::Context& ctx, orm::Conn& repo_db, models::RepoISO& recor
 }  // namespace
 
 void RefreshRepoISORecord(web::Context& ctx) {
-  base::Log(base::StrFormat("RefreshRepoISORecord: start method=%s path=%s remote=%s",
-                            ctx.Method().c_str(), ctx.Path().c_str(), ctx.ClientIP().c_str()));
+  logRequestStart(ctx, "RefreshRepoISORecord");
   const std::string repo_text = base::TrimASCIISpace(ctx.Param("id"));
   const std::string iso_text = base::TrimASCIISpace(ctx.Param("isoId"));
   if (repo_text.empty() || iso_text.empty()) return ctx.JSONError(400, "missing id or isoId");

@@ -55,11 +55,6 @@ struct UpdateRepoRequest {
   }
 };
 
-void LogStart(web::Context& ctx, const char* op) {
-  base::Log(std::string(op) + ": start method=" + ctx.Method() + " path=" + ctx.Path() +
-            " remote=" + ctx.ClientIP());
-}
-
 // The main database handle, or the error every query on it would give.
 base::StatusOr<orm::DB*> MainConn() {
   ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
@@ -93,31 +88,32 @@ std::string ListSummary(const std::vector<models::Repository>& rows) {
 }  // namespace
 
 void GetRepos(web::Context& ctx) {
-  LogStart(ctx, "GetRepos");
+  logRequestStart(ctx, "GetRepos");
   base::StatusOr<std::vector<models::Repository>> rows = ListRepositories();
   if (!rows.ok()) {
-    base::Log("GetRepos: db query failed: " + rows.status().message());
+    base::LogEscaped("GetRepos: db query failed: " + rows.status().message());
     return ctx.JSONError(500, "db query failed: " + rows.status().message());
   }
 
   repository::MetadataCacheRefresh refresh =
       repository::RefreshRepositoryMetadataCaches(**MainConn(), *rows);
   for (const base::Status& warning : refresh.errors) {
-    base::Log("GetRepos: metadata refresh warning: " + warning.message());
+    base::LogEscaped("GetRepos: metadata refresh warning: " + warning.message());
   }
   if (refresh.changed > 0) {
     rows = ListRepositories();
     if (!rows.ok()) {
-      base::Log("GetRepos: requery after metadata refresh failed: " + rows.status().message());
+      base::LogEscaped("GetRepos: requery after metadata refresh failed: " +
+                       rows.status().message());
       return ctx.JSONError(500, "db requery failed: " + rows.status().message());
     }
   }
 
   if (rows->empty()) {
-    base::Log("GetRepos: success total=0");
+    base::LogEscaped("GetRepos: success total=0");
   } else {
-    base::Log("GetRepos: success total=" + std::to_string(rows->size()) +
-              " repos=" + ListSummary(*rows));
+    base::LogEscaped("GetRepos: success total=" + std::to_string(rows->size()) +
+                     " repos=" + ListSummary(*rows));
   }
   ctx.JSON(200, json::ToJsonList(*rows));
 }
@@ -135,19 +131,20 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   CreateRepoRequest req;
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
   if (!decoded.ok()) {
-    base::Log("CreateRepo: invalid request body: " + decoded.message());
+    base::LogEscaped("CreateRepo: invalid request body: " + decoded.message());
     ctx.JSONError(400, "invalid request");
     return std::nullopt;
   }
   const std::string name = base::TrimUnicodeSpace(req.name);
   const std::string internal_text =
       req.is_internal.has_value() ? base::FormatBool(*req.is_internal) : "<nil>";
-  base::Log("CreateRepo: request parsed name=" + base::Quote(name) +
-            " root=" + base::Quote(req.root_path) + " dbfile=" + base::Quote(req.db_filename) +
-            " internal=" + internal_text + " extDevice=" + base::Quote(req.external_device_name) +
-            " repo_type=" + base::Quote(req.repo_type));
+  base::LogEscaped("CreateRepo: request parsed name=" + base::Quote(name) +
+                   " root=" + base::Quote(req.root_path) +
+                   " dbfile=" + base::Quote(req.db_filename) + " internal=" + internal_text +
+                   " extDevice=" + base::Quote(req.external_device_name) +
+                   " repo_type=" + base::Quote(req.repo_type));
   if (name.empty()) {
-    base::Log("CreateRepo: validation failed, empty name");
+    base::LogEscaped("CreateRepo: validation failed, empty name");
     ctx.JSONError(400, "name required");
     return std::nullopt;
   }
@@ -155,8 +152,8 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   base::StatusOr<std::string> root =
       fs::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
   if (!root.ok()) {
-    base::Log("CreateRepo: invalid root_path=" + base::Quote(req.root_path) +
-              " error=" + root.status().message());
+    base::LogEscaped("CreateRepo: invalid root_path=" + base::Quote(req.root_path) +
+                     " error=" + root.status().message());
     ctx.JSONError(400, "invalid root_path: " + root.status().message());
     return std::nullopt;
   }
@@ -166,8 +163,9 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
     base::StatusOr<std::string> normalized =
         fs::normalizeExternalDeviceName(req.external_device_name);
     if (!normalized.ok()) {
-      base::Log("CreateRepo: invalid external_device_name=" +
-                base::Quote(req.external_device_name) + " error=" + normalized.status().message());
+      base::LogEscaped(
+          "CreateRepo: invalid external_device_name=" + base::Quote(req.external_device_name) +
+          " error=" + normalized.status().message());
       ctx.JSONError(400, "invalid external_device_name: " + normalized.status().message());
       return std::nullopt;
     }
@@ -189,20 +187,21 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   plan.row.Basic = false;
   if (plan.row.DBFile.empty()) {
     plan.row.DBFile = repository::kDefaultRepoDBFileName;
-    base::Log(std::string("CreateRepo: db_filename empty, fallback to default=") +
-              base::Quote(repository::kDefaultRepoDBFileName));
+    base::LogEscaped(std::string("CreateRepo: db_filename empty, fallback to default=") +
+                     base::Quote(repository::kDefaultRepoDBFileName));
   }
   return plan;
 }
 
 // The line of a stored row that is not where the request asked for.
 void LogBindingMismatch(const models::Repository& want, const models::Repository& got) {
-  base::Log("CreateRepo: persisted repository mismatch id=" + std::to_string(got.ID) +
-            " requested_internal=" + base::FormatBool(want.IsInternal) +
-            " actual_internal=" + base::FormatBool(got.IsInternal) +
-            " requested_external_device=" + base::Quote(want.ExternalDeviceName) +
-            " actual_external_device=" + base::Quote(got.ExternalDeviceName) + " requested_root=" +
-            base::Quote(want.RootPath) + " actual_root=" + base::Quote(got.RootPath));
+  base::LogEscaped("CreateRepo: persisted repository mismatch id=" + std::to_string(got.ID) +
+                   " requested_internal=" + base::FormatBool(want.IsInternal) +
+                   " actual_internal=" + base::FormatBool(got.IsInternal) +
+                   " requested_external_device=" + base::Quote(want.ExternalDeviceName) +
+                   " actual_external_device=" + base::Quote(got.ExternalDeviceName) +
+                   " requested_root=" + base::Quote(want.RootPath) +
+                   " actual_root=" + base::Quote(got.RootPath));
 }
 
 // Answers a creation that stopped, with its log line.
@@ -215,33 +214,35 @@ void AnswerCreationFailure(web::Context& ctx, const repository::RepoCreation& do
   const std::string id = std::to_string(row.ID);
   switch (f.step) {
     case RepoCreationStep::kPrepareRoot:
-      base::Log("CreateRepo: ensure repo root failed error=" + cause);
+      base::LogEscaped("CreateRepo: ensure repo root failed error=" + cause);
       return ctx.JSONError(500, "prepare repo root failed: " + cause);
     case RepoCreationStep::kInspectExisting:
-      base::Log("CreateRepo: inspect existing repo db failed root=" + base::Quote(row.RootPath) +
-                " dbfile=" + base::Quote(row.DBFile) + " error=" + cause);
+      base::LogEscaped(
+          "CreateRepo: inspect existing repo db failed root=" + base::Quote(row.RootPath) +
+          " dbfile=" + base::Quote(row.DBFile) + " error=" + cause);
       return ctx.JSONError(500, "inspect existing repo db failed: " + cause);
     case RepoCreationStep::kGenerateUUID:
-      base::Log("CreateRepo: generate repo_uuid failed: " + cause);
+      base::LogEscaped("CreateRepo: generate repo_uuid failed: " + cause);
       return ctx.JSONError(500, "generate repo_uuid failed: " + cause);
     case RepoCreationStep::kInsert:
-      base::Log("CreateRepo: insert failed: " + cause);
+      base::LogEscaped("CreateRepo: insert failed: " + cause);
       return ctx.JSONError(500, "db insert failed: " + cause);
     case RepoCreationStep::kReload:
-      base::Log("CreateRepo: reload after insert failed id=" + id + ": " + cause);
+      base::LogEscaped("CreateRepo: reload after insert failed id=" + id + ": " + cause);
       return ctx.JSONError(500, "reload repository after insert failed: " + cause);
     case RepoCreationStep::kBindingMismatch:
       LogBindingMismatch(row, f.stored);
       return ctx.JSONError(500, "persisted repository binding mismatch after insert");
     case RepoCreationStep::kBootstrap:
-      base::Log("CreateRepo: bootstrap repo metadata failed id=" + id + ": " + cause);
+      base::LogEscaped("CreateRepo: bootstrap repo metadata failed id=" + id + ": " + cause);
       return ctx.JSONError(500, "bootstrap repo metadata failed: " + cause);
     case RepoCreationStep::kPreset:
-      base::Log("CreateRepo: apply repo type preset failed id=" + id +
-                " type=" + base::Quote(repo_type) + ": " + cause);
+      base::LogEscaped("CreateRepo: apply repo type preset failed id=" + id +
+                       " type=" + base::Quote(repo_type) + ": " + cause);
       return ctx.JSONError(500, "apply repo_type preset failed: " + cause);
     case RepoCreationStep::kReloadCreated:
-      base::Log("CreateRepo: reload repository after bootstrap failed id=" + id + ": " + cause);
+      base::LogEscaped("CreateRepo: reload repository after bootstrap failed id=" + id + ": " +
+                       cause);
       return ctx.JSONError(500, "reload repository failed: " + cause);
   }
 }
@@ -249,27 +250,28 @@ void AnswerCreationFailure(web::Context& ctx, const repository::RepoCreation& do
 }  // namespace
 
 void CreateRepo(web::Context& ctx) {
-  LogStart(ctx, "CreateRepo");
+  logRequestStart(ctx, "CreateRepo");
   std::optional<CreatePlan> plan = ParseCreateRequest(ctx);
   if (!plan) return;
   const repository::RepoCreation done =
       repository::CreateRepository(MainConn(), std::move(plan->row), plan->repo_type);
   if (done.imported) {
-    base::Log("CreateRepo: importing existing repo db root=" + base::Quote(done.row.RootPath) +
-              " dbfile=" + base::Quote(done.row.DBFile) +
-              " repo_uuid=" + base::Quote(done.row.RepoUUID));
+    base::LogEscaped(
+        "CreateRepo: importing existing repo db root=" + base::Quote(done.row.RootPath) +
+        " dbfile=" + base::Quote(done.row.DBFile) + " repo_uuid=" + base::Quote(done.row.RepoUUID));
   }
   if (done.failure) return AnswerCreationFailure(ctx, done, plan->repo_type);
   const bool imported = done.imported;
   const models::Repository* created = &done.created;
   if (!imported) normalization::triggerAutoNormalizeForNewRepo(*created);
 
-  base::Log("CreateRepo: insert success id=" + std::to_string(created->ID) +
-            " name=" + base::Quote(created->Name) + " root=" + base::Quote(created->RootPath) +
-            " dbfile=" + base::Quote(created->DBFile) +
-            " internal=" + base::FormatBool(created->IsInternal) +
-            " extDevice=" + base::Quote(created->ExternalDeviceName) + " repo_type=" +
-            base::Quote(plan->repo_type) + " imported_repo_db=" + base::FormatBool(imported));
+  base::LogEscaped("CreateRepo: insert success id=" + std::to_string(created->ID) + " name=" +
+                   base::Quote(created->Name) + " root=" + base::Quote(created->RootPath) +
+                   " dbfile=" + base::Quote(created->DBFile) +
+                   " internal=" + base::FormatBool(created->IsInternal) +
+                   " extDevice=" + base::Quote(created->ExternalDeviceName) +
+                   " repo_type=" + base::Quote(plan->repo_type) +
+                   " imported_repo_db=" + base::FormatBool(imported));
   ctx.JSON(200, json::ToJson(*created));
 }
 
@@ -289,14 +291,14 @@ base::Status CheckBasicFlagChange(const models::Repository& row, bool next_basic
 }  // namespace
 
 void UpdateRepo(web::Context& ctx) {
-  LogStart(ctx, "UpdateRepo");
+  logRequestStart(ctx, "UpdateRepo");
   const std::string id = ctx.Param("id");
   if (id.empty()) return ctx.JSONError(400, "missing id");
 
   UpdateRepoRequest req;
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
   if (!decoded.ok()) {
-    base::Log("UpdateRepo: invalid request body id=" + id + " error=" + decoded.message());
+    base::LogEscaped("UpdateRepo: invalid request body id=" + id + " error=" + decoded.message());
     return ctx.JSONError(400, "invalid request");
   }
   if (!req.name.has_value() && !req.basic.has_value()) {
@@ -306,7 +308,7 @@ void UpdateRepo(web::Context& ctx) {
   if (req.name.has_value()) {
     requested_name = base::TrimUnicodeSpace(*req.name);
     if (requested_name->empty()) {
-      base::Log("UpdateRepo: validation failed id=" + id + " empty name");
+      base::LogEscaped("UpdateRepo: validation failed id=" + id + " empty name");
       return ctx.JSONError(400, "name required");
     }
   }
@@ -327,8 +329,8 @@ void UpdateRepo(web::Context& ctx) {
 
   base::Status basic_ok = CheckBasicFlagChange(row, next_basic);
   if (!basic_ok.ok()) {
-    base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + base::Quote(row.RootPath) +
-              " error=" + basic_ok.message());
+    base::LogEscaped("UpdateRepo: basic flag refused id=" + id +
+                     " root=" + base::Quote(row.RootPath) + " error=" + basic_ok.message());
     return ctx.JSONError(
         400, "basic repository root must stay within the home root: " + basic_ok.message());
   }
@@ -340,49 +342,51 @@ void UpdateRepo(web::Context& ctx) {
     row.Basic = next_basic;
     base::Status saved = db.Save(row);
     if (!saved.ok()) {
-      base::Log("UpdateRepo: save failed id=" + id + " error=" + saved.message());
+      base::LogEscaped("UpdateRepo: save failed id=" + id + " error=" + saved.message());
       return ctx.JSONError(500, "db update failed: " + saved.message());
     }
-    base::Log("UpdateRepo: root_path unset, updated global cache only id=" + id +
-              " oldName=" + base::Quote(old_name) + " newName=" + base::Quote(row.Name) +
-              " oldBasic=" + base::FormatBool(old_basic) +
-              " newBasic=" + base::FormatBool(row.Basic));
+    base::LogEscaped("UpdateRepo: root_path unset, updated global cache only id=" + id +
+                     " oldName=" + base::Quote(old_name) + " newName=" + base::Quote(row.Name) +
+                     " oldBasic=" + base::FormatBool(old_basic) +
+                     " newBasic=" + base::FormatBool(row.Basic));
     return ctx.JSON(200, json::ToJson(row));
   }
 
   base::Status written = repository::writeRepoInfoMetadata(db, row, next_name, next_basic);
   if (!written.ok()) {
-    base::Log("UpdateRepo: write repo_info failed id=" + id + " error=" + written.message());
+    base::LogEscaped("UpdateRepo: write repo_info failed id=" + id + " error=" + written.message());
     return ctx.JSONError(500, "update repo metadata failed: " + written.message());
   }
   base::Status synced = repository::BootstrapSingleRepository(db, row);
   if (!synced.ok()) {
-    base::Log("UpdateRepo: bootstrap repo metadata failed id=" + id + " error=" + synced.message());
+    base::LogEscaped("UpdateRepo: bootstrap repo metadata failed id=" + id +
+                     " error=" + synced.message());
     return ctx.JSONError(500, "sync repository cache failed: " + synced.message());
   }
   base::StatusOr<models::Repository> reloaded = db.FindByKey<models::Repository>(row.ID);
   if (!reloaded.ok()) {
-    base::Log("UpdateRepo: reload failed id=" + id + " error=" + reloaded.status().message());
+    base::LogEscaped("UpdateRepo: reload failed id=" + id +
+                     " error=" + reloaded.status().message());
     return ctx.JSONError(500, "reload updated repository failed: " + reloaded.status().message());
   }
   if (reloaded->Name != next_name || reloaded->Basic != next_basic) {
-    base::Log("UpdateRepo: metadata write mismatch id=" + id + " expectedName=" +
-              base::Quote(next_name) + " actualName=" + base::Quote(reloaded->Name) +
-              " expectedBasic=" + base::FormatBool(next_basic) +
-              " actualBasic=" + base::FormatBool(reloaded->Basic));
+    base::LogEscaped("UpdateRepo: metadata write mismatch id=" + id + " expectedName=" +
+                     base::Quote(next_name) + " actualName=" + base::Quote(reloaded->Name) +
+                     " expectedBasic=" + base::FormatBool(next_basic) +
+                     " actualBasic=" + base::FormatBool(reloaded->Basic));
     return ctx.JSONError(500, "metadata sync mismatch: expected (name=" + base::Quote(next_name) +
                                   ",basic=" + base::FormatBool(next_basic) +
                                   ") got (name=" + base::Quote(reloaded->Name) +
                                   ",basic=" + base::FormatBool(reloaded->Basic) + ")");
   }
-  base::Log("UpdateRepo: success id=" + id + " oldName=" + base::Quote(row.Name) +
-            " newName=" + base::Quote(reloaded->Name) + " oldBasic=" + base::FormatBool(row.Basic) +
-            " newBasic=" + base::FormatBool(reloaded->Basic));
+  base::LogEscaped("UpdateRepo: success id=" + id + " oldName=" + base::Quote(row.Name) +
+                   " newName=" + base::Quote(reloaded->Name) + " oldBasic=" +
+                   base::FormatBool(row.Basic) + " newBasic=" + base::FormatBool(reloaded->Basic));
   ctx.JSON(200, json::ToJson(*reloaded));
 }
 
 void DeleteRepo(web::Context& ctx) {
-  LogStart(ctx, "DeleteRepo");
+  logRequestStart(ctx, "DeleteRepo");
   const std::string id = ctx.Param("id");
   if (id.empty()) return ctx.JSONError(400, "missing id");
 
@@ -392,11 +396,12 @@ void DeleteRepo(web::Context& ctx) {
     base::StatusOr<int64_t> deleted = main.ok() ? (*main)->DeleteByKey<models::Repository>(*key)
                                                 : base::StatusOr<int64_t>(main.status());
     if (!deleted.ok()) {
-      base::Log("DeleteRepo: delete failed id=" + id + " error=" + deleted.status().message());
+      base::LogEscaped("DeleteRepo: delete failed id=" + id +
+                       " error=" + deleted.status().message());
       return ctx.JSONError(500, "db delete failed: " + deleted.status().message());
     }
   }
-  base::Log("DeleteRepo: success id=" + id);
+  base::LogEscaped("DeleteRepo: success id=" + id);
   ctx.Status(204);
 }
 

@@ -46,11 +46,6 @@ struct UpdateRepoPathRequest {
   }
 };
 
-void LogStart(web::Context& ctx, const char* op) {
-  base::Log(std::string(op) + ": start method=" + ctx.Method() + " path=" + ctx.Path() +
-            " remote=" + ctx.ClientIP());
-}
-
 // ":id" untrimmed, then the registry row; answers the three common errors
 // with the handler's own log lines.
 std::optional<models::Repository> LoadRepoOrAnswer(web::Context& ctx, const char* op) {
@@ -129,15 +124,15 @@ base::Status CheckNewLocation(orm::Conn& main_db, const models::Repository& cand
 }  // namespace
 
 void ListExternalRepoDevices(web::Context& ctx) {
-  LogStart(ctx, "ListExternalRepoDevices");
+  logRequestStart(ctx, "ListExternalRepoDevices");
   std::optional<models::Repository> repo = LoadRepoOrAnswer(ctx, "ListExternalRepoDevices");
   if (!repo) return;
 
   const std::string media_root = settings::Get().MediaRoot();
   base::StatusOr<std::vector<std::string>> names = ReadSubdirectoryNames(media_root);
   if (!names.ok()) {
-    base::Log("ListExternalRepoDevices: read root failed root=" + media_root +
-              " error=" + names.status().message());
+    base::LogEscaped("ListExternalRepoDevices: read root failed root=" + media_root +
+                     " error=" + names.status().message());
     return ctx.JSONError(500, "unable to read external root");
   }
   json::Value devices = json::Value::array();
@@ -145,13 +140,13 @@ void ListExternalRepoDevices(web::Context& ctx) {
     if (name == kRemoteFSName) continue;
     devices.push_back(json::Value{{"name", name}});
   }
-  base::Log("ListExternalRepoDevices: success id=" + ctx.Param("id") +
-            " count=" + std::to_string(devices.size()));
+  base::LogEscaped("ListExternalRepoDevices: success id=" + ctx.Param("id") +
+                   " count=" + std::to_string(devices.size()));
   ctx.JSON(200, json::Value{{"devices", std::move(devices)}});
 }
 
 void ListRepoPathOptions(web::Context& ctx) {
-  LogStart(ctx, "ListRepoPathOptions");
+  logRequestStart(ctx, "ListRepoPathOptions");
   std::optional<models::Repository> repo = LoadRepoOrAnswer(ctx, "ListRepoPathOptions");
   if (!repo) return;
   const std::string id = ctx.Param("id");
@@ -181,8 +176,8 @@ void ListRepoPathOptions(web::Context& ctx) {
     if (stat(device_dir.c_str(), &st) != 0) {
       const int err = errno;
       if (err == ENOENT) return ctx.JSONError(404, "external device not found");
-      base::Log("ListRepoPathOptions: stat external root failed id=" + id + " root=" + device_dir +
-                " error=" + fs::pathError("stat", device_dir, err).message());
+      base::LogEscaped("ListRepoPathOptions: stat external root failed id=" + id + " root=" +
+                       device_dir + " error=" + fs::pathError("stat", device_dir, err).message());
       return ctx.JSONError(500, "unable to read external device");
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -205,8 +200,8 @@ void ListRepoPathOptions(web::Context& ctx) {
       resolved.ok() ? ReadSubdirectoryNames(*resolved)
                     : base::StatusOr<std::vector<std::string>>(resolved.status());
   if (!names.ok()) {
-    base::Log("ListRepoPathOptions: read dir failed id=" + id + " target=" + target +
-              " error=" + names.status().message());
+    base::LogEscaped("ListRepoPathOptions: read dir failed id=" + id + " target=" + target +
+                     " error=" + names.status().message());
     return ctx.JSONError(500, "unable to read directory");
   }
 
@@ -214,8 +209,9 @@ void ListRepoPathOptions(web::Context& ctx) {
   for (const std::string& name : *names) {
     entries.push_back(json::Value{{"name", name}, {"isDir", true}, {"size", int64_t{0}}});
   }
-  base::Log("ListRepoPathOptions: success id=" + id + " internal=" + base::FormatBool(internal) +
-            " dir=" + base::Quote(*dir) + " count=" + std::to_string(entries.size()));
+  base::LogEscaped("ListRepoPathOptions: success id=" + id +
+                   " internal=" + base::FormatBool(internal) + " dir=" + base::Quote(*dir) +
+                   " count=" + std::to_string(entries.size()));
   ctx.JSON(200, json::Map({{"dir", *dir},
                            {"entries", std::move(entries)},
                            {"external_device_name", device},
@@ -223,7 +219,7 @@ void ListRepoPathOptions(web::Context& ctx) {
 }
 
 void UpdateRepoPath(web::Context& ctx) {
-  LogStart(ctx, "UpdateRepoPath");
+  logRequestStart(ctx, "UpdateRepoPath");
   std::optional<models::Repository> loaded = LoadRepoOrAnswer(ctx, "UpdateRepoPath");
   if (!loaded) return;
   models::Repository row = std::move(*loaded);
@@ -235,7 +231,7 @@ void UpdateRepoPath(web::Context& ctx) {
   UpdateRepoPathRequest req;
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
   if (!decoded.ok()) {
-    base::Log("UpdateRepoPath: invalid request id=" + id + " error=" + decoded.message());
+    base::LogEscaped("UpdateRepoPath: invalid request id=" + id + " error=" + decoded.message());
     return ctx.JSONError(400, "invalid request");
   }
   base::StatusOr<std::string> root_path =
@@ -269,8 +265,8 @@ void UpdateRepoPath(web::Context& ctx) {
     base::StatusOr<std::string> basic_root =
         repository::resolveBasicRepoRootAbs(candidate.RootPath);
     if (!basic_root.ok()) {
-      base::Log("UpdateRepoPath: basic root refused id=" + id + " root=" +
-                base::Quote(candidate.RootPath) + " error=" + basic_root.status().message());
+      base::LogEscaped("UpdateRepoPath: basic root refused id=" + id + " root=" +
+                       base::Quote(candidate.RootPath) + " error=" + basic_root.status().message());
       return ctx.JSONError(400, "basic repository root must stay within the home root: " +
                                     basic_root.status().message());
     }
@@ -279,35 +275,35 @@ void UpdateRepoPath(web::Context& ctx) {
   // still points at the old one.
   base::Status usable = CheckNewLocation(db, candidate);
   if (!usable.ok()) {
-    base::Log("UpdateRepoPath: new location refused id=" + id +
-              " root=" + base::Quote(candidate.RootPath) +
-              " internal=" + base::FormatBool(candidate.IsInternal) + " extDevice=" +
-              base::Quote(candidate.ExternalDeviceName) + " error=" + usable.message());
+    base::LogEscaped("UpdateRepoPath: new location refused id=" + id +
+                     " root=" + base::Quote(candidate.RootPath) +
+                     " internal=" + base::FormatBool(candidate.IsInternal) + " extDevice=" +
+                     base::Quote(candidate.ExternalDeviceName) + " error=" + usable.message());
     return ctx.JSONError(500, "sync repo metadata failed: " + usable.message());
   }
 
   row = std::move(candidate);
   base::Status saved = db.Save(row);
   if (!saved.ok()) {
-    base::Log("UpdateRepoPath: save failed id=" + id + " error=" + saved.message());
+    base::LogEscaped("UpdateRepoPath: save failed id=" + id + " error=" + saved.message());
     return ctx.JSONError(500, "db update failed: " + saved.message());
   }
   base::Status synced = repository::BootstrapSingleRepository(db, row);
   if (!synced.ok()) {
-    base::Log("UpdateRepoPath: bootstrap repo metadata failed id=" + id +
-              " error=" + synced.message());
+    base::LogEscaped("UpdateRepoPath: bootstrap repo metadata failed id=" + id +
+                     " error=" + synced.message());
     return ctx.JSONError(500, "sync repo metadata failed: " + synced.message());
   }
   base::StatusOr<models::Repository> reloaded = db.FindByKey<models::Repository>(row.ID);
   if (!reloaded.ok()) {
-    base::Log("UpdateRepoPath: reload repository failed id=" + id +
-              " error=" + reloaded.status().message());
+    base::LogEscaped("UpdateRepoPath: reload repository failed id=" + id +
+                     " error=" + reloaded.status().message());
     return ctx.JSONError(500, "reload repository failed: " + reloaded.status().message());
   }
-  base::Log("UpdateRepoPath: success id=" + id + " path " + base::Quote(old_root) + "->" +
-            base::Quote(reloaded->RootPath) + " internal " + base::FormatBool(old_internal) + "->" +
-            base::FormatBool(reloaded->IsInternal) + " extDevice " + base::Quote(old_device) +
-            "->" + base::Quote(reloaded->ExternalDeviceName));
+  base::LogEscaped("UpdateRepoPath: success id=" + id + " path " + base::Quote(old_root) + "->" +
+                   base::Quote(reloaded->RootPath) + " internal " + base::FormatBool(old_internal) +
+                   "->" + base::FormatBool(reloaded->IsInternal) + " extDevice " +
+                   base::Quote(old_device) + "->" + base::Quote(reloaded->ExternalDeviceName));
   ctx.JSON(200, json::ToJson(*reloaded));
 }
 

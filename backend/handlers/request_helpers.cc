@@ -7,6 +7,11 @@
 
 namespace handlers {
 
+void logRequestStart(const web::Context& ctx, std::string_view op) {
+  base::LogEscaped(std::string(op) + ": start method=" + ctx.Method() + " path=" + ctx.Path() +
+                   " remote=" + ctx.ClientIP());
+}
+
 std::shared_ptr<orm::DB> mainDBOrAnswer(web::Context& ctx) {
   base::StatusOr<std::shared_ptr<orm::DB>> db = database::MainDB();
   if (!db.ok()) {
@@ -43,10 +48,11 @@ base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::str
 
 void answerLookupFailure(web::Context& ctx, const base::Status& status, const LookupTexts& texts) {
   if (status.IsNotFound()) {
-    if (!texts.not_found_log.empty()) base::Log(texts.not_found_log);
+    if (!texts.not_found_log.empty()) base::LogEscaped(texts.not_found_log);
     ctx.JSONError(404, texts.not_found);
   } else {
-    if (!texts.failure_log.empty()) base::Log(texts.failure_log + " error=" + status.message());
+    if (!texts.failure_log.empty())
+      base::LogEscaped(texts.failure_log + " error=" + status.message());
     ctx.JSONError(500, texts.failure_prefix + status.message());
   }
 }

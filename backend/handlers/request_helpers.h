@@ -26,6 +26,10 @@
 
 namespace handlers {
 
+// The first log line of a request, "<op>: start method=<method> path=<path>
+// remote=<client address>", written with base::LogEscaped.
+void logRequestStart(const web::Context& ctx, std::string_view op);
+
 // The main database handle; while none is set: 500 {"error": "database is
 // not initialized"} and null.
 std::shared_ptr<orm::DB> mainDBOrAnswer(web::Context& ctx);
@@ -47,8 +51,9 @@ base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::str
 struct LookupTexts {
   std::string not_found;       // 404 {"error": not_found} when nothing was found
   std::string failure_prefix;  // else 500 {"error": failure_prefix + cause}
-  // Log lines written before the answer, each when not empty: `not_found_log`
-  // as it is; `failure_log` followed by " error=<cause>".
+  // Log lines written before the answer (base::LogEscaped: they hold the
+  // request's id text), each when not empty: `not_found_log` as it is;
+  // `failure_log` followed by " error=<cause>".
   std::string not_found_log = {};
   std::string failure_log = {};
 };

@@ -40,6 +40,13 @@ void RunStep(const char* failure_prefix, const base::Status& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A setting the service cannot read refuses the start before anything is
+  // touched: serving on a guessed address or with a guessed switch is worse
+  // than not serving.
+  if (base::StatusOr<settings::Settings> read = settings::FromEnvironment(); !read.ok()) {
+    std::fprintf(stderr, "%s\n", read.status().message().c_str());
+    return 2;
+  }
   InitPackages();
 
   const settings::Settings& config = settings::Get();

@@ -36,8 +36,9 @@ void Route(web::Router& router, const char* method, const std::string& path, Twi
 }  // namespace
 
 void NoRoute(web::Context& ctx) {
-  base::Log(base::StrFormat("NoRoute matched: method=%s path=%s remote=%s", ctx.Method().c_str(),
-                            ctx.RequestURL().c_str(), ctx.ClientIP().c_str()));
+  base::LogEscaped(base::StrFormat("NoRoute matched: method=%s path=%s remote=%s",
+                                   ctx.Method().c_str(), ctx.RequestURL().c_str(),
+                                   ctx.ClientIP().c_str()));
   ctx.JSONError(404, "not found");
 }
 

@@ -487,7 +487,9 @@ TEST(RepoInfoEnsureRaceTest, ConcurrentEnsuresAllSucceedWithTheSameRow) {
     }
     std::vector<base::StatusOr<models::RepoInfo>> results(
         kEnsurers, base::StatusOr<models::RepoInfo>(base::InternalError("not run")));
-    std::vector<bool> wrote(kEnsurers, false);
+    // One byte per thread: the bits of a std::vector<bool> share words, and
+    // threads writing neighbouring bits would race.
+    std::vector<char> wrote(kEnsurers, 0);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int e = 0; e < kEnsurers; ++e) {
@@ -496,7 +498,7 @@ TEST(RepoInfoEnsureRaceTest, ConcurrentEnsuresAllSucceedWithTheSameRow) {
         while (ready < kEnsurers) std::this_thread::yield();
         bool w = false;
         results[e] = EnsureRepoInfoFromRepository(*handles[e], repo, &w);
-        wrote[e] = w;
+        wrote[e] = w ? 1 : 0;
       });
     }
     for (std::thread& t : threads) t.join();

@@ -1,9 +1,13 @@
 #include "settings/settings.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+
+#include "base/format.h"
+#include "base/strings.h"
 
 namespace settings {
 
@@ -13,6 +17,31 @@ std::string Settings::PlatformPath(std::string_view fixed) const {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root + std::string(fixed);
 }
+
+namespace {
+
+constexpr char kListenAddrEnv[] = "DISCSHELF_LISTEN_ADDR";
+constexpr char kAutoDeleteDuplicatesEnv[] = "DISCSHELF_AUTO_DELETE_DUPLICATE_REPOS";
+constexpr char kSwitchForms[] = "1, true, yes, on, 0, false, no or off (any case)";
+
+bool HasBracket(std::string_view s) { return s.find_first_of("[]") != std::string_view::npos; }
+
+// Whether a switch's value is one of the words the start-up audit reads as on
+// or as off; empty counts as off.
+bool IsSwitchValue(std::string_view raw) {
+  const std::string v = base::ToLowerASCII(base::TrimUnicodeSpace(raw));
+  for (const char* word : {"", "1", "true", "yes", "on", "0", "false", "no", "off"}) {
+    if (v == word) return true;
+  }
+  return false;
+}
+
+base::Status Unreadable(const char* variable, std::string_view value, const char* forms) {
+  return base::InvalidError("invalid value " + base::Quote(value) + " for " + variable +
+                            ": accepted forms are " + forms);
+}
+
+}  // namespace
 
 bool ParseListenAddr(std::string_view addr, std::string* host, int* port) {
   auto colon = addr.rfind(':');
@@ -26,24 +55,31 @@ bool ParseListenAddr(std::string_view addr, std::string* host, int* port) {
     value = value * 10 + (c - '0');
   }
   if (value > 65535) return false;
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (!h.empty() && h.front() == '[') {
+    if (h.size() < 3 || h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+    if (HasBracket(h)) return false;
+  } else if (HasBracket(h) || h.find(':') != std::string_view::npos) {
+    return false;
+  }
   *host = std::string(h);
   *port = value;
   return true;
 }
 
-Settings FromEnvironment() {
+base::StatusOr<Settings> FromEnvironment() {
   Settings s;
   if (const char* root = std::getenv("DISCSHELF_PLATFORM_ROOT"); root && *root) {
     s.platform_root = root;
   }
-  if (const char* addr = std::getenv("DISCSHELF_LISTEN_ADDR"); addr && *addr) {
-    std::string host;
-    int port = 0;
-    if (ParseListenAddr(addr, &host, &port)) {
-      s.listen_host = host;
-      s.listen_port = port;
+  // Set but empty keeps the default, as an unset variable does.
+  if (const char* addr = std::getenv(kListenAddrEnv); addr && *addr) {
+    if (!ParseListenAddr(addr, &s.listen_host, &s.listen_port)) {
+      return Unreadable(kListenAddrEnv, addr, kListenAddrForms);
     }
+  }
+  if (const char* value = std::getenv(kAutoDeleteDuplicatesEnv); value && !IsSwitchValue(value)) {
+    return Unreadable(kAutoDeleteDuplicatesEnv, value, kSwitchForms);
   }
   return s;
 }
@@ -69,7 +105,15 @@ const Settings& Get() {
   if (const Settings* overridden = TestOverrides().current.load(std::memory_order_acquire)) {
     return *overridden;
   }
-  static const Settings instance = FromEnvironment();
+  static const Settings instance = [] {
+    base::StatusOr<Settings> read = FromEnvironment();
+    if (!read.ok()) {
+      std::fprintf(stderr, "%s\n", read.status().message().c_str());
+      std::fflush(stderr);
+      std::_Exit(2);
+    }
+    return *std::move(read);
+  }();
   return instance;
 }
 

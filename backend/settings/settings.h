@@ -4,11 +4,15 @@
 // and tests two environment variables relocate them:
 //   DISCSHELF_PLATFORM_ROOT  the "/kvbapp" tree is taken below this directory
 //                            ("/tmp/x" makes "/kvbapp/media" "/tmp/x/kvbapp/media")
-//   DISCSHELF_LISTEN_ADDR    "host:port" or ":port" (default ":3000")
+//   DISCSHELF_LISTEN_ADDR    "host:port", ":port" or "[v6]:port" (default ":3000")
+// A variable the service cannot read is never replaced by its default: the
+// service refuses to start instead (see FromEnvironment).
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace settings {
 
@@ -36,13 +40,30 @@ struct Settings {
   }
 };
 
-// Parses "host:port" / ":port"; false when the text is not of that form.
+// The accepted forms of DISCSHELF_LISTEN_ADDR, as the refusal names them.
+inline constexpr char kListenAddrForms[] = "host:port, :port or [v6]:port";
+
+// Parses "host:port", ":port" (every interface) or "[v6]:port", the port a
+// decimal number up to 65535; false for any other text. A host holding ":"
+// must be bracketed, and brackets stand nowhere else. The brackets are not
+// part of *host.
 bool ParseListenAddr(std::string_view addr, std::string* host, int* port);
 
-// Builds settings from the environment (the two variables above).
-Settings FromEnvironment();
+// Builds settings from the environment (the two variables above). A variable
+// that is set but cannot be read is a kInvalid error whose one-line message
+// names the variable, its value and the accepted forms:
+//   DISCSHELF_LISTEN_ADDR                  not of kListenAddrForms;
+//   DISCSHELF_AUTO_DELETE_DUPLICATE_REPOS  none of 1, true, yes, on, 0, false,
+//                                          no, off (any case, blanks around
+//                                          ignored) nor empty.
+// The switch is acted on by the start-up audit, which reads it itself; it is
+// checked here so that a misspelt value refuses the start like an address.
+base::StatusOr<Settings> FromEnvironment();
 
-// The process-wide settings, read from the environment on first use.
+// The process-wide settings, read from the environment on first use. main
+// checks FromEnvironment before anything else; should the environment be
+// unreadable all the same, Get writes the error and ends the process with
+// status 2.
 const Settings& Get();
 
 // Tests only: makes Get() return a copy of `s` from now on (a temporary

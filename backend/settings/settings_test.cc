@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace settings {
 namespace {
 
@@ -26,7 +28,11 @@ TEST(SettingsTest, ParseListenAddr) {
       {":3000", true, "", 3000},   {"127.0.0.1:8080", true, "127.0.0.1", 8080},
       {"[::1]:9", true, "::1", 9}, {"3000", false, "", 0},
       {":", false, "", 0},         {":70000", false, "", 0},
-      {":12a", false, "", 0},
+      {":12a", false, "", 0},      {"[::1]:0", true, "::1", 0},
+      {"::1:3000", false, "", 0},  {"[::1:3000", false, "", 0},
+      {"[]:3000", false, "", 0},   {"[[::1]]:3000", false, "", 0},
+      {"a]:3000", false, "", 0},   {"localhost", false, "", 0},
+      {"", false, "", 0},
   };
   for (const auto& c : cases) {
     std::string host;
@@ -36,6 +42,39 @@ TEST(SettingsTest, ParseListenAddr) {
       EXPECT_EQ(host, c.host) << c.in;
       EXPECT_EQ(port, c.port) << c.in;
     }
+  }
+}
+
+// An unreadable variable is an error naming it, its value and the forms it
+// accepts; an empty one keeps the default.
+TEST(SettingsTest, FromEnvironmentRefusesWhatItCannotRead) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* error;  // empty: read
+  } cases[] = {
+      {"DISCSHELF_LISTEN_ADDR", "3001",
+       "invalid value \"3001\" for DISCSHELF_LISTEN_ADDR: accepted forms are host:port, :port or "
+       "[v6]:port"},
+      {"DISCSHELF_LISTEN_ADDR", "", ""},
+      {"DISCSHELF_LISTEN_ADDR", "[::1]:8080", ""},
+      {"DISCSHELF_AUTO_DELETE_DUPLICATE_REPOS", "maybe",
+       "invalid value \"maybe\" for DISCSHELF_AUTO_DELETE_DUPLICATE_REPOS: accepted forms are 1, "
+       "true, yes, on, 0, false, no or off (any case)"},
+      {"DISCSHELF_AUTO_DELETE_DUPLICATE_REPOS", " Off ", ""},
+      {"DISCSHELF_AUTO_DELETE_DUPLICATE_REPOS", "", ""},
+  };
+  for (const auto& c : cases) {
+    ::setenv(c.variable, c.value, 1);
+    base::StatusOr<Settings> read = FromEnvironment();
+    ::unsetenv(c.variable);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read.ok()) << c.variable << "=" << c.value << ": " << read.status().message();
+      continue;
+    }
+    ASSERT_FALSE(read.ok()) << c.variable << "=" << c.value;
+    EXPECT_TRUE(read.status().Is(base::ErrorKind::kInvalid));
+    EXPECT_EQ(read.status().message(), c.error);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <cstring>
@@ -22,6 +23,7 @@ using boost::beast::string_view;
 // this is refused 400: nothing legitimate comes near it, and it bounds what
 // a connection holds while the line is still arriving.
 constexpr size_t kMaxChunkLineBytes = 4096;
+// A chunk size written in more digits (leading zeros) is refused 400.
 constexpr size_t kMaxChunkSizeDigits = 20;
 
 // The methods the router serves; any other is refused.
@@ -37,10 +39,29 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+uint64_t HexValue(char c) {
+  if (c <= '9') return static_cast<uint64_t>(c - '0');
+  return static_cast<uint64_t>((c | 0x20) - 'a' + 10);
+}
+
 // A control byte other than a tab, or DEL.
 bool IsControl(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+// Where the next LF is in `in` from `from` on, or npos. Chunk-size lines are
+// a few bytes long: the first bytes are looked at one by one, the rest by
+// memchr.
+size_t FindLineFeed(std::string_view in, size_t from) {
+  const size_t near = std::min(in.size(), from + 16);
+  for (size_t i = from; i < near; ++i) {
+    if (in[i] == '\n') return i;
+  }
+  if (near >= in.size()) return std::string_view::npos;
+  const void* found = std::memchr(in.data() + near, '\n', in.size() - near);
+  return found == nullptr ? std::string_view::npos
+                          : static_cast<size_t>(static_cast<const char*>(found) - in.data());
 }
 
 // The origin form of a request target: an absolute-form target
@@ -183,13 +204,13 @@ struct Collected {
   bool expects_continue = false;
   std::string forwarded_for;
   std::string real_ip;
-  uint64_t chunk_size = 0;  // the size of the last chunk header parsed
 };
 
 // Beast's request parser, collecting into `Collected`. It is given the head
-// whole (lines ended by CRLF), each chunk-size line whole, and the last
-// chunk with its trailer section whole; the checks around it in
-// RequestParser make sure of that.
+// whole (lines ended by CRLF), then the body of a Content-Length as it
+// arrives, or the last chunk of a chunked body with its trailer section
+// whole (the data chunks are decoded by RequestParser); the checks around
+// it in RequestParser make sure of that.
 class BeastRequest final : public http::basic_parser<true> {
  public:
   BeastRequest(Collected* out, uint64_t max_body) : out_(out) {
@@ -198,12 +219,10 @@ class BeastRequest final : public http::basic_parser<true> {
     header_limit(std::numeric_limits<std::uint32_t>::max());
     // Beast's default body limit for requests is 1 MiB. With ours in its
     // place Beast refuses (error::body_limit) a Content-Length past it at the
-    // head, and a chunk as soon as its header announces more than what is
-    // left of the limit (the sizes of the chunks so far subtracted), so a
-    // chunked body never grows past it.
+    // head, before any of the body.
     body_limit(max_body);
-    // Beast's default is not eager: put() would stop after the head and after
-    // each chunk header instead of going on with the bytes it was given.
+    // Beast's default is not eager: put() would stop after the head instead
+    // of going on with the body bytes it was given.
     eager(true);
   }
 
@@ -240,9 +259,7 @@ class BeastRequest final : public http::basic_parser<true> {
     out_->request.body.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
-    out_->chunk_size = size;
-  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
     out_->request.body.append(body.data(), body.size());
     return body.size();
@@ -276,6 +293,9 @@ struct RequestParser::State {
   Progress StartBody(std::string_view head, std::string_view after);
   Progress FixedBody(std::string_view in, size_t* used);
   Progress ChunkLine(std::string_view in, size_t* used);
+  Progress OneChunk(std::string_view in, size_t* used);
+  size_t PlainChunks(std::string_view in);
+  Progress ChunkLineWithin(std::string_view in, size_t lead, size_t* unit, uint64_t* size);
   Progress ChunkData(std::string_view in, size_t* used);
   Progress Trailer(std::string_view in, size_t* used);
   Progress Refuse(int status);
@@ -297,7 +317,8 @@ struct RequestParser::State {
   size_t scanned = 0;
   size_t line_start = 0;     // where the line being scanned begins
   size_t lines = 0;          // complete lines of the head so far
-  size_t trailer_at = 0;     // where the trailer section begins (after the last chunk's line)
+  size_t last_chunk_at = 0;  // where the last chunk's line begins (after the CRLF before it)
+  size_t trailer_at = 0;     // where the trailer section begins (after that line)
   uint64_t remaining = 0;    // bytes left of the fixed body or of the chunk
   bool expect_crlf = false;  // chunk data ended: its CRLF comes before the next size line
 };
@@ -398,10 +419,8 @@ RequestParser::Progress RequestParser::State::Before(std::string_view in, size_t
 // is looked at once it is whole.
 RequestParser::Progress RequestParser::State::Head(std::string_view in, size_t* used) {
   while (true) {
-    const void* found =
-        scanned < in.size() ? std::memchr(in.data() + scanned, '\n', in.size() - scanned) : nullptr;
-    if (found == nullptr) break;
-    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - in.data());
+    const size_t nl = FindLineFeed(in, scanned);
+    if (nl == std::string_view::npos) break;
     size_t length = nl - line_start;
     if (length > 0 && in[nl - 1] == '\r') --length;
     scanned = nl + 1;
@@ -502,71 +521,138 @@ RequestParser::Progress RequestParser::State::FixedBody(std::string_view in, siz
   return beast->is_done() ? Finish() : Progress::kNeedMore;
 }
 
-// A chunk-size line goes to Beast whole, with the CRLF that ends the chunk
-// data before it. Before that it is held to what Beast lets pass: a line
-// end of CRLF (Beast reads past a bare LF), no control bytes (Beast takes
-// them inside a quoted extension value), and a bounded length.
+// The chunks of a chunked body are decoded here; Beast, given the head
+// before, gets the last chunk with its trailer section whole and parses
+// them (extensions, trailer fields) to its end. Beast could decode every
+// chunk, but its cost per call makes a body of one-byte chunks many times
+// as costly as the same body in one chunk; what it would check of a data
+// chunk is checked here, its extensions by Beast's own chunk_extensions.
+//
+// A chunk-size line ends in CRLF (Beast reads past a bare LF), holds no
+// control byte (Beast takes them inside a quoted extension value), has a
+// bounded length, a size of hex digits followed by its extensions or the
+// line end (no blank: Beast takes blanks before a ";", readers in front may
+// not), and the CRLF after chunk data comes before it.
 RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, size_t* used) {
+  // One chunk after the other while they are at hand.
+  while (true) {
+    const size_t plain = PlainChunks(in.substr(*used));
+    if (plain > 0) {
+      *used += plain;
+      scanned = 0;
+    }
+    size_t take = 0;
+    const Progress p = OneChunk(in.substr(*used), &take);
+    *used += take;
+    if (p != Progress::kNeedMore || phase != Phase::kChunkLine || take == 0) return p;
+  }
+}
+
+// The chunks nearly every body has, as many as are whole at the front of
+// `in`: [CRLF] up to 16 hex digits, the first not a zero, CRLF, data within
+// the limit. What the general checks would find of them is known; any other
+// chunk is left to OneChunk. Returns the bytes decoded.
+size_t RequestParser::State::PlainChunks(std::string_view in) {
+  std::string& body = collected.request.body;
+  const char* p = in.data();
+  const char* const end = in.data() + in.size();
+  while (true) {
+    const char* q = p;
+    if (expect_crlf) {
+      if (end - q < 2 || q[0] != '\r' || q[1] != '\n') break;
+      q += 2;
+    }
+    if (q == end || *q == '0' || !IsHexDigit(*q)) break;
+    const char* const digits_end = q + std::min<ptrdiff_t>(end - q, 16);
+    uint64_t size = 0;
+    while (q < digits_end && IsHexDigit(*q)) size = size * 16 + HexValue(*q++);
+    if (end - q < 2 || q[0] != '\r' || q[1] != '\n') break;
+    q += 2;
+    if (size > limits.max_body_bytes - body.size() || size > static_cast<uint64_t>(end - q)) break;
+    body.append(q, static_cast<size_t>(size));
+    p = q + size;
+    expect_crlf = true;
+  }
+  return static_cast<size_t>(p - in.data());
+}
+
+RequestParser::Progress RequestParser::State::OneChunk(std::string_view in, size_t* used) {
   const size_t lead = expect_crlf ? 2 : 0;
   if (expect_crlf) {
     // Known wrong at its first byte: no need to wait for a line end.
     if (!in.empty() && in[0] != '\r') return Refuse(400);
     if (in.size() > 1 && in[1] != '\n') return Refuse(400);
   }
-  const size_t from = std::max(scanned, lead);
-  const void* found =
-      from < in.size() ? std::memchr(in.data() + from, '\n', in.size() - from) : nullptr;
-  if (found == nullptr) {
+  size_t unit = 0;
+  uint64_t size = 0;
+  const Progress p = ChunkLineWithin(in, lead, &unit, &size);
+  if (p != Progress::kNeedMore || unit == 0 || phase != Phase::kChunkLine) return p;
+  const size_t data = static_cast<size_t>(std::min<uint64_t>(size, in.size() - unit));
+  collected.request.body.append(in.data() + unit, data);
+  *used = unit + data;
+  remaining = size - data;
+  scanned = 0;
+  expect_crlf = true;
+  if (remaining > 0) phase = Phase::kChunkData;
+  return Progress::kNeedMore;
+}
+
+// Any other chunk-size line, whole or still arriving (*unit stays 0 then).
+// The last chunk moves on to its trailer section.
+RequestParser::Progress RequestParser::State::ChunkLineWithin(std::string_view in, size_t lead,
+                                                              size_t* unit, uint64_t* size) {
+  const size_t nl = FindLineFeed(in, std::max(scanned, lead));
+  if (nl == std::string_view::npos) {
     scanned = std::max(in.size(), lead);
     if (in.size() > lead && in.size() - lead > kMaxChunkLineBytes + 1) return Refuse(400);
     return Progress::kNeedMore;
   }
-  const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - in.data());
   std::string_view line = in.substr(lead, nl - lead);
   const bool crlf = !line.empty() && line.back() == '\r';
   if (crlf) line.remove_suffix(1);
   if (line.size() > kMaxChunkLineBytes) return Refuse(400);
   if (!crlf) return Refuse(400);
-  for (char c : line) {
-    if (IsControl(c)) return Refuse(400);
-  }
-  // The size is followed by its extensions or the line end, never by a
-  // blank (Beast takes blanks before a ";"; readers in front may not).
   size_t digits = 0;
-  while (digits < line.size() && IsHexDigit(line[digits])) ++digits;
+  size_t significant = 0;  // digits after the leading zeros
+  uint64_t value = 0;
+  for (; digits < line.size() && IsHexDigit(line[digits]); ++digits) {
+    if (significant > 0 || line[digits] != '0') ++significant;
+    if (significant <= 16) value = value * 16 + HexValue(line[digits]);
+  }
   if (digits < line.size() && line[digits] != ';') return Refuse(400);
-
-  error_code ec;
-  const size_t unit = nl + 1;
-  const size_t parsed = beast->put(boost::asio::buffer(in.data(), unit), ec);
-  if (ec == http::error::body_limit) return Refuse(413);
-  // A size Beast cannot read although it begins with a hex digit is one
-  // past 64 bits: past any limit.
-  if (ec == http::error::bad_chunk && digits > 0) return Refuse(413);
+  for (size_t i = digits; i < line.size(); ++i) {
+    if (IsControl(line[i])) return Refuse(400);
+  }
+  // Past 64 bits, or past what is left of the body limit.
+  if (significant > 16 || value > limits.max_body_bytes - collected.request.body.size()) {
+    return Refuse(413);
+  }
   // No size needs more than 16 digits, and readers in front may stop at
-  // 20: more (leading zeros) is refused, when not past the limit already.
-  if (digits > kMaxChunkSizeDigits) return Refuse(400);
-  if (ec == http::error::need_more && parsed == 0) {
-    // The last chunk: Beast takes it together with its trailer section.
+  // 20: more (leading zeros) is refused.
+  if (digits == 0 || digits > kMaxChunkSizeDigits) return Refuse(400);
+  *unit = nl + 1;
+  *size = value;
+  if (value == 0) {
+    // The last chunk: Beast takes it with its trailer section.
     phase = Phase::kTrailer;
-    trailer_at = line_start = scanned = unit;
+    last_chunk_at = lead;
+    trailer_at = line_start = scanned = *unit;
     return Progress::kNeedMore;
   }
-  if (ec || parsed != unit) return Refuse(400);
-  *used = unit;
-  remaining = collected.chunk_size;
-  phase = Phase::kChunkData;
+  if (digits < line.size()) {
+    http::chunk_extensions extensions;
+    error_code ec;
+    extensions.parse(string_view(line.data() + digits, line.size() - digits), ec);
+    if (ec) return Refuse(400);
+  }
   return Progress::kNeedMore;
 }
 
 RequestParser::Progress RequestParser::State::ChunkData(std::string_view in, size_t* used) {
   const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, in.size()));
-  if (take > 0) {
-    error_code ec;
-    *used = beast->put(boost::asio::buffer(in.data(), take), ec);
-    remaining -= *used;
-    if (ec || *used != take) return Refuse(400);
-  }
+  collected.request.body.append(in.data(), take);
+  *used = take;
+  remaining -= take;
   if (remaining > 0) return Progress::kNeedMore;
   phase = Phase::kChunkLine;
   expect_crlf = true;
@@ -579,10 +665,8 @@ RequestParser::Progress RequestParser::State::ChunkData(std::string_view in, siz
 // as fields; they are dropped.
 RequestParser::Progress RequestParser::State::Trailer(std::string_view in, size_t* used) {
   while (true) {
-    const void* found =
-        scanned < in.size() ? std::memchr(in.data() + scanned, '\n', in.size() - scanned) : nullptr;
-    if (found == nullptr) break;
-    const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - in.data());
+    const size_t nl = FindLineFeed(in, scanned);
+    if (nl == std::string_view::npos) break;
     scanned = nl + 1;
     std::string_view line = in.substr(line_start, nl - line_start);
     const bool crlf = !line.empty() && line.back() == '\r';
@@ -591,8 +675,9 @@ RequestParser::Progress RequestParser::State::Trailer(std::string_view in, size_
     if (!crlf) return Refuse(400);
     if (line.empty()) {
       error_code ec;
-      const size_t parsed = beast->put(boost::asio::buffer(in.data(), scanned), ec);
-      if (ec || parsed != scanned || !beast->is_done()) return Refuse(400);
+      const size_t last = scanned - last_chunk_at;
+      const size_t parsed = beast->put(boost::asio::buffer(in.data() + last_chunk_at, last), ec);
+      if (ec || parsed != last || !beast->is_done()) return Refuse(400);
       *used = scanned;
       return Finish();
     }
@@ -625,7 +710,7 @@ void RequestParser::State::Reset() {
   target.clear();
   beast.reset();
   collected = Collected();
-  scanned = line_start = lines = trailer_at = 0;
+  scanned = line_start = lines = last_chunk_at = trailer_at = 0;
   remaining = 0;
   expect_crlf = false;
 }

@@ -271,6 +271,19 @@ TEST(RequestParserTest, SmugglingTable) {
        ""},
       {"control byte in a quoted extension", kChunked + "5;a=\"\x01\"\r\nhello\r\n0\r\n\r\n", false,
        P::kRefused, 400, ""},
+      // Beast asks for more bytes inside an unterminated quoted value.
+      {"unterminated quoted extension", kChunked + "5;q=\"x\r\nhello\r\n0\r\n\r\n", false,
+       P::kRefused, 400, ""},
+      // Found by the fuzz target: Beast, waiting for the closing quote, had
+      // the line taken for the last chunk, and its data for a trailer.
+      {"unterminated quoted extension, a quote in the data",
+       kChunked + "5;q=\"x\r\nab\"cd\r\nX: " + std::string(300, 'a') + "\r\n\r\n", false,
+       P::kRefused, 400, ""},
+      {"unterminated quoted extension, last chunk", kChunked + "0;q=\"x\r\n\r\n", false,
+       P::kRefused, 400, ""},
+      {"quoted extension with a quoted pair",
+       kChunked + "5;q=\"a\\\"b\"\r\nhello\r\n0;r=\"c\\\"d\"\r\n\r\n", false, P::kComplete, 0,
+       "POST /a HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n\nhello"},
       {"extension value missing", kChunked + "5;a=\r\nhello\r\n0\r\n\r\n", false, P::kRefused, 400,
        ""},
       {"bad extension on the last chunk", kChunked + "0;;\r\n\r\n", false, P::kRefused, 400, ""},

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Frames connection bytes the way h11, the reference HTTP/1.1 parser, reads
 them as a server: for each input, the requests it reads in turn (method,
-target, decoded body) until it refuses one or the bytes end.
+target, decoded body) until it refuses one or waits for more bytes (the
+connection stays open, as it does for the service).
 
 Input on stdin: one case per line, the bytes in hex. Output on stdout: one
 JSON object per line, {"requests": [{"method", "target", "body"}...],
@@ -35,9 +36,7 @@ def frame(data):
                 if conn.our_state is not h11.DONE or conn.their_state is not h11.DONE:
                     break
                 conn.start_next_cycle()
-            elif event is h11.NEED_DATA or isinstance(event, h11.ConnectionClosed):
-                break
-            elif event is h11.PAUSED:
+            elif event is h11.NEED_DATA or event is h11.PAUSED:
                 break
     except h11.RemoteProtocolError as e:
         return {"requests": requests, "error": str(e) or "refused"}
