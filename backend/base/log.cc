@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -12,6 +13,8 @@
 
 namespace base {
 namespace {
+
+thread_local LogBatch* capture = nullptr;
 
 // Writes the whole buffer with as few write(2) calls as the kernel allows
 // (one for any line of ordinary length), retrying after signals.
@@ -40,18 +43,75 @@ std::string TimePrefix() {
   return buf;
 }
 
+// Written now, or collected by the thread's capture.
+void Emit(int fd, std::string_view text) {
+  if (capture != nullptr) {
+    capture->Append(fd, text);
+  } else {
+    WriteAll(fd, text);
+  }
+}
+
+bool SameFile(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
+
+void LogBatch::Append(int fd, std::string_view text) {
+  if (parts_.empty() || parts_.back().fd != fd) parts_.push_back(Part{fd, std::string()});
+  parts_.back().text.append(text);
+}
+
+void LogBatch::Append(LogBatch&& other) {
+  for (Part& p : other.parts_) Append(p.fd, p.text);
+  other.parts_.clear();
+}
+
+void LogBatch::Write() {
+  if (parts_.empty()) return;
+  std::vector<Part> parts;
+  parts.swap(parts_);
+  if (parts.size() == 1) return WriteAll(parts.front().fd, parts.front().text);
+  // Both streams: together in their order when they are one file.
+  const bool one_file = SameFile(STDOUT_FILENO, STDERR_FILENO);
+  std::string out;
+  for (int fd : {STDERR_FILENO, STDOUT_FILENO}) {
+    for (const Part& p : parts) {
+      if (one_file || p.fd == fd) out.append(p.text);
+    }
+    WriteAll(fd, out);
+    if (one_file) return;
+    out.clear();
+  }
+}
+
+LogCapture::LogCapture(LogBatch* batch) : previous_(capture) { capture = batch; }
+
+LogCapture::~LogCapture() { capture = previous_; }
+
+void LogCapture::Flush() {
+  if (capture != nullptr) capture->Write();
+}
 
 void Log(std::string_view line) {
   std::string out = TimePrefix();
   AppendLine(&out, line);
-  WriteAll(STDERR_FILENO, out);
+  Emit(STDERR_FILENO, out);
 }
 
 void LogEscaped(std::string_view line) { Log(EscapeControls(line)); }
 
 void Fatal(std::string_view line) {
   Log(line);
+  // The lines collected so far go out before the process ends.
+  if (LogBatch* batch = capture) {
+    capture = nullptr;
+    batch->Write();
+  }
   std::fflush(nullptr);
   // Like an immediate exit: no static destructors racing running workers.
   std::_Exit(1);
@@ -60,8 +120,10 @@ void Fatal(std::string_view line) {
 void PrintStdout(std::string_view line) {
   std::string out;
   AppendLine(&out, line);
-  WriteAll(STDOUT_FILENO, out);
+  Emit(STDOUT_FILENO, out);
 }
+
+void PrintStderr(std::string_view text) { Emit(STDERR_FILENO, text); }
 
 std::string StrFormat(const char* fmt, ...) {
   va_list args;

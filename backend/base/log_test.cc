@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -102,6 +103,87 @@ TEST(LogTest, LongLinesArriveWhole) {
   const std::string big(1 << 20, 'x');
   const std::string out = CaptureFd(STDOUT_FILENO, [&] { PrintStdout(big); });
   EXPECT_EQ(out, big + "\n");
+}
+
+// A captured request's lines go out when the batch is written, in order,
+// with their time prefix of when they were logged; outside a capture lines
+// are written at once.
+TEST(LogCaptureTest, CollectsLinesUntilTheBatchIsWritten) {
+  LogBatch batch;
+  std::string out;
+  const std::string err = CaptureFd(STDERR_FILENO, [&] {
+    out = CaptureFd(STDOUT_FILENO, [&] {
+      {
+        LogCapture capture(&batch);
+        Log("first");
+        PrintStdout("access");
+        {
+          LogBatch inner;
+          LogCapture nested(&inner);
+          Log("inner");  // the innermost capture collects
+          inner.Write();
+        }
+        Log("second");
+        PrintStderr("raw text\n");
+      }
+      Log("outside");
+      batch.Write();
+      EXPECT_TRUE(batch.empty());
+    });
+  });
+  const std::vector<std::string> lines = SplitLines(err);
+  ASSERT_EQ(lines.size(), 5u) << err;
+  EXPECT_EQ(lines[0].substr(20), "inner");
+  EXPECT_EQ(lines[1].substr(20), "outside");
+  EXPECT_EQ(lines[2].substr(20), "first");
+  EXPECT_EQ(lines[3].substr(20), "second");
+  EXPECT_EQ(lines[4], "raw text");
+  EXPECT_EQ(out, "access\n");
+}
+
+// When standard output and standard error are one file, a batch keeps the
+// order of its lines across both.
+TEST(LogCaptureTest, OneFileGetsTheLinesOfBothStreamsInOrder) {
+  char path[] = "/tmp/log_capture_XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  const int saved_err = ::dup(STDERR_FILENO);
+  ::dup2(file, STDOUT_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  LogBatch batch;
+  {
+    LogCapture capture(&batch);
+    Log("one");
+    PrintStdout("two");
+    Log("three");
+  }
+  batch.Write();
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_out);
+  ::close(saved_err);
+  std::string text(4096, '\0');
+  text.resize(
+      static_cast<size_t>(std::max<ssize_t>(0, ::pread(file, text.data(), text.size(), 0))));
+  ::close(file);
+  ::unlink(path);
+  const std::vector<std::string> lines = SplitLines(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(lines[0].substr(20), "one");
+  EXPECT_EQ(lines[1], "two");
+  EXPECT_EQ(lines[2].substr(20), "three");
+}
+
+TEST(LogDeathTest, FatalWritesTheCapturedLinesFirst) {
+  EXPECT_EXIT(
+      {
+        LogBatch batch;
+        LogCapture capture(&batch);
+        Log("collected before");
+        Fatal("the end");
+      },
+      ::testing::ExitedWithCode(1), "collected before\n.*the end");
 }
 
 TEST(LogDeathTest, FatalLogsAndExitsWithOne) {

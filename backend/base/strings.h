@@ -27,6 +27,9 @@ char ToLowerASCII(char c);
 // Every ASCII capital letter of `s` lower-cased; every other byte stays.
 std::string ToLowerASCII(std::string_view s);
 
+// The value of a hexadecimal digit (either case); -1 for any other byte.
+int HexDigitValue(char c);
+
 // Whether `a` and `b` are equal once their ASCII letters are lower-cased.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

@@ -34,6 +34,9 @@ Tracker& Tracker::Global() {
 }
 
 void Tracker::Start(std::string name, std::function<void()> fn) {
+  // What the starting thread (a request) has logged goes out before
+  // anything the worker logs.
+  LogCapture::Flush();
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++running_;

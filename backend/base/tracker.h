@@ -26,7 +26,7 @@ class Tracker {
   // returned and been destroyed (so whatever it captured is released by
   // then). An exception escaping fn is caught and logged with the worker's
   // name; when no thread can be created the failure is logged and fn is not
-  // run.
+  // run. The lines the calling thread's log capture holds are written first.
   void Start(std::string name, std::function<void()> fn);
 
   // Blocks until no worker runs (true) or the timeout has passed (false).

@@ -26,6 +26,7 @@
 #include "platform-api/testing/test_platform.h"
 #include "settings/settings.h"
 #include "web/test_server.h"
+#include "web/testing/access_lines.h"
 
 namespace handlers {
 namespace {
@@ -81,27 +82,6 @@ common::UserInfo Admin() {
   u.set_has_app_install_permission(true);
   return u;
 }
-
-// Access lines of one HTTP server.
-class AccessLines {
- public:
-  void Add(std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  // Waits for the first line (bounded by kSafetyBound so a broken build fails).
-  std::string First() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, kSafetyBound, [this] { return !lines_.empty(); });
-    return lines_.empty() ? std::string() : lines_.front();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 enum class Home { kEntries, kEmpty, kMissing, kFile };
 
@@ -269,7 +249,7 @@ TEST_F(UserInfoTest, Table) {
       ASSERT_TRUE(gateway->started());
     }
 
-    AccessLines lines;
+    web::testing::AccessLines lines(kSafetyBound);
     web::ServerOptions options;
     options.access_log = [&lines](std::string_view line) { lines.Add(line); };
     web::TestServer server(
@@ -310,7 +290,7 @@ TEST_F(UserInfoTest, Table) {
 TEST_F(UserInfoTest, ClientGoneEndsTheWait) {
   fs::create_directories(settings::Get().HomeRoot() + "/alice");
   PlaceCertificates();
-  AccessLines lines;
+  web::testing::AccessLines lines(kSafetyBound);
   web::ServerOptions options;
   options.access_log = [&lines](std::string_view line) { lines.Add(line); };
   web::TestServer server([](web::Router& r) { r.Get("/userinfo", GetUserInfo); }, options);

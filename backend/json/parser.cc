@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "json/utf8.h"
 
 namespace json::internal {
@@ -59,13 +60,6 @@ std::string QuoteByte(unsigned char c) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Parser {
  public:
@@ -167,7 +161,7 @@ class Parser {
   int ParseHex4() {
     int v = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
-      const int h = AtEnd() ? -1 : HexValue(Peek());
+      const int h = AtEnd() ? -1 : base::HexDigitValue(Peek());
       if (h < 0) {
         Fail("in \\u hexadecimal character escape");
         return -1;
@@ -183,7 +177,7 @@ class Parser {
     if (s_.size() - pos_ < 6 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return false;
     int v = 0;
     for (size_t i = pos_ + 2; i < pos_ + 6; ++i) {
-      const int h = HexValue(s_[i]);
+      const int h = base::HexDigitValue(s_[i]);
       if (h < 0) return false;
       v = v * 16 + h;
     }

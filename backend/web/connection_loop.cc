@@ -1,9 +1,7 @@
 #include "web/connection_loop.h"
 
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,8 +13,8 @@
 #include <thread>
 
 #include "web/client_address.h"
-#include "web/connection.h"
-#include "web/engine_request.h"
+#include "web/peer.h"
+#include "web/reply_writer.h"
 
 namespace web::internal {
 namespace {
@@ -34,11 +32,6 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // before it closes, so that the client can read the answer: closing with
 // unread bytes would reset the connection under it.
 constexpr std::chrono::milliseconds kDrainTime{2000};
-// How long a worker that has answered a request waits for the connection's
-// next one before it gives the connection back to its reader: a client
-// that keeps a connection busy has sent it by then, and no worker is held
-// longer than this by a client that sends nothing.
-constexpr std::chrono::microseconds kNextRequestGrace{2000};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Tags of the two descriptors that are not connections.
@@ -56,23 +49,37 @@ void SendShort(int fd, std::string_view text) {
   }
 }
 
+FramingLimits Limits(const ServerOptions& o) {
+  return FramingLimits{o.max_request_line_bytes, o.max_header_line_bytes, o.max_head_bytes,
+                       o.max_body_bytes};
+}
+
 }  // namespace
 
 struct ConnectionLoop::Connection {
-  explicit Connection(int fd) : fd(fd) {}
-  int fd;
-  Reader* reader = nullptr;  // the reader that reads it
-  std::string in;            // received, not yet used
-  std::optional<RequestParser> parser;
-  // A refusal decided on a worker, sent once the reader has the connection back.
-  std::optional<Refusal> refusal;
+  enum class State {
+    kReading,    // waiting for (the rest of) a request
+    kHandling,   // a worker has the request
+    kWriting,    // the loop writes the reply
+    kProducing,  // a worker produces the stream's next piece
+    kDraining,   // refused and half-closed, its input dropped
+  };
+  Connection(int fd, std::string peer, const FramingLimits& limits)
+      : fd(fd), peer(std::move(peer)), parser(limits) {}
+  const int fd;
+  const std::string peer;  // its address as logs write it
+  Reader* reader = nullptr;
+  State state = State::kReading;
+  std::string in;  // received, not yet parsed
+  RequestParser parser;
   Clock::time_point deadline;
   Clock::time_point request_start;
   size_t served = 0;
   bool peer_closed = false;
-  bool draining = false;  // answered and half-closed, its input dropped
-  sockaddr_storage peer{};
-  socklen_t peer_length = 0;
+  bool armed = false;  // registered with epoll
+  std::unique_ptr<Exchange> exchange;
+  ReplyWriter writer;
+  bool piece_failed = false;  // set by the worker that produced no piece
 };
 
 ConnectionLoop::Reader::Reader(ConnectionLoop* loop) : loop_(loop), read_buffer_(kReadBytes) {
@@ -100,7 +107,8 @@ bool ConnectionLoop::Reader::ListenerOn() {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.ptr = &listener_tag;
-  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loop_->listener_, &ev) == 0;
+  listener_on_ = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loop_->listener_, &ev) == 0;
+  return listener_on_;
 }
 
 void ConnectionLoop::Reader::Wake() {
@@ -114,7 +122,18 @@ void ConnectionLoop::Reader::Wake() {
 void ConnectionLoop::Reader::Loop() {
   epoll_event events[256];
   Clock::time_point next_sweep = Clock::now() + kSweepInterval;
-  while (!loop_->stopping_) {
+  bool stopped = false;
+  while (true) {
+    if (loop_->stopping_ && !stopped) {
+      // No more connections come in; those waiting for a request end now,
+      // and the replies in progress are finished (as their connection's
+      // last).
+      stopped = true;
+      if (listener_on_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop_->listener_, nullptr);
+      listener_on_ = false;
+      CloseIdle();
+    }
+    if (stopped && connections_.empty()) break;
     const int n = epoll_wait(epoll_fd_, events, 256, static_cast<int>(kSweepInterval.count()));
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
@@ -127,7 +146,7 @@ void ConnectionLoop::Reader::Loop() {
         }
         TakeReturned();
       } else {
-        Read(static_cast<Connection*>(tag));
+        OnEvent(static_cast<Connection*>(tag));
       }
     }
     const Clock::time_point now = Clock::now();
@@ -136,22 +155,10 @@ void ConnectionLoop::Reader::Loop() {
       next_sweep = now + kSweepInterval;
     }
   }
-  // No more connections come in; those waiting for a request end now, and
-  // the requests in progress are answered (as their connection's last).
-  if (!listener_paused_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop_->listener_, nullptr);
-  while (!reading_.empty()) Close(*reading_.begin());
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ended_ = true;
-  }
-  TakeReturned();
 }
 
-ConnectionLoop::ConnectionLoop(int listener, LoopOptions options, ServeFn serve, RefusalFn refused)
-    : listener_(listener),
-      options_(std::move(options)),
-      serve_(std::move(serve)),
-      refused_(std::move(refused)) {
+ConnectionLoop::ConnectionLoop(int listener, const ServerOptions& options, RequestHandler* handler)
+    : listener_(listener), options_(options), handler_(handler) {
   for (size_t i = 0; i < std::max<size_t>(1, options_.readers); ++i) {
     readers_.push_back(std::make_unique<Reader>(this));
   }
@@ -168,15 +175,14 @@ bool ConnectionLoop::Run() {
   for (auto& reader : readers_) {
     if (!reader->Start()) return false;
   }
-  workers_ = std::make_unique<httplib::ThreadPool>(options_.threads);
+  workers_ = std::make_unique<WorkerPool>(options_.threads);
   std::vector<std::thread> threads;
   for (size_t i = 1; i < readers_.size(); ++i) {
     threads.emplace_back([reader = readers_[i].get()] { reader->Loop(); });
   }
   readers_.front()->Loop();
   for (std::thread& t : threads) t.join();
-  workers_->shutdown();
-  workers_.reset();
+  workers_.reset();  // runs what is still queued (releasing streams), then joins
   return true;
 }
 
@@ -191,7 +197,7 @@ void ConnectionLoop::Reader::Accept() {
         // Out of descriptors: the waiting connections stay in the backlog
         // until some close, instead of a busy loop of failed accepts.
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop_->listener_, nullptr);
-        listener_paused_ = true;
+        listener_on_ = false;
         resume_accepting_ = Clock::now() + kAcceptPause;
       }
       return;
@@ -202,32 +208,48 @@ void ConnectionLoop::Reader::Accept() {
     }
     int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    auto* conn = new Connection(fd);
+    auto* conn = new Connection(fd, AddressText(peer, peer_length), Limits(loop_->options_));
     conn->reader = this;
-    conn->peer = peer;
-    conn->peer_length = peer_length;
     ++loop_->open_;
-    conn->deadline = Clock::now() + loop_->options_.idle_timeout;
-    reading_.insert(conn);
-    Arm(conn, true);
+    conn->deadline = Clock::now() + loop_->options_.keep_alive_timeout;
+    connections_.insert(conn);
+    Arm(conn, EPOLLIN);
   }
 }
 
-void ConnectionLoop::Reader::Arm(Connection* conn, bool first) {
+void ConnectionLoop::Reader::Arm(Connection* conn, uint32_t events) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.events = events | EPOLLONESHOT;
   ev.data.ptr = conn;
-  if (epoll_ctl(epoll_fd_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conn->fd, &ev) != 0) Close(conn);
+  const int op = conn->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  conn->armed = true;
+  if (epoll_ctl(epoll_fd_, op, conn->fd, &ev) != 0) {
+    if (conn->state == Connection::State::kWriting) return EndReply(conn, false);
+    Close(conn);
+  }
+}
+
+void ConnectionLoop::Reader::OnEvent(Connection* conn) {
+  switch (conn->state) {
+    case Connection::State::kReading:
+    case Connection::State::kDraining:
+      return Read(conn);
+    case Connection::State::kWriting:
+      return Write(conn);
+    case Connection::State::kHandling:
+    case Connection::State::kProducing:
+      return;  // not armed while a worker has it
+  }
 }
 
 void ConnectionLoop::Reader::Read(Connection* conn) {
-  if (conn->draining) {
+  if (conn->state == Connection::State::kDraining) {
     char drop[16 * 1024];
     ssize_t n;
     do {
       n = ::recv(conn->fd, drop, sizeof(drop), 0);
     } while (n < 0 && errno == EINTR);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return Arm(conn, false);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return Arm(conn, EPOLLIN);
     return Close(conn);
   }
   // Received into the loop's buffer first, so that a connection holds only
@@ -238,7 +260,7 @@ void ConnectionLoop::Reader::Read(Connection* conn) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) conn->in.append(read_buffer_.data(), static_cast<size_t>(n));
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Arm(conn, false);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Arm(conn, EPOLLIN);
     return Close(conn);
   }
   if (n == 0) conn->peer_closed = true;
@@ -246,126 +268,89 @@ void ConnectionLoop::Reader::Read(Connection* conn) {
 }
 
 void ConnectionLoop::Reader::Advance(Connection* conn) {
-  if (!conn->parser) conn->parser.emplace(loop_->options_.limits);
-  RequestParser& parser = *conn->parser;
+  RequestParser& parser = conn->parser;
   const bool was_started = parser.started();
   size_t used = 0;
   const RequestParser::Progress progress = parser.Feed(conn->in, &used, conn->peer_closed);
   conn->in.erase(0, used);
-  if (!was_started && parser.started()) {
+  if (!was_started && (parser.started() || progress == RequestParser::Progress::kComplete)) {
     conn->request_start = Clock::now();
-    conn->deadline = conn->request_start + loop_->options_.request_timeout;
+    conn->deadline = conn->request_start + loop_->options_.read_timeout;
   }
   switch (progress) {
     case RequestParser::Progress::kNeedMore:
       if (parser.TakeContinueRequest()) SendShort(conn->fd, kContinue);
-      return Arm(conn, false);
+      if (conn->peer_closed) return Close(conn);
+      return Arm(conn, EPOLLIN);
     case RequestParser::Progress::kRefused:
-      if (!parser.started()) return Close(conn);  // it ended before a request began
-      return Refuse(conn, RefusalOf(conn, parser.refusal_status()));
+      if (!was_started && !parser.started()) return Close(conn);  // it ended before a request
+      return Refuse(conn, parser.refusal_status());
     case RequestParser::Progress::kComplete:
-      break;
+      return Dispatch(conn, parser.TakeRequest());
   }
-  std::string request;
-  if (!TakeEngineRequest(conn, &request)) {
-    Refusal refusal = std::move(*conn->refusal);
-    conn->refusal.reset();
-    return Refuse(conn, std::move(refusal));
-  }
-  reading_.erase(conn);
-  Work(conn, std::move(request));
 }
 
-Refusal ConnectionLoop::Reader::RefusalOf(Connection* conn, int status) const {
-  Refusal r;
-  r.status = status;
-  if (conn->parser) {
-    r.method = conn->parser->method();
-    r.target = conn->parser->target();
-    r.client = ClientAddress(conn->parser->forwarded_for(), conn->parser->real_ip(),
-                             AddressText(conn->peer, conn->peer_length));
+void ConnectionLoop::Reader::Dispatch(Connection* conn, ParsedRequest request) {
+  auto exchange = std::make_unique<Exchange>();
+  exchange->request = std::move(request);
+  exchange->fd = conn->fd;
+  exchange->peer = &conn->peer;
+  exchange->arrived = Clock::now();
+  exchange->last = loop_->stopping_ || conn->peer_closed ||
+                   conn->served + 1 >= loop_->options_.keep_alive_max_count;
+  conn->exchange = std::move(exchange);
+  conn->state = Connection::State::kHandling;
+  loop_->workers_->Run([this, conn] { HandleOnWorker(conn); });
+}
+
+void ConnectionLoop::Reader::HandleOnWorker(Connection* conn) {
+  Exchange* ex = conn->exchange.get();
+  loop_->handler_->Handle(ex);
+  const HeadFraming framing{ex->announce_close,
+                            static_cast<long>(loop_->options_.keep_alive_timeout.count()),
+                            loop_->options_.keep_alive_max_count};
+  std::string head = ReplyHead(&ex->reply, framing);
+  conn->writer.Start(std::move(head), &ex->reply, ex->request.method == "HEAD");
+  // A reply of bytes is as good as sent: its lines and its access line go
+  // out now, from here. A file or streamed reply may take long: the lines
+  // logged so far go out now, the access line when the reply is over.
+  if (ex->reply.body == Reply::Body::kBytes) {
+    loop_->handler_->Finish(ex);
   } else {
-    r.client = AddressText(conn->peer, conn->peer_length);
+    ex->logs.Write();
   }
-  return r;
+  GiveBack(conn);
 }
 
-bool ConnectionLoop::Reader::TakeEngineRequest(Connection* conn, std::string* request) const {
-  Refusal refusal = RefusalOf(conn, 0);
-  const ParsedRequest parsed = conn->parser->TakeRequest();
-  conn->parser.reset();
-  refusal.status = WriteEngineRequest(parsed, loop_->options_.limits, request);
-  if (refusal.status == 0) return true;
-  conn->refusal = std::move(refusal);
-  return false;
-}
-
-void ConnectionLoop::Reader::Work(Connection* conn, std::string request) {
-  const Clock::time_point arrived = Clock::now();
-  loop_->workers_->enqueue([this, conn, arrived, request = std::move(request)]() mutable {
-    Serve(conn, std::move(request), arrived);
-  });
-}
-
-void ConnectionLoop::Reader::Serve(Connection* conn, std::string request,
-                                   Clock::time_point arrived) {
-  while (true) {
-    const bool last = loop_->stopping_ || conn->peer_closed ||
-                      conn->served + 1 >= loop_->options_.keep_alive_max_count;
-    const bool carry_on = loop_->serve_(conn->fd, std::move(request), last, arrived);
-    ++conn->served;
-    if (!carry_on || last || loop_->stopping_) return CloseOnWorker(conn);
-    // A client that keeps its connection busy sends its next request at
-    // once; that one is answered here without a trip through the reader.
-    if (!NextComesSoon(conn)) break;
-    if (!conn->parser) conn->parser.emplace(loop_->options_.limits);
-    const bool was_started = conn->parser->started();
-    size_t used = 0;
-    const RequestParser::Progress progress = conn->parser->Feed(conn->in, &used, conn->peer_closed);
-    conn->in.erase(0, used);
-    if (!was_started && conn->parser->started()) {
-      conn->request_start = Clock::now();
-      conn->deadline = conn->request_start + loop_->options_.request_timeout;
+void ConnectionLoop::Reader::ProducePiece(Connection* conn) {
+  Exchange* ex = conn->exchange.get();
+  std::string piece;
+  bool more = false;
+  bool ok = true;
+  {
+    // What the producer logs belongs to the request.
+    base::LogCapture capture(&ex->logs);
+    try {
+      base::StatusOr<bool> r = (*ex->reply.next)(&piece);
+      ok = r.ok();
+      more = ok && *r;
+    } catch (...) {
+      ok = false;
     }
-    if (progress != RequestParser::Progress::kComplete) break;
-    if (!TakeEngineRequest(conn, &request)) break;
-    arrived = Clock::now();
   }
+  // The producer is released here, on a worker, once it has no more to give.
+  if (!ok || !more) ex->reply.next.reset();
+  if (ok) conn->writer.AddPiece(std::move(piece), !more);
+  conn->piece_failed = !ok;
+  GiveBack(conn);
+}
+
+void ConnectionLoop::Reader::GiveBack(Connection* conn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!ended_ && !loop_->stopping_) {
-      returned_.push_back(conn);
-      Wake();
-      return;
-    }
+    returned_.push_back(conn);
   }
-  CloseOnWorker(conn);
-}
-
-bool ConnectionLoop::Reader::NextComesSoon(Connection* conn) {
-  if (!conn->in.empty()) return true;
-  pollfd p{conn->fd, POLLIN, 0};
-  const timespec grace{0, std::chrono::nanoseconds(kNextRequestGrace).count()};
-  int ready;
-  do {
-    ready = ::ppoll(&p, 1, &grace, nullptr);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  char chunk[16 * 1024];
-  ssize_t n;
-  do {
-    n = ::recv(conn->fd, chunk, sizeof(chunk), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) conn->in.append(chunk, static_cast<size_t>(n));
-  if (n == 0) conn->peer_closed = true;
-  return n >= 0;
-}
-
-void ConnectionLoop::Reader::CloseOnWorker(Connection* conn) {
-  ::shutdown(conn->fd, SHUT_RDWR);
-  ::close(conn->fd);
-  --loop_->open_;
-  delete conn;
+  Wake();
 }
 
 void ConnectionLoop::Reader::TakeReturned() {
@@ -375,65 +360,113 @@ void ConnectionLoop::Reader::TakeReturned() {
     back.swap(returned_);
   }
   for (Connection* conn : back) {
-    reading_.insert(conn);
-    if (loop_->stopping_) {
-      Close(conn);
+    if (conn->state == Connection::State::kProducing && conn->piece_failed) {
+      EndReply(conn, false);
       continue;
     }
-    if (conn->refusal) {
-      Refusal refusal = std::move(*conn->refusal);
-      conn->refusal.reset();
-      Refuse(conn, std::move(refusal));
-      continue;
-    }
-    // The worker may have begun the next request (its deadline is set then).
-    if (!conn->parser || !conn->parser->started()) {
-      conn->deadline = Clock::now() + loop_->options_.idle_timeout;
-    }
-    if (!conn->in.empty() || conn->parser || conn->peer_closed) {
-      Advance(conn);
-    } else {
-      Arm(conn, false);
-    }
+    // The time the worker took does not count against the client.
+    conn->deadline = Clock::now() + loop_->options_.write_timeout;
+    conn->state = Connection::State::kWriting;
+    Write(conn);
   }
+}
+
+void ConnectionLoop::Reader::Write(Connection* conn) {
+  bool progressed = false;
+  const ReplyWriter::Result result = conn->writer.Write(conn->fd, &progressed);
+  // The time-out counts from the last byte the client accepted.
+  if (progressed) conn->deadline = Clock::now() + loop_->options_.write_timeout;
+  switch (result) {
+    case ReplyWriter::Result::kBlocked:
+    case ReplyWriter::Result::kYield:
+      return Arm(conn, EPOLLOUT);
+    case ReplyWriter::Result::kNeedPiece:
+      conn->state = Connection::State::kProducing;
+      loop_->workers_->Run([this, conn] { ProducePiece(conn); });
+      return;
+    case ReplyWriter::Result::kFailed:
+      return EndReply(conn, false);
+    case ReplyWriter::Result::kDone:
+      return EndReply(conn, true);
+  }
+}
+
+void ConnectionLoop::Reader::EndReply(Connection* conn, bool sent) {
+  std::unique_ptr<Exchange> ex = std::move(conn->exchange);
+  if (ex->reply.body != Reply::Body::kBytes) loop_->handler_->Finish(ex.get());
+  if (ex->reply.next) {
+    // A stream cut short: its producer is released on a worker, never here.
+    loop_->workers_->Run([next = std::move(ex->reply.next)]() mutable { next.reset(); });
+  }
+  const bool close = !sent || ex->last || loop_->stopping_;
+  ex.reset();
+  ++conn->served;
+  if (close) return Close(conn);
+  conn->state = Connection::State::kReading;
+  conn->deadline = Clock::now() + loop_->options_.keep_alive_timeout;
+  // A pipelined request may have arrived with the one before.
+  if (!conn->in.empty()) return Advance(conn);
+  Arm(conn, EPOLLIN);
 }
 
 void ConnectionLoop::Reader::Sweep() {
   const Clock::time_point now = Clock::now();
-  if (listener_paused_ && now >= resume_accepting_) listener_paused_ = !ListenerOn();
+  if (!listener_on_ && !loop_->stopping_ && now >= resume_accepting_) ListenerOn();
   std::vector<Connection*> expired;
-  for (Connection* conn : reading_) {
-    if (now >= conn->deadline) expired.push_back(conn);
+  for (Connection* conn : connections_) {
+    const bool timed = conn->state == Connection::State::kReading ||
+                       conn->state == Connection::State::kDraining ||
+                       conn->state == Connection::State::kWriting;
+    if (timed && now >= conn->deadline) expired.push_back(conn);
   }
   for (Connection* conn : expired) {
-    if (conn->draining) {
-      Close(conn);
-    } else if (conn->parser && conn->parser->started()) {
-      Refuse(conn, RefusalOf(conn, 408));
-    } else {
-      Close(conn);  // an idle connection ends without a word
+    switch (conn->state) {
+      case Connection::State::kReading:
+        if (conn->parser.started()) {
+          Refuse(conn, 408);
+        } else {
+          Close(conn);  // an idle connection ends without a word
+        }
+        break;
+      case Connection::State::kWriting:
+        EndReply(conn, false);  // the client accepted nothing for too long
+        break;
+      default:
+        Close(conn);
     }
   }
 }
 
-void ConnectionLoop::Reader::Refuse(Connection* conn, Refusal refusal) {
-  SendShort(conn->fd, RefusalReply(refusal.status));
-  if (loop_->refused_) {
-    refusal.latency = Clock::now() - conn->request_start;
-    loop_->refused_(refusal);
+void ConnectionLoop::Reader::CloseIdle() {
+  std::vector<Connection*> idle;
+  for (Connection* conn : connections_) {
+    if (conn->state == Connection::State::kReading || conn->state == Connection::State::kDraining) {
+      idle.push_back(conn);
+    }
   }
+  for (Connection* conn : idle) Close(conn);
+}
+
+void ConnectionLoop::Reader::Refuse(Connection* conn, int status) {
+  SendShort(conn->fd, RefusalReply(status));
+  Refusal r;
+  r.status = status;
+  r.method = conn->parser.method();
+  r.target = conn->parser.target();
+  r.client = ClientAddress(conn->parser.forwarded_for(), conn->parser.real_ip(), conn->peer);
+  r.latency = Clock::now() - conn->request_start;
+  loop_->handler_->Refused(r);
   ::shutdown(conn->fd, SHUT_WR);
-  conn->draining = true;
+  conn->state = Connection::State::kDraining;
   conn->in.clear();
   conn->in.shrink_to_fit();
-  conn->parser.reset();
   conn->deadline = Clock::now() + kDrainTime;
-  Arm(conn, false);
+  Arm(conn, EPOLLIN);
 }
 
 void ConnectionLoop::Reader::Close(Connection* conn) {
-  reading_.erase(conn);
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
+  connections_.erase(conn);
+  if (conn->armed) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
   ::shutdown(conn->fd, SHUT_RDWR);
   ::close(conn->fd);
   --loop_->open_;

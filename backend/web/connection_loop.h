@@ -1,38 +1,33 @@
-// Internal to the HTTP layer: the loop that owns every connection while a
-// request arrives on it. A few reader threads accept connections and read
-// them (epoll), parsing each request (request_parser.h) within its
-// limits and time bounds; only a request that has fully arrived goes to a
-// worker thread, which answers it and gives the connection back for its
-// next request. Idle and slow clients therefore never hold a worker.
+// Internal to the HTTP layer: the event loop that owns every connection. A
+// few loop threads accept connections and read them (epoll), parsing each
+// request (request_parser.h) within its limits and time bounds; a request
+// that has fully arrived goes to a worker thread, which routes it and
+// describes its reply (exchange.h) and is free again at once; the loop
+// writes the reply without blocking, asks a worker for each later piece of
+// a streamed reply when the ones before are sent, and reads the next
+// request. Idle, slow and stalled clients therefore never hold a worker.
+//
+// Time bounds: a connection without a request that sends nothing for the
+// keep-alive time-out is closed; a request whose head and body take longer
+// than the read time-out is answered 408; a reply of which the client
+// accepts no byte for the write time-out ends the connection, while one
+// whose bytes keep moving, however slowly, is never cut.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "web/request_parser.h"
-
-namespace httplib {
-class ThreadPool;
-}
+#include "web/exchange.h"
+#include "web/server.h"
+#include "web/worker_pool.h"
 
 namespace web::internal {
-
-struct LoopOptions {
-  size_t readers = 1;
-  size_t threads = 1;
-  size_t keep_alive_max_count = 1;
-  std::chrono::milliseconds idle_timeout{0};
-  std::chrono::milliseconds request_timeout{0};
-  size_t max_connections = 0;
-  FramingLimits limits;
-};
 
 // What the loop knows of a request it answers itself (a refusal or a
 // time-out), for its access line.
@@ -44,22 +39,31 @@ struct Refusal {
   std::chrono::nanoseconds latency{0};
 };
 
+// What the loop asks of the server for each request.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // On a worker: routes the request and describes its reply in
+  // exchange->reply, with what the reply's head says of the connection.
+  virtual void Handle(Exchange* exchange) = 0;
+  // Once the reply is written, or the connection ended under it: the
+  // request's lines and its access line. On the worker for a reply of bytes
+  // (before it is written), on the loop for a file or streamed reply (whose
+  // handler's lines were written when the handler returned).
+  virtual void Finish(Exchange* exchange) = 0;
+  // A request the loop answered itself.
+  virtual void Refused(const Refusal& refusal) = 0;
+};
+
 class ConnectionLoop {
  public:
-  // Answers one request on fd from a worker thread, as the engine's text
-  // (engine_request.h); `last`: the
-  // connection ends after it; `arrived`: when its last byte came. True when
-  // the connection carries on.
-  using ServeFn = std::function<bool(int fd, std::string request, bool last,
-                                     std::chrono::steady_clock::time_point arrived)>;
-  using RefusalFn = std::function<void(const Refusal&)>;
-
-  ConnectionLoop(int listener, LoopOptions options, ServeFn serve, RefusalFn refused);
+  // `listener`: a bound, listening, non-blocking socket, owned by the caller.
+  ConnectionLoop(int listener, const ServerOptions& options, RequestHandler* handler);
   ~ConnectionLoop();
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
-  // Serves until Stop(), then waits for the requests in progress. False when
+  // Serves until Stop(), then finishes the replies in progress. False when
   // the loop could not start.
   bool Run();
   // Safe from any thread, before or during Run.
@@ -68,8 +72,8 @@ class ConnectionLoop {
  private:
   struct Connection;
 
-  // One thread's share of the connections: it accepts some, reads them, and
-  // takes them back from the workers between requests.
+  // One thread's share of the connections: it accepts some, reads them,
+  // writes their replies, and takes them back from the workers.
   class Reader {
    public:
     explicit Reader(ConnectionLoop* loop);
@@ -78,60 +82,54 @@ class ConnectionLoop {
     Reader& operator=(const Reader&) = delete;
 
     bool Start();
-    // Serves until the loop stops, then closes what it reads.
+    // Serves until the loop stops and its connections are done.
     void Loop();
     void Wake();
 
    private:
-    // Hands a request that has fully arrived to a worker, which answers it
-    // and gives the connection back.
-    void Work(Connection* conn, std::string request);
-    // On the worker: answers requests on the connection while they come
-    // without pause, then gives it back (or closes it).
-    void Serve(Connection* conn, std::string request,
-               std::chrono::steady_clock::time_point arrived);
-    // On the worker: true when bytes of the next request are at hand or
-    // arrive within a short grace time (they are then in conn->in).
-    bool NextComesSoon(Connection* conn);
-    void CloseOnWorker(Connection* conn);
     bool ListenerOn();
     void Accept();
+    void OnEvent(Connection* conn);
     void Read(Connection* conn);
+    // Parses what has arrived; a complete request goes to a worker.
     void Advance(Connection* conn);
-    void Arm(Connection* conn, bool first);
-    // Answers with a refusal, logs it and closes the connection once the
-    // client has had time to read it.
-    void Refuse(Connection* conn, Refusal refusal);
-    // The refusal of the request the connection's parser is reading.
-    Refusal RefusalOf(Connection* conn, int status) const;
-    // The request the parser holds, as the engine's text; false when it
-    // cannot be (conn->refusal is then set).
-    bool TakeEngineRequest(Connection* conn, std::string* request) const;
-    void Close(Connection* conn);
+    void Dispatch(Connection* conn, ParsedRequest request);
+    // On a worker: the request handled, its reply made ready to write.
+    void HandleOnWorker(Connection* conn);
+    // On a worker: the stream's next piece.
+    void ProducePiece(Connection* conn);
+    // From a worker: the connection is the loop's again.
+    void GiveBack(Connection* conn);
     void TakeReturned();
+    void Write(Connection* conn);
+    // The reply is over (`sent`: all of it went out); the connection reads
+    // its next request or ends.
+    void EndReply(Connection* conn, bool sent);
+    void Arm(Connection* conn, uint32_t events);
+    void Refuse(Connection* conn, int status);
+    void Close(Connection* conn);
     void Sweep();
+    void CloseIdle();
 
     ConnectionLoop* const loop_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
-    bool listener_paused_ = false;
+    bool listener_on_ = false;
     std::chrono::steady_clock::time_point resume_accepting_;
-    std::unordered_set<Connection*> reading_;  // used by this reader's thread
-    std::vector<char> read_buffer_;            // used by this reader's thread
+    std::unordered_set<Connection*> connections_;  // used by this reader's thread
+    std::vector<char> read_buffer_;                // used by this reader's thread
 
     std::mutex mu_;
-    bool ended_ = false;                 // guarded by mu_
     std::vector<Connection*> returned_;  // guarded by mu_
   };
 
   const int listener_;
-  const LoopOptions options_;
-  const ServeFn serve_;
-  const RefusalFn refused_;
+  const ServerOptions& options_;
+  RequestHandler* const handler_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> open_{0};
   std::vector<std::unique_ptr<Reader>> readers_;
-  std::unique_ptr<httplib::ThreadPool> workers_;
+  std::unique_ptr<WorkerPool> workers_;
 };
 
 }  // namespace web::internal

@@ -1,26 +1,18 @@
 #include "web/context.h"
 
-#include "web/client_address.h"
-#include "web/connection.h"
+#include "base/strings.h"
+#include "web/exchange.h"
+#include "web/peer.h"
+#include "web/reply_writer.h"
 
 namespace web {
 namespace {
 
-const char* StatusText(int status) {
-  switch (status) {
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    default:
-      return "Redirect";
-  }
+// The words of a redirect's HTML body: its reason phrase, or "Redirect".
+const char* RedirectText(int status) {
+  const bool named =
+      status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return named ? internal::StatusText(status) : "Redirect";
 }
 
 std::string HTMLEscape(std::string_view s) {
@@ -49,13 +41,6 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-component decoding: "+" is a blank, "%XX" a byte; false on a bad escape.
 bool UnescapeQuery(std::string_view in, std::string* out) {
   out->clear();
@@ -65,8 +50,8 @@ bool UnescapeQuery(std::string_view in, std::string* out) {
       out->push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      const int hi = HexValue(in[i + 1]);
-      const int lo = HexValue(in[i + 2]);
+      const int hi = base::HexDigitValue(in[i + 1]);
+      const int lo = base::HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out->push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -99,11 +84,6 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view tar
   return out;
 }
 
-void EraseHeader(httplib::Headers& headers, std::string_view name) {
-  const auto range = headers.equal_range(std::string(name));
-  headers.erase(range.first, range.second);
-}
-
 }  // namespace
 
 std::string SanitizeHeaderValue(std::string_view value) {
@@ -114,24 +94,27 @@ std::string SanitizeHeaderValue(std::string_view value) {
   return out;
 }
 
-Context::Context(const httplib::Request& req, httplib::Response& res, internal::RequestState* state,
+Context::Context(internal::Exchange& exchange, std::string path,
                  std::vector<std::pair<std::string, std::string>> params)
-    : req_(req),
-      res_(res),
-      state_(state),
+    : ex_(exchange),
+      path_(std::move(path)),
       params_(std::move(params)),
-      query_(ParseQuery(req.target)) {
-  remote_addr_ = req_.remote_addr;
-  client_ip_ = ClientAddress(Header("X-Forwarded-For"), Header("X-Real-IP"), remote_addr_);
-  if (res_.status < 0) res_.status = 200;
+      query_(ParseQuery(exchange.request.target)) {
+  remote_addr_ = *ex_.peer;
+  client_ip_ = ex_.client;
 }
 
 Context::~Context() {
   if (done_) {
-    if (state_ != nullptr) internal::DisconnectWatcher::Global().Unwatch(watch_id_, state_->fd);
+    internal::DisconnectWatcher::Global().Unwatch(watch_id_, ex_.fd);
     done_->Cancel();
   }
 }
+
+const std::string& Context::Method() const { return ex_.request.method; }
+const std::string& Context::RequestURL() const { return ex_.request.target; }
+const std::string& Context::Body() const { return ex_.request.body; }
+int Context::status() const { return ex_.reply.status; }
 
 std::string Context::Param(std::string_view name) const {
   for (const auto& [k, v] : params_) {
@@ -163,61 +146,60 @@ std::vector<std::string> Context::QueryValues(std::string_view key) const {
 }
 
 std::string Context::Header(std::string_view name) const {
-  auto it = req_.headers.find(std::string(internal::InternalHeaderName(name)));
-  return it == req_.headers.end() ? std::string() : it->second;
+  for (const auto& [k, v] : ex_.request.fields) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return {};
 }
 
 bool Context::HasHeader(std::string_view name) const {
-  return req_.headers.find(std::string(internal::InternalHeaderName(name))) != req_.headers.end();
+  for (const auto& [k, v] : ex_.request.fields) {
+    if (base::EqualFoldASCII(k, name)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> Context::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
-  const auto range = req_.headers.equal_range(std::string(internal::InternalHeaderName(name)));
-  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  for (const auto& [k, v] : ex_.request.fields) {
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
+  }
   return out;
 }
 
-void Context::AttachError(std::string text) {
-  if (state_ != nullptr) state_->errors.push_back(std::move(text));
-}
+void Context::AttachError(std::string text) { ex_.errors.push_back(std::move(text)); }
 
-bool Context::ClientGone() const { return state_ != nullptr && internal::PeerGone(state_->fd); }
+bool Context::ClientGone() const { return internal::PeerGone(ex_.fd); }
 
 const base::Context& Context::Done() {
   if (!done_) {
     done_ = base::Context().WithCancel();
-    if (state_ != nullptr) {
-      if (internal::PeerGone(state_->fd)) {
-        done_->Cancel();
-      } else {
-        watch_id_ = internal::DisconnectWatcher::Global().Watch(state_->fd, *done_);
-      }
+    if (internal::PeerGone(ex_.fd)) {
+      done_->Cancel();
+    } else {
+      watch_id_ = internal::DisconnectWatcher::Global().Watch(ex_.fd, *done_);
     }
   }
   return *done_;
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
-  EraseHeader(res_.headers, name);
+  ex_.reply.EraseField(name);
   AddHeader(name, value);
 }
 
 void Context::AddHeader(std::string_view name, std::string_view value) {
-  res_.headers.emplace(SanitizeHeaderValue(name), SanitizeHeaderValue(value));
+  ex_.reply.fields.emplace(SanitizeHeaderValue(name), SanitizeHeaderValue(value));
 }
 
 void Context::Data(int status, std::string_view content_type, std::string body) {
-  res_.status = status;
-  res_.content_provider_ = nullptr;
-  res_.content_provider_resource_releaser_ = nullptr;
-  res_.is_chunked_content_provider_ = false;
-  res_.content_length_ = 0;
-  res_.body = std::move(body);
-  EraseHeader(res_.headers, "Content-Length");
-  EraseHeader(res_.headers, "Content-Range");
+  internal::Reply& reply = ex_.reply;
+  reply.status = status;
+  reply.SetBytes(std::move(body));
+  reply.EraseField("Content-Length");
+  reply.EraseField("Content-Range");
   if (content_type.empty()) {
-    EraseHeader(res_.headers, "Content-Type");
+    reply.EraseField("Content-Type");
   } else {
     SetHeader("Content-Type", content_type);
   }
@@ -238,7 +220,7 @@ void Context::Status(int status) { Data(status, "", std::string()); }
 void Context::Redirect(int status, std::string_view location) {
   if (Method() == "GET" || Method() == "HEAD") {
     Data(status, "text/html; charset=utf-8",
-         "<a href=\"" + HTMLEscape(location) + "\">" + StatusText(status) + "</a>.\n\n");
+         "<a href=\"" + HTMLEscape(location) + "\">" + RedirectText(status) + "</a>.\n\n");
   } else {
     Status(status);
   }

@@ -12,8 +12,6 @@
 // answers 200 with an empty body.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,7 +27,7 @@
 namespace web {
 
 namespace internal {
-struct RequestState;
+struct Exchange;
 }
 
 struct FileOptions {
@@ -47,19 +45,20 @@ struct FileOptions {
 
 class Context {
  public:
-  // Made by the server for each routed request.
-  Context(const httplib::Request& req, httplib::Response& res, internal::RequestState* state,
+  // Made by the server for each routed request: `path` is the target's
+  // percent-decoded path, `params` the route's named segments.
+  Context(internal::Exchange& exchange, std::string path,
           std::vector<std::pair<std::string, std::string>> params);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
   // --- The request ---
-  const std::string& Method() const { return req_.method; }
+  const std::string& Method() const;
   // The request target as received: raw path and query ("/a%20b?x=1").
-  const std::string& RequestURL() const { return req_.target; }
+  const std::string& RequestURL() const;
   // The percent-decoded path ("/a b").
-  const std::string& Path() const { return req_.path; }
+  const std::string& Path() const { return path_; }
   // A named path segment (":id" -> Param("id")); empty when the route has none.
   std::string Param(std::string_view name) const;
   // The first value of a query parameter of the raw query ("&"-separated,
@@ -72,7 +71,7 @@ class Context {
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
   std::vector<std::string> HeaderValues(std::string_view name) const;
-  const std::string& Body() const { return req_.body; }
+  const std::string& Body() const;
   // The client address: X-Forwarded-For, X-Real-IP, else the peer (client_address.h).
   const std::string& ClientIP() const { return client_ip_; }
   // The connecting peer's own address.
@@ -110,13 +109,16 @@ class Context {
   // last, and for HEAD (every piece produced here), the body is answered
   // whole as Data does, with its Content-Length. Otherwise the reply goes out
   // with chunked transfer encoding and the later pieces are produced after
-  // the handler has returned, on the same thread, as the client takes them:
-  // `next` must own or share everything it uses. A later piece that fails, or
-  // a client that goes away, ends the reply where it stands: the connection
-  // is closed without the closing chunk, so the client sees a cut-off body,
-  // and `next` is not called again. `next` is destroyed when the reply is
-  // done or replaced by a later reply call. Like every reply of this layer
-  // the body is never sliced by a Range request.
+  // the handler has returned, one at a time on a worker thread (not
+  // necessarily the handler's) when the client has taken the ones before,
+  // with no worker waiting on the client meanwhile: `next` must own or share
+  // everything it uses, and what it logs is written with the request's
+  // access line. A later piece that fails, or a client that goes away, ends
+  // the reply where it stands: the connection is closed without the closing
+  // chunk, so the client sees a cut-off body, and `next` is not called
+  // again. `next` is destroyed on a worker when the reply is done, or when
+  // a later reply call replaces it. Like every reply of this layer the body
+  // is never sliced by a Range request.
   base::Status Stream(int status, std::string_view content_type, BodyPieces next);
   // Location header and, for GET and HEAD, a short HTML body naming it.
   void Redirect(int status, std::string_view location);
@@ -132,18 +134,13 @@ class Context {
   void File(int fd, FileOptions options);
 
   // The reply status set so far (200 until a reply call).
-  int status() const { return res_.status; }
-
-  // For the layer itself: the response being built.
-  httplib::Response& response() { return res_; }
-  const httplib::Request& request() const { return req_; }
+  int status() const;
 
  private:
   void ServeOpenFile(int fd, const std::string& name, FileOptions options);
 
-  const httplib::Request& req_;
-  httplib::Response& res_;
-  internal::RequestState* state_;
+  internal::Exchange& ex_;
+  std::string path_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::pair<std::string, std::string>> query_;
   std::string client_ip_;

@@ -1,7 +1,7 @@
-// Context::File: the standard file response, sent from the file's
-// descriptor by the kernel (sendfile) where the connection allows, else read
-// with pread piece by piece, so that no file is ever read into memory as a
-// whole.
+// Context::File: the standard file response. The reply names spans of the
+// open file; the event loop sends them from the descriptor by the kernel
+// (sendfile), or reads them piece by piece where the kernel cannot, so that
+// no file is ever read into memory as a whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,90 +12,14 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "web/connection.h"
 #include "web/content_type.h"
 #include "web/context.h"
+#include "web/exchange.h"
 #include "web/http_date.h"
 #include "web/range.h"
 
 namespace web {
 namespace {
-
-constexpr size_t kChunk = 256 * 1024;
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A piece of the reply body: literal text (multipart headers) or a span of the file.
-struct Segment {
-  uint64_t out_start = 0;
-  uint64_t length = 0;
-  bool from_file = false;
-  uint64_t file_offset = 0;
-  std::string literal;
-};
-
-struct BodyPlan {
-  std::shared_ptr<OwnedFd> file;
-  std::vector<Segment> segments;
-  uint64_t total = 0;
-  std::vector<char> buffer;
-
-  void AddLiteral(std::string text) {
-    Segment s;
-    s.out_start = total;
-    s.length = text.size();
-    s.literal = std::move(text);
-    total += s.length;
-    segments.push_back(std::move(s));
-  }
-  void AddFile(uint64_t offset, uint64_t length) {
-    Segment s;
-    s.out_start = total;
-    s.length = length;
-    s.from_file = true;
-    s.file_offset = offset;
-    total += length;
-    segments.push_back(std::move(s));
-  }
-
-  // Writes the next piece at `offset` of the body; false ends the connection.
-  bool Provide(uint64_t offset, uint64_t max, httplib::DataSink& sink) {
-    size_t i = segments.size();
-    while (i > 0 && segments[i - 1].out_start > offset) --i;
-    if (i == 0) return false;
-    const Segment& s = segments[i - 1];
-    const uint64_t within = offset - s.out_start;
-    if (within >= s.length) return false;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>({s.length - within, max, kChunk}));
-    if (!s.from_file) return sink.write(s.literal.data() + within, n);
-    if (buffer.size() < n) buffer.resize(n);
-    const uint64_t at = s.file_offset + within;
-    internal::RequestState* state = internal::CurrentRequest();
-    if (state != nullptr && state->stream != nullptr) {
-      state->stream->SendFileSpanOnNextWrite(file->get(), at, buffer.data(), n);
-      return sink.write(buffer.data(), n);
-    }
-    ssize_t got;
-    do {
-      got = ::pread(file->get(), buffer.data(), n, static_cast<off_t>(at));
-    } while (got < 0 && errno == EINTR);
-    // A file cut short while it is sent cannot keep the announced length.
-    if (got <= 0) return false;
-    return sink.write(buffer.data(), static_cast<size_t>(got));
-  }
-};
 
 std::string RandomBoundary() {
   std::random_device rd;
@@ -154,7 +78,7 @@ void Context::File(int fd, FileOptions options) {
 }
 
 void Context::ServeOpenFile(int fd, const std::string& name, FileOptions options) {
-  auto file = std::make_shared<OwnedFd>(fd);
+  auto file = std::make_shared<const internal::OpenFile>(fd);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     Data(500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
@@ -204,17 +128,16 @@ void Context::ServeOpenFile(int fd, const std::string& name, FileOptions options
   const std::string content_type = !options.content_type.empty()
                                        ? options.content_type
                                        : DetectContentType(name, ReadHead(fd, size));
-  auto body = std::make_shared<BodyPlan>();
-  body->file = file;
+  internal::Reply body;
   std::string reply_type = content_type;
   std::string content_range;
   int status = 200;
   if (plan.answer == Answer::kWhole) {
-    if (size > 0) body->AddFile(0, size);
+    if (size > 0) body.AddFilePart(file, 0, size);
   } else if (plan.ranges.size() == 1) {
     status = 206;
     const ByteRange& r = plan.ranges.front();
-    body->AddFile(r.start, r.length);
+    body.AddFilePart(file, r.start, r.length);
     content_range = ContentRange(r.start, r.length, size);
   } else {
     status = 206;
@@ -222,30 +145,27 @@ void Context::ServeOpenFile(int fd, const std::string& name, FileOptions options
     reply_type = "multipart/byteranges; boundary=" + boundary;
     for (size_t i = 0; i < plan.ranges.size(); ++i) {
       const ByteRange& r = plan.ranges[i];
-      body->AddLiteral((i == 0 ? "" : "\r\n") + std::string("--") + boundary +
-                       "\r\nContent-Range: " + ContentRange(r.start, r.length, size) +
-                       "\r\nContent-Type: " + SanitizeHeaderValue(content_type) + "\r\n\r\n");
-      body->AddFile(r.start, r.length);
+      body.AddBytesPart((i == 0 ? "" : "\r\n") + std::string("--") + boundary +
+                        "\r\nContent-Range: " + ContentRange(r.start, r.length, size) +
+                        "\r\nContent-Type: " + SanitizeHeaderValue(content_type) + "\r\n\r\n");
+      body.AddFilePart(file, r.start, r.length);
     }
-    body->AddLiteral("\r\n--" + boundary + "--\r\n");
+    body.AddBytesPart("\r\n--" + boundary + "--\r\n");
   }
 
-  if (body->total == 0) {
+  if (body.parts_length == 0) {
     Data(status, reply_type, std::string());
   } else {
     Data(status, "", std::string());
   }
   SetHeader("Accept-Ranges", "bytes");
   if (!content_range.empty()) SetHeader("Content-Range", content_range);
-  if (body->total == 0) return;
-  res_.set_content_provider(static_cast<size_t>(body->total), SanitizeHeaderValue(reply_type),
-                            [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                              try {
-                                return body->Provide(offset, length, sink);
-                              } catch (...) {
-                                return false;
-                              }
-                            });
+  if (body.parts_length == 0) return;
+  internal::Reply& reply = ex_.reply;
+  reply.body = internal::Reply::Body::kParts;
+  reply.parts = std::move(body.parts);
+  reply.parts_length = body.parts_length;
+  reply.fields.emplace("Content-Type", SanitizeHeaderValue(reply_type));
 }
 
 }  // namespace web

@@ -1,9 +1,11 @@
 #include "web/recovery.h"
 
 #include <execinfo.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <exception>
+#include <string>
 
 #include "base/log.h"
 
@@ -15,7 +17,19 @@ void Report(const Context& ctx, const char* what) {
                                    ctx.RequestURL().c_str(), what));
   void* frames[64];
   const int n = ::backtrace(frames, 64);
-  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  // Written with the request's other lines: the frames are formatted into
+  // a memory file, read back, and logged as one text.
+  const int mem = ::memfd_create("backtrace", MFD_CLOEXEC);
+  if (mem < 0) return ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  ::backtrace_symbols_fd(frames, n, mem);
+  std::string text;
+  char buf[4096];
+  ssize_t got;
+  for (off_t at = 0; (got = ::pread(mem, buf, sizeof(buf), at)) > 0; at += got) {
+    text.append(buf, static_cast<size_t>(got));
+  }
+  ::close(mem);
+  base::PrintStderr(text);
 }
 
 }  // namespace

@@ -64,25 +64,6 @@ size_t FindLineFeed(std::string_view in, size_t from) {
                           : static_cast<size_t>(static_cast<const char*>(found) - in.data());
 }
 
-const char* ReasonPhrase(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 501:
-      return "Not Implemented";
-    default:
-      return "Error";
-  }
-}
-
 // The origin form of a request target: an absolute-form target
 // ("http://host:port/path?query") comes out as its path and query, any other
 // as received. Empty when an absolute-form target names no host.
@@ -290,11 +271,6 @@ class BeastRequest final : public http::basic_parser<true> {
 };
 
 }  // namespace
-
-std::string RefusalReply(int status) {
-  return base::StrFormat("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status,
-                         ReasonPhrase(status));
-}
 
 struct RequestParser::State {
   enum class Phase {

@@ -92,7 +92,4 @@ class RequestParser {
   std::unique_ptr<State> state_;
 };
 
-// The reply of a refusal: status line, "Connection: close" and an empty body.
-std::string RefusalReply(int status);
-
 }  // namespace web::internal

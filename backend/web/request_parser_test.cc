@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "web/reply_writer.h"
+
 namespace web::internal {
 namespace {
 

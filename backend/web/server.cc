@@ -1,14 +1,15 @@
 #include "web/server.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -16,10 +17,11 @@
 #include "base/time.h"
 #include "web/access_log.h"
 #include "web/client_address.h"
-#include "web/connection.h"
 #include "web/connection_loop.h"
 #include "web/context.h"
+#include "web/exchange.h"
 #include "web/recovery.h"
+#include "web/target_path.h"
 
 namespace web {
 namespace {
@@ -27,7 +29,7 @@ namespace {
 // Our own listener options: address reuse after a restart, but never two
 // servers on one port (no SO_REUSEPORT), no leaking into child processes,
 // and IPv4 clients accepted on an IPv6 wildcard.
-void ListenerOptions(socket_t sock) {
+void ListenerOptions(int sock) {
   int yes = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   fcntl(sock, F_SETFD, FD_CLOEXEC);
@@ -44,20 +46,55 @@ std::string HostPort(const std::string& host, int port) {
   return base::StrFormat("%s:%d", host.c_str(), port);
 }
 
-// Why binding host:port fails, found by trying it once more ourselves (the
-// engine reports only that it failed).
+// The passive TCP addresses of host:port (every interface for "").
+struct Addresses {
+  Addresses(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    const std::string service = std::to_string(port);
+    error = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
+  }
+  ~Addresses() {
+    if (list != nullptr) freeaddrinfo(list);
+  }
+  Addresses(const Addresses&) = delete;
+  Addresses& operator=(const Addresses&) = delete;
+  addrinfo* list = nullptr;
+  int error = 0;  // getaddrinfo's
+};
+
+// A socket bound to host:port and listening, or -1.
+int BindListener(const std::string& host, int port, int backlog) {
+  const Addresses addresses(host, port);
+  for (addrinfo* ai = addresses.list; ai != nullptr; ai = ai->ai_next) {
+    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    ListenerOptions(fd);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, backlog) == 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+int BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// Why binding host:port fails, found by trying it once more.
 std::string BindFailure(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* result = nullptr;
-  const std::string service = std::to_string(port);
-  const int gai =
-      getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &result);
-  if (gai != 0) return gai_strerror(gai);
+  const Addresses addresses(host, port);
+  if (addresses.error != 0) return gai_strerror(addresses.error);
   std::string cause = "cannot bind";
-  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = addresses.list; ai != nullptr; ai = ai->ai_next) {
     const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       cause = std::strerror(errno);
@@ -69,19 +106,18 @@ std::string BindFailure(const std::string& host, int port) {
     ::close(fd);
     if (!bound) break;
   }
-  freeaddrinfo(result);
   if (!cause.empty()) cause[0] = base::ToLowerASCII(cause[0]);
   return cause;
 }
 
 // The registered form of the request's path, written from the raw target so
 // that its encoding and query are kept.
-std::string RedirectLocation(const httplib::Request& req, const std::string& decoded_target) {
-  const std::string& target = req.target;
+std::string RedirectLocation(const std::string& target, const std::string& request_path,
+                             const std::string& decoded_target) {
   const size_t q = target.find('?');
   std::string path = target.substr(0, q);
   const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
-  if (decoded_target.size() < req.path.size()) {
+  if (decoded_target.size() < request_path.size()) {
     if (!path.empty() && path.back() == '/') {
       path.pop_back();
     } else if (path.size() >= 3 && path[path.size() - 3] == '%' && path[path.size() - 2] == '2' &&
@@ -99,113 +135,109 @@ std::string RedirectLocation(const httplib::Request& req, const std::string& dec
   return path;
 }
 
+// The first value of a request field; null when absent.
+const std::string* Field(const internal::ParsedRequest& r, std::string_view name) {
+  for (const auto& [k, v] : r.fields) {
+    if (base::EqualFoldASCII(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+std::string_view FieldOrEmpty(const internal::ParsedRequest& r, std::string_view name) {
+  const std::string* v = Field(r, name);
+  return v == nullptr ? std::string_view() : std::string_view(*v);
+}
+
+// The methods requests are routed for; any other is answered 400.
+bool RoutedMethod(std::string_view m) {
+  for (std::string_view routed : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    if (m == routed) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-class Server::Engine : public httplib::Server {
+// Routes each request to its handler (with the crash recovery around it)
+// and writes each request's lines with its access line.
+class Server::Dispatcher : public internal::RequestHandler {
  public:
-  Engine(const Router* router, const ServerOptions* options) : router_(router), options_(options) {
-    set_tcp_nodelay(true);
-    // These two only shape the "Keep-Alive: timeout=5, max=100" reply
-    // header; the connection loop keeps both.
-    set_keep_alive_max_count(options->keep_alive_max_count);
-    set_keep_alive_timeout(options->keep_alive_timeout.count());
-    // The engine reads requests only from memory, assembled and checked
-    // within the limits of ServerOptions; its own limits never come into
-    // play.
-    set_read_timeout(options->read_timeout.count());
-    set_write_timeout(options->write_timeout.count());
-    set_payload_max_length(options->max_body_bytes);
-    set_socket_options(ListenerOptions);
-    const Handler handler = [this](const httplib::Request& req, httplib::Response& res) {
-      Handle(req, res);
-    };
-    // Every path of every method comes to our router ("." alone would miss
-    // paths holding a decoded line break).
-    const std::string any = R"([\s\S]*)";
-    Get(any, handler);
-    Post(any, handler);
-    Put(any, handler);
-    Patch(any, handler);
-    Delete(any, handler);
-    Options(any, handler);
-    set_logger(
-        [this](const httplib::Request& req, const httplib::Response& res) { LogAccess(req, res); });
-  }
+  Dispatcher(const Router* router, const ServerOptions* options)
+      : router_(router), options_(options) {}
 
-  int listener() const { return svr_sock_; }
-  void ForgetListener() { svr_sock_ = INVALID_SOCKET; }
-
-  // One request that has fully arrived, answered on fd; true when the
-  // connection carries on with a next request. Its access line counts the
-  // time from its arrival (a wait for a free worker included).
-  bool Serve(int fd, std::string request, bool last,
-             std::chrono::steady_clock::time_point arrived) {
-    internal::RequestState state;
-    state.start = arrived;
-    state.fd = fd;
-    internal::ConnectionStream strm(fd, std::move(request), options_->write_timeout, &state);
-    state.stream = &strm;
-    internal::ScopedRequest scope(&state);
-    bool connection_closed = false;
-    const std::function<void(httplib::Request&)> no_setup;
-    const bool ok = process_request(strm, last, connection_closed, no_setup);
-    return ok && !connection_closed && state.routed;
-  }
-
-  // A request the connection loop answered itself.
-  void LogRefusal(const internal::Refusal& r) {
-    static const std::vector<std::string> kNone;
-    WriteAccessLine(FormatAccessLine(base::Time::Now(), r.status, r.latency, r.client, r.method,
-                                     r.target, kNone));
-  }
-
- private:
-  void Handle(const httplib::Request& req, httplib::Response& res) {
-    internal::RequestState* state = internal::CurrentRequest();
-    if (state != nullptr) state->routed = true;
-    Dispatch(req, res, state);
-    if (state != nullptr) state->announces_ranges = res.has_header("Accept-Ranges");
-  }
-
-  void Dispatch(const httplib::Request& req, httplib::Response& res,
-                internal::RequestState* state) {
-    RouteMatch match = router_->Resolve(req.method, req.path);
-    if (match.kind == RouteMatch::Kind::kRedirect) {
-      Context ctx(req, res, state, {});
-      const int code = req.method == "GET" || req.method == "HEAD" ? 301 : 307;
-      ctx.Redirect(code, RedirectLocation(req, match.redirect_path));
+  void Handle(internal::Exchange* ex) override {
+    base::LogCapture capture(&ex->logs);
+    const internal::ParsedRequest& req = ex->request;
+    const std::optional<std::string> path = internal::TargetPath(req.target);
+    if (!path) {
+      // A target that is no path and query: refused before its fields are read.
+      ex->reply.status = 400;
+      ex->announce_close = ex->last;
+      ex->last = true;
       return;
     }
-    const web::Handler* handler = match.kind == RouteMatch::Kind::kHandler ? match.handler
-                                  : router_->fallback()                    ? &router_->fallback()
-                                                                           : nullptr;
-    Context ctx(req, res, state, std::move(match.params));
-    if (handler == nullptr) {
-      ctx.Data(404, "text/plain; charset=utf-8", "404 page not found");
+    ex->client = ClientAddress(FieldOrEmpty(req, "X-Forwarded-For"), FieldOrEmpty(req, "X-Real-IP"),
+                               *ex->peer);
+    // "Connection: close" exactly, as the first Connection field, closes the
+    // connection after the reply; so does HTTP/1.0 without
+    // "Connection: Keep-Alive".
+    const std::string* connection = Field(req, "Connection");
+    const bool close_asked = connection != nullptr && *connection == "close";
+    const bool http10_ends =
+        req.version_minor == 0 && (connection == nullptr || *connection != "Keep-Alive");
+    ex->announce_close = ex->last || close_asked;
+    ex->last = ex->last || close_asked || http10_ends;
+    if (!RoutedMethod(req.method)) {
+      ex->reply.status = 400;
+      ex->last = true;
       return;
     }
-    RunWithRecovery(*handler, ctx);
+    Route(ex, *path);
   }
 
-  void LogAccess(const httplib::Request& req, const httplib::Response& res) {
-    internal::RequestState* state = internal::CurrentRequest();
+  void Finish(internal::Exchange* ex) override {
+    const std::string line = FormatAccessLine(
+        base::Time::Now(), ex->reply.status, std::chrono::steady_clock::now() - ex->arrived,
+        ex->client, ex->request.method, ex->request.target, ex->errors);
+    if (options_->access_log) {
+      ex->logs.Write();
+      options_->access_log(line);
+      return;
+    }
+    ex->logs.Append(STDOUT_FILENO, line + "\n");
+    ex->logs.Write();
+  }
+
+  void Refused(const internal::Refusal& r) override {
     static const std::vector<std::string> kNone;
-    const auto latency = state != nullptr ? std::chrono::steady_clock::now() - state->start
-                                          : std::chrono::nanoseconds(0);
-    const std::string client = ClientAddress(req.get_header_value("X-Forwarded-For"),
-                                             req.get_header_value("X-Real-IP"), req.remote_addr);
-    const std::string line =
-        FormatAccessLine(base::Time::Now(), res.status, latency, client, req.method, req.target,
-                         state != nullptr ? state->errors : kNone);
-    WriteAccessLine(line);
-  }
-
-  void WriteAccessLine(const std::string& line) {
+    const std::string line = FormatAccessLine(base::Time::Now(), r.status, r.latency, r.client,
+                                              r.method, r.target, kNone);
     if (options_->access_log) {
       options_->access_log(line);
     } else {
       base::PrintStdout(line);
     }
+  }
+
+ private:
+  void Route(internal::Exchange* ex, std::string path) {
+    const std::string& method = ex->request.method;
+    RouteMatch match = router_->Resolve(method, path);
+    if (match.kind == RouteMatch::Kind::kRedirect) {
+      const std::string location = RedirectLocation(ex->request.target, path, match.redirect_path);
+      Context ctx(*ex, std::move(path), {});
+      ctx.Redirect(method == "GET" || method == "HEAD" ? 301 : 307, location);
+      return;
+    }
+    const web::Handler* handler = match.kind == RouteMatch::Kind::kHandler ? match.handler
+                                  : router_->fallback()                    ? &router_->fallback()
+                                                                           : nullptr;
+    Context ctx(*ex, std::move(path), std::move(match.params));
+    if (handler == nullptr) {
+      ctx.Data(404, "text/plain; charset=utf-8", "404 page not found");
+      return;
+    }
+    RunWithRecovery(*handler, ctx);
   }
 
   const Router* router_;
@@ -217,13 +249,12 @@ Server::Server(ServerOptions options) : Server(Router(), std::move(options)) {}
 Server::Server(Router router, ServerOptions options)
     : router_(std::move(router)),
       options_(std::move(options)),
-      engine_(std::make_unique<Engine>(&router_, &options_)) {}
+      dispatcher_(std::make_unique<Dispatcher>(&router_, &options_)) {}
 
 Server::~Server() {
   Stop();
   std::lock_guard<std::mutex> lock(mu_);
-  const int fd = engine_->listener();
-  if (!served_ && fd != INVALID_SOCKET) ::close(fd);
+  if (listener_ >= 0) ::close(listener_);
 }
 
 base::Status Server::Bind(const std::string& host, int port) {
@@ -233,27 +264,16 @@ base::Status Server::Bind(const std::string& host, int port) {
   } else {
     candidates = {host};
   }
-  bool bound = false;
+  std::lock_guard<std::mutex> lock(mu_);
   for (const std::string& c : candidates) {
-    if (port == 0) {
-      const int p = engine_->bind_to_any_port(c, AI_PASSIVE);
-      if (p > 0) {
-        port_ = p;
-        bound = true;
-      }
-    } else if (engine_->bind_to_port(c, port, AI_PASSIVE)) {
-      port_ = port;
-      bound = true;
-    }
-    if (bound) break;
+    listener_ = BindListener(c, port, options_.backlog);
+    if (listener_ >= 0) break;
   }
-  if (!bound) {
+  if (listener_ < 0) {
     return base::IOError(base::StrFormat("listen tcp %s: bind: %s", HostPort(host, port).c_str(),
                                          BindFailure(candidates.back(), port).c_str()));
   }
-  // The engine listens with a backlog of 5; a second listen() raises it.
-  ::listen(engine_->listener(), options_.backlog);
-  fcntl(engine_->listener(), F_SETFL, fcntl(engine_->listener(), F_GETFL) | O_NONBLOCK);
+  port_ = port == 0 ? BoundPort(listener_) : port;
   return base::Status::Ok();
 }
 
@@ -261,37 +281,23 @@ base::Status Server::Serve() {
   internal::ConnectionLoop* loop = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (served_ || engine_->listener() == INVALID_SOCKET) return base::IOError("http serve failed");
+    if (served_ || listener_ < 0) return base::IOError("http serve failed");
     if (stop_requested_) {
       served_ = true;
       return base::Status::Ok();
     }
-    internal::LoopOptions lo;
-    lo.readers = options_.readers;
-    lo.threads = options_.threads;
-    lo.keep_alive_max_count = options_.keep_alive_max_count;
-    lo.idle_timeout = options_.keep_alive_timeout;
-    lo.request_timeout = options_.read_timeout;
-    lo.max_connections = options_.max_connections;
-    lo.limits.max_request_line_bytes = options_.max_request_line_bytes;
-    lo.limits.max_header_line_bytes = options_.max_header_line_bytes;
-    lo.limits.max_head_bytes = options_.max_head_bytes;
-    lo.limits.max_body_bytes = options_.max_body_bytes;
-    Engine* engine = engine_.get();
-    loop_ = std::make_unique<internal::ConnectionLoop>(
-        engine->listener(), lo,
-        [engine](int fd, std::string request, bool last,
-                 std::chrono::steady_clock::time_point arrived) {
-          return engine->Serve(fd, std::move(request), last, arrived);
-        },
-        [engine](const internal::Refusal& r) { engine->LogRefusal(r); });
+    // A client that goes away while a file is sent to it must not end the
+    // process: sendfile(2) has no MSG_NOSIGNAL, so SIGPIPE is ignored
+    // process-wide from here on.
+    std::signal(SIGPIPE, SIG_IGN);
+    loop_ = std::make_unique<internal::ConnectionLoop>(listener_, options_, dispatcher_.get());
     loop = loop_.get();
   }
   const bool ok = loop->Run();
   std::lock_guard<std::mutex> lock(mu_);
   served_ = true;
-  ::close(engine_->listener());
-  engine_->ForgetListener();
+  ::close(listener_);
+  listener_ = -1;
   if (!ok && !stop_requested_) return base::IOError("http serve failed");
   return base::Status::Ok();
 }

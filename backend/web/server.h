@@ -26,16 +26,18 @@ namespace internal {
 class ConnectionLoop;
 }
 
-// Every limit and time a client can meet, chosen here rather than left to
-// the HTTP engine. A request is read (head and body) by one thread that
-// holds no worker, so a slow or idle client costs a descriptor and a little
-// memory, never a worker thread; only a request that has fully arrived is
-// handed to a worker. Every refusal below is answered with an empty body and
-// "Connection: close", written to the access log, and ends the connection.
+// Every limit and time a client can meet. Requests are read and replies
+// written by a few event-loop threads that hold no worker, so a slow, idle
+// or stalled client costs a descriptor and a little memory, never a worker
+// thread; only a request that has fully arrived is handed to a worker, and
+// the worker is free again as soon as it has described the reply. Every
+// refusal below is answered with an empty body and "Connection: close",
+// written to the access log, and ends the connection.
 struct ServerOptions {
   // Requests answered at once (worker threads).
   size_t threads = 128;
-  // Threads that accept connections and read requests as they arrive.
+  // Threads that accept connections, read requests as they arrive and
+  // write replies (the event loops).
   size_t readers = 4;
   // Requests answered on one connection; the last reply says "Connection: close".
   size_t keep_alive_max_count = 100;
@@ -45,10 +47,10 @@ struct ServerOptions {
   // From the first byte of a request until its head and body have all
   // arrived, however slowly they trickle in; past it: 408 Request Timeout.
   std::chrono::seconds read_timeout{30};
-  // One write of a reply that makes no progress for this long (a client
+  // A reply of which the client accepts no byte for this long (a client
   // that stops reading) ends the connection; a long download that keeps
-  // moving is never cut.
-  std::chrono::seconds write_timeout{60};
+  // moving, however slowly, is never cut.
+  std::chrono::milliseconds write_timeout{60000};
   // Request bodies: every route takes a small JSON body or none. A longer
   // Content-Length is answered 413 Payload Too Large before any of the body
   // is read (also to "Expect: 100-continue", which otherwise gets its
@@ -60,10 +62,9 @@ struct ServerOptions {
   // empty body, for every method.
   size_t max_body_bytes = 1024 * 1024;
   // A request line (method, target and version) longer than this: 414 URI
-  // Too Long. It is the engine's own limit, with room for the line end.
+  // Too Long.
   size_t max_request_line_bytes = 8190;
-  // One header line longer than this (as the engine reads it: a shielded
-  // name counts in its longer form), or a head (request line and header
+  // One header line longer than this, or a head (request line and header
   // lines) longer than max_head_bytes: 431 Request Header Fields Too Large.
   // A malformed request line or header line: 400 Bad Request.
   size_t max_header_line_bytes = 8190;
@@ -91,7 +92,8 @@ class Server {
   base::Status Bind(const std::string& host, int port);
   // The bound port, after Bind.
   int port() const { return port_; }
-  // Serves until Stop(); an error when serving could not start.
+  // Serves until Stop(); an error when serving could not start. Ignores
+  // SIGPIPE for the whole process (as serving always has).
   base::Status Serve();
   // Bind, then Serve.
   base::Status Listen(const std::string& host, int port);
@@ -99,11 +101,12 @@ class Server {
   void Stop();
 
  private:
-  class Engine;
+  class Dispatcher;
 
   Router router_;
   ServerOptions options_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  int listener_ = -1;  // guarded by mu_ once serving
   int port_ = 0;
   std::mutex mu_;
   bool stop_requested_ = false;                     // guarded by mu_

@@ -4,23 +4,13 @@
 #include <utility>
 
 #include "web/context.h"
+#include "web/exchange.h"
 
 namespace web {
-namespace {
-
-// What the engine's chunk provider keeps between its calls.
-struct PieceStream {
-  Context::BodyPieces next;
-  std::string piece;          // reused for every piece
-  bool first_pending = true;  // `piece` holds the first piece, not yet sent
-};
-
-}  // namespace
 
 base::Status Context::Stream(int status, std::string_view content_type, BodyPieces next) {
-  auto stream = std::make_shared<PieceStream>();
-  stream->next = std::move(next);
-  base::StatusOr<bool> more = stream->next(&stream->piece);
+  std::string piece;
+  base::StatusOr<bool> more = next(&piece);
   if (!more.ok()) return more.status();
 
   if (*more && Method() == "HEAD") {
@@ -30,38 +20,23 @@ base::Status Context::Stream(int status, std::string_view content_type, BodyPiec
     std::string rest;
     while (*more) {
       rest.clear();
-      more = stream->next(&rest);
+      more = next(&rest);
       if (!more.ok()) return more.status();
-      stream->piece += rest;
+      piece += rest;
     }
   }
   if (!*more) {
-    Data(status, content_type, std::move(stream->piece));
+    Data(status, content_type, std::move(piece));
     return base::Status::Ok();
   }
 
   Data(status, "", std::string());
-  // The engine never calls the provider with an empty write in between: a
-  // write of no bytes would end its chunk loop without the closing chunk.
-  res_.set_chunked_content_provider(
-      SanitizeHeaderValue(content_type), [stream](size_t /*offset*/, httplib::DataSink& sink) {
-        try {
-          if (!stream->first_pending) {
-            stream->piece.clear();
-            base::StatusOr<bool> more = stream->next(&stream->piece);
-            if (!more.ok()) return false;
-            if (!*more) stream->next = nullptr;  // the last piece
-          }
-          stream->first_pending = false;
-          if (!stream->piece.empty() && !sink.write(stream->piece.data(), stream->piece.size())) {
-            return false;
-          }
-          if (!stream->next) sink.done();
-          return true;
-        } catch (...) {
-          return false;
-        }
-      });
+  internal::Reply& reply = ex_.reply;
+  reply.body = internal::Reply::Body::kStream;
+  reply.first_piece = std::move(piece);
+  reply.next = std::make_shared<internal::PieceFn>(std::move(next));
+  reply.EraseField("Content-Type");
+  reply.fields.emplace("Content-Type", SanitizeHeaderValue(content_type));
   return base::Status::Ok();
 }
 

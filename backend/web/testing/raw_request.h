@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace web::testing {
 
@@ -65,9 +66,15 @@ class RawConnection {
     std::string body;
   };
 
-  explicit RawConnection(int port) {
+  // `receive_buffer`: the socket's receive buffer in bytes when not 0 (a
+  // small one makes the server wait for the client's reading rather than
+  // fill the client's buffers).
+  explicit RawConnection(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -119,6 +126,26 @@ class RawConnection {
     buf_.erase(0, length);
     r.complete = true;
     return r;
+  }
+
+  // Reads a chunked body (after a head read as bodiless) within `timeout`:
+  // its decoded bytes, and whether the closing chunk came.
+  std::pair<std::string, bool> ReadChunkedBody(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string body;
+    while (true) {
+      size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos) {
+        if (!Receive(deadline)) return {body, false};
+      }
+      const size_t size = std::strtoul(buf_.substr(0, eol).c_str(), nullptr, 16);
+      while (buf_.size() < eol + 2 + size + 2) {
+        if (!Receive(deadline)) return {body, false};
+      }
+      body.append(buf_, eol + 2, size);
+      buf_.erase(0, eol + 2 + size + 2);
+      if (size == 0) return {body, true};
+    }
   }
 
   // True when the server ends the connection within `timeout` without

@@ -1,0 +1,40 @@
+// Internal to the HTTP layer: one request and the reply it gets, handed
+// from the event loop to a worker (which routes the request and builds the
+// reply) and back to the loop (which writes the reply).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "web/reply.h"
+#include "web/request_parser.h"
+
+namespace web::internal {
+
+struct Exchange {
+  ParsedRequest request;
+  // The connection's socket (for noticing that the client went away) and
+  // its peer's address as logs write it; both read once per connection.
+  int fd = -1;
+  const std::string* peer = nullptr;
+  // When the request had fully arrived; its access line counts from here.
+  std::chrono::steady_clock::time_point arrived;
+  // The client address of the access line (client_address.h).
+  std::string client;
+  // Texts handlers attached for the access line.
+  std::vector<std::string> errors;
+  // The lines logged while the request was handled (and while its streamed
+  // pieces were produced), written together (RequestHandler::Finish).
+  base::LogBatch logs;
+  Reply reply;
+  // The connection ends after this reply: set by the loop before the
+  // request is handled (keep-alive count, stopping), and by the server
+  // from the request.
+  bool last = false;
+  // The reply's head says "Connection: close" (else it announces keep-alive).
+  bool announce_close = false;
+};
+
+}  // namespace web::internal

@@ -1,0 +1,340 @@
+#include "web/reply_writer.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace web::internal {
+namespace {
+
+// What one call sends at most before other connections get their turn.
+constexpr size_t kTurnBytes = 4 * 1024 * 1024;
+// Buffers gathered into one send.
+constexpr size_t kMaxIovecs = 16;
+// Read at a time from a file the kernel cannot send from.
+constexpr size_t kReadPiece = 256 * 1024;
+
+std::string Hex(size_t n) { return base::StrFormat("%zx", n); }
+
+}  // namespace
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocol";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choice";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 306:
+      return "unused";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+std::string RefusalReply(int status) {
+  return base::StrFormat("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status,
+                         StatusText(status));
+}
+
+std::string ReplyHead(Reply* reply, const HeadFraming& framing) {
+  ReplyFields& fields = reply->fields;
+  if (framing.close) {
+    fields.emplace("Connection", "close");
+  } else {
+    fields.emplace("Keep-Alive",
+                   base::StrFormat("timeout=%ld, max=%zu", framing.keep_alive_timeout_seconds,
+                                   framing.keep_alive_max_count));
+  }
+  const bool has_body = reply->body != Reply::Body::kBytes || !reply->bytes.empty();
+  if (has_body && !reply->HasField("Content-Type")) fields.emplace("Content-Type", "text/plain");
+  switch (reply->body) {
+    case Reply::Body::kBytes:
+      if (!reply->bytes.empty()) {
+        fields.emplace("Content-Length", std::to_string(reply->bytes.size()));
+      } else if (reply->status != 304 && !reply->HasField("Content-Length")) {
+        // A 304 tells the size of nothing it sends.
+        fields.emplace("Content-Length", "0");
+      }
+      break;
+    case Reply::Body::kParts:
+      fields.emplace("Content-Length", std::to_string(reply->parts_length));
+      break;
+    case Reply::Body::kStream:
+      fields.emplace("Transfer-Encoding", "chunked");
+      break;
+  }
+  std::string head =
+      base::StrFormat("HTTP/1.1 %d %s\r\n", reply->status, StatusText(reply->status));
+  for (const auto& [name, value] : fields) {
+    head.append(name);
+    head.append(": ");
+    head.append(value);
+    head.append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
+void ReplyWriter::AddBytes(std::string bytes) {
+  if (bytes.empty()) return;
+  Out out;
+  out.bytes = std::move(bytes);
+  queue_.push_back(std::move(out));
+}
+
+void ReplyWriter::Start(std::string head, Reply* reply, bool head_only) {
+  queue_.clear();
+  stream_open_ = false;
+  AddBytes(std::move(head));
+  if (head_only) return;
+  switch (reply->body) {
+    case Reply::Body::kBytes:
+      AddBytes(std::move(reply->bytes));
+      break;
+    case Reply::Body::kParts:
+      for (BodyPart& part : reply->parts) {
+        if (part.file == nullptr) {
+          AddBytes(std::move(part.bytes));
+        } else if (part.length > 0) {
+          Out out;
+          out.file = std::move(part.file);
+          out.offset = part.offset;
+          out.left = part.length;
+          queue_.push_back(std::move(out));
+        }
+      }
+      reply->parts.clear();
+      break;
+    case Reply::Body::kStream:
+      stream_open_ = true;
+      AddPiece(std::move(reply->first_piece), false);
+      break;
+  }
+}
+
+void ReplyWriter::AddPiece(std::string piece, bool last) {
+  if (!piece.empty()) {
+    AddBytes(Hex(piece.size()) + "\r\n");
+    AddBytes(std::move(piece));
+    AddBytes("\r\n");
+  }
+  if (last) {
+    AddBytes("0\r\n\r\n");
+    stream_open_ = false;
+  }
+}
+
+ReplyWriter::Result ReplyWriter::Write(int fd, bool* progressed) {
+  size_t budget = kTurnBytes;
+  while (!queue_.empty()) {
+    if (budget == 0) return Result::kYield;
+    const Result r = queue_.front().file == nullptr ? SendBytes(fd, &budget, progressed)
+                                                    : SendFile(fd, &budget, progressed);
+    if (r != Result::kDone) return r;
+  }
+  return stream_open_ ? Result::kNeedPiece : Result::kDone;
+}
+
+ReplyWriter::Result ReplyWriter::SendBytes(int fd, size_t* budget, bool* progressed) {
+  iovec iov[kMaxIovecs];
+  size_t count = 0;
+  size_t total = 0;
+  while (count < kMaxIovecs && count < queue_.size() && queue_[count].file == nullptr) {
+    Out& out = queue_[count];
+    iov[count].iov_base = out.bytes.data() + out.sent;
+    iov[count].iov_len = out.bytes.size() - out.sent;
+    total += iov[count].iov_len;
+    ++count;
+  }
+  // More follows at once (a file span): the kernel holds these bytes to
+  // fill packets with what comes next.
+  const bool more = count < queue_.size();
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Result::kBlocked : Result::kFailed;
+  }
+  *progressed = *progressed || n > 0;
+  size_t sent = static_cast<size_t>(n);
+  *budget -= std::min(*budget, sent);
+  while (sent > 0) {
+    Out& out = queue_.front();
+    const size_t take = std::min(sent, out.bytes.size() - out.sent);
+    out.sent += take;
+    sent -= take;
+    if (out.sent == out.bytes.size()) queue_.pop_front();
+  }
+  return static_cast<size_t>(n) < total ? Result::kBlocked : Result::kDone;
+}
+
+bool ReplyWriter::ReadSpanPiece() {
+  Out& span = queue_.front();
+  std::string bytes(static_cast<size_t>(std::min<uint64_t>(span.left, kReadPiece)), '\0');
+  ssize_t got;
+  do {
+    got = ::pread(span.file->fd(), bytes.data(), bytes.size(), static_cast<off_t>(span.offset));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  bytes.resize(static_cast<size_t>(got));
+  span.offset += static_cast<uint64_t>(got);
+  span.left -= static_cast<uint64_t>(got);
+  if (span.left == 0) queue_.pop_front();
+  Out out;
+  out.bytes = std::move(bytes);
+  queue_.push_front(std::move(out));
+  return true;
+}
+
+ReplyWriter::Result ReplyWriter::SendFile(int fd, size_t* budget, bool* progressed) {
+  Out& span = queue_.front();
+  off_t offset = static_cast<off_t>(span.offset);
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(span.left, *budget));
+  ssize_t n;
+  do {
+    n = ::sendfile(fd, span.file->fd(), &offset, want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Result::kBlocked;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Result::kFailed;
+    // This file cannot be sent by the kernel: its next piece goes as bytes.
+    return ReadSpanPiece() ? Result::kDone : Result::kFailed;
+  }
+  if (n == 0) return Result::kFailed;  // the file is shorter than announced
+  *progressed = true;
+  *budget -= std::min(*budget, static_cast<size_t>(n));
+  span.offset += static_cast<uint64_t>(n);
+  span.left -= static_cast<uint64_t>(n);
+  if (span.left == 0) queue_.pop_front();
+  return Result::kDone;
+}
+
+}  // namespace web::internal

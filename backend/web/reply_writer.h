@@ -1,0 +1,81 @@
+// Internal to the HTTP layer: writes one reply (reply.h) to a non-blocking
+// socket, as far as the socket takes it at each call. The head and the
+// bytes that follow it go out in one vectored send; file spans go out by
+// sendfile(2), with MSG_MORE on the bytes before them so that the head and
+// the file's first bytes share packets; streamed pieces are framed as
+// chunks as they arrive.
+//
+//   ReplyWriter writer;
+//   writer.Start(ReplyHead(&reply, framing), &reply, head_only);
+//   switch (writer.Write(fd, &progressed)) { ... }
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/reply.h"
+
+namespace web::internal {
+
+// What the head of a reply says of the connection.
+struct HeadFraming {
+  bool close = false;  // "Connection: close"; else Keep-Alive with these two
+  long keep_alive_timeout_seconds = 0;
+  size_t keep_alive_max_count = 0;
+};
+
+// The reason phrase written after a status code.
+const char* StatusText(int status);
+
+// The reply of a refusal the loop answers itself: status line,
+// "Connection: close" and an empty body.
+std::string RefusalReply(int status);
+
+// The reply's status line and fields, with the framing fields added to
+// reply->fields: Connection or Keep-Alive, Content-Type "text/plain" for a
+// body without one, Content-Length (none on a 304 without body) or
+// Transfer-Encoding: chunked for a stream.
+std::string ReplyHead(Reply* reply, const HeadFraming& framing);
+
+class ReplyWriter {
+ public:
+  enum class Result {
+    kDone,       // everything has been handed to the socket
+    kBlocked,    // the socket takes no more now: wait until it is writable
+    kYield,      // this call's share is sent: call again when others had a turn
+    kNeedPiece,  // everything so far is sent; the stream's next piece is wanted
+    kFailed,     // the connection broke, or a file is shorter than announced
+  };
+
+  // What goes out: `head`, then the reply's body unless `head_only`. The
+  // body's bytes and parts are moved out of *reply.
+  void Start(std::string head, Reply* reply, bool head_only);
+  // A streamed piece, framed as a chunk (none when empty); `last` adds the
+  // closing chunk.
+  void AddPiece(std::string piece, bool last);
+  // Sends what the socket takes; *progressed is set when any byte went out.
+  Result Write(int fd, bool* progressed);
+
+ private:
+  struct Out {
+    std::string bytes;  // sent from `sent` on, when `file` is null
+    size_t sent = 0;
+    std::shared_ptr<const OpenFile> file;
+    uint64_t offset = 0;
+    uint64_t left = 0;
+  };
+  void AddBytes(std::string bytes);
+  // A span the kernel cannot send from the file is read into bytes instead.
+  bool ReadSpanPiece();
+  Result SendBytes(int fd, size_t* budget, bool* progressed);
+  Result SendFile(int fd, size_t* budget, bool* progressed);
+
+  std::deque<Out> queue_;
+  bool stream_open_ = false;  // more pieces are to come
+};
+
+}  // namespace web::internal

@@ -1,0 +1,83 @@
+#include "web/target_path.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace web::internal {
+namespace {
+
+// The value of `count` hex digits at `at`; -1 when they are not all there.
+int HexAt(std::string_view s, size_t at, size_t count) {
+  if (at + count > s.size()) return -1;
+  int v = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int d = base::HexDigitValue(s[at + i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void AppendUTF8(uint32_t code, std::string* out) {
+  if (code < 0x80) {
+    out->push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0xD800 || (code >= 0xE000 && code < 0x10000)) {
+    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+std::string Decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 1 < s.size()) {
+      if (s[i + 1] == 'u') {
+        const int v = HexAt(s, i + 2, 4);
+        if (v >= 0) {
+          AppendUTF8(static_cast<uint32_t>(v), &out);
+          i += 5;
+          continue;
+        }
+      } else {
+        const int v = HexAt(s, i + 1, 2);
+        if (v >= 0) {
+          out.push_back(static_cast<char>(v));
+          i += 2;
+          continue;
+        }
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> TargetPath(std::string_view target) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const size_t q = target.find('?');
+    const std::string_view piece = TrimBlanks(target.substr(0, q));
+    if (!piece.empty()) pieces.push_back(piece);
+    if (q == std::string_view::npos) break;
+    target.remove_prefix(q + 1);
+  }
+  if (pieces.size() > 2) return std::nullopt;
+  return pieces.empty() ? std::string() : Decode(pieces.front());
+}
+
+}  // namespace web::internal
