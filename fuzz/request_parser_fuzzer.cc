@@ -7,7 +7,9 @@
 // Content-Length announced and stays within the body limit; its request
 // line, field lines and head stay within their limits; no control byte
 // passes in the target or a field; a refusal is one of the statuses the
-// parser documents.
+// parser documents, and one for the head's lines' length (431) names the
+// same method, target and forwarding fields whole, byte by byte and in
+// pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -122,7 +124,14 @@ std::string Outcome(std::string_view stream, uint64_t seed, int mode) {
         const int s = parser.refusal_status();
         Check(s == 400 || s == 413 || s == 414 || s == 431 || s == 501);
         if (!parser.started()) return out + "closed";
-        return out + "refused " + std::to_string(s);
+        out += "refused " + std::to_string(s);
+        // A head refused for its lines' length names what arrived before
+        // the limit, and that is the same however the bytes are split.
+        if (s == 431) {
+          out += " " + parser.method() + " " + parser.target() + " " + parser.forwarded_for() +
+                 " " + parser.real_ip();
+        }
+        return out;
       }
       const ParsedRequest r = parser.TakeRequest();
       CheckRequest(r);

@@ -64,6 +64,21 @@ size_t FindLineFeed(std::string_view in, size_t from) {
                           : static_cast<size_t>(static_cast<const char*>(found) - in.data());
 }
 
+// The method and target of a request line "method SP target SP version",
+// as the access line of a refusal shows them (the target as received);
+// false when the line has not that form.
+bool SplitRequestLine(std::string_view line, std::string_view* method, std::string_view* target) {
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return false;
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return false;
+  }
+  *method = line.substr(0, sp1);
+  *target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  return true;
+}
+
 // The origin form of a request target: an absolute-form target
 // ("http://host:port/path?query") comes out as its path and query, any other
 // as received. Empty when an absolute-form target names no host.
@@ -298,6 +313,8 @@ struct RequestParser::State {
   Progress ChunkLineWithin(std::string_view in, size_t lead, size_t* unit, uint64_t* size);
   Progress ChunkData(std::string_view in, size_t* used);
   Progress Trailer(std::string_view in, size_t* used);
+  void NoteRequestLine(std::string_view line);
+  void NoteFieldLine(std::string_view line);
   Progress Refuse(int status);
   Progress Finish();
   void Reset();
@@ -412,6 +429,35 @@ RequestParser::Progress RequestParser::State::Before(std::string_view in, size_t
   return Progress::kNeedMore;
 }
 
+// What a refusal's access line shows of the request, taken from each line
+// of the head as it completes: a refusal for a later limit still names the
+// method, the target and the forwarding fields that arrived before it. The
+// whole head, once parsed, gives them anew.
+void RequestParser::State::NoteRequestLine(std::string_view line) {
+  std::string_view method;
+  std::string_view raw;
+  if (!SplitRequestLine(line, &method, &raw)) return;
+  collected.request.method = std::string(method);
+  collected.raw_target = std::string(raw);
+  target = collected.raw_target;
+}
+
+void RequestParser::State::NoteFieldLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = line.substr(0, colon);
+  std::string* into = nullptr;
+  if (base::EqualFoldASCII(name, "X-Forwarded-For")) {
+    into = &collected.forwarded_for;
+  } else if (base::EqualFoldASCII(name, "X-Real-IP")) {
+    into = &collected.real_ip;
+  }
+  // The first of each counts.
+  if (into != nullptr && into->empty()) {
+    *into = std::string(base::TrimSpaceAndTab(line.substr(colon + 1)));
+  }
+}
+
 // The head is read to its blank line within the limits below; lines may end
 // in CRLF or in a bare LF. Only the limits are checked while it arrives
 // (the request line's before the head's), so that each limit gives its
@@ -424,7 +470,9 @@ RequestParser::Progress RequestParser::State::Head(std::string_view in, size_t* 
     size_t length = nl - line_start;
     if (length > 0 && in[nl - 1] == '\r') --length;
     scanned = nl + 1;
+    const std::string_view line = in.substr(line_start, length);
     if (lines == 0) {
+      NoteRequestLine(line);
       if (length > limits.max_request_line_bytes) return Refuse(414);
       if (scanned > limits.max_head_bytes) return Refuse(431);
     } else {
@@ -434,6 +482,7 @@ RequestParser::Progress RequestParser::State::Head(std::string_view in, size_t* 
         *used = scanned;
         return StartBody(in.substr(0, scanned), in.substr(scanned));
       }
+      NoteFieldLine(line);
     }
     ++lines;
     line_start = scanned;
@@ -471,6 +520,10 @@ RequestParser::Progress RequestParser::State::StartBody(std::string_view head,
     start = nl + 1;
   }
 
+  // Beast's parse of the head is what counts once it is whole: the
+  // forwarding fields are taken again from the fields it accepts.
+  collected.forwarded_for.clear();
+  collected.real_ip.clear();
   beast.emplace(&collected, limits.max_body_bytes);
   error_code ec;
   const size_t parsed = beast->put(boost::asio::buffer(normalized.data(), normalized.size()), ec);

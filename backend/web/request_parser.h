@@ -77,7 +77,13 @@ class RequestParser {
   bool TakeContinueRequest();
 
   int refusal_status() const;
-  // What is known of the request for its access line (empty before its head).
+  // What is known of the request for its access line. Method and target
+  // (as received) once its request line "method SP target SP version" has
+  // fully arrived, even when that line or a later one is refused for its
+  // length; the first X-Forwarded-For and X-Real-IP values (without the
+  // blanks around them) of the field lines fully arrived before a refusal.
+  // Once the head is whole, what its parse gave (the target in origin form).
+  // Empty otherwise.
   const std::string& method() const;
   const std::string& target() const;
   const std::string& forwarded_for() const;

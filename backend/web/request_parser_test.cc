@@ -39,6 +39,11 @@ struct Outcome {
   bool keep_alive = false;
   std::string rest;  // what was not used of the input
   bool continue_sent = false;
+  // What the parser knows for the access line at the end.
+  std::string method;
+  std::string target;
+  std::string forwarded_for;
+  std::string real_ip;
 };
 
 // Feeds `input` in pieces of `piece` bytes (all at once when 0) the way the
@@ -61,6 +66,10 @@ Outcome Parse(const std::string& input, size_t piece, bool closed,
     if (parser.TakeContinueRequest()) out.continue_sent = true;
   } while (out.progress == RequestParser::Progress::kNeedMore && at < input.size());
   out.status = parser.refusal_status();
+  out.method = parser.method();
+  out.target = parser.target();
+  out.forwarded_for = parser.forwarded_for();
+  out.real_ip = parser.real_ip();
   if (out.progress == RequestParser::Progress::kComplete) {
     const ParsedRequest r = parser.TakeRequest();
     out.request = Describe(r);
@@ -496,6 +505,67 @@ TEST(RequestParserTest, RefusalsKnowTheRequestForTheLog) {
   EXPECT_EQ(used, 0u);
   EXPECT_EQ(RefusalReply(413),
             "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+}
+
+// A refusal for a limit names the method and target of a request line
+// that fully arrived before it, and the forwarding fields of the field
+// lines that did; nothing of a line still arriving.
+TEST(RequestParserTest, RefusalsForALimitKnowTheLinesBeforeThem) {
+  const std::string long_field = "X-A: " + std::string(90, 'b') + "\r\n";
+  const std::string short_fields = [] {
+    std::string h;
+    for (int i = 0; i < 30; ++i) h += "X-" + std::to_string(i) + ": 1234\r\n";
+    return h;
+  }();
+  const struct {
+    std::string name;
+    std::string input;
+    int status;
+    std::string method, target, forwarded_for, real_ip;
+    // Known only when the request line arrives with its end at once: fed in
+    // smaller pieces, its length is refused before its end.
+    bool whole_only;
+  } cases[] = {
+      {"header line too long",
+       "GET /json?x=1 HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9\r\n"
+       "X-Real-IP: 198.51.100.1\r\n" +
+           long_field + "\r\n",
+       431, "GET", "/json?x=1", "203.0.113.9", "198.51.100.1", false},
+      {"fields after the long line are not read",
+       "POST /a HTTP/1.1\r\n" + long_field + "X-Forwarded-For: 192.0.2.7\r\n\r\n", 431, "POST",
+       "/a", "", "", false},
+      {"first of each field, blanks and case aside",
+       "GET /a HTTP/1.1\r\nx-forwarded-for: \t 203.0.113.9 \t\r\nX-REAL-IP:198.51.100.1\r\n"
+       "X-Forwarded-For: 192.0.2.7\r\nX-Real-IP: 192.0.2.8\r\n" +
+           long_field,
+       431, "GET", "/a", "203.0.113.9", "198.51.100.1", false},
+      {"head too long in short lines",
+       "GET /a HTTP/1.1\r\nX-Real-IP: 198.51.100.1\r\n" + short_fields + "\r\n", 431, "GET", "/a",
+       "", "198.51.100.1", false},
+      {"head too long in one line", "GET /a HTTP/1.1\r\n" + std::string(300, 'X'), 431, "GET", "/a",
+       "", "", false},
+      {"target as received", "GET http://h:3000/r?x HTTP/1.1\r\n" + long_field, 431, "GET",
+       "http://h:3000/r?x", "", "", false},
+      {"request line of another form", "GET  /a HTTP/1.1\r\n" + long_field, 431, "", "", "", "",
+       false},
+      {"request line too long", "GET /" + std::string(70, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       414, "GET", "/" + std::string(70, 'a'), "", "", true},
+      {"request line too long without end", "GET /" + std::string(200, 'a'), 414, "", "", "", "",
+       false},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      const Outcome out = Parse(c.input, piece, false);
+      EXPECT_EQ(out.progress, P::kRefused);
+      EXPECT_EQ(out.status, c.status);
+      const bool known = piece == 0 || !c.whole_only;
+      EXPECT_EQ(out.method, known ? c.method : "");
+      EXPECT_EQ(out.target, known ? c.target : "");
+      EXPECT_EQ(out.forwarded_for, c.forwarded_for);
+      EXPECT_EQ(out.real_ip, c.real_ip);
+    }
+  }
 }
 
 TEST(RequestParserTest, NothingBeforeTheEndIsNoRequest) {

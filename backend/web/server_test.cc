@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "base/testing/fd_capture.h"
@@ -337,6 +338,45 @@ TEST(ServerTest, LongestLinesAreServedAndLongerOnesRefused) {
     if (c.status >= 414) {
       EXPECT_EQ(testing::RawHeader(reply.head, "Connection"), "close");
     }
+  }
+}
+
+// A refusal for a line's or the head's length names the method, target and
+// client of the lines that arrived before it.
+TEST(ServerTest, RefusalAccessLinesNameWhatArrivedBeforeTheLimit) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ServerOptions options{.max_head_bytes = 1024, .access_log = [&](std::string_view line) {
+                          std::lock_guard<std::mutex> lock(mu);
+                          lines.emplace_back(line);
+                        }};
+  const struct {
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"GET /json HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9\r\nX-A: " +
+           std::string(8191 - 5, 'h') + "\r\n\r\n",
+       "|     203.0.113.9 | GET      \"/json\""},
+      {"POST /echo?q=1 HTTP/1.1\r\nHost: x\r\nX-Real-IP: 198.51.100.2\r\nX-B: " +
+           std::string(2000, 'h'),
+       "|    198.51.100.2 | POST     \"/echo?q=1\""},
+  };
+  {
+    TestServer server(Routes, options);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.want);
+      testing::RawConnection conn(server.port());
+      ASSERT_TRUE(conn.Send(c.request));
+      const testing::RawConnection::Reply reply = conn.ReadReply(std::chrono::seconds(5));
+      ASSERT_TRUE(reply.complete);
+      EXPECT_EQ(reply.status, 431);
+    }
+    server.StopAndWait();  // every access line is written by now
+  }
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(" | 431 | "), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find(cases[i].want), std::string::npos) << lines[i];
   }
 }
 
