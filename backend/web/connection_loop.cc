@@ -1,9 +1,11 @@
 #include "web/connection_loop.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,15 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // unread bytes would reset the connection under it.
 constexpr std::chrono::milliseconds kDrainTime{2000};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Bytes written to the socket that the peer has not acknowledged yet (the
+// send queue); -1 when the kernel does not say. A reply's bytes can sit in a
+// large send buffer for minutes while a slow reader takes them, without the
+// socket ever becoming writable: the queue shrinking is the client's progress.
+int UnsentBytes(int fd) {
+  int unsent = 0;
+  return ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : -1;
+}
 
 // Tags of the two descriptors that are not connections.
 char listener_tag;
@@ -80,6 +91,8 @@ struct ConnectionLoop::Connection {
   std::unique_ptr<Exchange> exchange;
   ReplyWriter writer;
   bool piece_failed = false;  // set by the worker that produced no piece
+  // The send queue when the reply last made progress (UnsentBytes).
+  int unsent_at_progress = -1;
 };
 
 ConnectionLoop::Reader::Reader(ConnectionLoop* loop) : loop_(loop), read_buffer_(kReadBytes) {
@@ -365,7 +378,7 @@ void ConnectionLoop::Reader::TakeReturned() {
       continue;
     }
     // The time the worker took does not count against the client.
-    conn->deadline = Clock::now() + loop_->options_.write_timeout;
+    MarkProgress(conn);
     conn->state = Connection::State::kWriting;
     Write(conn);
   }
@@ -375,7 +388,7 @@ void ConnectionLoop::Reader::Write(Connection* conn) {
   bool progressed = false;
   const ReplyWriter::Result result = conn->writer.Write(conn->fd, &progressed);
   // The time-out counts from the last byte the client accepted.
-  if (progressed) conn->deadline = Clock::now() + loop_->options_.write_timeout;
+  if (progressed) MarkProgress(conn);
   switch (result) {
     case ReplyWriter::Result::kBlocked:
     case ReplyWriter::Result::kYield:
@@ -389,6 +402,16 @@ void ConnectionLoop::Reader::Write(Connection* conn) {
     case ReplyWriter::Result::kDone:
       return EndReply(conn, true);
   }
+}
+
+void ConnectionLoop::Reader::MarkProgress(Connection* conn) {
+  conn->deadline = Clock::now() + loop_->options_.write_timeout;
+  conn->unsent_at_progress = UnsentBytes(conn->fd);
+}
+
+bool ConnectionLoop::Reader::PeerTookBytes(Connection* conn) {
+  const int unsent = UnsentBytes(conn->fd);
+  return unsent >= 0 && conn->unsent_at_progress >= 0 && unsent < conn->unsent_at_progress;
 }
 
 void ConnectionLoop::Reader::EndReply(Connection* conn, bool sent) {
@@ -429,6 +452,12 @@ void ConnectionLoop::Reader::Sweep() {
         }
         break;
       case Connection::State::kWriting:
+        // Bytes that left the send queue since the last write are progress
+        // too: the slow reader keeps its connection, a stalled one does not.
+        if (PeerTookBytes(conn)) {
+          MarkProgress(conn);
+          break;
+        }
         EndReply(conn, false);  // the client accepted nothing for too long
         break;
       default:

@@ -102,6 +102,11 @@ class ConnectionLoop {
     void GiveBack(Connection* conn);
     void TakeReturned();
     void Write(Connection* conn);
+    // The reply moved on: its no-progress time starts again.
+    void MarkProgress(Connection* conn);
+    // True when the peer acknowledged bytes of the send queue since the
+    // reply last moved on.
+    bool PeerTookBytes(Connection* conn);
     // The reply is over (`sent`: all of it went out); the connection reads
     // its next request or ends.
     void EndReply(Connection* conn, bool sent);

@@ -142,6 +142,27 @@ TEST_F(ConnectionLoopTest, SlowReaderThatKeepsMovingIsNotCut) {
   }
 }
 
+// A reader so slow that the socket never becomes writable within the write
+// time-out (the reply waits in a large send buffer) still takes bytes all the
+// time: that is progress, and the reply goes on. Each pause is far shorter
+// than the time-out; the whole slow phase lasts several of them.
+TEST_F(ConnectionLoopTest, ReaderSlowerThanTheSendBufferDrainsIsNotCut) {
+  StartServer(std::chrono::seconds(1));
+  const auto conn = std::make_unique<testing::RawConnection>(server_->port(), 4096);
+  ASSERT_TRUE(conn->Send(GetRequest("/file")));
+  std::string got;
+  char buf[1024];
+  const auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < slow_until) {
+    const ssize_t n = ::recv(conn->fd(), buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0) << "cut after " << got.size() << " bytes";
+    got.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  got += ReadToEnd(conn->fd());
+  EXPECT_EQ(testing::RawBody(got).size(), kBig);
+}
+
 // A client that stops reading is closed once it has accepted nothing for
 // the write time-out; the access line of a file or streamed reply is written
 // then (that of a reply of bytes is written before the reply).
