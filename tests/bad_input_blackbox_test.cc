@@ -5,6 +5,7 @@
 // "error" text), the service must go on serving, and nothing outside the
 // platform's roots may be read or changed.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -376,3 +377,32 @@ TEST_F(BadInputBlackboxTest, ClientInputThatGetsTheEndpointsOwnServerErrors) {
 }
 
 }  // namespace
+
+// A body nested to the JSON decoder's depth limit needs about a MiB of stack
+// to decode. The workers have a stack of their own size, so a service started
+// under a small stack limit (ulimit -s 1024) still answers such bodies with a
+// client error instead of crashing.
+TEST(SmallStackLimitBlackboxTest, DeeplyNestedBodiesAreAnsweredUnderASmallStackLimit) {
+  TempDir dir;
+  ServiceProcess service(dir.path());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1024 * 1024;  // inherited by the service, not used by this process
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);
+  service.Start({.args = {"-db", service.DBPath()}, .env = {}});
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
+  ASSERT_TRUE(service.Running()) << service.Stderr();
+
+  const std::string past_limit = std::string(10001, '[') + std::string(10001, ']');
+  const std::string at_limit = "{\"name\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
+  for (const std::string& body : {past_limit, at_limit}) {
+    const auto res = service.Client()->Post("/repos", body, "application/json");
+    ASSERT_TRUE(res) << "the service did not answer";
+    EXPECT_EQ(res->status, 400);
+  }
+  const auto after = service.Client()->Get("/repos");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_TRUE(service.Running());
+}

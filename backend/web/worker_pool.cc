@@ -1,13 +1,32 @@
 #include "web/worker_pool.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace web::internal {
 
 WorkerPool::WorkerPool(size_t threads) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWorkerStackBytes);
   for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
-    threads_.emplace_back([this] { Work(); });
+    pthread_t thread;
+    const int err = pthread_create(&thread, &attr, &WorkerPool::WorkEntry, this);
+    if (err != 0) {
+      // As std::thread would throw: a server without its workers cannot serve.
+      std::fprintf(stderr, "worker thread: %s\n", std::strerror(err));
+      std::abort();
+    }
+    threads_.push_back(thread);
   }
+  pthread_attr_destroy(&attr);
+}
+
+void* WorkerPool::WorkEntry(void* pool) {
+  static_cast<WorkerPool*>(pool)->Work();
+  return nullptr;
 }
 
 WorkerPool::~WorkerPool() {
@@ -16,7 +35,7 @@ WorkerPool::~WorkerPool() {
     ending_ = true;
   }
   ready_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  for (pthread_t t : threads_) pthread_join(t, nullptr);
 }
 
 void WorkerPool::Run(std::function<void()> task) {
