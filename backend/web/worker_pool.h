@@ -5,8 +5,7 @@
 // thread library's default, which follows the process's stack limit
 // (ulimit -s): decoding a request body nested to the JSON decoder's depth
 // limit needs about a MiB (several under sanitizers), and a service started
-// with a small limit must not
-// crash on such a body.
+// with a small limit must not crash on such a body.
 #pragma once
 
 #include <pthread.h>
