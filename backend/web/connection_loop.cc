@@ -28,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadBytes = 64 * 1024;
 // How often deadlines are looked at: a time-out is met within this much.
 constexpr std::chrono::milliseconds kSweepInterval{200};
+// How often the send queue of a reply that cannot write is looked at: a
+// client that takes no byte is closed within this much past the write
+// time-out.
+constexpr std::chrono::milliseconds kQueueCheckInterval{1000};
 // How long accepting pauses when the process is out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // After a refusal the connection is read and its bytes dropped for this long
@@ -91,7 +95,8 @@ struct ConnectionLoop::Connection {
   std::unique_ptr<Exchange> exchange;
   ReplyWriter writer;
   bool piece_failed = false;  // set by the worker that produced no piece
-  // The send queue when the reply last made progress (UnsentBytes).
+  // When the reply last made progress, and the send queue then (UnsentBytes).
+  Clock::time_point last_progress;
   int unsent_at_progress = -1;
 };
 
@@ -405,13 +410,26 @@ void ConnectionLoop::Reader::Write(Connection* conn) {
 }
 
 void ConnectionLoop::Reader::MarkProgress(Connection* conn) {
-  conn->deadline = Clock::now() + loop_->options_.write_timeout;
+  conn->last_progress = Clock::now();
   conn->unsent_at_progress = UnsentBytes(conn->fd);
+  conn->deadline = conn->last_progress +
+                   std::min<Clock::duration>(kQueueCheckInterval, loop_->options_.write_timeout);
 }
 
 bool ConnectionLoop::Reader::PeerTookBytes(Connection* conn) {
   const int unsent = UnsentBytes(conn->fd);
   return unsent >= 0 && conn->unsent_at_progress >= 0 && unsent < conn->unsent_at_progress;
+}
+
+bool ConnectionLoop::Reader::ReplyStalled(Connection* conn, Clock::time_point now) {
+  if (PeerTookBytes(conn)) {
+    MarkProgress(conn);
+    return false;
+  }
+  const Clock::time_point cut = conn->last_progress + loop_->options_.write_timeout;
+  if (now >= cut) return true;
+  conn->deadline = std::min<Clock::time_point>(now + kQueueCheckInterval, cut);
+  return false;
 }
 
 void ConnectionLoop::Reader::EndReply(Connection* conn, bool sent) {
@@ -452,13 +470,9 @@ void ConnectionLoop::Reader::Sweep() {
         }
         break;
       case Connection::State::kWriting:
-        // Bytes that left the send queue since the last write are progress
-        // too: the slow reader keeps its connection, a stalled one does not.
-        if (PeerTookBytes(conn)) {
-          MarkProgress(conn);
-          break;
-        }
-        EndReply(conn, false);  // the client accepted nothing for too long
+        // Bytes that left the send queue are progress too: the slow reader
+        // keeps its connection, a stalled one does not.
+        if (ReplyStalled(conn, now)) EndReply(conn, false);
         break;
       default:
         Close(conn);

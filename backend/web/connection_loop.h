@@ -107,6 +107,9 @@ class ConnectionLoop {
     // True when the peer acknowledged bytes of the send queue since the
     // reply last moved on.
     bool PeerTookBytes(Connection* conn);
+    // At a writing connection's check time: true when the client has taken
+    // no byte for the write time-out; otherwise sets the next check.
+    bool ReplyStalled(Connection* conn, std::chrono::steady_clock::time_point now);
     // The reply is over (`sent`: all of it went out); the connection reads
     // its next request or ends.
     void EndReply(Connection* conn, bool sent);
