@@ -411,24 +411,23 @@ void ConnectionLoop::Reader::Write(Connection* conn) {
 
 void ConnectionLoop::Reader::MarkProgress(Connection* conn) {
   conn->last_progress = Clock::now();
-  conn->unsent_at_progress = UnsentBytes(conn->fd);
-  conn->deadline = conn->last_progress +
-                   std::min<Clock::duration>(kQueueCheckInterval, loop_->options_.write_timeout);
+  conn->unsent_at_progress = -1;  // looked at only once the reply waits
+  conn->deadline = conn->last_progress + QueueCheckInterval();
 }
 
-bool ConnectionLoop::Reader::PeerTookBytes(Connection* conn) {
-  const int unsent = UnsentBytes(conn->fd);
-  return unsent >= 0 && conn->unsent_at_progress >= 0 && unsent < conn->unsent_at_progress;
+Clock::duration ConnectionLoop::Reader::QueueCheckInterval() const {
+  return std::min<Clock::duration>(kQueueCheckInterval, loop_->options_.write_timeout / 4);
 }
 
 bool ConnectionLoop::Reader::ReplyStalled(Connection* conn, Clock::time_point now) {
-  if (PeerTookBytes(conn)) {
-    MarkProgress(conn);
-    return false;
+  const int unsent = UnsentBytes(conn->fd);
+  if (unsent >= 0 && conn->unsent_at_progress >= 0 && unsent < conn->unsent_at_progress) {
+    conn->last_progress = now;
   }
+  conn->unsent_at_progress = unsent;
   const Clock::time_point cut = conn->last_progress + loop_->options_.write_timeout;
   if (now >= cut) return true;
-  conn->deadline = std::min<Clock::time_point>(now + kQueueCheckInterval, cut);
+  conn->deadline = std::min<Clock::time_point>(now + QueueCheckInterval(), cut);
   return false;
 }
 

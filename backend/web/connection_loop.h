@@ -104,11 +104,11 @@ class ConnectionLoop {
     void Write(Connection* conn);
     // The reply moved on: its no-progress time starts again.
     void MarkProgress(Connection* conn);
-    // True when the peer acknowledged bytes of the send queue since the
-    // reply last moved on.
-    bool PeerTookBytes(Connection* conn);
+    // How often a reply that waits looks at its send queue.
+    std::chrono::steady_clock::duration QueueCheckInterval() const;
     // At a writing connection's check time: true when the client has taken
-    // no byte for the write time-out; otherwise sets the next check.
+    // no byte (none written, none gone from the send queue) for the write
+    // time-out; otherwise sets the next check.
     bool ReplyStalled(Connection* conn, std::chrono::steady_clock::time_point now);
     // The reply is over (`sent`: all of it went out); the connection reads
     // its next request or ends.
