@@ -7,12 +7,11 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
-#include <thread>
 
 #include "web/client_address.h"
 #include "web/peer.h"
@@ -23,9 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How much one wake-up reads from a connection before the others get their
-// turn.
+// How much one receive takes from a connection.
 constexpr size_t kReadBytes = 64 * 1024;
+// A connection whose receives keep filling the buffer (a large body) is read
+// this many times in a row before it waits in the set again.
+constexpr int kReadRounds = 4;
 // How often deadlines are looked at: a time-out is met within this much.
 constexpr std::chrono::milliseconds kSweepInterval{200};
 // How often the send queue of a reply that cannot write is looked at: a
@@ -40,6 +41,16 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::milliseconds kDrainTime{2000};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The event data of the descriptors that are not connections. A
+// connection's events carry its slot and the slot's generation (EventData).
+constexpr uint64_t kListenerTag = ~uint64_t{0};
+constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
+constexpr uint64_t kTimerTag = ~uint64_t{0} - 2;
+
+uint64_t EventData(uint32_t slot, uint32_t generation) {
+  return (uint64_t{generation} << 32) | slot;
+}
+
 // Bytes written to the socket that the peer has not acknowledged yet (the
 // send queue); -1 when the kernel does not say. A reply's bytes can sit in a
 // large send buffer for minutes while a slow reader takes them, without the
@@ -48,10 +59,6 @@ int UnsentBytes(int fd) {
   int unsent = 0;
   return ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : -1;
 }
-
-// Tags of the two descriptors that are not connections.
-char listener_tag;
-char wake_tag;
 
 // Sends a short reply on a non-blocking socket as far as it goes at once.
 void SendShort(int fd, std::string_view text) {
@@ -73,17 +80,16 @@ FramingLimits Limits(const ServerOptions& o) {
 
 struct ConnectionLoop::Connection {
   enum class State {
-    kReading,    // waiting for (the rest of) a request
-    kHandling,   // a worker has the request
-    kWriting,    // the loop writes the reply
-    kProducing,  // a worker produces the stream's next piece
-    kDraining,   // refused and half-closed, its input dropped
+    kReading,   // waiting for (the rest of) a request
+    kHandling,  // its request is being routed and answered
+    kWriting,   // its reply is being written
+    kDraining,  // refused and half-closed, its input dropped
   };
   Connection(int fd, std::string peer, const FramingLimits& limits)
       : fd(fd), peer(std::move(peer)), parser(limits) {}
   const int fd;
   const std::string peer;  // its address as logs write it
-  Reader* reader = nullptr;
+  uint32_t slot = 0;       // its place in the reader's table
   State state = State::kReading;
   std::string in;  // received, not yet parsed
   RequestParser parser;
@@ -91,40 +97,142 @@ struct ConnectionLoop::Connection {
   Clock::time_point request_start;
   size_t served = 0;
   bool peer_closed = false;
-  bool armed = false;  // registered with epoll
+  bool registered = false;  // in the epoll set
+  // The last receive filled the buffer, and how many receives this turn made.
+  bool read_full = false;
+  int reads = 0;
   std::unique_ptr<Exchange> exchange;
   ReplyWriter writer;
-  bool piece_failed = false;  // set by the worker that produced no piece
   // When the reply last made progress, and the send queue then (UnsentBytes).
   Clock::time_point last_progress;
   int unsent_at_progress = -1;
 };
 
-ConnectionLoop::Reader::Reader(ConnectionLoop* loop) : loop_(loop), read_buffer_(kReadBytes) {
+// One epoll set, the connections in it, and the threads that serve them.
+//
+// Who may touch a connection: the thread that holds its slot, and nobody
+// else. A thread comes to hold a slot by claiming it for an event that
+// carries the slot's current generation (Claim), by accepting the
+// connection, or at a deadline or a stop, always under mu_; it lets go by
+// arming the connection in the set (Park) or closing it. Every change of
+// holder bumps the generation, so an event that was delivered for an
+// earlier turn is stale and dropped. The table, the deadlines of the
+// connections nobody holds and the reader's own state are guarded by mu_.
+class ConnectionLoop::Reader {
+ public:
+  explicit Reader(ConnectionLoop* loop);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool Start();
+  // One thread's share: serves until the loop stops and the reader's
+  // connections are done.
+  void Serve();
+  // After Stop: every thread of the reader looks at it.
+  void Wake();
+
+ private:
+  // What the thread that holds a connection does next with it.
+  enum class Step { kRead, kParse, kHandle, kWrite, kExpire, kLetGo };
+
+  struct Slot {
+    Connection* conn = nullptr;
+    uint32_t generation = 0;
+    bool held = false;
+  };
+
+  // The connection an event is for, now held by the caller; null when the
+  // event is stale.
+  Connection* Claim(uint64_t data);
+  // Takes a held connection through its steps until it is let go.
+  void Process(Connection* conn, Step step);
+  Step Read(Connection* conn);
+  Step Drain(Connection* conn);
+  // Parses what has arrived.
+  Step Advance(Connection* conn);
+  // Routes the request and makes its reply ready to write.
+  Step Handle(Connection* conn);
+  Step Write(Connection* conn);
+  // The stream's next piece; false when the producer failed.
+  bool ProducePiece(Connection* conn);
+  // The reply is over (`sent`: all of it went out); the connection reads
+  // its next request or ends.
+  Step EndReply(Connection* conn, bool sent);
+  Step Refuse(Connection* conn, int status);
+  // The connection's deadline has passed.
+  Step Expire(Connection* conn);
+  // Lets the connection go until one of `events` comes.
+  Step Park(Connection* conn, uint32_t events);
+  Step Close(Connection* conn);
+  // The reply moved on: its no-progress time starts again.
+  void MarkProgress(Connection* conn);
+  // How often a reply that waits looks at its send queue.
+  Clock::duration QueueCheckInterval() const;
+  // Under mu_, at a writing connection's check time: true when the client
+  // has taken no byte (none written, none gone from the send queue) for the
+  // write time-out; otherwise sets the next check.
+  bool ReplyStalled(Connection* conn, Clock::time_point now);
+  void Accept();
+  bool ListenerOnLocked();
+  void OnTimer();
+  // True when this thread is done.
+  bool OnWake();
+
+  ConnectionLoop* const loop_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  int timer_fd_ = -1;
+
+  std::mutex mu_;
+  std::vector<Slot> slots_;             // guarded by mu_
+  std::vector<uint32_t> free_slots_;    // guarded by mu_
+  size_t live_ = 0;                     // connections; guarded by mu_
+  bool listener_on_ = false;            // guarded by mu_
+  Clock::time_point resume_accepting_;  // guarded by mu_
+  bool stop_seen_ = false;              // guarded by mu_
+  bool wake_on_ = false;                // the wake descriptor is in the set; guarded by mu_
+};
+
+ConnectionLoop::Reader::Reader(ConnectionLoop* loop) : loop_(loop) {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 }
 
 ConnectionLoop::Reader::~Reader() {
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  for (int fd : {epoll_fd_, wake_fd_, timer_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 bool ConnectionLoop::Reader::Start() {
-  if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || timer_fd_ < 0) return false;
+  // The wake descriptor is never read: once Stop has written it, it wakes
+  // every thread that waits on the set.
   epoll_event ev{};
-  ev.data.ptr = &wake_tag;
   ev.events = EPOLLIN;
+  ev.data.u64 = kWakeTag;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return false;
-  return ListenerOn();
+  // The sweep's tick, edge-triggered so that one tick wakes one thread.
+  itimerspec tick{};
+  tick.it_interval.tv_nsec = std::chrono::nanoseconds(kSweepInterval).count();
+  tick.it_value = tick.it_interval;
+  if (timerfd_settime(timer_fd_, 0, &tick, nullptr) != 0) return false;
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = kTimerTag;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &ev) != 0) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  wake_on_ = true;
+  return ListenerOnLocked();
 }
 
-bool ConnectionLoop::Reader::ListenerOn() {
+bool ConnectionLoop::Reader::ListenerOnLocked() {
   // Every reader waits on the listener; a new connection wakes one of them,
   // and it stays with that reader.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.ptr = &listener_tag;
+  ev.data.u64 = kListenerTag;
   listener_on_ = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, loop_->listener_, &ev) == 0;
   return listener_on_;
 }
@@ -137,40 +245,25 @@ void ConnectionLoop::Reader::Wake() {
   } while (n < 0 && errno == EINTR);
 }
 
-void ConnectionLoop::Reader::Loop() {
-  epoll_event events[256];
-  Clock::time_point next_sweep = Clock::now() + kSweepInterval;
-  bool stopped = false;
+void ConnectionLoop::Reader::Serve() {
   while (true) {
-    if (loop_->stopping_ && !stopped) {
-      // No more connections come in; those waiting for a request end now,
-      // and the replies in progress are finished (as their connection's
-      // last).
-      stopped = true;
-      if (listener_on_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop_->listener_, nullptr);
-      listener_on_ = false;
-      CloseIdle();
-    }
-    if (stopped && connections_.empty()) break;
-    const int n = epoll_wait(epoll_fd_, events, 256, static_cast<int>(kSweepInterval.count()));
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag == &listener_tag) {
-        Accept();
-      } else if (tag == &wake_tag) {
-        uint64_t count;
-        while (::read(wake_fd_, &count, sizeof(count)) > 0) {
-        }
-        TakeReturned();
-      } else {
-        OnEvent(static_cast<Connection*>(tag));
-      }
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= next_sweep) {
-      Sweep();
-      next_sweep = now + kSweepInterval;
+    // One event at a time: what this thread then does (a handler that takes
+    // long, say) never holds back an event another thread could serve.
+    epoll_event ev{};
+    const int n = epoll_wait(epoll_fd_, &ev, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) continue;
+    const uint64_t data = ev.data.u64;
+    if (data == kListenerTag) {
+      Accept();
+    } else if (data == kTimerTag) {
+      OnTimer();
+    } else if (data == kWakeTag) {
+      if (OnWake()) return;
+    } else if (Connection* conn = Claim(data)) {
+      const bool writing = conn->state == Connection::State::kWriting;
+      Process(conn, writing ? Step::kWrite : Step::kRead);
     }
   }
 }
@@ -193,15 +286,28 @@ bool ConnectionLoop::Run() {
   for (auto& reader : readers_) {
     if (!reader->Start()) return false;
   }
-  workers_ = std::make_unique<WorkerPool>(options_.threads);
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < readers_.size(); ++i) {
-    threads.emplace_back([reader = readers_[i].get()] { reader->Loop(); });
+  // The threads are shared out evenly among the readers.
+  const size_t per_reader =
+      std::max<size_t>(1, (options_.threads + readers_.size() - 1) / readers_.size());
+  std::vector<std::unique_ptr<WorkerThread>> threads;
+  for (auto& reader : readers_) {
+    for (size_t i = 0; i < per_reader; ++i) {
+      threads.push_back(std::make_unique<WorkerThread>([r = reader.get()] { r->Serve(); }));
+    }
   }
-  readers_.front()->Loop();
-  for (std::thread& t : threads) t.join();
-  workers_.reset();  // runs what is still queued (releasing streams), then joins
+  threads.clear();  // joins them once the loop has stopped
   return true;
+}
+
+ConnectionLoop::Connection* ConnectionLoop::Reader::Claim(uint64_t data) {
+  const auto index = static_cast<uint32_t>(data);
+  const auto generation = static_cast<uint32_t>(data >> 32);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (index >= slots_.size()) return nullptr;
+  Slot& slot = slots_[index];
+  if (slot.conn == nullptr || slot.held || slot.generation != generation) return nullptr;
+  slot.held = true;
+  return slot.conn;
 }
 
 void ConnectionLoop::Reader::Accept() {
@@ -214,78 +320,95 @@ void ConnectionLoop::Reader::Accept() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: the waiting connections stay in the backlog
         // until some close, instead of a busy loop of failed accepts.
-        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop_->listener_, nullptr);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (listener_on_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop_->listener_, nullptr);
         listener_on_ = false;
         resume_accepting_ = Clock::now() + kAcceptPause;
       }
       return;
     }
-    if (loop_->open_.load() >= loop_->options_.max_connections) {
+    if (loop_->stopping_ || loop_->open_.load() >= loop_->options_.max_connections) {
       ::close(fd);
       continue;
     }
     int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     auto* conn = new Connection(fd, AddressText(peer, peer_length), Limits(loop_->options_));
-    conn->reader = this;
     ++loop_->open_;
     conn->deadline = Clock::now() + loop_->options_.keep_alive_timeout;
-    connections_.insert(conn);
-    Arm(conn, EPOLLIN);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_slots_.empty()) {
+        conn->slot = static_cast<uint32_t>(slots_.size());
+        slots_.emplace_back();
+      } else {
+        conn->slot = free_slots_.back();
+        free_slots_.pop_back();
+      }
+      Slot& slot = slots_[conn->slot];
+      slot.conn = conn;
+      slot.held = true;
+      ++live_;
+    }
+    Park(conn, EPOLLIN);
   }
 }
 
-void ConnectionLoop::Reader::Arm(Connection* conn, uint32_t events) {
-  epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
-  ev.data.ptr = conn;
-  const int op = conn->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  conn->armed = true;
-  if (epoll_ctl(epoll_fd_, op, conn->fd, &ev) != 0) {
-    if (conn->state == Connection::State::kWriting) return EndReply(conn, false);
-    Close(conn);
+void ConnectionLoop::Reader::Process(Connection* conn, Step step) {
+  conn->reads = 0;
+  while (step != Step::kLetGo) {
+    switch (step) {
+      case Step::kRead:
+        step = conn->state == Connection::State::kDraining ? Drain(conn) : Read(conn);
+        break;
+      case Step::kParse:
+        step = Advance(conn);
+        break;
+      case Step::kHandle:
+        step = Handle(conn);
+        break;
+      case Step::kWrite:
+        step = Write(conn);
+        break;
+      case Step::kExpire:
+        step = Expire(conn);
+        break;
+      case Step::kLetGo:
+        break;
+    }
   }
 }
 
-void ConnectionLoop::Reader::OnEvent(Connection* conn) {
-  switch (conn->state) {
-    case Connection::State::kReading:
-    case Connection::State::kDraining:
-      return Read(conn);
-    case Connection::State::kWriting:
-      return Write(conn);
-    case Connection::State::kHandling:
-    case Connection::State::kProducing:
-      return;  // not armed while a worker has it
-  }
-}
-
-void ConnectionLoop::Reader::Read(Connection* conn) {
-  if (conn->state == Connection::State::kDraining) {
-    char drop[16 * 1024];
-    ssize_t n;
-    do {
-      n = ::recv(conn->fd, drop, sizeof(drop), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return Arm(conn, EPOLLIN);
-    return Close(conn);
-  }
-  // Received into the loop's buffer first, so that a connection holds only
+ConnectionLoop::Reader::Step ConnectionLoop::Reader::Read(Connection* conn) {
+  // Received into the thread's buffer first, so that a connection holds only
   // the bytes it sent, not a read buffer of its own.
+  thread_local std::vector<char> buffer(kReadBytes);
   ssize_t n;
   do {
-    n = ::recv(conn->fd, read_buffer_.data(), read_buffer_.size(), 0);
+    n = ::recv(conn->fd, buffer.data(), buffer.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) conn->in.append(read_buffer_.data(), static_cast<size_t>(n));
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Arm(conn, EPOLLIN);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Park(conn, EPOLLIN);
     return Close(conn);
   }
   if (n == 0) conn->peer_closed = true;
-  Advance(conn);
+  conn->in.append(buffer.data(), static_cast<size_t>(n));
+  conn->read_full = static_cast<size_t>(n) == buffer.size();
+  ++conn->reads;
+  return Step::kParse;
 }
 
-void ConnectionLoop::Reader::Advance(Connection* conn) {
+ConnectionLoop::Reader::Step ConnectionLoop::Reader::Drain(Connection* conn) {
+  char drop[16 * 1024];
+  ssize_t n;
+  do {
+    n = ::recv(conn->fd, drop, sizeof(drop), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return Park(conn, EPOLLIN);
+  return Close(conn);
+}
+
+ConnectionLoop::Reader::Step ConnectionLoop::Reader::Advance(Connection* conn) {
   RequestParser& parser = conn->parser;
   const bool was_started = parser.started();
   size_t used = 0;
@@ -299,48 +422,67 @@ void ConnectionLoop::Reader::Advance(Connection* conn) {
     case RequestParser::Progress::kNeedMore:
       if (parser.TakeContinueRequest()) SendShort(conn->fd, kContinue);
       if (conn->peer_closed) return Close(conn);
-      return Arm(conn, EPOLLIN);
+      // More is likely waiting right behind a full buffer.
+      if (conn->read_full && conn->reads < kReadRounds) return Step::kRead;
+      return Park(conn, EPOLLIN);
     case RequestParser::Progress::kRefused:
       if (!was_started && !parser.started()) return Close(conn);  // it ended before a request
       return Refuse(conn, parser.refusal_status());
     case RequestParser::Progress::kComplete:
-      return Dispatch(conn, parser.TakeRequest());
+      return Step::kHandle;
   }
+  return Close(conn);
 }
 
-void ConnectionLoop::Reader::Dispatch(Connection* conn, ParsedRequest request) {
-  auto exchange = std::make_unique<Exchange>();
-  exchange->request = std::move(request);
-  exchange->fd = conn->fd;
-  exchange->peer = &conn->peer;
-  exchange->arrived = Clock::now();
-  exchange->last = loop_->stopping_ || conn->peer_closed ||
-                   conn->served + 1 >= loop_->options_.keep_alive_max_count;
-  conn->exchange = std::move(exchange);
-  conn->state = Connection::State::kHandling;
-  loop_->workers_->Run([this, conn] { HandleOnWorker(conn); });
-}
-
-void ConnectionLoop::Reader::HandleOnWorker(Connection* conn) {
+ConnectionLoop::Reader::Step ConnectionLoop::Reader::Handle(Connection* conn) {
+  conn->exchange = std::make_unique<Exchange>();
   Exchange* ex = conn->exchange.get();
+  ex->request = conn->parser.TakeRequest();
+  ex->fd = conn->fd;
+  ex->peer = &conn->peer;
+  ex->arrived = Clock::now();
+  ex->last = loop_->stopping_ || conn->peer_closed ||
+             conn->served + 1 >= loop_->options_.keep_alive_max_count;
+  conn->state = Connection::State::kHandling;
   loop_->handler_->Handle(ex);
   const HeadFraming framing{ex->announce_close,
                             static_cast<long>(loop_->options_.keep_alive_timeout.count()),
                             loop_->options_.keep_alive_max_count};
-  std::string head = ReplyHead(&ex->reply, framing);
-  conn->writer.Start(std::move(head), &ex->reply, ex->request.method == "HEAD");
+  conn->writer.Start(ReplyHead(&ex->reply, framing), &ex->reply, ex->request.method == "HEAD");
   // A reply of bytes is as good as sent: its lines and its access line go
-  // out now, from here. A file or streamed reply may take long: the lines
-  // logged so far go out now, the access line when the reply is over.
+  // out now. A file or streamed reply may take long: the lines logged so far
+  // go out now, the access line when the reply is over.
   if (ex->reply.body == Reply::Body::kBytes) {
     loop_->handler_->Finish(ex);
   } else {
     ex->logs.Write();
   }
-  GiveBack(conn);
+  // The time the handler took does not count against the client.
+  MarkProgress(conn);
+  conn->state = Connection::State::kWriting;
+  return Step::kWrite;
 }
 
-void ConnectionLoop::Reader::ProducePiece(Connection* conn) {
+ConnectionLoop::Reader::Step ConnectionLoop::Reader::Write(Connection* conn) {
+  bool progressed = false;
+  const ReplyWriter::Result result = conn->writer.Write(conn->fd, &progressed);
+  // The time-out counts from the last byte the client accepted.
+  if (progressed) MarkProgress(conn);
+  switch (result) {
+    case ReplyWriter::Result::kBlocked:
+    case ReplyWriter::Result::kYield:
+      return Park(conn, EPOLLOUT);
+    case ReplyWriter::Result::kNeedPiece:
+      return ProducePiece(conn) ? Step::kWrite : EndReply(conn, false);
+    case ReplyWriter::Result::kFailed:
+      return EndReply(conn, false);
+    case ReplyWriter::Result::kDone:
+      return EndReply(conn, true);
+  }
+  return EndReply(conn, false);
+}
+
+bool ConnectionLoop::Reader::ProducePiece(Connection* conn) {
   Exchange* ex = conn->exchange.get();
   std::string piece;
   bool more = false;
@@ -356,57 +498,13 @@ void ConnectionLoop::Reader::ProducePiece(Connection* conn) {
       ok = false;
     }
   }
-  // The producer is released here, on a worker, once it has no more to give.
+  // The producer is released once it has no more to give.
   if (!ok || !more) ex->reply.next.reset();
-  if (ok) conn->writer.AddPiece(std::move(piece), !more);
-  conn->piece_failed = !ok;
-  GiveBack(conn);
-}
-
-void ConnectionLoop::Reader::GiveBack(Connection* conn) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    returned_.push_back(conn);
-  }
-  Wake();
-}
-
-void ConnectionLoop::Reader::TakeReturned() {
-  std::vector<Connection*> back;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    back.swap(returned_);
-  }
-  for (Connection* conn : back) {
-    if (conn->state == Connection::State::kProducing && conn->piece_failed) {
-      EndReply(conn, false);
-      continue;
-    }
-    // The time the worker took does not count against the client.
-    MarkProgress(conn);
-    conn->state = Connection::State::kWriting;
-    Write(conn);
-  }
-}
-
-void ConnectionLoop::Reader::Write(Connection* conn) {
-  bool progressed = false;
-  const ReplyWriter::Result result = conn->writer.Write(conn->fd, &progressed);
-  // The time-out counts from the last byte the client accepted.
-  if (progressed) MarkProgress(conn);
-  switch (result) {
-    case ReplyWriter::Result::kBlocked:
-    case ReplyWriter::Result::kYield:
-      return Arm(conn, EPOLLOUT);
-    case ReplyWriter::Result::kNeedPiece:
-      conn->state = Connection::State::kProducing;
-      loop_->workers_->Run([this, conn] { ProducePiece(conn); });
-      return;
-    case ReplyWriter::Result::kFailed:
-      return EndReply(conn, false);
-    case ReplyWriter::Result::kDone:
-      return EndReply(conn, true);
-  }
+  if (!ok) return false;
+  conn->writer.AddPiece(std::move(piece), !more);
+  // The time the producer took does not count against the client.
+  MarkProgress(conn);
+  return true;
 }
 
 void ConnectionLoop::Reader::MarkProgress(Connection* conn) {
@@ -431,65 +529,24 @@ bool ConnectionLoop::Reader::ReplyStalled(Connection* conn, Clock::time_point no
   return false;
 }
 
-void ConnectionLoop::Reader::EndReply(Connection* conn, bool sent) {
+ConnectionLoop::Reader::Step ConnectionLoop::Reader::EndReply(Connection* conn, bool sent) {
   std::unique_ptr<Exchange> ex = std::move(conn->exchange);
   if (ex->reply.body != Reply::Body::kBytes) loop_->handler_->Finish(ex.get());
-  if (ex->reply.next) {
-    // A stream cut short: its producer is released on a worker, never here.
-    loop_->workers_->Run([next = std::move(ex->reply.next)]() mutable { next.reset(); });
-  }
+  // A stream cut short releases its producer here.
+  ex->reply.next.reset();
   const bool close = !sent || ex->last || loop_->stopping_;
   ex.reset();
   ++conn->served;
   if (close) return Close(conn);
   conn->state = Connection::State::kReading;
   conn->deadline = Clock::now() + loop_->options_.keep_alive_timeout;
+  conn->read_full = false;
   // A pipelined request may have arrived with the one before.
-  if (!conn->in.empty()) return Advance(conn);
-  Arm(conn, EPOLLIN);
+  if (!conn->in.empty()) return Step::kParse;
+  return Park(conn, EPOLLIN);
 }
 
-void ConnectionLoop::Reader::Sweep() {
-  const Clock::time_point now = Clock::now();
-  if (!listener_on_ && !loop_->stopping_ && now >= resume_accepting_) ListenerOn();
-  std::vector<Connection*> expired;
-  for (Connection* conn : connections_) {
-    const bool timed = conn->state == Connection::State::kReading ||
-                       conn->state == Connection::State::kDraining ||
-                       conn->state == Connection::State::kWriting;
-    if (timed && now >= conn->deadline) expired.push_back(conn);
-  }
-  for (Connection* conn : expired) {
-    switch (conn->state) {
-      case Connection::State::kReading:
-        if (conn->parser.started()) {
-          Refuse(conn, 408);
-        } else {
-          Close(conn);  // an idle connection ends without a word
-        }
-        break;
-      case Connection::State::kWriting:
-        // Bytes that left the send queue are progress too: the slow reader
-        // keeps its connection, a stalled one does not.
-        if (ReplyStalled(conn, now)) EndReply(conn, false);
-        break;
-      default:
-        Close(conn);
-    }
-  }
-}
-
-void ConnectionLoop::Reader::CloseIdle() {
-  std::vector<Connection*> idle;
-  for (Connection* conn : connections_) {
-    if (conn->state == Connection::State::kReading || conn->state == Connection::State::kDraining) {
-      idle.push_back(conn);
-    }
-  }
-  for (Connection* conn : idle) Close(conn);
-}
-
-void ConnectionLoop::Reader::Refuse(Connection* conn, int status) {
+ConnectionLoop::Reader::Step ConnectionLoop::Reader::Refuse(Connection* conn, int status) {
   SendShort(conn->fd, RefusalReply(status));
   Refusal r;
   r.status = status;
@@ -503,16 +560,121 @@ void ConnectionLoop::Reader::Refuse(Connection* conn, int status) {
   conn->in.clear();
   conn->in.shrink_to_fit();
   conn->deadline = Clock::now() + kDrainTime;
-  Arm(conn, EPOLLIN);
+  return Park(conn, EPOLLIN);
 }
 
-void ConnectionLoop::Reader::Close(Connection* conn) {
-  connections_.erase(conn);
-  if (conn->armed) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
+ConnectionLoop::Reader::Step ConnectionLoop::Reader::Expire(Connection* conn) {
+  switch (conn->state) {
+    case Connection::State::kReading:
+      // An idle connection ends without a word.
+      return conn->parser.started() ? Refuse(conn, 408) : Close(conn);
+    case Connection::State::kWriting:
+      return EndReply(conn, false);
+    default:
+      return Close(conn);
+  }
+}
+
+ConnectionLoop::Reader::Step ConnectionLoop::Reader::Park(Connection* conn, uint32_t events) {
+  // Once the loop stops, a connection waiting for a request ends.
+  if (loop_->stopping_ && conn->state == Connection::State::kReading) return Close(conn);
+  std::unique_lock<std::mutex> lock(mu_);
+  Slot& slot = slots_[conn->slot];
+  ++slot.generation;
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.u64 = EventData(conn->slot, slot.generation);
+  const int op = conn->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(epoll_fd_, op, conn->fd, &ev) != 0) {
+    lock.unlock();
+    if (conn->state == Connection::State::kWriting) return EndReply(conn, false);
+    return Close(conn);
+  }
+  conn->registered = true;
+  slot.held = false;
+  return Step::kLetGo;
+}
+
+ConnectionLoop::Reader::Step ConnectionLoop::Reader::Close(Connection* conn) {
+  if (conn->registered) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
   ::shutdown(conn->fd, SHUT_RDWR);
   ::close(conn->fd);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Slot& slot = slots_[conn->slot];
+    slot.conn = nullptr;
+    slot.held = false;
+    ++slot.generation;
+    free_slots_.push_back(conn->slot);
+    --live_;
+    // The last connection of a stopping reader: every thread may end now.
+    if (stop_seen_ && live_ == 0 && !wake_on_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWakeTag;
+      wake_on_ = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+    }
+  }
   --loop_->open_;
   delete conn;
+  return Step::kLetGo;
+}
+
+void ConnectionLoop::Reader::OnTimer() {
+  uint64_t ticks = 0;
+  // Another thread may have taken this tick already.
+  if (::read(timer_fd_, &ticks, sizeof(ticks)) != static_cast<ssize_t>(sizeof(ticks))) return;
+  const Clock::time_point now = Clock::now();
+  std::vector<Connection*> expired;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!listener_on_ && !stop_seen_ && now >= resume_accepting_) ListenerOnLocked();
+    for (Slot& slot : slots_) {
+      Connection* conn = slot.conn;
+      if (conn == nullptr || slot.held || now < conn->deadline) continue;
+      // Bytes that left the send queue are progress too: the slow reader
+      // keeps its connection, a stalled one does not.
+      if (conn->state == Connection::State::kWriting && !ReplyStalled(conn, now)) continue;
+      slot.held = true;
+      ++slot.generation;
+      expired.push_back(conn);
+    }
+  }
+  for (Connection* conn : expired) Process(conn, Step::kExpire);
+}
+
+bool ConnectionLoop::Reader::OnWake() {
+  std::vector<Connection*> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stop_seen_) {
+      // No more connections come in; those waiting for a request end now,
+      // and the replies in progress are finished (as their connection's
+      // last).
+      stop_seen_ = true;
+      if (listener_on_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop_->listener_, nullptr);
+      listener_on_ = false;
+      for (Slot& slot : slots_) {
+        Connection* conn = slot.conn;
+        if (conn == nullptr || slot.held) continue;
+        if (conn->state != Connection::State::kReading &&
+            conn->state != Connection::State::kDraining) {
+          continue;
+        }
+        slot.held = true;
+        ++slot.generation;
+        idle.push_back(conn);
+      }
+    }
+  }
+  for (Connection* conn : idle) Close(conn);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (live_ == 0) return true;
+  // Replies are still being written: the threads wait for them without
+  // being woken again until the last connection closes (Close).
+  if (wake_on_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, wake_fd_, nullptr);
+  wake_on_ = false;
+  return false;
 }
 
 }  // namespace web::internal

@@ -1,6 +1,6 @@
-// Internal to the HTTP layer: one request and the reply it gets, handed
-// from the event loop to a worker (which routes the request and builds the
-// reply) and back to the loop (which writes the reply).
+// Internal to the HTTP layer: one request and the reply it gets, from the
+// moment it has fully arrived (the thread that holds its connection routes
+// it and builds the reply) until the reply is written.
 #pragma once
 
 #include <chrono>

@@ -26,18 +26,19 @@ namespace internal {
 class ConnectionLoop;
 }
 
-// Every limit and time a client can meet. Requests are read and replies
-// written by a few event-loop threads that hold no worker, so a slow, idle
-// or stalled client costs a descriptor and a little memory, never a worker
-// thread; only a request that has fully arrived is handed to a worker, and
-// the worker is free again as soon as it has described the reply. Every
-// refusal below is answered with an empty body and "Connection: close",
-// written to the access log, and ends the connection.
+// Every limit and time a client can meet. Connections wait in a few event
+// loops and hold no thread while they wait: a slow, idle or stalled client
+// costs a descriptor and a little memory, never a thread. A thread takes a
+// connection only while something can be done for it (bytes arrived, the
+// socket can take more of a reply), and routes a request that has fully
+// arrived itself. Every refusal below is answered with an empty body and
+// "Connection: close", written to the access log, and ends the connection.
 struct ServerOptions {
-  // Requests answered at once (worker threads).
+  // Threads that serve connections, and so the requests answered at once;
+  // they are shared out evenly among the readers.
   size_t threads = 128;
-  // Threads that accept connections, read requests as they arrive and
-  // write replies (the event loops).
+  // Event loops (epoll sets), each with its share of the connections and
+  // of the threads.
   size_t readers = 4;
   // Requests answered on one connection; the last reply says "Connection: close".
   size_t keep_alive_max_count = 100;
