@@ -1,6 +1,7 @@
 // How the event loop writes replies: slow readers that keep moving are never
-// cut, stalled ones are closed after the write time-out, no worker waits on
-// a client, and pipelined requests are answered in order.
+// cut, stalled ones are closed after the write time-out, no thread waits on
+// a client nor on another connection's handler, and pipelined requests are
+// answered in order.
 #include "web/connection_loop.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,52 @@ TEST_F(ConnectionLoopTest, ClientLeavingMidReplyLeavesTheServerServing) {
     ASSERT_TRUE(next.Send(GetRequest("/small")));
     EXPECT_EQ(next.ReadReply(kBound).body, "small");
   }
+}
+
+// A handler that waits holds only the thread it runs on: with one event
+// loop and two threads, the loop's other connections are still read and
+// answered (requests, and a reply of several turns) while it waits.
+TEST(ConnectionLoopThreadsTest, HandlerThatWaitsHoldsOnlyItsThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool release = false;
+  ServerOptions options;
+  options.readers = 1;
+  options.threads = 2;
+  TestServer server(
+      [&](Router& r) {
+        r.Get("/wait", [&](Context& ctx) {
+          std::unique_lock<std::mutex> lock(mu);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+          ctx.Data(200, "text/plain", "waited");
+        });
+        r.Get("/small", [](Context& ctx) { ctx.Data(200, "text/plain", "small"); });
+        r.Get("/bytes", [](Context& ctx) { ctx.Data(200, "text/plain", Pattern(kBig)); });
+      },
+      options);
+  testing::RawConnection waiting(server.port());
+  ASSERT_TRUE(waiting.Send(GetRequest("/wait")));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return entered; }));
+  }
+  for (const char* path : {"/small", "/bytes", "/small"}) {
+    SCOPED_TRACE(path);
+    testing::RawConnection other(server.port(), kSmallBuffer);
+    ASSERT_TRUE(other.Send(GetRequest(path)));
+    const testing::RawConnection::Reply reply = other.ReadReply(kBound);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 200);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(waiting.ReadReply(kBound).body, "waited");
 }
 
 TEST_F(ConnectionLoopTest, PipelinedRequestsOfEveryKindAreAnsweredInOrder) {
