@@ -90,6 +90,8 @@ struct ConnectionLoop::Connection {
   const int fd;
   const std::string peer;  // its address as logs write it
   uint32_t slot = 0;       // its place in the reader's table
+  // The slot's generation as of the last claim: what its next arming carries.
+  uint32_t generation = 0;
   State state = State::kReading;
   std::string in;  // received, not yet parsed
   RequestParser parser;
@@ -114,10 +116,12 @@ struct ConnectionLoop::Connection {
 // else. A thread comes to hold a slot by claiming it for an event that
 // carries the slot's current generation (Claim), by accepting the
 // connection, or at a deadline or a stop, always under mu_; it lets go by
-// arming the connection in the set (Park) or closing it. Every change of
-// holder bumps the generation, so an event that was delivered for an
-// earlier turn is stale and dropped. The table, the deadlines of the
-// connections nobody holds and the reader's own state are guarded by mu_.
+// arming the connection in the set (Park) or closing it. Armings are one-shot,
+// so each gives at most one event; a slot taken other than by its own event
+// (a deadline, a stop) or freed gets a new generation, and an event of an
+// earlier arming that is still on its way is then stale and dropped. The
+// table, the deadlines of the connections nobody holds and the reader's own
+// state are guarded by mu_.
 class ConnectionLoop::Reader {
  public:
   explicit Reader(ConnectionLoop* loop);
@@ -138,13 +142,23 @@ class ConnectionLoop::Reader {
 
   struct Slot {
     Connection* conn = nullptr;
+    // Goes up whenever the slot changes hands other than by its own event,
+    // and when it is freed: events of earlier armings are then stale.
     uint32_t generation = 0;
     bool held = false;
+    // Its event came while the holder was still letting it go (Park).
+    bool pending = false;
   };
 
   // The connection an event is for, now held by the caller; null when the
-  // event is stale.
+  // event is stale, or when the holder is letting it go (then it serves
+  // the event itself).
   Connection* Claim(uint64_t data);
+  // Under mu_: the connection of `slot`, which nobody holds, is now the
+  // caller's.
+  void TakeLocked(Slot& slot);
+  // Places an accepted connection in this reader.
+  void Adopt(Connection* conn);
   // Takes a held connection through its steps until it is let go.
   void Process(Connection* conn, Step step);
   Step Read(Connection* conn);
@@ -305,9 +319,39 @@ ConnectionLoop::Connection* ConnectionLoop::Reader::Claim(uint64_t data) {
   std::lock_guard<std::mutex> lock(mu_);
   if (index >= slots_.size()) return nullptr;
   Slot& slot = slots_[index];
-  if (slot.conn == nullptr || slot.held || slot.generation != generation) return nullptr;
+  if (slot.conn == nullptr || slot.generation != generation) return nullptr;
+  if (slot.held) {
+    slot.pending = true;
+    return nullptr;
+  }
   slot.held = true;
   return slot.conn;
+}
+
+void ConnectionLoop::Reader::TakeLocked(Slot& slot) {
+  slot.held = true;
+  slot.pending = false;
+  slot.conn->generation = ++slot.generation;
+}
+
+void ConnectionLoop::Reader::Adopt(Connection* conn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_slots_.empty()) {
+      conn->slot = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      conn->slot = free_slots_.back();
+      free_slots_.pop_back();
+    }
+    Slot& slot = slots_[conn->slot];
+    slot.conn = conn;
+    TakeLocked(slot);
+    ++live_;
+  }
+  // Its first bytes may come before the slot is let go: they are served here.
+  const Step step = Park(conn, EPOLLIN);
+  if (step != Step::kLetGo) Process(conn, step);
 }
 
 void ConnectionLoop::Reader::Accept() {
@@ -336,21 +380,11 @@ void ConnectionLoop::Reader::Accept() {
     auto* conn = new Connection(fd, AddressText(peer, peer_length), Limits(loop_->options_));
     ++loop_->open_;
     conn->deadline = Clock::now() + loop_->options_.keep_alive_timeout;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (free_slots_.empty()) {
-        conn->slot = static_cast<uint32_t>(slots_.size());
-        slots_.emplace_back();
-      } else {
-        conn->slot = free_slots_.back();
-        free_slots_.pop_back();
-      }
-      Slot& slot = slots_[conn->slot];
-      slot.conn = conn;
-      slot.held = true;
-      ++live_;
-    }
-    Park(conn, EPOLLIN);
+    // Dealt out in turn: the reader whose thread was woken for the listener
+    // is not always the one with the fewest connections, and the kernel
+    // tends to wake the same one.
+    const size_t turn = loop_->next_reader_.fetch_add(1, std::memory_order_relaxed);
+    loop_->readers_[turn % loop_->readers_.size()]->Adopt(conn);
   }
 }
 
@@ -578,21 +612,31 @@ ConnectionLoop::Reader::Step ConnectionLoop::Reader::Expire(Connection* conn) {
 ConnectionLoop::Reader::Step ConnectionLoop::Reader::Park(Connection* conn, uint32_t events) {
   // Once the loop stops, a connection waiting for a request ends.
   if (loop_->stopping_ && conn->state == Connection::State::kReading) return Close(conn);
-  std::unique_lock<std::mutex> lock(mu_);
-  Slot& slot = slots_[conn->slot];
-  ++slot.generation;
+  // Armed while still held, so that nobody else can close it meanwhile; an
+  // event that comes before the slot is let go is this thread's to serve.
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
-  ev.data.u64 = EventData(conn->slot, slot.generation);
+  ev.data.u64 = EventData(conn->slot, conn->generation);
   const int op = conn->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (epoll_ctl(epoll_fd_, op, conn->fd, &ev) != 0) {
-    lock.unlock();
     if (conn->state == Connection::State::kWriting) return EndReply(conn, false);
     return Close(conn);
   }
   conn->registered = true;
-  slot.held = false;
-  return Step::kLetGo;
+  bool stopped_under_it = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Slot& slot = slots_[conn->slot];
+    // A stop that came meanwhile passed over it while it was held.
+    stopped_under_it = stop_seen_ && conn->state == Connection::State::kReading;
+    if (!slot.pending && !stopped_under_it) {
+      slot.held = false;
+      return Step::kLetGo;
+    }
+    slot.pending = false;
+  }
+  if (stopped_under_it) return Close(conn);
+  return conn->state == Connection::State::kWriting ? Step::kWrite : Step::kRead;
 }
 
 ConnectionLoop::Reader::Step ConnectionLoop::Reader::Close(Connection* conn) {
@@ -604,6 +648,7 @@ ConnectionLoop::Reader::Step ConnectionLoop::Reader::Close(Connection* conn) {
     Slot& slot = slots_[conn->slot];
     slot.conn = nullptr;
     slot.held = false;
+    slot.pending = false;
     ++slot.generation;
     free_slots_.push_back(conn->slot);
     --live_;
@@ -635,8 +680,7 @@ void ConnectionLoop::Reader::OnTimer() {
       // Bytes that left the send queue are progress too: the slow reader
       // keeps its connection, a stalled one does not.
       if (conn->state == Connection::State::kWriting && !ReplyStalled(conn, now)) continue;
-      slot.held = true;
-      ++slot.generation;
+      TakeLocked(slot);
       expired.push_back(conn);
     }
   }
@@ -661,8 +705,7 @@ bool ConnectionLoop::Reader::OnWake() {
             conn->state != Connection::State::kDraining) {
           continue;
         }
-        slot.held = true;
-        ++slot.generation;
+        TakeLocked(slot);
         idle.push_back(conn);
       }
     }

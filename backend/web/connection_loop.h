@@ -85,6 +85,7 @@ class ConnectionLoop {
   RequestHandler* const handler_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> open_{0};
+  std::atomic<size_t> next_reader_{0};  // the reader of the next accepted connection
   std::vector<std::unique_ptr<Reader>> readers_;
 };
 
