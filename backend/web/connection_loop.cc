@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 
 #include "web/client_address.h"
 #include "web/peer.h"
@@ -40,6 +42,15 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // unread bytes would reset the connection under it.
 constexpr std::chrono::milliseconds kDrainTime{2000};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Threads of a reader that wait on its set; the reader's other threads are
+// spares. Few, so that under load a thread finds the next event ready
+// instead of going to sleep and being woken for it (a context switch per
+// request is the largest cost of a small request).
+constexpr size_t kServingThreads = 2;
+// A thread busy with one event for this long (a handler that waits on a
+// lock or a slow disk, say) is replaced by a spare, looked at this often.
+constexpr std::chrono::milliseconds kStuckAfter{10};
+constexpr std::chrono::milliseconds kWatchInterval{5};
 
 // The event data of the descriptors that are not connections. A
 // connection's events carry its slot and the slot's generation (EventData).
@@ -130,15 +141,36 @@ class ConnectionLoop::Reader {
   Reader& operator=(const Reader&) = delete;
 
   bool Start();
-  // One thread's share: serves until the loop stops and the reader's
-  // connections are done.
-  void Serve();
+  // Starts the reader's `count` threads, the first kServingThreads of them
+  // serving and the others as spares.
+  void StartThreads(size_t count);
+  void JoinThreads();
+  // Calls in a spare for every thread that has been busy with one event for
+  // kStuckAfter or more.
+  void ReplaceStuck(Clock::time_point now);
   // After Stop: every thread of the reader looks at it.
   void Wake();
 
  private:
   // What the thread that holds a connection does next with it.
   enum class Step { kRead, kParse, kHandle, kWrite, kExpire, kLetGo };
+
+  // What the watchdog knows of one thread.
+  struct ThreadState {
+    // Since when the thread has been busy with one event (nanoseconds of
+    // the steady clock), 0 while it waits.
+    std::atomic<int64_t> busy_since{0};
+    // A spare was called in for it: it becomes a spare once it is done.
+    std::atomic<bool> replaced{false};
+  };
+
+  // One thread: serves until the loop stops and the reader's connections
+  // are done.
+  void Serve(ThreadState* me, bool spare);
+  // Waits until a spare is wanted (true) or the reader is done (false).
+  bool WaitAsSpare();
+  // The reader is done: the spares end.
+  void EndSpares();
 
   struct Slot {
     Connection* conn = nullptr;
@@ -206,6 +238,13 @@ class ConnectionLoop::Reader {
   Clock::time_point resume_accepting_;  // guarded by mu_
   bool stop_seen_ = false;              // guarded by mu_
   bool wake_on_ = false;                // the wake descriptor is in the set; guarded by mu_
+
+  std::vector<std::unique_ptr<ThreadState>> thread_states_;  // fixed once started
+  std::vector<std::unique_ptr<WorkerThread>> threads_;
+  std::mutex spare_mu_;
+  std::condition_variable spare_wanted_;
+  size_t spare_calls_ = 0;   // spares wanted and not yet come; guarded by spare_mu_
+  bool spares_end_ = false;  // guarded by spare_mu_
 };
 
 ConnectionLoop::Reader::Reader(ConnectionLoop* loop) : loop_(loop) {
@@ -259,7 +298,51 @@ void ConnectionLoop::Reader::Wake() {
   } while (n < 0 && errno == EINTR);
 }
 
-void ConnectionLoop::Reader::Serve() {
+void ConnectionLoop::Reader::StartThreads(size_t count) {
+  for (size_t i = 0; i < count; ++i) thread_states_.push_back(std::make_unique<ThreadState>());
+  for (size_t i = 0; i < count; ++i) {
+    ThreadState* state = thread_states_[i].get();
+    const bool spare = i >= kServingThreads;
+    threads_.push_back(
+        std::make_unique<WorkerThread>([this, state, spare] { Serve(state, spare); }));
+  }
+}
+
+void ConnectionLoop::Reader::JoinThreads() { threads_.clear(); }
+
+void ConnectionLoop::Reader::ReplaceStuck(Clock::time_point now) {
+  const int64_t stuck_before =
+      std::chrono::nanoseconds((now - kStuckAfter).time_since_epoch()).count();
+  for (const auto& state : thread_states_) {
+    const int64_t since = state->busy_since.load(std::memory_order_relaxed);
+    if (since == 0 || since > stuck_before || state->replaced.load()) continue;
+    state->replaced = true;
+    {
+      std::lock_guard<std::mutex> lock(spare_mu_);
+      ++spare_calls_;
+    }
+    spare_wanted_.notify_one();
+  }
+}
+
+bool ConnectionLoop::Reader::WaitAsSpare() {
+  std::unique_lock<std::mutex> lock(spare_mu_);
+  spare_wanted_.wait(lock, [this] { return spares_end_ || spare_calls_ > 0; });
+  if (spares_end_) return false;
+  --spare_calls_;
+  return true;
+}
+
+void ConnectionLoop::Reader::EndSpares() {
+  {
+    std::lock_guard<std::mutex> lock(spare_mu_);
+    spares_end_ = true;
+  }
+  spare_wanted_.notify_all();
+}
+
+void ConnectionLoop::Reader::Serve(ThreadState* me, bool spare) {
+  if (spare && !WaitAsSpare()) return;
   while (true) {
     // One event at a time: what this thread then does (a handler that takes
     // long, say) never holds back an event another thread could serve.
@@ -268,17 +351,25 @@ void ConnectionLoop::Reader::Serve() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
     if (n == 0) continue;
+    me->busy_since.store(std::chrono::nanoseconds(Clock::now().time_since_epoch()).count(),
+                         std::memory_order_relaxed);
     const uint64_t data = ev.data.u64;
     if (data == kListenerTag) {
       Accept();
     } else if (data == kTimerTag) {
       OnTimer();
     } else if (data == kWakeTag) {
-      if (OnWake()) return;
+      if (OnWake()) {
+        EndSpares();
+        return;
+      }
     } else if (Connection* conn = Claim(data)) {
       const bool writing = conn->state == Connection::State::kWriting;
       Process(conn, writing ? Step::kWrite : Step::kRead);
     }
+    me->busy_since.store(0, std::memory_order_relaxed);
+    // A spare has taken this thread's place meanwhile: it is a spare now.
+    if (me->replaced.exchange(false) && !WaitAsSpare()) return;
   }
 }
 
@@ -303,13 +394,26 @@ bool ConnectionLoop::Run() {
   // The threads are shared out evenly among the readers.
   const size_t per_reader =
       std::max<size_t>(1, (options_.threads + readers_.size() - 1) / readers_.size());
-  std::vector<std::unique_ptr<WorkerThread>> threads;
-  for (auto& reader : readers_) {
-    for (size_t i = 0; i < per_reader; ++i) {
-      threads.push_back(std::make_unique<WorkerThread>([r = reader.get()] { r->Serve(); }));
+  for (auto& reader : readers_) reader->StartThreads(per_reader);
+  // The watchdog: a thread busy with one event for long has a spare take
+  // its place, so that a handler that waits holds only its own thread.
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!done_cv.wait_for(lock, kWatchInterval, [&] { return done; })) {
+      const Clock::time_point now = Clock::now();
+      for (auto& reader : readers_) reader->ReplaceStuck(now);
     }
+  });
+  for (auto& reader : readers_) reader->JoinThreads();  // once the loop has stopped
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
   }
-  threads.clear();  // joins them once the loop has stopped
+  done_cv.notify_one();
+  watchdog.join();
   return true;
 }
 
@@ -532,9 +636,13 @@ bool ConnectionLoop::Reader::ProducePiece(Connection* conn) {
       ok = false;
     }
   }
-  // The producer is released once it has no more to give.
+  // The producer is released once it has no more to give, and what the
+  // request logged goes out before the reply's last bytes do, so that a
+  // client that has read the whole reply finds the lines of its request
+  // written (its access line follows when the reply is over).
   if (!ok || !more) ex->reply.next.reset();
   if (!ok) return false;
+  if (!more) ex->logs.Write();
   conn->writer.AddPiece(std::move(piece), !more);
   // The time the producer took does not count against the client.
   MarkProgress(conn);

@@ -213,21 +213,22 @@ TEST_F(ConnectionLoopTest, ClientLeavingMidReplyLeavesTheServerServing) {
 }
 
 // A handler that waits holds only the thread it runs on: with one event
-// loop and two threads, the loop's other connections are still read and
-// answered (requests, and a reply of several turns) while it waits.
-TEST(ConnectionLoopThreadsTest, HandlerThatWaitsHoldsOnlyItsThread) {
+// loop whose two serving threads both wait in handlers, a spare takes over
+// and the loop's other connections are still read and answered (requests,
+// and a reply of several turns) while they wait.
+TEST(ConnectionLoopThreadsTest, HandlersThatWaitHoldOnlyTheirThreads) {
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false;
+  int entered = 0;
   bool release = false;
   ServerOptions options;
   options.readers = 1;
-  options.threads = 2;
+  options.threads = 3;
   TestServer server(
       [&](Router& r) {
         r.Get("/wait", [&](Context& ctx) {
           std::unique_lock<std::mutex> lock(mu);
-          entered = true;
+          ++entered;
           cv.notify_all();
           cv.wait(lock, [&] { return release; });
           ctx.Data(200, "text/plain", "waited");
@@ -236,11 +237,14 @@ TEST(ConnectionLoopThreadsTest, HandlerThatWaitsHoldsOnlyItsThread) {
         r.Get("/bytes", [](Context& ctx) { ctx.Data(200, "text/plain", Pattern(kBig)); });
       },
       options);
-  testing::RawConnection waiting(server.port());
-  ASSERT_TRUE(waiting.Send(GetRequest("/wait")));
+  std::vector<std::unique_ptr<testing::RawConnection>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<testing::RawConnection>(server.port()));
+    ASSERT_TRUE(waiting.back()->Send(GetRequest("/wait")));
+  }
   {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return entered == 2; }));
   }
   for (const char* path : {"/small", "/bytes", "/small"}) {
     SCOPED_TRACE(path);
@@ -255,7 +259,7 @@ TEST(ConnectionLoopThreadsTest, HandlerThatWaitsHoldsOnlyItsThread) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_EQ(waiting.ReadReply(kBound).body, "waited");
+  for (const auto& conn : waiting) EXPECT_EQ(conn->ReadReply(kBound).body, "waited");
 }
 
 TEST_F(ConnectionLoopTest, PipelinedRequestsOfEveryKindAreAnsweredInOrder) {
