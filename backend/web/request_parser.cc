@@ -356,6 +356,7 @@ struct RequestParser::State {
   Progress OneChunk(std::string_view in, size_t* used);
   size_t PlainChunks(std::string_view in);
   Progress ChunkLineWithin(std::string_view in, size_t lead, size_t* unit, uint64_t* size);
+  void ReserveBody(uint64_t more);
   Progress ChunkData(std::string_view in, size_t* used);
   Progress Trailer(std::string_view in, size_t* used);
   void NoteRequestLine(std::string_view line);
@@ -705,6 +706,10 @@ RequestParser::Progress RequestParser::State::OneChunk(std::string_view in, size
   const Progress p = ChunkLineWithin(in, lead, &unit, &size);
   if (p != Progress::kNeedMore || unit == 0 || phase != Phase::kChunkLine) return p;
   const size_t data = static_cast<size_t>(std::min<uint64_t>(size, in.size() - unit));
+  // A chunk still arriving gets its room in the body at once (its size is
+  // within the limit, as a Content-Length's is), rather than a new copy of
+  // the body each time the string outgrows itself on the way.
+  if (data < size) ReserveBody(size);
   collected.request.body.append(in.data() + unit, data);
   *used = unit + data;
   remaining = size - data;
@@ -765,6 +770,17 @@ RequestParser::Progress RequestParser::State::ChunkLineWithin(std::string_view i
     if (ec) return Refuse(400);
   }
   return Progress::kNeedMore;
+}
+
+// Room for `more` bytes past the body's size (within the limit). The
+// capacity at least doubles each time it grows, so that any run of chunks
+// copies the body a bounded number of times, whatever the string's own
+// policy for reserve().
+void RequestParser::State::ReserveBody(uint64_t more) {
+  std::string& body = collected.request.body;
+  const size_t wanted = body.size() + static_cast<size_t>(more);
+  if (wanted <= body.capacity()) return;
+  body.reserve(std::max(wanted, std::min(2 * body.capacity(), limits.max_body_bytes)));
 }
 
 RequestParser::Progress RequestParser::State::ChunkData(std::string_view in, size_t* used) {
