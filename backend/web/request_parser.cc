@@ -29,6 +29,9 @@ constexpr size_t kMaxChunkSizeDigits = 20;
 // The data of small chunks is gathered in a buffer of this size on the
 // stack before it goes to the body.
 constexpr size_t kStagedBytes = 4096;
+// A chunked body past this size is made room for up to the limit at once
+// (see AppendToBody).
+constexpr size_t kLargeBody = 64 * 1024;
 
 // The value of each byte as a hex digit, kNotHex for a byte that is not one.
 constexpr uint8_t kNotHex = 0xff;
@@ -356,6 +359,7 @@ struct RequestParser::State {
   Progress OneChunk(std::string_view in, size_t* used);
   size_t PlainChunks(std::string_view in);
   Progress ChunkLineWithin(std::string_view in, size_t lead, size_t* unit, uint64_t* size);
+  void AppendToBody(const char* data, size_t n);
   void ReserveBody(uint64_t more);
   Progress ChunkData(std::string_view in, size_t* used);
   Progress Trailer(std::string_view in, size_t* used);
@@ -673,7 +677,7 @@ size_t RequestParser::State::PlainChunks(std::string_view in) {
     room -= size;
     const auto n = static_cast<size_t>(size);
     if (n > kStagedBytes - staged_bytes) {
-      body.append(staged, staged_bytes);
+      AppendToBody(staged, staged_bytes);
       staged_bytes = 0;
     }
     if (n == 1) {
@@ -682,12 +686,12 @@ size_t RequestParser::State::PlainChunks(std::string_view in) {
       std::memcpy(staged + staged_bytes, q, n);
       staged_bytes += n;
     } else {
-      body.append(q, n);  // too large to gather: it goes to the body straight
+      AppendToBody(q, n);  // too large to gather: it goes to the body straight
     }
     p = q + n;
     crlf_first = true;
   }
-  body.append(staged, staged_bytes);
+  AppendToBody(staged, staged_bytes);
   // Past a decoded chunk, the next one begins with the CRLF that ends its
   // data.
   expect_crlf = crlf_first;
@@ -772,6 +776,19 @@ RequestParser::Progress RequestParser::State::ChunkLineWithin(std::string_view i
   return Progress::kNeedMore;
 }
 
+// Appends decoded bytes to the body. A body of small chunks that grows past
+// kLargeBody is taken for a large one and gets room for the limit at once:
+// doubling its way there would copy it again at each step, into fresh
+// memory each time, which costs a body of tiny chunks more than decoding
+// them. Trailer gives the room back when most of it is unused.
+void RequestParser::State::AppendToBody(const char* data, size_t n) {
+  std::string& body = collected.request.body;
+  if (body.size() + n > body.capacity() && body.size() + n > kLargeBody) {
+    body.reserve(limits.max_body_bytes);
+  }
+  body.append(data, n);
+}
+
 // Room for `more` bytes past the body's size (within the limit). The
 // capacity at least doubles each time it grows, so that any run of chunks
 // copies the body a bounded number of times, whatever the string's own
@@ -814,6 +831,9 @@ RequestParser::Progress RequestParser::State::Trailer(std::string_view in, size_
       const size_t parsed = beast->put(boost::asio::buffer(in.data() + last_chunk_at, last), ec);
       if (ec || parsed != last || !beast->is_done()) return Refuse(400);
       *used = scanned;
+      // The room made for a large body, when most of it went unused.
+      std::string& body = collected.request.body;
+      if (body.capacity() > kLargeBody && body.capacity() / 2 > body.size()) body.shrink_to_fit();
       return Finish();
     }
     if (line[0] == ' ' || line[0] == '\t') return Refuse(400);
