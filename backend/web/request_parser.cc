@@ -1,5 +1,6 @@
 #include "web/request_parser.h"
 
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -25,6 +26,62 @@ using boost::beast::string_view;
 constexpr size_t kMaxChunkLineBytes = 4096;
 // A chunk size written in more digits (leading zeros) is refused 400.
 constexpr size_t kMaxChunkSizeDigits = 20;
+// The data of small chunks is gathered in a buffer of this size on the
+// stack before it goes to the body.
+constexpr size_t kStagedBytes = 4096;
+// A chunked body past this size is made room for up to the limit at once
+// (see AppendToBody).
+constexpr size_t kLargeBody = 64 * 1024;
+
+// The value of each byte as a hex digit, kNotHex for a byte that is not one.
+constexpr uint8_t kNotHex = 0xff;
+constexpr auto kHexValue = [] {
+  std::array<uint8_t, 256> table{};
+  for (size_t c = 0; c < table.size(); ++c) {
+    table[c] = kNotHex;
+    if (c >= '0' && c <= '9') table[c] = static_cast<uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') table[c] = static_cast<uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') table[c] = static_cast<uint8_t>(c - 'A' + 10);
+  }
+  return table;
+}();
+
+// Whether the two bytes at `p` are CRLF, looked at in one load.
+bool IsCrlf(const char* p) {
+  static constexpr char kCrlf[2] = {'\r', '\n'};
+  return std::memcmp(p, kCrlf, 2) == 0;
+}
+
+// The longest line PlainChunkLine reads: CRLF, 16 digits, CRLF.
+constexpr size_t kLongestPlainLine = 20;
+
+// The line of a plain chunk at `p` ([CRLF] when `crlf_first`, then up to 16
+// hex digits, the first not a zero, then CRLF): sets *size and answers
+// where the chunk's data begins, or nullptr when the line there is not of
+// that form or not whole. kNearEnd: whether each read is to be checked
+// against `end`; the caller leaves them unchecked only when at least
+// kLongestPlainLine bytes are there, as they nearly always are.
+template <bool kNearEnd>
+const char* PlainChunkLine(const char* p, const char* end, bool crlf_first, uint64_t* size) {
+  if (crlf_first) {
+    if ((kNearEnd && end - p < 2) || !IsCrlf(p)) return nullptr;
+    p += 2;
+  }
+  if (kNearEnd && p == end) return nullptr;
+  uint64_t value = kHexValue[static_cast<unsigned char>(*p)];
+  if (value == 0 || value == kNotHex) return nullptr;
+  ++p;
+  // 15 more digits at most: a 17th is left to the general checks.
+  const char* const digits_end = kNearEnd ? p + std::min<ptrdiff_t>(end - p, 15) : p + 15;
+  for (; p < digits_end; ++p) {
+    const uint8_t digit = kHexValue[static_cast<unsigned char>(*p)];
+    if (digit == kNotHex) break;
+    value = value * 16 + digit;
+  }
+  if ((kNearEnd && end - p < 2) || !IsCrlf(p)) return nullptr;
+  *size = value;
+  return p + 2;
+}
 
 // The methods the router serves; any other is refused.
 bool KnownMethod(std::string_view m) {
@@ -33,15 +90,6 @@ bool KnownMethod(std::string_view m) {
     if (m == known) return true;
   }
   return false;
-}
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-uint64_t HexValue(char c) {
-  if (c <= '9') return static_cast<uint64_t>(c - '0');
-  return static_cast<uint64_t>((c | 0x20) - 'a' + 10);
 }
 
 // A control byte other than a tab, or DEL.
@@ -311,6 +359,8 @@ struct RequestParser::State {
   Progress OneChunk(std::string_view in, size_t* used);
   size_t PlainChunks(std::string_view in);
   Progress ChunkLineWithin(std::string_view in, size_t lead, size_t* unit, uint64_t* size);
+  void AppendToBody(const char* data, size_t n);
+  void ReserveBody(uint64_t more);
   Progress ChunkData(std::string_view in, size_t* used);
   Progress Trailer(std::string_view in, size_t* used);
   void NoteRequestLine(std::string_view line);
@@ -605,27 +655,46 @@ RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, siz
 // `in`: [CRLF] up to 16 hex digits, the first not a zero, CRLF, data within
 // the limit. What the general checks would find of them is known; any other
 // chunk is left to OneChunk. Returns the bytes decoded.
+//
+// A body may come as a million one-byte chunks, so the loop does little per
+// chunk: the digits are read through a table, the room left under the limit
+// is kept at hand, and small chunks' data is gathered on the stack and goes
+// to the body a block at a time rather than by one append per chunk.
 size_t RequestParser::State::PlainChunks(std::string_view in) {
   std::string& body = collected.request.body;
+  uint64_t room = limits.max_body_bytes - body.size();
+  char staged[kStagedBytes];
+  size_t staged_bytes = 0;
+  bool crlf_first = expect_crlf;
   const char* p = in.data();
   const char* const end = in.data() + in.size();
   while (true) {
-    const char* q = p;
-    if (expect_crlf) {
-      if (end - q < 2 || q[0] != '\r' || q[1] != '\n') break;
-      q += 2;
-    }
-    if (q == end || *q == '0' || !IsHexDigit(*q)) break;
-    const char* const digits_end = q + std::min<ptrdiff_t>(end - q, 16);
     uint64_t size = 0;
-    while (q < digits_end && IsHexDigit(*q)) size = size * 16 + HexValue(*q++);
-    if (end - q < 2 || q[0] != '\r' || q[1] != '\n') break;
-    q += 2;
-    if (size > limits.max_body_bytes - body.size() || size > static_cast<uint64_t>(end - q)) break;
-    body.append(q, static_cast<size_t>(size));
-    p = q + size;
-    expect_crlf = true;
+    const char* const q = end - p >= static_cast<ptrdiff_t>(kLongestPlainLine)
+                              ? PlainChunkLine<false>(p, end, crlf_first, &size)
+                              : PlainChunkLine<true>(p, end, crlf_first, &size);
+    if (q == nullptr || size > room || size > static_cast<uint64_t>(end - q)) break;
+    room -= size;
+    const auto n = static_cast<size_t>(size);
+    if (n > kStagedBytes - staged_bytes) {
+      AppendToBody(staged, staged_bytes);
+      staged_bytes = 0;
+    }
+    if (n == 1) {
+      staged[staged_bytes++] = *q;
+    } else if (n <= kStagedBytes) {
+      std::memcpy(staged + staged_bytes, q, n);
+      staged_bytes += n;
+    } else {
+      AppendToBody(q, n);  // too large to gather: it goes to the body straight
+    }
+    p = q + n;
+    crlf_first = true;
   }
+  AppendToBody(staged, staged_bytes);
+  // Past a decoded chunk, the next one begins with the CRLF that ends its
+  // data.
+  expect_crlf = crlf_first;
   return static_cast<size_t>(p - in.data());
 }
 
@@ -641,6 +710,10 @@ RequestParser::Progress RequestParser::State::OneChunk(std::string_view in, size
   const Progress p = ChunkLineWithin(in, lead, &unit, &size);
   if (p != Progress::kNeedMore || unit == 0 || phase != Phase::kChunkLine) return p;
   const size_t data = static_cast<size_t>(std::min<uint64_t>(size, in.size() - unit));
+  // A chunk still arriving gets its room in the body at once (its size is
+  // within the limit, as a Content-Length's is), rather than a new copy of
+  // the body each time the string outgrows itself on the way.
+  if (data < size) ReserveBody(size);
   collected.request.body.append(in.data() + unit, data);
   *used = unit + data;
   remaining = size - data;
@@ -668,9 +741,11 @@ RequestParser::Progress RequestParser::State::ChunkLineWithin(std::string_view i
   size_t digits = 0;
   size_t significant = 0;  // digits after the leading zeros
   uint64_t value = 0;
-  for (; digits < line.size() && IsHexDigit(line[digits]); ++digits) {
-    if (significant > 0 || line[digits] != '0') ++significant;
-    if (significant <= 16) value = value * 16 + HexValue(line[digits]);
+  for (; digits < line.size(); ++digits) {
+    const uint8_t digit = kHexValue[static_cast<unsigned char>(line[digits])];
+    if (digit == kNotHex) break;
+    if (significant > 0 || digit != 0) ++significant;
+    if (significant <= 16) value = value * 16 + digit;
   }
   if (digits < line.size() && line[digits] != ';') return Refuse(400);
   for (size_t i = digits; i < line.size(); ++i) {
@@ -699,6 +774,30 @@ RequestParser::Progress RequestParser::State::ChunkLineWithin(std::string_view i
     if (ec) return Refuse(400);
   }
   return Progress::kNeedMore;
+}
+
+// Appends decoded bytes to the body. A body of small chunks that grows past
+// kLargeBody is taken for a large one and gets room for the limit at once:
+// doubling its way there would copy it again at each step, into fresh
+// memory each time, which costs a body of tiny chunks more than decoding
+// them. Trailer gives the room back when most of it is unused.
+void RequestParser::State::AppendToBody(const char* data, size_t n) {
+  std::string& body = collected.request.body;
+  if (body.size() + n > body.capacity() && body.size() + n > kLargeBody) {
+    body.reserve(limits.max_body_bytes);
+  }
+  body.append(data, n);
+}
+
+// Room for `more` bytes past the body's size (within the limit). The
+// capacity at least doubles each time it grows, so that any run of chunks
+// copies the body a bounded number of times, whatever the string's own
+// policy for reserve().
+void RequestParser::State::ReserveBody(uint64_t more) {
+  std::string& body = collected.request.body;
+  const size_t wanted = body.size() + static_cast<size_t>(more);
+  if (wanted <= body.capacity()) return;
+  body.reserve(std::max(wanted, std::min(2 * body.capacity(), limits.max_body_bytes)));
 }
 
 RequestParser::Progress RequestParser::State::ChunkData(std::string_view in, size_t* used) {
@@ -732,6 +831,9 @@ RequestParser::Progress RequestParser::State::Trailer(std::string_view in, size_
       const size_t parsed = beast->put(boost::asio::buffer(in.data() + last_chunk_at, last), ec);
       if (ec || parsed != last || !beast->is_done()) return Refuse(400);
       *used = scanned;
+      // The room made for a large body, when most of it went unused.
+      std::string& body = collected.request.body;
+      if (body.capacity() > kLargeBody && body.capacity() / 2 > body.size()) body.shrink_to_fit();
       return Finish();
     }
     if (line[0] == ' ' || line[0] == '\t') return Refuse(400);

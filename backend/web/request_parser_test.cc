@@ -443,6 +443,83 @@ TEST(RequestParserTest, TinyChunksDecodeWhole) {
   EXPECT_EQ(out.rest, "");
 }
 
+// Chunks of every size and spelling, one after the other, decode to the
+// same body however the bytes are split: runs of tiny chunks longer than
+// what the decoder gathers at a time, chunks around that size, sizes in
+// capitals, and chunks it leaves to the general checks (extensions, leading
+// zeros) between them. The limit holds at the same byte.
+TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
+  const FramingLimits limits{.max_request_line_bytes = 64,
+                             .max_header_line_bytes = 80,
+                             .max_head_bytes = 256,
+                             .max_body_bytes = 64 * 1024};
+  // A chunk: its size line as sent (without CRLF) and its data's length.
+  struct Chunk {
+    std::string line;
+    size_t size;
+  };
+  const auto run = [](std::string line, size_t size, size_t count) {
+    return std::vector<Chunk>(count, Chunk{std::move(line), size});
+  };
+  const auto join = [](std::vector<std::vector<Chunk>> parts) {
+    std::vector<Chunk> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct SizesCase {
+    std::string name;
+    std::vector<Chunk> chunks;
+    int status;  // 0 when the request is complete
+  };
+  const std::vector<SizesCase> cases = {
+      {"one-byte chunks past what is gathered at a time", run("1", 1, 9000), 0},
+      {"around what is gathered at a time",
+       join({run("1", 1, 3),
+             {{"ffd", 4093}, {"1", 1}, {"1000", 4096}, {"1001", 4097}},
+             run("2", 2, 2100),
+             {{"fff", 4095}}}),
+       0},
+      {"sizes in capitals and in both cases",
+       {{"A", 10}, {"1a", 26}, {"1B", 27}, {"fF", 255}, {"Ff", 255}},
+       0},
+      {"the general checks between tiny chunks",
+       join({run("1", 1, 100),
+             {{"1;a=b", 1}, {"01", 1}, {"3;q=\"x\"", 3}},
+             run("1", 1, 100),
+             {{"0000000000000010", 16}},
+             run("1", 1, 5)}),
+       0},
+      {"tiny chunks to the limit", run("1", 1, 64 * 1024), 0},
+      {"tiny chunks past the limit", run("1", 1, 64 * 1024 + 1), 413},
+      {"a larger chunk past the limit after tiny ones",
+       join({run("1", 1, 60 * 1024), {{"1001", 4097}}}), 413},
+      {"data without its CRLF after tiny chunks", join({run("1", 1, 5000), {{"1", 2}}}), 400},
+  };
+  for (const SizesCase& c : cases) {
+    std::string input = kChunked;
+    std::string body;
+    for (const Chunk& chunk : c.chunks) {
+      std::string data(chunk.size, ' ');
+      for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('a' + (body.size() + i) % 26);
+      }
+      input += chunk.line + "\r\n" + data + "\r\n";
+      body += data;
+    }
+    input += "0\r\n\r\n";
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{19}, size_t{20}, size_t{21},
+                         size_t{4096}, size_t{64 * 1024}}) {
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      const Outcome out = Parse(input, piece, false, limits);
+      EXPECT_EQ(out.status, c.status);
+      if (c.status != 0) continue;
+      ASSERT_EQ(out.progress, P::kComplete);
+      EXPECT_TRUE(out.request.substr(out.request.rfind("\n\n") + 2) == body);
+      EXPECT_EQ(out.rest, "");
+    }
+  }
+}
+
 TEST(RequestParserTest, WhatFollowsARequestStaysForTheNext) {
   const std::string second = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const std::string& first :
