@@ -1,9 +1,11 @@
 #include "base/log.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,31 @@ bool SameFile(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
+// Whether standard output and standard error are one file, as last looked
+// at. The two descriptors name the same files for the life of a process
+// unless the process itself points one of them elsewhere, so the two fstat
+// calls are made once rather than for every batch: again after a fork (the
+// child may redirect before it writes, as a death test does) and after
+// NoteStdStreamsRedirected.
+enum StreamsKnown : int { kUnknown, kOneFile, kTwoFiles };
+std::atomic<int> streams_known{kUnknown};
+
+void ForgetStreams() { streams_known.store(kUnknown, std::memory_order_relaxed); }
+
+bool StreamsAreOneFile() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, ForgetStreams);
+    return true;
+  }();
+  (void)registered;
+  int known = streams_known.load(std::memory_order_relaxed);
+  if (known == kUnknown) {
+    known = SameFile(STDOUT_FILENO, STDERR_FILENO) ? kOneFile : kTwoFiles;
+    streams_known.store(known, std::memory_order_relaxed);
+  }
+  return known == kOneFile;
+}
+
 }  // namespace
 
 void LogBatch::Append(int fd, std::string_view text) {
@@ -77,7 +104,7 @@ void LogBatch::Write() {
   parts.swap(parts_);
   if (parts.size() == 1) return WriteAll(parts.front().fd, parts.front().text);
   // Both streams: together in their order when they are one file.
-  const bool one_file = SameFile(STDOUT_FILENO, STDERR_FILENO);
+  const bool one_file = StreamsAreOneFile();
   std::string out;
   for (int fd : {STDERR_FILENO, STDOUT_FILENO}) {
     for (const Part& p : parts) {
@@ -92,6 +119,8 @@ void LogBatch::Write() {
 LogCapture::LogCapture(LogBatch* batch) : previous_(capture) { capture = batch; }
 
 LogCapture::~LogCapture() { capture = previous_; }
+
+void NoteStdStreamsRedirected() { ForgetStreams(); }
 
 void LogCapture::Flush() {
   if (capture != nullptr) capture->Write();

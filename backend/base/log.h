@@ -45,6 +45,14 @@ class LogBatch {
   std::vector<Part> parts_;  // consecutive texts for one descriptor share a part
 };
 
+// Tells the logger that this process pointed standard output or standard
+// error at another file (dup2 onto descriptor 1 or 2, say): whether the two
+// are one file, which a batch with lines for both asks and which is otherwise
+// looked at once per process, is then looked at again. Nothing in the service
+// redirects them; code that does (the test helpers capturing a stream) calls
+// this after each change.
+void NoteStdStreamsRedirected();
+
 // Collects the lines this thread logs (Log, PrintStdout, PrintStderr, and
 // Fatal's line before it writes everything collected) into *batch for as
 // long as it lives; captures nest, the innermost collects.

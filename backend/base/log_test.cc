@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +152,7 @@ TEST(LogCaptureTest, OneFileGetsTheLinesOfBothStreamsInOrder) {
   const int saved_err = ::dup(STDERR_FILENO);
   ::dup2(file, STDOUT_FILENO);
   ::dup2(file, STDERR_FILENO);
+  NoteStdStreamsRedirected();
   LogBatch batch;
   {
     LogCapture capture(&batch);
@@ -161,6 +163,7 @@ TEST(LogCaptureTest, OneFileGetsTheLinesOfBothStreamsInOrder) {
   batch.Write();
   ::dup2(saved_out, STDOUT_FILENO);
   ::dup2(saved_err, STDERR_FILENO);
+  NoteStdStreamsRedirected();
   ::close(saved_out);
   ::close(saved_err);
   std::string text(4096, '\0');
@@ -173,6 +176,117 @@ TEST(LogCaptureTest, OneFileGetsTheLinesOfBothStreamsInOrder) {
   EXPECT_EQ(lines[0].substr(20), "one");
   EXPECT_EQ(lines[1], "two");
   EXPECT_EQ(lines[2].substr(20), "three");
+}
+
+// Temporary files standing in for where standard output and standard error
+// go; the two descriptors are restored when it goes.
+class StreamFiles {
+ public:
+  StreamFiles() : saved_out_(::dup(STDOUT_FILENO)), saved_err_(::dup(STDERR_FILENO)) {
+    for (File& f : files_) {
+      f.fd = ::mkstemp(f.path);
+      EXPECT_GE(f.fd, 0);
+    }
+  }
+  ~StreamFiles() {
+    ::dup2(saved_out_, STDOUT_FILENO);
+    ::dup2(saved_err_, STDERR_FILENO);
+    NoteStdStreamsRedirected();
+    ::close(saved_out_);
+    ::close(saved_err_);
+    for (File& f : files_) {
+      ::close(f.fd);
+      ::unlink(f.path);
+    }
+  }
+  int fd(int i) const { return files_[i].fd; }
+  // What file i holds, from its start.
+  std::string Text(int i) const {
+    std::string text(4096, '\0');
+    const ssize_t n = ::pread(files_[i].fd, text.data(), text.size(), 0);
+    text.resize(static_cast<size_t>(std::max<ssize_t>(0, n)));
+    return text;
+  }
+
+ private:
+  struct File {
+    char path[32] = "/tmp/log_streams_XXXXXX";
+    int fd = -1;
+  };
+  int saved_out_;
+  int saved_err_;
+  File files_[3];
+};
+
+// The two lines of a batch with one line per stream, written now: "out" on
+// standard output first, then "err", so that one file taken for two (whose
+// standard error is written first) would show them the other way round.
+void WriteBothStreams() {
+  LogBatch batch;
+  {
+    LogCapture capture(&batch);
+    PrintStdout("out");
+    Log("err");
+  }
+  batch.Write();
+}
+
+// Whether the streams are one file is looked at once, not for every batch;
+// a redirect the process announces is seen by the next batch, in both
+// directions: two files becoming one and one file becoming two again.
+TEST(LogCaptureTest, ABatchFollowsTheStreamsAcrossRedirects) {
+  StreamFiles files;
+  struct Step {
+    int out_file;
+    int err_file;
+  };
+  const Step steps[] = {{0, 1}, {2, 2}, {0, 1}, {2, 2}};
+  for (const Step& step : steps) {
+    ::dup2(files.fd(step.out_file), STDOUT_FILENO);
+    ::dup2(files.fd(step.err_file), STDERR_FILENO);
+    NoteStdStreamsRedirected();
+    WriteBothStreams();
+    WriteBothStreams();  // answered without looking again
+  }
+  // Two files: each stream's lines in its own file, twice per two-file step.
+  EXPECT_THAT(SplitLines(files.Text(0)), ::testing::ElementsAre("out", "out", "out", "out"));
+  const std::vector<std::string> err = SplitLines(files.Text(1));
+  ASSERT_EQ(err.size(), 4u);
+  for (const std::string& line : err) EXPECT_EQ(line.substr(20), "err");
+  // One file: both streams' lines in their order.
+  const std::vector<std::string> one = SplitLines(files.Text(2));
+  ASSERT_EQ(one.size(), 8u);
+  for (size_t i = 0; i < one.size(); i += 2) {
+    EXPECT_EQ(one[i], "out");
+    EXPECT_EQ(one[i + 1].substr(20), "err");
+  }
+}
+
+// A child process looks at the streams again before its first batch: it may
+// have pointed them elsewhere after the fork without telling (as a death test
+// does), and the parent's answer is then not its own.
+TEST(LogCaptureTest, AForkedChildLooksAtItsOwnStreams) {
+  StreamFiles files;
+  ::dup2(files.fd(0), STDOUT_FILENO);
+  ::dup2(files.fd(1), STDERR_FILENO);
+  NoteStdStreamsRedirected();
+  WriteBothStreams();  // the parent knows them as two files
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(files.fd(2), STDOUT_FILENO);
+    ::dup2(files.fd(2), STDERR_FILENO);
+    WriteBothStreams();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<std::string> one = SplitLines(files.Text(2));
+  ASSERT_EQ(one.size(), 2u) << files.Text(2);
+  EXPECT_EQ(one[0], "out");
+  EXPECT_EQ(one[1].substr(20), "err");
+  EXPECT_THAT(SplitLines(files.Text(0)), ::testing::ElementsAre("out"));
 }
 
 TEST(LogDeathTest, FatalWritesTheCapturedLinesFirst) {

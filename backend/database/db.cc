@@ -6,6 +6,17 @@
 #include "models/repository.h"
 
 namespace database {
+namespace {
+
+// Every request reads the main database, and the service answers up to 128
+// at once (web::ServerOptions::threads): with the pool's default of 8 idle
+// connections, each request beyond the eighth running at once opened a
+// connection of its own and closed it again. 64 stay open for them (half the
+// workers: each idle connection holds a descriptor and its page cache);
+// only more requests at once than that open connections of their own.
+constexpr size_t kMainDBIdleConnections = 64;
+
+}  // namespace
 
 base::Status MigrateMainTables(orm::Conn& conn) {
   RETURN_IF_ERROR(conn.AutoMigrate<legacy::ISOs>());
@@ -23,6 +34,7 @@ std::shared_ptr<orm::DB> InitDB(const std::string& path) {
   base::StatusOr<std::shared_ptr<orm::DB>> opened = orm::DB::Open(path);
   if (!opened.ok()) base::Fatal(opened.status().message());
   std::shared_ptr<orm::DB> db = *opened;
+  db->SetMaxIdle(kMainDBIdleConnections);
   SetDB(db);
   base::Log("InitDB: running AutoMigrate for tables=isos,repositories");
   base::Status migrated = MigrateMainTables(*db);

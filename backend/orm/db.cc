@@ -42,6 +42,19 @@ bool DB::closed() {
   return closed_;
 }
 
+void DB::SetMaxIdle(size_t connections) {
+  std::vector<sqlite3*> surplus;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    max_idle_ = connections;
+    while (idle_.size() > max_idle_) {
+      surplus.push_back(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  for (sqlite3* h : surplus) CloseConnection(h);
+}
+
 base::Status DB::ReadFileStart(void* buf, int size) {
   // Only a connection that is idle now is taken, and given back at once: a
   // reader that comes often (every listing, for every repository) never makes
@@ -86,7 +99,7 @@ base::StatusOr<sqlite3*> DB::Acquire() {
 void DB::Release(sqlite3* handle) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!closed_ && idle_.size() < kMaxIdle) {
+    if (!closed_ && idle_.size() < max_idle_) {
       idle_.push_back(handle);
       return;
     }

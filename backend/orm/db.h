@@ -40,6 +40,13 @@ class DB : public Conn, public std::enable_shared_from_this<DB> {
   // Whether Close has run.
   bool closed();
 
+  // The most connections kept idle in the pool for the next callers (8
+  // unless set); a connection handed back beyond it is closed. A handle used
+  // by many requests at once keeps one per concurrent user with a higher
+  // bound, rather than opening a connection (its PRAGMAs, a schema read,
+  // fresh statements) for each request beyond the eighth.
+  void SetMaxIdle(size_t connections);
+
   // Reads the first `size` bytes of the database file through the file of an
   // idle connection of the handle, without any file lock. No descriptor is
   // opened or closed for it: closing one would drop the file locks that the
@@ -79,11 +86,12 @@ class DB : public Conn, public std::enable_shared_from_this<DB> {
   base::StatusOr<sqlite3*> Acquire();
   void Release(sqlite3* handle);
 
-  static constexpr size_t kMaxIdle = 8;
+  static constexpr size_t kDefaultMaxIdle = 8;
 
   const std::string path_;
   std::mutex mu_;
   bool closed_ = false;
+  size_t max_idle_ = kDefaultMaxIdle;
   std::vector<sqlite3*> idle_;
 };
 

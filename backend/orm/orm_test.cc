@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +84,49 @@ TEST_F(OrmTest, ReadFileStartGivesTheHeaderAsWritten) {
   EXPECT_EQ(*db_->Count<Widget>(), 1);
   db_->Close();
   EXPECT_EQ(db_->ReadFileStart(after, sizeof(after)).message(), "database is closed");
+}
+
+// How many of `users` transactions held at once run on a connection that an
+// earlier round left in the pool: each round marks its connections with a
+// temporary table (one connection's own) and counts the marks it finds.
+int ReusedConnections(DB& db, int users) {
+  std::barrier all_hold(users);
+  std::atomic<int> marked{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < users; ++i) {
+    threads.emplace_back([&] {
+      base::Status st = db.DeferredTransaction([&](Tx& tx) -> base::Status {
+        ASSIGN_OR_RETURN(int64_t found,
+                         tx.QueryInt64("SELECT count(*) FROM sqlite_temp_master WHERE name = ?",
+                                       {ToValue(std::string("mark"))}));
+        if (found > 0) ++marked;
+        RETURN_IF_ERROR(tx.Query("CREATE TEMP TABLE IF NOT EXISTS mark (x)").status());
+        all_hold.arrive_and_wait();  // every user holds a connection of its own now
+        return base::Status::Ok();
+      });
+      EXPECT_TRUE(st.ok()) << st.message();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return marked.load();
+}
+
+// The pool keeps as many idle connections as its bound allows, and no more:
+// the next burst of users finds that many of theirs still open (their
+// temporary tables there), the others open connections afresh. Lowering the
+// bound closes the surplus at once.
+TEST_F(OrmTest, ThePoolKeepsIdleConnectionsUpToItsBound) {
+  constexpr int kUsers = 16;
+  struct Step {
+    size_t bound;  // 0: the default
+    int reused;    // by the burst after the first under this bound
+  } steps[] = {{0, 8}, {kUsers, kUsers}, {4, 4}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.bound);
+    if (step.bound != 0) db_->SetMaxIdle(step.bound);
+    ReusedConnections(*db_, kUsers);
+    EXPECT_EQ(ReusedConnections(*db_, kUsers), step.reused);
+  }
 }
 
 TEST_F(OrmTest, InsertWritesDeclaredDefaultsAndTimestamps) {

@@ -99,8 +99,9 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
 
 namespace {
 
-// The main database file as a listing found it: its path and its state
-// (without the header, which each binding check reads for itself).
+// The main database file as a listing found it: its path and its state,
+// header included, taken once before the listing's binding checks (and again
+// after any write the listing makes to it).
 struct MainFile {
   std::string path;
   RepoDBFileState state;
@@ -108,7 +109,7 @@ struct MainFile {
 
 // What the binding check of a listing remembers per registry row: the check
 // passed for these two UUIDs while the main database file was in this state
-// (its header read before the check's query).
+// (taken before the check's query).
 struct BindingMemo {
   std::string global_uuid;  // trimmed
   std::string repo_uuid;    // trimmed
@@ -144,8 +145,15 @@ BindingMemos& Bindings() {
 }
 
 // The main database file when its state may stand for the registry's: the
-// handle is a database (not a transaction), its file can be examined and no
-// rollback journal with content lies beside it. nullopt otherwise.
+// handle is a database (not a transaction), its file can be examined, no
+// rollback journal with content lies beside it, and its header, read after
+// that, tracks every committed write. nullopt otherwise.
+//
+// One state serves all the binding checks of a listing: the registry rows
+// the listing checks were read before it was taken, so the checks answer
+// for the registry as it stood at one moment after that read, as one query
+// would. A commit by anyone after that moment moves the change counter, and
+// the next listing finds a state no memo holds.
 std::optional<MainFile> ExamineMainFile(orm::Conn& main_db) {
   auto* db = dynamic_cast<orm::DB*>(&main_db);
   if (db == nullptr) return std::nullopt;
@@ -165,27 +173,25 @@ std::optional<MainFile> ExamineMainFile(orm::Conn& main_db) {
   } else if (errno != ENOENT) {
     return std::nullopt;
   }
+  if (!db->ReadFileStart(out.state.header, kRepoDBHeaderSize).ok() ||
+      !repoDBHeaderTracksWrites(out.state.header)) {
+    return std::nullopt;
+  }
   return out;
 }
 
 // DetectRepositoryBindingConflict, answered from the memo when the main
-// database provably did not change since the same pair passed (`main`
-// given, its header unchanged and tracking writes): the query's count cannot
-// have changed then.
+// database provably did not change since the same pair passed (`main`, the
+// listing's state of it, given and the one the pair passed in): the query's
+// count cannot have changed then.
 base::Status CheckBinding(orm::Conn& main_db, const models::Repository& repo,
                           const models::RepoInfo& info, const MainFile* main) {
   if (main == nullptr) return DetectRepositoryBindingConflict(main_db, repo, info);
-  MainFile now = *main;
-  auto* db = static_cast<orm::DB*>(&main_db);  // ExamineMainFile made sure
-  if (!db->ReadFileStart(now.state.header, kRepoDBHeaderSize).ok() ||
-      !repoDBHeaderTracksWrites(now.state.header)) {
-    return DetectRepositoryBindingConflict(main_db, repo, info);
-  }
   std::string global_uuid = base::TrimUnicodeSpace(repo.RepoUUID);
   std::string repo_uuid = base::TrimUnicodeSpace(info.RepoUUID);
-  if (Bindings().Holds(repo.ID, global_uuid, repo_uuid, now)) return base::Status::Ok();
+  if (Bindings().Holds(repo.ID, global_uuid, repo_uuid, *main)) return base::Status::Ok();
   RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, info));
-  Bindings().Put(repo.ID, std::move(global_uuid), std::move(repo_uuid), now);
+  Bindings().Put(repo.ID, std::move(global_uuid), std::move(repo_uuid), *main);
   return base::Status::Ok();
 }
 
@@ -203,9 +209,9 @@ base::Status FinishBootstrap(orm::Conn& main_db, const models::Repository& repo,
         db_path.c_str(), conflict.message().c_str()));
     return conflict;
   }
+  if (cache_updated != nullptr) *cache_updated = !CacheMatches(repo, info);
   base::Status synced = SyncRepositoryCacheFromRepoInfo(main_db, repo, info);
   if (!synced.ok()) return synced.Wrap("sync repository cache failed");
-  if (cache_updated != nullptr) *cache_updated = !CacheMatches(repo, info);
 
   // Written for every repository of every listing: appended into one
   // buffer rather than formatted.
@@ -387,12 +393,15 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
   MetadataCacheRefresh out;
   setRepoDBCacheWanted(repos.size());
   RepoDBLocator locator;
-  const std::optional<MainFile> main = ExamineMainFile(main_db);
+  std::optional<MainFile> main = ExamineMainFile(main_db);
   for (const models::Repository& repo : repos) {
     if (base::TrimUnicodeSpace(repo.RootPath).empty()) continue;
     bool cache_updated = false;
     base::Status st =
         BootstrapListedRepository(main_db, repo, locator, main ? &*main : nullptr, &cache_updated);
+    // The sync wrote the registry, or set out to and failed: the checks after
+    // it take the file's state afresh, never one from before a write.
+    if (cache_updated) main = ExamineMainFile(main_db);
     if (!st.ok()) {
       out.errors.push_back(RowError(repo, st));
       continue;

@@ -48,7 +48,8 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
 // "BootstrapSingleRepository: binding conflict ..."; the registry row is left
 // as it was), "sync repository cache failed: ...". The repository handle is
 // released before returning. `cache_updated`, when given, tells whether the
-// registry row was written.
+// sync wrote the registry row; with a sync error, whether it set out to (the
+// row may or may not be written then).
 base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo,
                                        bool* cache_updated = nullptr);
 

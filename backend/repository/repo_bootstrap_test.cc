@@ -421,6 +421,82 @@ TEST_F(ListingRefreshTest, BelowTheNumberOfRepositoriesTheBoundKeepsMostHandles)
   EXPECT_LE(stayed, kBound);
 }
 
+// Changes made behind the service's back, through connections of their own
+// as another process would make them, after listings that remembered every
+// row and binding: the next listing sees each of them. Among the rows are the
+// basic repository and an internal one whose root is the home root itself,
+// both reached without resolving anything beneath their storage root.
+TEST_F(ListingRefreshTest, ChangesMadeFromOutsideAreSeenByTheNextListing) {
+  enum Target { kBasic, kHomeRoot, kFirst, kSecond };
+  struct Case {
+    const char* what;
+    Target edited;
+    bool registry;  // the edit is to the registry row (else the metadata row)
+    const char* set;
+  } cases[] = {
+      {"basic metadata renamed", kBasic, false, "name = 'outside'"},
+      {"home root metadata renamed", kHomeRoot, false, "name = 'outside'"},
+      {"metadata renamed", kSecond, false, "name = 'outside'"},
+      // The second row's binding passed and was remembered; now another row
+      // holds its UUID.
+      {"registry row takes the second's UUID", kFirst, true, "repo_uuid = ?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempPlatform platform;
+    models::Repository basic;
+    basic.Name = "basic";
+    basic.RootPath = platform.home();
+    basic.Basic = true;
+    ASSERT_TRUE(platform.main_db().Insert(basic).ok());
+    std::vector<models::Repository> rows = {basic, platform.AddInternalRepo("/", "home"),
+                                            platform.AddInternalRepo("a", "first"),
+                                            platform.AddInternalRepo("b", "second")};
+    // A listing of the rows as stored now.
+    auto list = [&] {
+      for (models::Repository& row : rows) row = platform.Reload(row.ID);
+      return RefreshRepositoryMetadataCaches(platform.main_db(), rows);
+    };
+    for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(list().errors.empty());
+
+    const models::Repository& edited = rows[c.edited];
+    std::string file = platform.var() + "/discshelf.db";
+    std::string sql = std::string("UPDATE repositories SET ") + c.set +
+                      " WHERE id = " + std::to_string(edited.ID);
+    if (!c.registry) {
+      auto paths = resolveRepoDBPath(edited);
+      ASSERT_TRUE(paths.ok());
+      file = paths->db_path;
+      sql = std::string("UPDATE repo_info SET ") + c.set;
+    }
+    {
+      auto outside = orm::DB::Open(file);
+      ASSERT_TRUE(outside.ok());
+      orm::Args args;
+      if (c.registry) args.push_back(orm::ToValue(rows[kSecond].RepoUUID));
+      ASSERT_TRUE((*outside)->Query(sql, args).ok()) << sql;
+      (*outside)->Close();
+    }
+
+    MetadataCacheRefresh got = list();
+    if (!c.registry) {
+      EXPECT_TRUE(got.errors.empty()) << got.errors[0].message();
+      EXPECT_EQ(got.changed, 1);
+      EXPECT_EQ(platform.Reload(edited.ID).Name, "outside");
+      continue;
+    }
+    // Two rows of one UUID: the edited one disagrees with its database, the
+    // second finds its UUID bound by the edited one.
+    ASSERT_EQ(got.errors.size(), 2u);
+    EXPECT_NE(got.errors[0].message().find("repo_uuid conflict global="), std::string::npos)
+        << got.errors[0].message();
+    EXPECT_EQ(got.errors[1].message(),
+              "repo id=" + std::to_string(rows[kSecond].ID) + " name=\"second\": repo_uuid " +
+                  base::Quote(rows[kSecond].RepoUUID) + " already bound by another repository");
+    for (const base::Status& st : got.errors) EXPECT_TRUE(st.Is(base::ErrorKind::kConflict));
+  }
+}
+
 // Roots reached through links, links out of the root, missing roots and
 // database files of other kinds: the listing answers each as a bootstrap of
 // the row alone does, on its first and on later listings.

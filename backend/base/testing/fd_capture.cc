@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/log.h"
+
 namespace base::testing {
 
 std::string CaptureFd(int fd, const std::function<void()>& body) {
@@ -14,6 +16,7 @@ std::string CaptureFd(int fd, const std::function<void()>& body) {
   const int saved = dup(fd);
   dup2(p[1], fd);
   close(p[1]);
+  base::NoteStdStreamsRedirected();
   std::string data;
   std::thread reader([&] {
     char buf[4096];
@@ -24,6 +27,7 @@ std::string CaptureFd(int fd, const std::function<void()>& body) {
   std::fflush(nullptr);
   dup2(saved, fd);  // drops the last write end: the reader sees end of file
   close(saved);
+  base::NoteStdStreamsRedirected();
   reader.join();
   close(p[0]);
   return data;
