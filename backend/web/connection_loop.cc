@@ -24,8 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How much one receive takes from a connection.
-constexpr size_t kReadBytes = 64 * 1024;
+// How much one receive takes from a connection (into the thread's buffer,
+// whose pages are touched only as far as receives fill them).
+constexpr size_t kReadBytes = 256 * 1024;
 // A connection whose receives keep filling the buffer (a large body) is read
 // this many times in a row before it waits in the set again.
 constexpr int kReadRounds = 4;
@@ -48,9 +49,14 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // request is the largest cost of a small request).
 constexpr size_t kServingThreads = 2;
 // A thread busy with one event for this long (a handler that waits on a
-// lock or a slow disk, say) is replaced by a spare, looked at this often.
+// lock or a slow disk, say) is replaced by a spare, looked at this often
+// while threads are seen busy; after kQuietWatches looks that found every
+// thread waiting, only every kIdleWatchInterval, so that an idle service
+// is seldom woken.
 constexpr std::chrono::milliseconds kStuckAfter{10};
 constexpr std::chrono::milliseconds kWatchInterval{5};
+constexpr std::chrono::milliseconds kIdleWatchInterval{100};
+constexpr int kQuietWatches = 100;
 
 // The event data of the descriptors that are not connections. A
 // connection's events carry its slot and the slot's generation (EventData).
@@ -105,6 +111,10 @@ struct ConnectionLoop::Connection {
   uint32_t generation = 0;
   State state = State::kReading;
   std::string in;  // received, not yet parsed
+  // What the last receive brought, still in the thread's buffer, when
+  // nothing was left over before it: parsed from there, and only what the
+  // parser leaves is copied into `in`.
+  std::string_view fresh;
   RequestParser parser;
   Clock::time_point deadline;
   Clock::time_point request_start;
@@ -146,8 +156,8 @@ class ConnectionLoop::Reader {
   void StartThreads(size_t count);
   void JoinThreads();
   // Calls in a spare for every thread that has been busy with one event for
-  // kStuckAfter or more.
-  void ReplaceStuck(Clock::time_point now);
+  // kStuckAfter or more; true when any thread was busy.
+  bool ReplaceStuck(Clock::time_point now);
   // After Stop: every thread of the reader looks at it.
   void Wake();
 
@@ -310,11 +320,13 @@ void ConnectionLoop::Reader::StartThreads(size_t count) {
 
 void ConnectionLoop::Reader::JoinThreads() { threads_.clear(); }
 
-void ConnectionLoop::Reader::ReplaceStuck(Clock::time_point now) {
+bool ConnectionLoop::Reader::ReplaceStuck(Clock::time_point now) {
   const int64_t stuck_before =
       std::chrono::nanoseconds((now - kStuckAfter).time_since_epoch()).count();
+  bool busy = false;
   for (const auto& state : thread_states_) {
     const int64_t since = state->busy_since.load(std::memory_order_relaxed);
+    busy = busy || since != 0;
     if (since == 0 || since > stuck_before || state->replaced.load()) continue;
     state->replaced = true;
     {
@@ -323,6 +335,7 @@ void ConnectionLoop::Reader::ReplaceStuck(Clock::time_point now) {
     }
     spare_wanted_.notify_one();
   }
+  return busy;
 }
 
 bool ConnectionLoop::Reader::WaitAsSpare() {
@@ -402,9 +415,14 @@ bool ConnectionLoop::Run() {
   bool done = false;
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> lock(mu);
-    while (!done_cv.wait_for(lock, kWatchInterval, [&] { return done; })) {
+    std::chrono::milliseconds interval = kWatchInterval;
+    int quiet = 0;
+    while (!done_cv.wait_for(lock, interval, [&] { return done; })) {
       const Clock::time_point now = Clock::now();
-      for (auto& reader : readers_) reader->ReplaceStuck(now);
+      bool busy = false;
+      for (auto& reader : readers_) busy = reader->ReplaceStuck(now) || busy;
+      quiet = busy ? 0 : quiet + 1;
+      interval = quiet >= kQuietWatches ? kIdleWatchInterval : kWatchInterval;
     }
   });
   for (auto& reader : readers_) reader->JoinThreads();  // once the loop has stopped
@@ -520,18 +538,23 @@ void ConnectionLoop::Reader::Process(Connection* conn, Step step) {
 ConnectionLoop::Reader::Step ConnectionLoop::Reader::Read(Connection* conn) {
   // Received into the thread's buffer first, so that a connection holds only
   // the bytes it sent, not a read buffer of its own.
-  thread_local std::vector<char> buffer(kReadBytes);
+  thread_local const std::unique_ptr<char[]> buffer(new char[kReadBytes]);
   ssize_t n;
   do {
-    n = ::recv(conn->fd, buffer.data(), buffer.size(), 0);
+    n = ::recv(conn->fd, buffer.get(), kReadBytes, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Park(conn, EPOLLIN);
     return Close(conn);
   }
   if (n == 0) conn->peer_closed = true;
-  conn->in.append(buffer.data(), static_cast<size_t>(n));
-  conn->read_full = static_cast<size_t>(n) == buffer.size();
+  const std::string_view got(buffer.get(), static_cast<size_t>(n));
+  if (conn->in.empty()) {
+    conn->fresh = got;
+  } else {
+    conn->in.append(got);
+  }
+  conn->read_full = got.size() == kReadBytes;
   ++conn->reads;
   return Step::kParse;
 }
@@ -550,8 +573,15 @@ ConnectionLoop::Reader::Step ConnectionLoop::Reader::Advance(Connection* conn) {
   RequestParser& parser = conn->parser;
   const bool was_started = parser.started();
   size_t used = 0;
-  const RequestParser::Progress progress = parser.Feed(conn->in, &used, conn->peer_closed);
-  conn->in.erase(0, used);
+  const bool from_fresh = conn->in.empty();
+  const RequestParser::Progress progress =
+      parser.Feed(from_fresh ? conn->fresh : std::string_view(conn->in), &used, conn->peer_closed);
+  if (from_fresh) {
+    conn->in.assign(conn->fresh.substr(used));
+    conn->fresh = {};
+  } else {
+    conn->in.erase(0, used);
+  }
   if (!was_started && (parser.started() || progress == RequestParser::Progress::kComplete)) {
     conn->request_start = Clock::now();
     conn->deadline = conn->request_start + loop_->options_.read_timeout;
