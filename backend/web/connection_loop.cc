@@ -362,7 +362,10 @@ void ConnectionLoop::Reader::Serve(ThreadState* me, bool spare) {
     epoll_event ev{};
     const int n = epoll_wait(epoll_fd_, &ev, 1, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
+    if (n < 0) {
+      EndSpares();
+      return;
+    }
     if (n == 0) continue;
     me->busy_since.store(std::chrono::nanoseconds(Clock::now().time_since_epoch()).count(),
                          std::memory_order_relaxed);
