@@ -123,15 +123,17 @@ TEST(RegistryMemoTest, ChangesMadeFromOutsideAreSeenByTheNextListing) {
     size_t rows;           // rows listed after it
     const char* expected;  // a name the listing holds after it ("" for none)
   } cases[] = {
-      {"row inserted", "INSERT INTO repositories (name, root_path, is_internal, basic) VALUES ('outside', 'x', 1, 0)", false,
-       false, 4, "outside"},
-      {"row renamed", "UPDATE repositories SET name = 'renamed outside' WHERE name = 'two'",
-       false, false, 3, "renamed outside"},
+      {"row inserted",
+       "INSERT INTO repositories (name, root_path, is_internal, basic) "
+       "VALUES ('outside', 'x', 1, 0)",
+       false, false, 4, "outside"},
+      {"row renamed", "UPDATE repositories SET name = 'renamed outside' WHERE name = 'two'", false,
+       false, 3, "renamed outside"},
       {"row edited in place", "UPDATE repositories SET name = 'TWO' WHERE name = 'two'", false,
        true, 3, "TWO"},
       {"row deleted", "DELETE FROM repositories WHERE name = 'two'", false, false, 2, ""},
-      {"file replaced", "UPDATE repositories SET name = 'replaced' WHERE name = 'two'", true,
-       false, 3, ""},
+      {"file replaced", "UPDATE repositories SET name = 'replaced' WHERE name = 'two'", true, false,
+       3, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
