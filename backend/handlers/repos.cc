@@ -1,5 +1,6 @@
 #include "handlers/repos.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "models/repository.h"
 #include "normalization/new_repo_index.h"
 #include "repository/new_repo_place.h"
+#include "repository/registry_memo.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_creation.h"
 #include "repository/repo_info_meta.h"
@@ -61,9 +63,9 @@ base::StatusOr<orm::DB*> MainConn() {
   return db.get();
 }
 
-base::StatusOr<std::vector<models::Repository>> ListRepositories() {
+base::StatusOr<repository::RegistryRows> ListRepositories() {
   ASSIGN_OR_RETURN(orm::DB * db, MainConn());
-  return db->Find<models::Repository>("", {}, kRepositoryListOrder);
+  return repository::ListRegistryRows(*db, kRepositoryListOrder);
 }
 
 // Appended piece by piece into one buffer: a listing of many repositories
@@ -89,24 +91,28 @@ std::string ListSummary(const std::vector<models::Repository>& rows) {
 
 void GetRepos(web::Context& ctx) {
   logRequestStart(ctx, "GetRepos");
-  base::StatusOr<std::vector<models::Repository>> rows = ListRepositories();
-  if (!rows.ok()) {
-    base::LogEscaped("GetRepos: db query failed: " + rows.status().message());
-    return ctx.JSONError(500, "db query failed: " + rows.status().message());
+  base::StatusOr<repository::RegistryRows> listed = ListRepositories();
+  if (!listed.ok()) {
+    base::LogEscaped("GetRepos: db query failed: " + listed.status().message());
+    return ctx.JSONError(500, "db query failed: " + listed.status().message());
   }
+  std::shared_ptr<const std::vector<models::Repository>> rows = std::move(listed->rows);
 
   repository::MetadataCacheRefresh refresh =
-      repository::RefreshRepositoryMetadataCaches(**MainConn(), *rows);
+      repository::RefreshRepositoryMetadataCaches(**MainConn(), *rows, std::move(listed->main));
   for (const base::Status& warning : refresh.errors) {
     base::LogEscaped("GetRepos: metadata refresh warning: " + warning.message());
   }
   if (refresh.changed > 0) {
-    rows = ListRepositories();
-    if (!rows.ok()) {
+    // The refresh wrote the registry: its change counter moved, so these rows
+    // are read anew, never taken from a memo of before the write.
+    listed = ListRepositories();
+    if (!listed.ok()) {
       base::LogEscaped("GetRepos: requery after metadata refresh failed: " +
-                       rows.status().message());
-      return ctx.JSONError(500, "db requery failed: " + rows.status().message());
+                       listed.status().message());
+      return ctx.JSONError(500, "db requery failed: " + listed.status().message());
     }
+    rows = std::move(listed->rows);
   }
 
   if (rows->empty()) {

@@ -1,8 +1,5 @@
 #include "repository/repo_bootstrap.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "repository/main_db_file.h"
 #include "repository/repo_db_cache.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
@@ -99,13 +97,17 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
 
 namespace {
 
-// The main database file as a listing found it: its path and its state,
-// header included, taken once before the listing's binding checks (and again
-// after any write the listing makes to it).
-struct MainFile {
-  std::string path;
-  RepoDBFileState state;
-};
+// The main database file as a listing found it, taken once before the
+// listing's binding checks (and again after any write the listing makes to
+// it).
+//
+// One state serves all the binding checks of a listing: the registry rows
+// the listing checks were read before it was taken (or stand for the
+// registry in it, see registry_memo.h), so the checks answer for the
+// registry as it stood at one moment after that read, as one query would. A
+// commit by anyone after that moment moves the change counter, and the next
+// listing finds a state no memo holds.
+using MainFile = MainDBFile;
 
 // What the binding check of a listing remembers per registry row: the check
 // passed for these two UUIDs while the main database file was in this state
@@ -142,42 +144,6 @@ class BindingMemos {
 BindingMemos& Bindings() {
   static BindingMemos* memos = new BindingMemos();  // lives to the end of the process
   return *memos;
-}
-
-// The main database file when its state may stand for the registry's: the
-// handle is a database (not a transaction), its file can be examined, no
-// rollback journal with content lies beside it, and its header, read after
-// that, tracks every committed write. nullopt otherwise.
-//
-// One state serves all the binding checks of a listing: the registry rows
-// the listing checks were read before it was taken, so the checks answer
-// for the registry as it stood at one moment after that read, as one query
-// would. A commit by anyone after that moment moves the change counter, and
-// the next listing finds a state no memo holds.
-std::optional<MainFile> ExamineMainFile(orm::Conn& main_db) {
-  auto* db = dynamic_cast<orm::DB*>(&main_db);
-  if (db == nullptr) return std::nullopt;
-  MainFile out;
-  out.path = db->path();
-  struct stat st;
-  if (::stat(out.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  out.state.dev = st.st_dev;
-  out.state.ino = st.st_ino;
-  out.state.size = st.st_size;
-  out.state.ctime = st.st_ctim;
-  out.state.mtime = st.st_mtim;
-  struct stat journal;
-  const std::string journal_path = out.path + "-journal";
-  if (::stat(journal_path.c_str(), &journal) == 0) {
-    if (journal.st_size > 0) return std::nullopt;
-  } else if (errno != ENOENT) {
-    return std::nullopt;
-  }
-  if (!db->ReadFileStart(out.state.header, kRepoDBHeaderSize).ok() ||
-      !repoDBHeaderTracksWrites(out.state.header)) {
-    return std::nullopt;
-  }
-  return out;
 }
 
 // DetectRepositoryBindingConflict, answered from the memo when the main
@@ -390,10 +356,15 @@ base::Status BootstrapRepositories(const std::shared_ptr<orm::DB>& main_db) {
 
 MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos) {
+  return RefreshRepositoryMetadataCaches(main_db, repos, ExamineMainDBFile(main_db));
+}
+
+MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
+                                                     const std::vector<models::Repository>& repos,
+                                                     std::optional<MainDBFile> main) {
   MetadataCacheRefresh out;
   setRepoDBCacheWanted(repos.size());
   RepoDBLocator locator;
-  std::optional<MainFile> main = ExamineMainFile(main_db);
   for (const models::Repository& repo : repos) {
     if (base::TrimUnicodeSpace(repo.RootPath).empty()) continue;
     bool cache_updated = false;
@@ -401,7 +372,7 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
         BootstrapListedRepository(main_db, repo, locator, main ? &*main : nullptr, &cache_updated);
     // The sync wrote the registry, or set out to and failed: the checks after
     // it take the file's state afresh, never one from before a write.
-    if (cache_updated) main = ExamineMainFile(main_db);
+    if (cache_updated) main = ExamineMainDBFile(main_db);
     if (!st.ok()) {
       out.errors.push_back(RowError(repo, st));
       continue;

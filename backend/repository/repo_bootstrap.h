@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "models/repository.h"
 #include "orm/conn.h"
 #include "orm/db.h"
+#include "repository/main_db_file.h"
 
 namespace repository {
 
@@ -76,6 +78,12 @@ struct MetadataCacheRefresh {
 // counts those whose cached fields changed. Logs nothing of its own.
 MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos);
+// As above with the main database file's state as the caller found it after
+// reading `repos` (ListRegistryRows gives it), so that it is not read again;
+// nullopt when it was in doubt.
+MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
+                                                     const std::vector<models::Repository>& repos,
+                                                     std::optional<MainDBFile> main);
 
 // Writes a new name (stored as given, untrimmed) and basic flag into the
 // repository's metadata row, with add_button and delete_button following the

@@ -1,0 +1,26 @@
+// The main database file as a reader of the registry finds it: its path and
+// its state (RepoDBFileState), header included. A state taken before a read of
+// the registry and found again after it tells that no commit came between;
+// one found equal later tells that the registry holds what it held then.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "orm/conn.h"
+#include "repository/repo_db_cache.h"
+
+namespace repository {
+
+struct MainDBFile {
+  std::string path;
+  RepoDBFileState state;
+};
+
+// The main database file when its state may stand for the registry's: the
+// handle is a database (not a transaction), its file can be examined, no
+// rollback journal with content lies beside it, and its header, read after
+// that, tracks every committed write. nullopt otherwise.
+std::optional<MainDBFile> ExamineMainDBFile(orm::Conn& main_db);
+
+}  // namespace repository
