@@ -1,6 +1,7 @@
 #include "web/request_parser.h"
 
 #include <array>
+#include <bit>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -55,6 +56,18 @@ bool IsCrlf(const char* p) {
 // The longest line PlainChunkLine reads: CRLF, 16 digits, CRLF.
 constexpr size_t kLongestPlainLine = 20;
 
+// The line of a tiny chunk ("CRLF <digit> CRLF") as the eight bytes read
+// from where it begins, the digit and the three bytes after the line left
+// out by the mask; a tiny chunk has at most 15 bytes of data, and
+// TinyChunks reads at most kTinyReadBytes from where one begins.
+constexpr uint64_t kTinyLineMask =
+    std::bit_cast<uint64_t>(std::array<uint8_t, 8>{0xff, 0xff, 0, 0xff, 0xff, 0, 0, 0});
+constexpr uint64_t kTinyLine =
+    std::bit_cast<uint64_t>(std::array<uint8_t, 8>{'\r', '\n', 0, '\r', '\n', 0, 0, 0});
+constexpr ptrdiff_t kTinyMaxData = 15;
+constexpr size_t kTinySlack = 16;
+constexpr size_t kTinyReadBytes = 5 + kTinySlack;
+
 // The line of a plain chunk at `p` ([CRLF] when `crlf_first`, then up to 16
 // hex digits, the first not a zero, then CRLF): sets *size and answers
 // where the chunk's data begins, or nullptr when the line there is not of
@@ -81,6 +94,44 @@ const char* PlainChunkLine(const char* p, const char* end, bool crlf_first, uint
   if ((kNearEnd && end - p < 2) || !IsCrlf(p)) return nullptr;
   *size = value;
   return p + 2;
+}
+
+// The chunks of a run of "CRLF <one hex digit but 0> CRLF <data>" at `p`,
+// as many as are whole before `end` and fit in `room` bytes: their data goes
+// to `out` (*gathered bytes; up to kTinySlack bytes past them may be written
+// too) and the answer is where the run stops, at the CRLF that ends the last
+// chunk's data. Any other chunk, the last one included, stops the run.
+//
+// This is the shape of a body sent as tiny chunks, where the cost per chunk
+// is the whole cost, so each chunk is one masked compare of its line's five
+// bytes, one table read for its size and one copy of 16 bytes whatever its
+// size. No bound is checked per chunk beyond one compare against `limit`: a
+// chunk takes at most 20 bytes and gives fewer bytes than it takes, so a
+// chunk that begins at or before `limit` can be read whole (and 16 bytes of
+// data copied) before `end`, and its data fits in `room` with the slack.
+// Kept out of line: once per run it costs nothing, and inlined it leaves
+// the loop of PlainChunks for other chunks with fewer registers.
+[[gnu::noinline]] const char* TinyChunks(const char* p, const char* end, size_t room, char* out,
+                                         size_t* gathered) {
+  *gathered = 0;
+  const ptrdiff_t reach = std::min(end - p - static_cast<ptrdiff_t>(kTinyReadBytes),
+                                   static_cast<ptrdiff_t>(room) - kTinyMaxData);
+  if (reach < 0) return p;
+  const char* const limit = p + reach;
+  char* o = out;
+  while (p <= limit) {
+    uint64_t line;
+    std::memcpy(&line, p, sizeof line);
+    if ((line & kTinyLineMask) != kTinyLine) break;
+    const uint8_t size = kHexValue[static_cast<unsigned char>(p[2])];
+    // 1 to 15: not the last chunk, and a hex digit.
+    if (static_cast<uint8_t>(size - 1) >= kTinyMaxData) break;
+    std::memcpy(o, p + 5, kTinySlack);
+    o += size;
+    p += 5 + size;
+  }
+  *gathered = static_cast<size_t>(o - out);
+  return p;
 }
 
 // The methods the router serves; any other is refused.
@@ -659,16 +710,33 @@ RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, siz
 // A body may come as a million one-byte chunks, so the loop does little per
 // chunk: the digits are read through a table, the room left under the limit
 // is kept at hand, and small chunks' data is gathered on the stack and goes
-// to the body a block at a time rather than by one append per chunk.
+// to the body a block at a time rather than by one append per chunk. Runs of
+// chunks of one digit go through TinyChunks, which does less still.
 size_t RequestParser::State::PlainChunks(std::string_view in) {
-  std::string& body = collected.request.body;
-  uint64_t room = limits.max_body_bytes - body.size();
-  char staged[kStagedBytes];
+  uint64_t room = limits.max_body_bytes - collected.request.body.size();
+  // TinyChunks may write up to kTinySlack bytes past what it gathers.
+  char staged[kStagedBytes + kTinySlack];
   size_t staged_bytes = 0;
   bool crlf_first = expect_crlf;
+  // Whether the chunk just decoded was a tiny one (see TinyChunks): the
+  // next ones are looked at as tiny first, the others never.
+  bool tiny = false;
   const char* p = in.data();
   const char* const end = in.data() + in.size();
   while (true) {
+    if (tiny) {
+      // A block more than half full would cut the run short: it goes to the
+      // body first.
+      if (staged_bytes > kStagedBytes / 2) {
+        AppendToBody(staged, staged_bytes);
+        staged_bytes = 0;
+      }
+      size_t gathered = 0;
+      p = TinyChunks(p, end, std::min<uint64_t>(room, kStagedBytes - staged_bytes),
+                     staged + staged_bytes, &gathered);
+      staged_bytes += gathered;
+      room -= gathered;
+    }
     uint64_t size = 0;
     const char* const q = end - p >= static_cast<ptrdiff_t>(kLongestPlainLine)
                               ? PlainChunkLine<false>(p, end, crlf_first, &size)
@@ -688,6 +756,9 @@ size_t RequestParser::State::PlainChunks(std::string_view in) {
     } else {
       AppendToBody(q, n);  // too large to gather: it goes to the body straight
     }
+    // A line of CRLF and one digit before its CRLF (or, for the first
+    // chunk, of three digits: TinyChunks then only finds it is not one).
+    tiny = q - p == 5;
     p = q + n;
     crlf_first = true;
   }
