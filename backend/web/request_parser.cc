@@ -408,6 +408,8 @@ struct RequestParser::State {
   Progress FixedBody(std::string_view in, size_t* used);
   Progress ChunkLine(std::string_view in, size_t* used);
   Progress OneChunk(std::string_view in, size_t* used);
+  size_t HoldTail(std::string_view tail);
+  Progress HeldLine(std::string_view in, size_t* used);
   size_t PlainChunks(std::string_view in);
   Progress ChunkLineWithin(std::string_view in, size_t lead, size_t* unit, uint64_t* size);
   void AppendToBody(const char* data, size_t n);
@@ -439,6 +441,8 @@ struct RequestParser::State {
   size_t trailer_at = 0;     // where the trailer section begins (after that line)
   uint64_t remaining = 0;    // bytes left of the fixed body or of the chunk
   bool expect_crlf = false;  // chunk data ended: its CRLF comes before the next size line
+  bool crlf_half = false;    // of that CRLF, the CR has been taken
+  std::string held;          // the start of a chunk-size line (see HoldTail)
 };
 
 RequestParser::RequestParser(const FramingLimits& limits)
@@ -688,6 +692,16 @@ RequestParser::Progress RequestParser::State::FixedBody(std::string_view in, siz
 // line end (no blank: Beast takes blanks before a ";", readers in front may
 // not), and the CRLF after chunk data comes before it.
 RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, size_t* used) {
+  if (in.empty()) return Progress::kNeedMore;
+  if (crlf_half) {
+    if (in[0] != '\n') return Refuse(400);
+    crlf_half = false;
+    *used = 1;
+    scanned = 0;
+  } else if (!held.empty()) {
+    const Progress p = HeldLine(in, used);
+    if (p != Progress::kNeedMore || phase != Phase::kChunkLine || !held.empty()) return p;
+  }
   // One chunk after the other while they are at hand.
   while (true) {
     const size_t plain = PlainChunks(in.substr(*used));
@@ -698,8 +712,69 @@ RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, siz
     size_t take = 0;
     const Progress p = OneChunk(in.substr(*used), &take);
     *used += take;
-    if (p != Progress::kNeedMore || phase != Phase::kChunkLine || take == 0) return p;
+    if (p != Progress::kNeedMore || phase != Phase::kChunkLine) return p;
+    if (take == 0) {
+      *used += HoldTail(in.substr(*used));
+      return p;
+    }
   }
+}
+
+// The line still arriving at the end of what was received (`tail`, its
+// first bytes checked by OneChunk) is taken when it can only be a data
+// chunk's: the CRLF before it, or its first part, is noted, and a size
+// begun (a hex digit but 0, then up to 15 more, perhaps a CR) is held,
+// so that the caller keeps nothing. A body of tiny chunks nearly always
+// ends a receive inside a line, and bytes kept would have the next receive
+// gathered behind them instead of read where it lands. Returns the bytes
+// taken.
+size_t RequestParser::State::HoldTail(std::string_view tail) {
+  size_t at = 0;
+  if (expect_crlf) {
+    if (tail.size() == 1) {
+      crlf_half = true;
+      expect_crlf = false;
+      return 1;
+    }
+    if (tail.size() < 2) return 0;
+    at = 2;
+  }
+  std::string_view digits = tail.substr(at);
+  if (!digits.empty() && digits.back() == '\r') digits.remove_suffix(1);
+  bool held_size = !digits.empty() && digits.size() <= 16 &&
+                   kHexValue[static_cast<unsigned char>(digits[0])] != 0;
+  for (char c : digits)
+    held_size = held_size && kHexValue[static_cast<unsigned char>(c)] != kNotHex;
+  if (held_size) {
+    held.assign(tail.substr(at));
+    scanned = held.size();
+    expect_crlf = false;
+    return tail.size();
+  }
+  if (at == 2 && tail.size() == 2) {
+    expect_crlf = false;
+    scanned = 0;
+    return 2;
+  }
+  return 0;
+}
+
+// A held line (see HoldTail) with what arrived after it: up to its LF it
+// is taken into `held`, and read there as OneChunk would read it whole.
+// Its size is not 0, so it is a data chunk's line: once whole, its data
+// follows in `in`.
+RequestParser::Progress RequestParser::State::HeldLine(std::string_view in, size_t* used) {
+  const size_t nl = FindLineFeed(in, 0);
+  const size_t take = nl == std::string_view::npos ? in.size() : nl + 1;
+  held.append(in.data(), take);
+  *used = take;
+  size_t unit = 0;
+  const Progress p = OneChunk(held, &unit);
+  if (p == Progress::kNeedMore && nl != std::string_view::npos) {
+    held.clear();
+    scanned = 0;
+  }
+  return p;
 }
 
 // The chunks nearly every body has, as many as are whole at the front of
@@ -938,7 +1013,8 @@ void RequestParser::State::Reset() {
   collected = Collected();
   scanned = line_start = lines = last_chunk_at = trailer_at = 0;
   remaining = 0;
-  expect_crlf = false;
+  expect_crlf = crlf_half = false;
+  held.clear();
 }
 
 }  // namespace web::internal

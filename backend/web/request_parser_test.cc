@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "web/reply_writer.h"
@@ -545,6 +546,56 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
       EXPECT_TRUE(out.request.substr(out.request.rfind("\n\n") + 2) == body);
       EXPECT_EQ(out.rest, "");
     }
+  }
+}
+
+// A receive that ends inside the line of a data chunk leaves nothing for
+// the caller to keep: the line's start is taken and held, and the chunk
+// decodes the same once the rest arrives.
+TEST(RequestParserTest, ADataChunkLineCutByAReceiveIsTaken) {
+  struct CutCase {
+    std::string cut;   // the bytes of the first receive past "1\r\nX"
+    std::string rest;  // what comes next, to the end of the body
+    std::string body;
+  };
+  const std::vector<CutCase> cases = {
+      {"\r", "\n2\r\nab\r\n0\r\n\r\n", "Xab"},
+      {"\r\n", "2\r\nab\r\n0\r\n\r\n", "Xab"},
+      {"\r\n2", "\r\nab\r\n0\r\n\r\n", "Xab"},
+      {"\r\n2\r", "\nab\r\n0\r\n\r\n", "Xab"},
+      {"\r\n1", "0\r\n0123456789abcdef\r\n0\r\n\r\n", "X0123456789abcdef"},
+      {"\r\n1", ";a=b\r\nc\r\n0\r\n\r\n", "Xc"},
+      {"\r\nFf", "\r\n" + std::string(255, 'y') + "\r\n0\r\n\r\n", "X" + std::string(255, 'y')},
+  };
+  FramingLimits limits = kLimits;
+  limits.max_body_bytes = 1024;
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.cut));
+    RequestParser parser(limits);
+    const std::string first = kChunked + "1\r\nX" + c.cut;
+    size_t used = 0;
+    ASSERT_EQ(parser.Feed(first, &used, false), P::kNeedMore);
+    EXPECT_EQ(used, first.size());
+    ASSERT_EQ(parser.Feed(c.rest, &used, false), P::kComplete);
+    EXPECT_EQ(used, c.rest.size());
+    EXPECT_EQ(parser.TakeRequest().body, c.body);
+  }
+  // Cut inside a line that is refused once whole, the status is the one the
+  // whole line gets.
+  for (const auto& [cut, rest, status] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"\r", "X", 400},
+           {"\r\n1", "\rX\r\n", 400},
+           {"\r\n1", "1\r\n", 413},
+           {"\r\n1", " \r\n", 400},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(cut + rest));
+    RequestParser parser(kLimits);
+    const std::string first = kChunked + "1\r\nX" + cut;
+    size_t used = 0;
+    ASSERT_EQ(parser.Feed(first, &used, false), P::kNeedMore);
+    EXPECT_EQ(parser.Feed(rest, &used, false), P::kRefused);
+    EXPECT_EQ(parser.refusal_status(), status);
+    EXPECT_EQ(Parse(first + rest, 0, false).status, status);
   }
 }
 
