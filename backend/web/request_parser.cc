@@ -123,9 +123,13 @@ const char* PlainChunkLine(const char* p, const char* end, bool crlf_first, uint
     uint64_t line;
     std::memcpy(&line, p, sizeof line);
     if ((line & kTinyLineMask) != kTinyLine) break;
-    const uint8_t size = kHexValue[static_cast<unsigned char>(p[2])];
+    const auto digit = static_cast<unsigned char>(p[2]);
     // 1 to 15: not the last chunk, and a hex digit.
-    if (static_cast<uint8_t>(size - 1) >= kTinyMaxData) break;
+    if (static_cast<uint8_t>(kHexValue[digit] - 1) >= kTinyMaxData) break;
+    // The same value worked out from the digit itself ('1'-'9' are 0x31-0x39,
+    // 'A'-'F' and 'a'-'f' 0x41-0x46 and 0x61-0x66): where the next chunk
+    // begins then waits for one load per chunk, not for a table read too.
+    const size_t size = (digit & 0xfu) + 9u * (digit >> 6);
     std::memcpy(o, p + 5, kTinySlack);
     o += size;
     p += 5 + size;
