@@ -1,6 +1,7 @@
 #include "web/request_parser.h"
 
 #include <array>
+#include <bit>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -55,6 +56,18 @@ bool IsCrlf(const char* p) {
 // The longest line PlainChunkLine reads: CRLF, 16 digits, CRLF.
 constexpr size_t kLongestPlainLine = 20;
 
+// The line of a tiny chunk ("CRLF <digit> CRLF") as the eight bytes read
+// from where it begins, the digit and the three bytes after the line left
+// out by the mask; a tiny chunk has at most 15 bytes of data, and
+// TinyChunks reads at most kTinyReadBytes from where one begins.
+constexpr uint64_t kTinyLineMask =
+    std::bit_cast<uint64_t>(std::array<uint8_t, 8>{0xff, 0xff, 0, 0xff, 0xff, 0, 0, 0});
+constexpr uint64_t kTinyLine =
+    std::bit_cast<uint64_t>(std::array<uint8_t, 8>{'\r', '\n', 0, '\r', '\n', 0, 0, 0});
+constexpr ptrdiff_t kTinyMaxData = 15;
+constexpr size_t kTinySlack = 16;
+constexpr size_t kTinyReadBytes = 5 + kTinySlack;
+
 // The line of a plain chunk at `p` ([CRLF] when `crlf_first`, then up to 16
 // hex digits, the first not a zero, then CRLF): sets *size and answers
 // where the chunk's data begins, or nullptr when the line there is not of
@@ -81,6 +94,48 @@ const char* PlainChunkLine(const char* p, const char* end, bool crlf_first, uint
   if ((kNearEnd && end - p < 2) || !IsCrlf(p)) return nullptr;
   *size = value;
   return p + 2;
+}
+
+// The chunks of a run of "CRLF <one hex digit but 0> CRLF <data>" at `p`,
+// as many as are whole before `end` and fit in `room` bytes: their data goes
+// to `out` (*gathered bytes; up to kTinySlack bytes past them may be written
+// too) and the answer is where the run stops, at the CRLF that ends the last
+// chunk's data. Any other chunk, the last one included, stops the run.
+//
+// This is the shape of a body sent as tiny chunks, where the cost per chunk
+// is the whole cost, so each chunk is one masked compare of its line's five
+// bytes, one table read for its size and one copy of 16 bytes whatever its
+// size. No bound is checked per chunk beyond one compare against `limit`: a
+// chunk takes at most 20 bytes and gives fewer bytes than it takes, so a
+// chunk that begins at or before `limit` can be read whole (and 16 bytes of
+// data copied) before `end`, and its data fits in `room` with the slack.
+// Kept out of line: once per run it costs nothing, and inlined it leaves
+// the loop of PlainChunks for other chunks with fewer registers.
+[[gnu::noinline]] const char* TinyChunks(const char* p, const char* end, size_t room, char* out,
+                                         size_t* gathered) {
+  *gathered = 0;
+  const ptrdiff_t reach = std::min(end - p - static_cast<ptrdiff_t>(kTinyReadBytes),
+                                   static_cast<ptrdiff_t>(room) - kTinyMaxData);
+  if (reach < 0) return p;
+  const char* const limit = p + reach;
+  char* o = out;
+  while (p <= limit) {
+    uint64_t line;
+    std::memcpy(&line, p, sizeof line);
+    if ((line & kTinyLineMask) != kTinyLine) break;
+    const auto digit = static_cast<unsigned char>(p[2]);
+    // 1 to 15: not the last chunk, and a hex digit.
+    if (static_cast<uint8_t>(kHexValue[digit] - 1) >= kTinyMaxData) break;
+    // The same value worked out from the digit itself ('1'-'9' are 0x31-0x39,
+    // 'A'-'F' and 'a'-'f' 0x41-0x46 and 0x61-0x66): where the next chunk
+    // begins then waits for one load per chunk, not for a table read too.
+    const size_t size = (digit & 0xfu) + 9u * (digit >> 6);
+    std::memcpy(o, p + 5, kTinySlack);
+    o += size;
+    p += 5 + size;
+  }
+  *gathered = static_cast<size_t>(o - out);
+  return p;
 }
 
 // The methods the router serves; any other is refused.
@@ -357,6 +412,8 @@ struct RequestParser::State {
   Progress FixedBody(std::string_view in, size_t* used);
   Progress ChunkLine(std::string_view in, size_t* used);
   Progress OneChunk(std::string_view in, size_t* used);
+  size_t HoldTail(std::string_view tail);
+  Progress HeldLine(std::string_view in, size_t* used);
   size_t PlainChunks(std::string_view in);
   Progress ChunkLineWithin(std::string_view in, size_t lead, size_t* unit, uint64_t* size);
   void AppendToBody(const char* data, size_t n);
@@ -388,6 +445,8 @@ struct RequestParser::State {
   size_t trailer_at = 0;     // where the trailer section begins (after that line)
   uint64_t remaining = 0;    // bytes left of the fixed body or of the chunk
   bool expect_crlf = false;  // chunk data ended: its CRLF comes before the next size line
+  bool crlf_half = false;    // of that CRLF, the CR has been taken
+  std::string held;          // the start of a chunk-size line (see HoldTail)
 };
 
 RequestParser::RequestParser(const FramingLimits& limits)
@@ -637,6 +696,16 @@ RequestParser::Progress RequestParser::State::FixedBody(std::string_view in, siz
 // line end (no blank: Beast takes blanks before a ";", readers in front may
 // not), and the CRLF after chunk data comes before it.
 RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, size_t* used) {
+  if (in.empty()) return Progress::kNeedMore;
+  if (crlf_half) {
+    if (in[0] != '\n') return Refuse(400);
+    crlf_half = false;
+    *used = 1;
+    scanned = 0;
+  } else if (!held.empty()) {
+    const Progress p = HeldLine(in, used);
+    if (p != Progress::kNeedMore || phase != Phase::kChunkLine || !held.empty()) return p;
+  }
   // One chunk after the other while they are at hand.
   while (true) {
     const size_t plain = PlainChunks(in.substr(*used));
@@ -647,8 +716,69 @@ RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, siz
     size_t take = 0;
     const Progress p = OneChunk(in.substr(*used), &take);
     *used += take;
-    if (p != Progress::kNeedMore || phase != Phase::kChunkLine || take == 0) return p;
+    if (p != Progress::kNeedMore || phase != Phase::kChunkLine) return p;
+    if (take == 0) {
+      *used += HoldTail(in.substr(*used));
+      return p;
+    }
   }
+}
+
+// The line still arriving at the end of what was received (`tail`, its
+// first bytes checked by OneChunk) is taken when it can only be a data
+// chunk's: the CRLF before it, or its first part, is noted, and a size
+// begun (a hex digit but 0, then up to 15 more, perhaps a CR) is held,
+// so that the caller keeps nothing. A body of tiny chunks nearly always
+// ends a receive inside a line, and bytes kept would have the next receive
+// gathered behind them instead of read where it lands. Returns the bytes
+// taken.
+size_t RequestParser::State::HoldTail(std::string_view tail) {
+  size_t at = 0;
+  if (expect_crlf) {
+    if (tail.size() == 1) {
+      crlf_half = true;
+      expect_crlf = false;
+      return 1;
+    }
+    if (tail.size() < 2) return 0;
+    at = 2;
+  }
+  std::string_view digits = tail.substr(at);
+  if (!digits.empty() && digits.back() == '\r') digits.remove_suffix(1);
+  bool held_size = !digits.empty() && digits.size() <= 16 &&
+                   kHexValue[static_cast<unsigned char>(digits[0])] != 0;
+  for (char c : digits)
+    held_size = held_size && kHexValue[static_cast<unsigned char>(c)] != kNotHex;
+  if (held_size) {
+    held.assign(tail.substr(at));
+    scanned = held.size();
+    expect_crlf = false;
+    return tail.size();
+  }
+  if (at == 2 && tail.size() == 2) {
+    expect_crlf = false;
+    scanned = 0;
+    return 2;
+  }
+  return 0;
+}
+
+// A held line (see HoldTail) with what arrived after it: up to its LF it
+// is taken into `held`, and read there as OneChunk would read it whole.
+// Its size is not 0, so it is a data chunk's line: once whole, its data
+// follows in `in`.
+RequestParser::Progress RequestParser::State::HeldLine(std::string_view in, size_t* used) {
+  const size_t nl = FindLineFeed(in, 0);
+  const size_t take = nl == std::string_view::npos ? in.size() : nl + 1;
+  held.append(in.data(), take);
+  *used = take;
+  size_t unit = 0;
+  const Progress p = OneChunk(held, &unit);
+  if (p == Progress::kNeedMore && nl != std::string_view::npos) {
+    held.clear();
+    scanned = 0;
+  }
+  return p;
 }
 
 // The chunks nearly every body has, as many as are whole at the front of
@@ -659,16 +789,33 @@ RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, siz
 // A body may come as a million one-byte chunks, so the loop does little per
 // chunk: the digits are read through a table, the room left under the limit
 // is kept at hand, and small chunks' data is gathered on the stack and goes
-// to the body a block at a time rather than by one append per chunk.
+// to the body a block at a time rather than by one append per chunk. Runs of
+// chunks of one digit go through TinyChunks, which does less still.
 size_t RequestParser::State::PlainChunks(std::string_view in) {
-  std::string& body = collected.request.body;
-  uint64_t room = limits.max_body_bytes - body.size();
-  char staged[kStagedBytes];
+  uint64_t room = limits.max_body_bytes - collected.request.body.size();
+  // TinyChunks may write up to kTinySlack bytes past what it gathers.
+  char staged[kStagedBytes + kTinySlack];
   size_t staged_bytes = 0;
   bool crlf_first = expect_crlf;
+  // Whether the chunk just decoded was a tiny one (see TinyChunks): the
+  // next ones are looked at as tiny first, the others never.
+  bool tiny = false;
   const char* p = in.data();
   const char* const end = in.data() + in.size();
   while (true) {
+    if (tiny) {
+      // A block more than half full would cut the run short: it goes to the
+      // body first.
+      if (staged_bytes > kStagedBytes / 2) {
+        AppendToBody(staged, staged_bytes);
+        staged_bytes = 0;
+      }
+      size_t gathered = 0;
+      p = TinyChunks(p, end, std::min<uint64_t>(room, kStagedBytes - staged_bytes),
+                     staged + staged_bytes, &gathered);
+      staged_bytes += gathered;
+      room -= gathered;
+    }
     uint64_t size = 0;
     const char* const q = end - p >= static_cast<ptrdiff_t>(kLongestPlainLine)
                               ? PlainChunkLine<false>(p, end, crlf_first, &size)
@@ -688,6 +835,9 @@ size_t RequestParser::State::PlainChunks(std::string_view in) {
     } else {
       AppendToBody(q, n);  // too large to gather: it goes to the body straight
     }
+    // A line of CRLF and one digit before its CRLF (or, for the first
+    // chunk, of three digits: TinyChunks then only finds it is not one).
+    tiny = q - p == 5;
     p = q + n;
     crlf_first = true;
   }
@@ -867,7 +1017,8 @@ void RequestParser::State::Reset() {
   collected = Collected();
   scanned = line_start = lines = last_chunk_at = trailer_at = 0;
   remaining = 0;
-  expect_crlf = false;
+  expect_crlf = crlf_half = false;
+  held.clear();
 }
 
 }  // namespace web::internal

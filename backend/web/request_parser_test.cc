@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "web/reply_writer.h"
@@ -453,10 +454,13 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
                              .max_header_line_bytes = 80,
                              .max_head_bytes = 256,
                              .max_body_bytes = 64 * 1024};
-  // A chunk: its size line as sent (without CRLF) and its data's length.
+  // A chunk: its size line as sent (without CRLF), its data's length and,
+  // when not empty, the data sent in place of letters (which may then be
+  // longer or shorter than the size says).
   struct Chunk {
     std::string line;
     size_t size;
+    std::string data = {};
   };
   const auto run = [](std::string line, size_t size, size_t count) {
     return std::vector<Chunk>(count, Chunk{std::move(line), size});
@@ -494,6 +498,30 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
       {"a larger chunk past the limit after tiny ones",
        join({run("1", 1, 60 * 1024), {{"1001", 4097}}}), 413},
       {"data without its CRLF after tiny chunks", join({run("1", 1, 5000), {{"1", 2}}}), 400},
+      {"tiny chunks of every one-digit size",
+       join({run("1", 1, 300), run("2", 2, 300), run("3", 3, 300), run("4", 4, 300),
+             run("5", 5, 300), run("6", 6, 300), run("7", 7, 300), run("8", 8, 300),
+             run("9", 9, 300), run("a", 10, 300), run("B", 11, 300), run("c", 12, 300),
+             run("D", 13, 300), run("e", 14, 300), run("F", 15, 300), run("1", 1, 300)}),
+       0},
+      {"tiny chunks whose data looks like chunk lines",
+       join({run("1", 1, 1000),
+             run("5", 5, 500),
+             {{"5", 5, "\r\n1\r\n"}, {"3", 3, "\r\n0"}, {"2", 2, "\r\n"}},
+             run("1", 1, 1000),
+             {{"7", 7, "1\r\nX\r\n1"}, {"1", 1, "\r"}, {"1", 1, "\n"}}}),
+       0},
+      {"tiny chunks of fifteen bytes to the limit", join({run("f", 15, 4369), {{"1", 1}}}), 0},
+      {"tiny chunks of fifteen bytes past the limit", join({run("f", 15, 4369), {{"2", 2}}}), 413},
+      {"a tiny chunk too long for its size after others",
+       join({run("3", 3, 3000), {{"5", 5, "abcdef"}}}), 400},
+      {"a tiny chunk too short for its size after others",
+       join({run("3", 3, 3000), {{"5", 5, "abcd"}}, run("3", 3, 10)}), 400},
+      {"other chunks after tiny ones",
+       join({run("1", 1, 3000),
+             {{"10", 16}, {"f;x", 15}, {"0f", 15}, {"F", 15}, {"ab", 171}},
+             run("e", 14, 1000)}),
+       0},
   };
   for (const SizesCase& c : cases) {
     std::string input = kChunked;
@@ -503,6 +531,7 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
       for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<char>('a' + (body.size() + i) % 26);
       }
+      if (!chunk.data.empty()) data = chunk.data;
       input += chunk.line + "\r\n" + data + "\r\n";
       body += data;
     }
@@ -517,6 +546,56 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
       EXPECT_TRUE(out.request.substr(out.request.rfind("\n\n") + 2) == body);
       EXPECT_EQ(out.rest, "");
     }
+  }
+}
+
+// A receive that ends inside the line of a data chunk leaves nothing for
+// the caller to keep: the line's start is taken and held, and the chunk
+// decodes the same once the rest arrives.
+TEST(RequestParserTest, ADataChunkLineCutByAReceiveIsTaken) {
+  struct CutCase {
+    std::string cut;   // the bytes of the first receive past "1\r\nX"
+    std::string rest;  // what comes next, to the end of the body
+    std::string body;
+  };
+  const std::vector<CutCase> cases = {
+      {"\r", "\n2\r\nab\r\n0\r\n\r\n", "Xab"},
+      {"\r\n", "2\r\nab\r\n0\r\n\r\n", "Xab"},
+      {"\r\n2", "\r\nab\r\n0\r\n\r\n", "Xab"},
+      {"\r\n2\r", "\nab\r\n0\r\n\r\n", "Xab"},
+      {"\r\n1", "0\r\n0123456789abcdef\r\n0\r\n\r\n", "X0123456789abcdef"},
+      {"\r\n1", ";a=b\r\nc\r\n0\r\n\r\n", "Xc"},
+      {"\r\nFf", "\r\n" + std::string(255, 'y') + "\r\n0\r\n\r\n", "X" + std::string(255, 'y')},
+  };
+  FramingLimits limits = kLimits;
+  limits.max_body_bytes = 1024;
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.cut));
+    RequestParser parser(limits);
+    const std::string first = kChunked + "1\r\nX" + c.cut;
+    size_t used = 0;
+    ASSERT_EQ(parser.Feed(first, &used, false), P::kNeedMore);
+    EXPECT_EQ(used, first.size());
+    ASSERT_EQ(parser.Feed(c.rest, &used, false), P::kComplete);
+    EXPECT_EQ(used, c.rest.size());
+    EXPECT_EQ(parser.TakeRequest().body, c.body);
+  }
+  // Cut inside a line that is refused once whole, the status is the one the
+  // whole line gets.
+  for (const auto& [cut, rest, status] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"\r", "X", 400},
+           {"\r\n1", "\rX\r\n", 400},
+           {"\r\n1", "1\r\n", 413},
+           {"\r\n1", " \r\n", 400},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(cut + rest));
+    RequestParser parser(kLimits);
+    const std::string first = kChunked + "1\r\nX" + cut;
+    size_t used = 0;
+    ASSERT_EQ(parser.Feed(first, &used, false), P::kNeedMore);
+    EXPECT_EQ(parser.Feed(rest, &used, false), P::kRefused);
+    EXPECT_EQ(parser.refusal_status(), status);
+    EXPECT_EQ(Parse(first + rest, 0, false).status, status);
   }
 }
 
