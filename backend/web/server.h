@@ -35,7 +35,9 @@ class ConnectionLoop;
 // "Connection: close", written to the access log, and ends the connection.
 struct ServerOptions {
   // Threads that serve connections, and so the requests answered at once;
-  // they are shared out evenly among the readers.
+  // they are shared out evenly among the readers. Two of each reader's wait
+  // for its events; the others are spares, called in when a thread has been
+  // busy with one event (a handler that waits, say) for 10 ms.
   size_t threads = 128;
   // Event loops (epoll sets), each with its share of the connections and
   // of the threads.
