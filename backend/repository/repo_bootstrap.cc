@@ -97,17 +97,14 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
 
 namespace {
 
-// The main database file as a listing found it, taken once before the
-// listing's binding checks (and again after any write the listing makes to
-// it).
-//
-// One state serves all the binding checks of a listing: the registry rows
-// the listing checks were read before it was taken (or stand for the
+// The main database file's state (MainDBFile) is taken once before a
+// listing's binding checks, and again after any write the listing makes to
+// it. One state serves all the binding checks of a listing: the registry
+// rows the listing checks were read before it was taken (or stand for the
 // registry in it, see registry_memo.h), so the checks answer for the
 // registry as it stood at one moment after that read, as one query would. A
 // commit by anyone after that moment moves the change counter, and the next
 // listing finds a state no memo holds.
-using MainFile = MainDBFile;
 
 // What the binding check of a listing remembers per registry row: the check
 // passed for these two UUIDs while the main database file was in this state
@@ -122,7 +119,7 @@ struct BindingMemo {
 class BindingMemos {
  public:
   bool Holds(uint64_t id, std::string_view global_uuid, std::string_view repo_uuid,
-             const MainFile& main) {
+             const MainDBFile& main) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = memos_.find(id);
     return it != memos_.end() && it->second.global_uuid == global_uuid &&
@@ -130,7 +127,7 @@ class BindingMemos {
            it->second.main_state == main.state;
   }
 
-  void Put(uint64_t id, std::string global_uuid, std::string repo_uuid, const MainFile& main) {
+  void Put(uint64_t id, std::string global_uuid, std::string repo_uuid, const MainDBFile& main) {
     BindingMemo memo{std::move(global_uuid), std::move(repo_uuid), main.path, main.state};
     std::lock_guard<std::mutex> lock(mu_);
     memos_[id] = std::move(memo);
@@ -151,7 +148,7 @@ BindingMemos& Bindings() {
 // listing's state of it, given and the one the pair passed in): the query's
 // count cannot have changed then.
 base::Status CheckBinding(orm::Conn& main_db, const models::Repository& repo,
-                          const models::RepoInfo& info, const MainFile* main) {
+                          const models::RepoInfo& info, const MainDBFile* main) {
   if (main == nullptr) return DetectRepositoryBindingConflict(main_db, repo, info);
   std::string global_uuid = base::TrimUnicodeSpace(repo.RepoUUID);
   std::string repo_uuid = base::TrimUnicodeSpace(info.RepoUUID);
@@ -165,7 +162,7 @@ base::Status CheckBinding(orm::Conn& main_db, const models::Repository& repo,
 // check, the sync and the log line.
 base::Status FinishBootstrap(orm::Conn& main_db, const models::Repository& repo,
                              const models::RepoInfo& info, const std::string& db_path,
-                             const MainFile* main, bool* cache_updated) {
+                             const MainDBFile* main, bool* cache_updated) {
   base::Status conflict = CheckBinding(main_db, repo, info, main);
   if (!conflict.ok()) {
     base::Log(base::StrFormat(
@@ -248,7 +245,7 @@ base::StatusOr<models::RepoInfo> EnsureAndRemember(
 // one): as BootstrapListedRepository, with its memo kept by path and each
 // full read on a handle of its own.
 base::Status BootstrapUnkeptRepository(orm::Conn& main_db, const models::Repository& repo,
-                                       const LocatedRepoDB& located, const MainFile* main,
+                                       const LocatedRepoDB& located, const MainDBFile* main,
                                        bool* cache_updated) {
   const std::string& db_path = located.db_path();
   const std::optional<RepoDBFileState> state = ReadUnkeptFileState(located);
@@ -269,7 +266,7 @@ base::Status BootstrapUnkeptRepository(orm::Conn& main_db, const models::Reposit
 // would write nothing and give that row); otherwise it is read and ensured
 // through the location found, and remembered when the ensure wrote nothing.
 base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Repository& repo,
-                                       RepoDBLocator& locator, const MainFile* main,
+                                       RepoDBLocator& locator, const MainDBFile* main,
                                        bool* cache_updated) {
   std::optional<LocatedRepoDB> located = locator.Locate(repo);
   if (!located) {

@@ -429,17 +429,17 @@ std::optional<LocatedRepoDB> RepoDBLocator::Locate(const models::Repository& rep
   if (storage_fd < 0) return std::nullopt;
   // A root that is its storage root (the basic repository's, an internal
   // one of "/") is the directory just opened: nothing to resolve beneath it.
-  const bool own_root = place->root_rel != ".";
-  const int root_fd = own_root ? OpenBeneath(storage_fd, place->root_rel) : storage_fd;
+  const bool separate_root = place->root_rel != ".";
+  const int root_fd = separate_root ? OpenBeneath(storage_fd, place->root_rel) : storage_fd;
   if (root_fd < 0) return std::nullopt;
   LocatedRepoDB out;
   if (place->basic) {
-    if (own_root) ::close(root_fd);
+    if (separate_root) ::close(root_fd);
     out.dir_fd_ = DirectoryFD(basic_db_dir_);
     if (out.dir_fd_ < 0) return std::nullopt;
   } else {
     out.dir_fd_ = root_fd;
-    out.owns_fd_ = own_root;
+    out.owns_fd_ = separate_root;
   }
   if (::fstatat(out.dir_fd_, place->file_name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(out.st.st_mode)) {

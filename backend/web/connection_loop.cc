@@ -97,8 +97,7 @@ FramingLimits Limits(const ServerOptions& o) {
 
 struct ConnectionLoop::Connection {
   enum class State {
-    kReading,   // waiting for (the rest of) a request
-    kHandling,  // its request is being routed and answered
+    kReading,   // waiting for (the rest of) a request, or its request being answered
     kWriting,   // its reply is being written
     kDraining,  // refused and half-closed, its input dropped
   };
@@ -614,7 +613,6 @@ ConnectionLoop::Reader::Step ConnectionLoop::Reader::Handle(Connection* conn) {
   ex->arrived = Clock::now();
   ex->last = loop_->stopping_ || conn->peer_closed ||
              conn->served + 1 >= loop_->options_.keep_alive_max_count;
-  conn->state = Connection::State::kHandling;
   loop_->handler_->Handle(ex);
   const HeadFraming framing{ex->announce_close,
                             static_cast<long>(loop_->options_.keep_alive_timeout.count()),
