@@ -3,16 +3,21 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <utility>
 
+#include "base/path.h"
+#include "fs/change_watch.h"
 #include "orm/db.h"
 
 namespace repository {
+namespace {
 
-std::optional<MainDBFile> ExamineMainDBFile(orm::Conn& main_db) {
-  auto* db = dynamic_cast<orm::DB*>(&main_db);
-  if (db == nullptr) return std::nullopt;
+// The main database file as it is now.
+std::optional<MainDBFile> ExamineNow(orm::DB& db) {
   MainDBFile out;
-  out.path = db->path();
+  out.path = db.path();
   struct stat st;
   if (::stat(out.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   out.state.dev = st.st_dev;
@@ -29,10 +34,60 @@ std::optional<MainDBFile> ExamineMainDBFile(orm::Conn& main_db) {
   } else if (errno != ENOENT) {
     return std::nullopt;
   }
-  if (!db->ReadFileStart(out.state.header, kRepoDBHeaderSize).ok() ||
+  if (!db.ReadFileStart(out.state.header, kRepoDBHeaderSize).ok() ||
       !repoDBHeaderTracksWrites(out.state.header)) {
     return std::nullopt;
   }
+  return out;
+}
+
+// The last watched examination: its state holds while its stamp does.
+struct WatchedExamination {
+  MainDBFile file;
+  fs::ChangeStamp stamp;
+};
+
+class LastExamination {
+ public:
+  std::optional<MainDBFile> Find(const std::string& path) {
+    std::shared_ptr<const WatchedExamination> last;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      last = last_;
+    }
+    if (!last || last->file.path != path || !fs::Unchanged(last->stamp)) return std::nullopt;
+    return last->file;
+  }
+
+  void Put(MainDBFile file, fs::ChangeStamp stamp) {
+    auto next = std::make_shared<const WatchedExamination>(
+        WatchedExamination{std::move(file), std::move(stamp)});
+    std::lock_guard<std::mutex> lock(mu_);
+    last_.swap(next);  // the one replaced goes outside the lock, with `next`
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const WatchedExamination> last_;
+};
+
+LastExamination& Last() {
+  static LastExamination* last = new LastExamination();  // lives to the end of the process
+  return *last;
+}
+
+}  // namespace
+
+std::optional<MainDBFile> ExamineMainDBFile(orm::Conn& main_db) {
+  auto* db = dynamic_cast<orm::DB*>(&main_db);
+  if (db == nullptr) return std::nullopt;
+  fs::TakeInChanges();
+  if (std::optional<MainDBFile> known = Last().Find(db->path())) return known;
+  // Taken before the examination, so that any change after it shows.
+  std::optional<fs::ChangeStamp> stamp =
+      fs::WatchFile(db->path(), {base::Base(db->path()) + "-journal"}, {});
+  std::optional<MainDBFile> out = ExamineNow(*db);
+  if (out && stamp) Last().Put(*out, std::move(*stamp));
   return out;
 }
 

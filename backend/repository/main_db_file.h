@@ -21,6 +21,11 @@ struct MainDBFile {
 // handle is a database (not a transaction), its file can be examined, no
 // rollback journal with content lies beside it, and its header, read after
 // that, tracks every committed write. nullopt otherwise.
+//
+// It first takes in the notified file changes (fs::TakeInChanges), and the
+// file is examined again only when its place changed since the last
+// examination that was watched (fs/change_watch.h); otherwise that
+// examination's state is the answer, without a system call on the file.
 std::optional<MainDBFile> ExamineMainDBFile(orm::Conn& main_db);
 
 }  // namespace repository

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "fs/change_watch.h"
 #include "repository/main_db_file.h"
 #include "repository/repo_db_cache.h"
 #include "repository/repo_info_meta.h"
@@ -224,9 +225,11 @@ std::optional<RepoDBFileState> ReadUnkeptFileState(const LocatedRepoDB& located)
 // Reads and ensures the metadata row through `db`; when the file's state was
 // taken before the read and the ensure wrote nothing, the row is remembered
 // with that state through `remember`.
+// `watched`, when given, was taken before the location and `state` were
+// examined, and goes with the memo.
 base::StatusOr<models::RepoInfo> EnsureAndRemember(
     orm::DB& db, const models::Repository& repo, const std::string& db_path,
-    const std::optional<RepoDBFileState>& state,
+    const std::optional<RepoDBFileState>& state, const std::optional<fs::ChangeStamp>& watched,
     void (*remember)(const std::string&, std::shared_ptr<const RepoInfoMemo>)) {
   bool wrote = false;
   base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(db, repo, &wrote);
@@ -236,9 +239,34 @@ base::StatusOr<models::RepoInfo> EnsureAndRemember(
     remembered->state = *state;
     remembered->registry_basic = repo.Basic;
     remembered->info = *info;
+    remembered->watched = watched;
     remember(db_path, std::move(remembered));
   }
   return info;
+}
+
+// The memo of a kept database when its stamp still holds: nothing on the way
+// to the file, at its name or in it changed since the memo's state was
+// taken, so the state is the file's now. With the same registry basic flag,
+// the ensure would write nothing and give the memo's row.
+std::shared_ptr<const RepoInfoMemo> WatchedMemo(const RepoDBPlace& place,
+                                                const models::Repository& repo) {
+  std::shared_ptr<const RepoInfoMemo> memo = findKeptRepoInfo(place.paths.db_path);
+  if (!memo || !memo->watched || memo->registry_basic != repo.Basic ||
+      !fs::Unchanged(*memo->watched)) {
+    return nullptr;
+  }
+  return memo;
+}
+
+// The memo found again in the state it stands for, under a stamp taken
+// before that state was: the next listing may take it without a look.
+void Restamp(const std::string& db_path, const RepoInfoMemo& memo,
+             const std::optional<fs::ChangeStamp>& watched) {
+  if (!watched) return;
+  auto restamped = std::make_shared<RepoInfoMemo>(memo);
+  restamped->watched = watched;
+  rememberRepoInfo(db_path, std::move(restamped));
 }
 
 // The bootstrap of a listed repository whose handle is not kept (an external
@@ -255,8 +283,8 @@ base::Status BootstrapUnkeptRepository(orm::Conn& main_db, const models::Reposit
   }
   base::StatusOr<RepoDatabase> opened = openRepoScopedDBAt(repo, located.paths());
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
-  ASSIGN_OR_RETURN(models::RepoInfo info,
-                   EnsureAndRemember(*opened->db, repo, db_path, state, rememberUnkeptRepoInfo));
+  ASSIGN_OR_RETURN(models::RepoInfo info, EnsureAndRemember(*opened->db, repo, db_path, state,
+                                                            std::nullopt, rememberUnkeptRepoInfo));
   return FinishBootstrap(main_db, repo, info, db_path, main, cache_updated);
 }
 
@@ -265,9 +293,23 @@ base::Status BootstrapUnkeptRepository(orm::Conn& main_db, const models::Reposit
 // last read and ensured (with the same registry basic flag: then the ensure
 // would write nothing and give that row); otherwise it is read and ensured
 // through the location found, and remembered when the ensure wrote nothing.
+//
+// A kept database (one on the home disk) whose place is watched needs no look
+// at all while its memo's stamp holds; otherwise a stamp is taken before the
+// location is examined and goes with the memo made or found again.
 base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Repository& repo,
                                        RepoDBLocator& locator, const MainDBFile* main,
                                        bool* cache_updated) {
+  std::optional<fs::ChangeStamp> watched;
+  if (repo.Basic || repo.IsInternal) {
+    if (std::shared_ptr<const RepoDBPlace> place = locator.PlaceOf(repo)) {
+      if (std::shared_ptr<const RepoInfoMemo> memo = WatchedMemo(*place, repo)) {
+        return FinishBootstrap(main_db, repo, memo->info, place->paths.db_path, main,
+                               cache_updated);
+      }
+      watched = watchRepoDBPlace(*place);
+    }
+  }
   std::optional<LocatedRepoDB> located = locator.Locate(repo);
   if (!located) {
     ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
@@ -283,6 +325,7 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
   std::optional<RepoDBFileState> state;
   if (kept) state = ReadFileState(*kept, *located);
   if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
+    Restamp(db_path, *memo, watched);
     return FinishBootstrap(main_db, repo, memo->info, db_path, main, cache_updated);
   }
   if (memo && state && std::memcmp(memo->state.header, state->header, kRepoDBHeaderSize) == 0 &&
@@ -307,7 +350,7 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
     state.reset();
   }
   ASSIGN_OR_RETURN(models::RepoInfo info,
-                   EnsureAndRemember(*opened->db, repo, db_path, state, rememberRepoInfo));
+                   EnsureAndRemember(*opened->db, repo, db_path, state, watched, rememberRepoInfo));
   return FinishBootstrap(main_db, repo, info, db_path, main, cache_updated);
 }
 
@@ -359,6 +402,10 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
 MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos,
                                                      std::optional<MainDBFile> main) {
+  // A state of the main database comes from ExamineMainDBFile, which took in
+  // the notified changes; without one they are taken in here, before any
+  // repository's memo is trusted.
+  if (!main) fs::TakeInChanges();
   MetadataCacheRefresh out;
   setRepoDBCacheWanted(repos.size());
   RepoDBLocator locator;

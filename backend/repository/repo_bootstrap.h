@@ -80,7 +80,8 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos);
 // As above with the main database file's state as the caller found it after
 // reading `repos` (ListRegistryRows gives it), so that it is not read again;
-// nullopt when it was in doubt.
+// nullopt when it was in doubt. Taking it in took in the notified file
+// changes of that moment too (repository/main_db_file.h).
 MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos,
                                                      std::optional<MainDBFile> main);

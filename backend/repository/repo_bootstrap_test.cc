@@ -1,11 +1,16 @@
 #include "repository/repo_bootstrap.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -500,6 +505,78 @@ TEST_F(ListingRefreshTest, ChangesMadeFromOutsideAreSeenByTheNextListing) {
 // Roots reached through links, links out of the root, missing roots and
 // database files of other kinds: the listing answers each as a bootstrap of
 // the row alone does, on its first and on later listings.
+// The roots move behind the service's back while every database file stays
+// as it was, after listings that remembered every row: the next listing
+// answers as a first bootstrap would.
+TEST_F(ListingRefreshTest, MovedRootsAreSeenByTheNextListing) {
+  const std::string home = platform_.home();
+  std::vector<models::Repository> rows = {platform_.AddInternalRepo("a", "first"),
+                                          platform_.AddInternalRepo("b", "second")};
+  auto warm = [&] {
+    for (int pass = 0; pass < 3; ++pass) {
+      for (models::Repository& row : rows) row = platform_.Reload(row.ID);
+      ASSERT_TRUE(Refresh(rows).empty());
+    }
+  };
+  auto rename = [](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+  };
+  warm();
+
+  // Swapped: each row finds the other's database.
+  rename(home + "/a", home + "/swap");
+  rename(home + "/b", home + "/a");
+  rename(home + "/swap", home + "/b");
+  std::vector<std::string> errors = Refresh(rows);
+  ASSERT_EQ(errors.size(), 2u);
+  for (const std::string& e : errors) {
+    EXPECT_NE(e.find("repo_uuid conflict global="), std::string::npos) << e;
+  }
+
+  // Swapped back, then one renamed away.
+  rename(home + "/a", home + "/swap");
+  rename(home + "/b", home + "/a");
+  rename(home + "/swap", home + "/b");
+  warm();
+  rename(home + "/b", home + "/gone");
+  errors = Refresh(rows);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "repo id=" + std::to_string(rows[1].ID) +
+                           " name=\"second\": open repo db failed: repo root not found");
+}
+
+// A file system mounted over a root after listings that remembered its
+// row: the next listing bootstraps the root as it now is, creating the
+// missing database there. Done in a thread with a mount namespace of its own.
+TEST_F(ListingRefreshTest, AMountOverARootIsSeenByTheNextListing) {
+  const std::string root = platform_.home() + "/a";
+  const models::Repository row = platform_.AddInternalRepo("a", "first");
+  struct stat before;
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failure = std::string("private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+      if (!Refresh({platform_.Reload(row.ID)}).empty()) failure = "listing before the mount";
+    }
+    if (::stat((root + "/repo.db").c_str(), &before) != 0) failure = "no database before";
+    if (::mount("tmpfs", root.c_str(), "tmpfs", 0, nullptr) != 0) {
+      failure = std::string("mount: ") + std::strerror(errno);
+      return;
+    }
+    if (!Refresh({platform_.Reload(row.ID)}).empty()) failure = "listing after the mount";
+    struct stat after;
+    if (::stat((root + "/repo.db").c_str(), &after) != 0 || after.st_dev == before.st_dev) {
+      failure = "the listing did not look at the mounted root";
+    }
+    ::umount2(root.c_str(), MNT_DETACH);
+  }).join();
+  EXPECT_EQ(failure, "");
+}
+
 TEST_F(ListingRefreshTest, LinksAndOddFilesAnswerAsTheBootstrapDoes) {
   namespace fs = std::filesystem;
   const std::string home = platform_.home();

@@ -71,6 +71,14 @@ class RepoDBCache {
     return found;
   }
 
+  std::shared_ptr<const RepoInfoMemo> FindMemo(const std::string& db_path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(db_path);
+    if (it == entries_.end() || it->second.db->closed()) return nullptr;
+    recency_.splice(recency_.begin(), recency_, it->second.order);  // most recent first
+    return it->second.memo;
+  }
+
   void Put(const std::string& db_path, const struct stat& opened, std::shared_ptr<orm::DB> db) {
     const int fd = ::open(db_path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
@@ -221,6 +229,10 @@ std::shared_ptr<orm::DB> findCachedRepoDB(const std::string& db_path, const stru
                                           std::shared_ptr<const RepoInfoMemo>* memo) {
   if (memo != nullptr) memo->reset();
   return Cache().Find(db_path, now, memo);
+}
+
+std::shared_ptr<const RepoInfoMemo> findKeptRepoInfo(const std::string& db_path) {
+  return Cache().FindMemo(db_path);
 }
 
 void cacheRepoDB(const std::string& db_path, const struct stat& opened,

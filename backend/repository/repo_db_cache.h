@@ -28,8 +28,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "fs/change_watch.h"
 #include "models/repo_info.h"
 #include "orm/db.h"
 
@@ -67,6 +69,10 @@ struct RepoInfoMemo {
   RepoDBFileState state;
   bool registry_basic = false;
   models::RepoInfo info;
+  // Taken before the location and the state were examined, when the place
+  // could be watched: while it holds, the location resolves as it did and
+  // the file is in `state`, without a look at either.
+  std::optional<fs::ChangeStamp> watched;
 };
 
 // The open handle of the database file at `db_path` when `now` (a stat of
@@ -75,6 +81,11 @@ struct RepoInfoMemo {
 // receives the entry's metadata memo (null when there is none).
 std::shared_ptr<orm::DB> findCachedRepoDB(const std::string& db_path, const struct stat& now,
                                           std::shared_ptr<const RepoInfoMemo>* memo = nullptr);
+
+// The memo of the kept handle of `db_path`, found by the path alone: for a
+// caller whose memo's `watched` stamp still holds, so that the path names the
+// file of the memo's state. null when there is none or the handle was closed.
+std::shared_ptr<const RepoInfoMemo> findKeptRepoInfo(const std::string& db_path);
 
 // Keeps `db`, opened and migrated on the file that `opened` (a stat of
 // `db_path` taken after opening) describes. Beyond the bound the entry used

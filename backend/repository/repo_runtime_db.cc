@@ -399,6 +399,14 @@ PlaceMemo& Places() {
 
 }  // namespace
 
+std::optional<fs::ChangeStamp> watchRepoDBPlace(const RepoDBPlace& place) {
+  // The root is reached before the database; the basic repository's
+  // database lies elsewhere, so its root is watched on its own way.
+  std::vector<std::string> root;
+  if (base::Dir(place.paths.db_path) != place.paths.root) root.push_back(place.paths.root);
+  return fs::WatchFile(place.paths.db_path, {place.journal_name}, root);
+}
+
 RepoDBLocator::RepoDBLocator() {
   const settings::Settings& s = settings::Get();
   home_root_ = s.HomeRoot();
@@ -421,9 +429,12 @@ int RepoDBLocator::DirectoryFD(const std::string& dir) {
   return fd;
 }
 
+std::shared_ptr<const RepoDBPlace> RepoDBLocator::PlaceOf(const models::Repository& repo) {
+  return Places().Get(repo, home_root_, media_root_, basic_db_dir_);
+}
+
 std::optional<LocatedRepoDB> RepoDBLocator::Locate(const models::Repository& repo) {
-  std::shared_ptr<const RepoDBPlace> place =
-      Places().Get(repo, home_root_, media_root_, basic_db_dir_);
+  std::shared_ptr<const RepoDBPlace> place = PlaceOf(repo);
   if (!place) return std::nullopt;
   const int storage_fd = DirectoryFD(place->storage);
   if (storage_fd < 0) return std::nullopt;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "fs/change_watch.h"
 #include "models/repository.h"
 #include "orm/db.h"
 
@@ -117,6 +118,12 @@ struct RepoDBPlace {
   bool basic = false;        // the database lies in basicRepoDBDir()
 };
 
+// Starts watching what the location of a database at `place` depends on
+// (fs/change_watch.h): the database file, its journal's name beside it, and
+// the directories on the way to it and to the root. nullopt when that cannot
+// be watched.
+std::optional<fs::ChangeStamp> watchRepoDBPlace(const RepoDBPlace& place);
+
 // A repository database as a RepoDBLocator found it: the root and database
 // path that resolveRepoDBPath gives, the database an existing regular file
 // named directly in its directory (no link), that directory held open as a
@@ -172,6 +179,10 @@ class RepoDBLocator {
   // create something for; the caller then takes openRepoScopedDB, which
   // gives the exact answer.
   std::optional<LocatedRepoDB> Locate(const models::Repository& repo);
+
+  // The lexical place of the repository's database, as Locate starts from;
+  // touches no file. nullptr where Locate gives nullopt for the row's text.
+  std::shared_ptr<const RepoDBPlace> PlaceOf(const models::Repository& repo);
 
  private:
   int DirectoryFD(const std::string& dir);
