@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -56,17 +57,46 @@ bool IsCrlf(const char* p) {
 // The longest line PlainChunkLine reads: CRLF, 16 digits, CRLF.
 constexpr size_t kLongestPlainLine = 20;
 
+// Runs of one-byte chunks ("CRLF 1 CRLF <byte>", six bytes each) are read
+// kOneByteGroup chunks at a time: their lines as kOneByteWords eight-byte
+// words, each compared under a mask that leaves out the data bytes.
+constexpr size_t kOneByteGroup = 8;
+constexpr size_t kOneByteWords = kOneByteGroup * 6 / 8;
+static_assert(kOneByteGroup % 4 == 0, "a group is a whole number of words");
+struct OneByteGroupShape {
+  std::array<uint64_t, kOneByteWords> line;
+  std::array<uint64_t, kOneByteWords> mask;
+};
+constexpr OneByteGroupShape kOneByteGroupShape = [] {
+  std::array<std::array<uint8_t, 8>, kOneByteWords> line{};
+  std::array<std::array<uint8_t, 8>, kOneByteWords> mask{};
+  constexpr std::string_view kChunkLine = "\r\n1\r\n";
+  for (size_t i = 0; i < kOneByteGroup * 6; ++i) {
+    const bool data = i % 6 == kChunkLine.size();
+    line[i / 8][i % 8] = data ? 0 : static_cast<uint8_t>(kChunkLine[i % 6]);
+    mask[i / 8][i % 8] = data ? 0 : 0xff;
+  }
+  OneByteGroupShape shape{};
+  for (size_t w = 0; w < kOneByteWords; ++w) {
+    shape.line[w] = std::bit_cast<uint64_t>(line[w]);
+    shape.mask[w] = std::bit_cast<uint64_t>(mask[w]);
+  }
+  return shape;
+}();
+constexpr size_t kOneByteGroupBytes = kOneByteGroup * 6;
+
 // The line of a tiny chunk ("CRLF <digit> CRLF") as the eight bytes read
 // from where it begins, the digit and the three bytes after the line left
 // out by the mask; a tiny chunk has at most 15 bytes of data, and
-// TinyChunks reads at most kTinyReadBytes from where one begins.
+// TinyChunks reads at most kTinyReadBytes from where a chunk or a group of
+// one-byte chunks begins.
 constexpr uint64_t kTinyLineMask =
     std::bit_cast<uint64_t>(std::array<uint8_t, 8>{0xff, 0xff, 0, 0xff, 0xff, 0, 0, 0});
 constexpr uint64_t kTinyLine =
     std::bit_cast<uint64_t>(std::array<uint8_t, 8>{'\r', '\n', 0, '\r', '\n', 0, 0, 0});
 constexpr ptrdiff_t kTinyMaxData = 15;
 constexpr size_t kTinySlack = 16;
-constexpr size_t kTinyReadBytes = 5 + kTinySlack;
+constexpr size_t kTinyReadBytes = std::max(5 + kTinySlack, kOneByteGroupBytes);
 
 // The line of a plain chunk at `p` ([CRLF] when `crlf_first`, then up to 16
 // hex digits, the first not a zero, then CRLF): sets *size and answers
@@ -96,6 +126,42 @@ const char* PlainChunkLine(const char* p, const char* end, bool crlf_first, uint
   return p + 2;
 }
 
+// Whether the kOneByteGroupBytes at `p` are a group of one-byte chunks,
+// each word compared as one; written out word by word, so that the loads and
+// compares of a group go side by side.
+template <size_t... kWord>
+bool IsOneByteGroup(const char* p, std::index_sequence<kWord...>) {
+  const auto differs = [p](size_t w) {
+    uint64_t word;
+    std::memcpy(&word, p + 8 * w, sizeof word);
+    return (word ^ kOneByteGroupShape.line[w]) & kOneByteGroupShape.mask[w];
+  };
+  return (differs(kWord) | ...) == 0;
+}
+
+// The data bytes of the group at `p`, one after the other.
+template <size_t... kChunk>
+void CopyOneByteGroup(const char* p, char* out, std::index_sequence<kChunk...>) {
+  ((out[kChunk] = p[6 * kChunk + 5]), ...);
+}
+
+// The groups of one-byte chunks at `p` (at the CRLF before a line) while
+// each begins at or before `limit`: their data goes to *out, which moves
+// past it, and the answer is where the groups stop. Nothing in a group
+// depends on the one before, so groups go as fast as they can be loaded,
+// rather than at the pace of one chunk's size deciding where the next
+// begins.
+const char* OneByteGroups(const char* p, const char* limit, char** out) {
+  char* o = *out;
+  while (p <= limit && IsOneByteGroup(p, std::make_index_sequence<kOneByteWords>())) {
+    CopyOneByteGroup(p, o, std::make_index_sequence<kOneByteGroup>());
+    o += kOneByteGroup;
+    p += kOneByteGroupBytes;
+  }
+  *out = o;
+  return p;
+}
+
 // The chunks of a run of "CRLF <one hex digit but 0> CRLF <data>" at `p`,
 // as many as are whole before `end` and fit in `room` bytes: their data goes
 // to `out` (*gathered bytes; up to kTinySlack bytes past them may be written
@@ -105,12 +171,14 @@ const char* PlainChunkLine(const char* p, const char* end, bool crlf_first, uint
 // This is the shape of a body sent as tiny chunks, where the cost per chunk
 // is the whole cost, so each chunk is one masked compare of its line's five
 // bytes, one table read for its size and one copy of 16 bytes whatever its
-// size. No bound is checked per chunk beyond one compare against `limit`: a
-// chunk takes at most 20 bytes and gives fewer bytes than it takes, so a
-// chunk that begins at or before `limit` can be read whole (and 16 bytes of
-// data copied) before `end`, and its data fits in `room` with the slack.
-// Kept out of line: once per run it costs nothing, and inlined it leaves
-// the loop of PlainChunks for other chunks with fewer registers.
+// size; past a one-byte chunk, the ones that follow it go by groups (see
+// OneByteGroups). No bound is checked per chunk beyond one compare against
+// `limit`: a chunk takes at most 20 bytes, a group 48, and each gives fewer
+// bytes than it takes, so one that begins at or before `limit` can be read
+// whole (and 16 bytes of data copied) before `end`, and its data fits in
+// `room` with the slack. Kept out of line: once per run it costs nothing,
+// and inlined it leaves the loop of PlainChunks for other chunks with fewer
+// registers.
 [[gnu::noinline]] const char* TinyChunks(const char* p, const char* end, size_t room, char* out,
                                          size_t* gathered) {
   *gathered = 0;
@@ -133,6 +201,7 @@ const char* PlainChunkLine(const char* p, const char* end, bool crlf_first, uint
     std::memcpy(o, p + 5, kTinySlack);
     o += size;
     p += 5 + size;
+    if (size == 1) p = OneByteGroups(p, limit, &o);
   }
   *gathered = static_cast<size_t>(o - out);
   return p;

@@ -465,6 +465,14 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
   const auto run = [](std::string line, size_t size, size_t count) {
     return std::vector<Chunk>(count, Chunk{std::move(line), size});
   };
+  // One-byte chunks whose data is `bytes`, `times` over.
+  const auto one_byte_chunks = [](std::string_view bytes, size_t times) {
+    std::vector<Chunk> chunks;
+    for (size_t t = 0; t < times; ++t) {
+      for (char c : bytes) chunks.push_back({"1", 1, std::string(1, c)});
+    }
+    return chunks;
+  };
   const auto join = [](std::vector<std::vector<Chunk>> parts) {
     std::vector<Chunk> all;
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -475,7 +483,7 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
     std::vector<Chunk> chunks;
     int status;  // 0 when the request is complete
   };
-  const std::vector<SizesCase> cases = {
+  std::vector<SizesCase> cases = {
       {"one-byte chunks past what is gathered at a time", run("1", 1, 9000), 0},
       {"around what is gathered at a time",
        join({run("1", 1, 3),
@@ -522,7 +530,26 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
              {{"10", 16}, {"f;x", 15}, {"0f", 15}, {"F", 15}, {"ab", 171}},
              run("e", 14, 1000)}),
        0},
+      {"one-byte chunks whose data looks like their lines",
+       join({run("1", 1, 40), one_byte_chunks("\r\n1\r\n0", 100)}), 0},
   };
+  // One-byte chunks are read several at a time: a run broken by another
+  // chunk, or reaching the limit, at each place in such a group.
+  for (size_t at = 0; at < 10; ++at) {
+    const std::string place = " after " + std::to_string(40 + at) + " one-byte chunks";
+    for (const Chunk& other :
+         std::vector<Chunk>{{"2", 2}, {"f", 15}, {"1;x", 1}, {"01", 1}, {"1", 1, "ab"}}) {
+      const int status = other.data.empty() ? 0 : 400;
+      cases.push_back({"a chunk " + other.line + place,
+                       join({run("1", 1, 40 + at), {other}, run("1", 1, 40)}), status});
+    }
+    // Chunks of three bytes put the limit at each place in the groups.
+    const size_t before = 64 * 1024 - 3 * at;
+    cases.push_back(
+        {"one-byte chunks to the limit" + place, join({run("3", 3, at), run("1", 1, before)}), 0});
+    cases.push_back({"one-byte chunks past the limit" + place,
+                     join({run("3", 3, at), run("1", 1, before + 1)}), 413});
+  }
   for (const SizesCase& c : cases) {
     std::string input = kChunked;
     std::string body;
@@ -546,6 +573,54 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
       EXPECT_TRUE(out.request.substr(out.request.rfind("\n\n") + 2) == body);
       EXPECT_EQ(out.rest, "");
     }
+  }
+}
+
+// A run of one-byte chunks with one byte changed, at each place in the
+// six bytes of a chunk and in the groups the run is read in: a changed data
+// byte is taken, any other change refused, the same whole as one byte at a
+// time. And the run cut by the end of a receive at each of those places
+// decodes the same.
+TEST(RequestParserTest, OneByteChunksHoldTheirShapeAtEveryByte) {
+  FramingLimits limits = kLimits;
+  limits.max_body_bytes = 1024;
+  std::string run;
+  std::string body;
+  for (size_t i = 0; i < 300; ++i) {
+    body += static_cast<char>('a' + i % 26);
+    run += "1\r\n" + body.substr(i) + "\r\n";
+  }
+  const std::string input = kChunked + run + "0\r\n\r\n";
+  // 16 chunks from the middle of the run: twice each place in a group.
+  const size_t from = kChunked.size() + 6 * 150;
+  for (size_t at = from; at < from + 6 * 16; ++at) {
+    for (char changed : {'2', '\r', '\n', 'Q'}) {
+      if (input[at] == changed) continue;
+      std::string bad = input;
+      bad[at] = changed;
+      const bool data = (at - kChunked.size()) % 6 == 3;
+      std::string bad_body = body;
+      if (data) bad_body[(at - kChunked.size()) / 6] = changed;
+      for (size_t piece : {size_t{0}, size_t{1}, size_t{5}, size_t{64}}) {
+        SCOPED_TRACE(testing::PrintToString(changed) + " at " + std::to_string(at) +
+                     " in pieces of " + std::to_string(piece));
+        const Outcome out = Parse(bad, piece, false, limits);
+        EXPECT_EQ(out.status, data ? 0 : 400);
+        if (data) {
+          EXPECT_EQ(out.request.substr(out.request.rfind("\n\n") + 2), bad_body);
+        }
+      }
+    }
+  }
+  for (size_t cut = from; cut < from + 6 * 16; ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    RequestParser parser(limits);
+    size_t used = 0;
+    ASSERT_EQ(parser.Feed(std::string_view(input).substr(0, cut), &used, false), P::kNeedMore);
+    EXPECT_EQ(used, cut);
+    ASSERT_EQ(parser.Feed(std::string_view(input).substr(cut), &used, false), P::kComplete);
+    EXPECT_EQ(used, input.size() - cut);
+    EXPECT_EQ(parser.TakeRequest().body, body);
   }
 }
 
