@@ -88,6 +88,65 @@ void SendShort(int fd, std::string_view text) {
   }
 }
 
+// The buffers receives go into, shared by the threads: a thread takes one
+// for an event (its receives and their parse) and gives it back before it
+// waits again, the last given back taken first. A buffer's pages are
+// touched as far as receives filled them, and fresh pages cost more than
+// the bytes received into them (each first touch is a trip to the
+// hypervisor on a virtual machine): with a buffer of its own, each thread
+// paid for them anew.
+class ReceiveBuffers {
+ public:
+  static ReceiveBuffers& Shared() {
+    static ReceiveBuffers* const shared = new ReceiveBuffers;
+    return *shared;
+  }
+
+  // The calling thread's buffer for the event it serves.
+  static char* Mine() {
+    if (!mine_) mine_ = Shared().Take();
+    return mine_.get();
+  }
+  // The calling thread is done with its event.
+  static void GiveBackMine() {
+    if (mine_) Shared().Give(std::move(mine_));
+  }
+  // One buffer, its pages touched, ready for the first receives (unless
+  // one is ready already).
+  void Prepare() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) return;
+    }
+    auto buffer = Take();
+    std::fill_n(buffer.get(), kReadBytes, '\0');
+    Give(std::move(buffer));
+  }
+
+ private:
+  std::unique_ptr<char[]> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        auto buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kReadBytes]);
+  }
+  void Give(std::unique_ptr<char[]> buffer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(std::move(buffer));
+  }
+
+  static thread_local std::unique_ptr<char[]> mine_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;  // guarded by mu_
+};
+
+thread_local std::unique_ptr<char[]> ReceiveBuffers::mine_;
+
 FramingLimits Limits(const ServerOptions& o) {
   return FramingLimits{o.max_request_line_bytes, o.max_header_line_bytes, o.max_head_bytes,
                        o.max_body_bytes};
@@ -382,6 +441,7 @@ void ConnectionLoop::Reader::Serve(ThreadState* me, bool spare) {
       const bool writing = conn->state == Connection::State::kWriting;
       Process(conn, writing ? Step::kWrite : Step::kRead);
     }
+    ReceiveBuffers::GiveBackMine();
     me->busy_since.store(0, std::memory_order_relaxed);
     // A spare has taken this thread's place meanwhile: it is a spare now.
     if (me->replaced.exchange(false) && !WaitAsSpare()) return;
@@ -406,6 +466,9 @@ bool ConnectionLoop::Run() {
   for (auto& reader : readers_) {
     if (!reader->Start()) return false;
   }
+  // The first large body is received and decoded into pages touched now.
+  ReceiveBuffers::Shared().Prepare();
+  PrepareBodyRoom(Limits(options_).max_body_bytes);
   // The threads are shared out evenly among the readers.
   const size_t per_reader =
       std::max<size_t>(1, (options_.threads + readers_.size() - 1) / readers_.size());
@@ -540,17 +603,17 @@ void ConnectionLoop::Reader::Process(Connection* conn, Step step) {
 ConnectionLoop::Reader::Step ConnectionLoop::Reader::Read(Connection* conn) {
   // Received into the thread's buffer first, so that a connection holds only
   // the bytes it sent, not a read buffer of its own.
-  thread_local const std::unique_ptr<char[]> buffer(new char[kReadBytes]);
+  char* const buffer = ReceiveBuffers::Mine();
   ssize_t n;
   do {
-    n = ::recv(conn->fd, buffer.get(), kReadBytes, 0);
+    n = ::recv(conn->fd, buffer, kReadBytes, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Park(conn, EPOLLIN);
     return Close(conn);
   }
   if (n == 0) conn->peer_closed = true;
-  const std::string_view got(buffer.get(), static_cast<size_t>(n));
+  const std::string_view got(buffer, static_cast<size_t>(n));
   if (conn->in.empty()) {
     conn->fresh = got;
   } else {
@@ -708,6 +771,7 @@ ConnectionLoop::Reader::Step ConnectionLoop::Reader::EndReply(Connection* conn, 
   // A stream cut short releases its producer here.
   ex->reply.next.reset();
   const bool close = !sent || ex->last || loop_->stopping_;
+  ReuseBody(std::move(ex->request.body));
   ex.reset();
   ++conn->served;
   if (close) return Close(conn);

@@ -9,6 +9,7 @@
 #include <boost/beast/http/field.hpp>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -206,6 +207,56 @@ const char* OneByteGroups(const char* p, const char* limit, char** out) {
   *gathered = static_cast<size_t>(o - out);
   return p;
 }
+
+// The large bodies kept for reuse (see ReuseBody), shared by every thread.
+class KeptBodies {
+ public:
+  static KeptBodies& Shared() {
+    static KeptBodies* const shared = new KeptBodies;
+    return *shared;
+  }
+
+  // Puts *body's bytes in the room of a kept body of at least `bytes`, in
+  // place of *body; false when none is kept.
+  bool Lend(std::string* body, size_t bytes) {
+    std::string kept;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (kept_.empty() || kept_.back().capacity() < bytes) return false;
+      kept = std::move(kept_.back());
+      kept_.pop_back();
+    }
+    kept.assign(*body);
+    body->swap(kept);
+    return true;
+  }
+
+  // Keeps an emptied body of `bytes` room, its pages touched, unless one of
+  // that room is kept already or `bytes` is more than a few kept bodies.
+  void Prepare(size_t bytes) {
+    if (bytes <= kLargeBody || bytes > kMostPrepared) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const std::string& kept : kept_) {
+        if (kept.capacity() >= bytes) return;
+      }
+    }
+    Keep(std::string(bytes, '\0'));
+  }
+
+  void Keep(std::string body) {
+    if (body.capacity() <= kLargeBody) return;
+    body.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kept_.size() < kKeptBodies) kept_.push_back(std::move(body));
+  }
+
+ private:
+  static constexpr size_t kKeptBodies = 4;
+  static constexpr size_t kMostPrepared = 4 * 1024 * 1024;
+  std::mutex mu_;
+  std::vector<std::string> kept_;  // guarded by mu_
+};
 
 // The methods the router serves; any other is refused.
 bool KnownMethod(std::string_view m) {
@@ -440,7 +491,11 @@ class BeastRequest final : public http::basic_parser<true> {
   void on_header_impl(error_code&) override { head_done_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // Within the body limit: Beast has checked it against the limit.
-    if (length) out_->request.body.reserve(static_cast<size_t>(*length));
+    if (length) {
+      const auto bytes = static_cast<size_t>(*length);
+      std::string& body = out_->request.body;
+      if (bytes <= kLargeBody || !KeptBodies::Shared().Lend(&body, bytes)) body.reserve(bytes);
+    }
   }
   size_t on_body_impl(string_view body, error_code&) override {
     out_->request.body.append(body.data(), body.size());
@@ -471,6 +526,8 @@ struct RequestParser::State {
   };
 
   explicit State(const FramingLimits& l) : limits(l) {}
+  // The body of a request refused or cut short.
+  ~State() { ReuseBody(std::move(collected.request.body)); }
 
   // Steps of Feed: each takes the bytes not yet used (`in`), sets *used to
   // what it used of them, and answers kNeedMore to go on with the next
@@ -517,6 +574,10 @@ struct RequestParser::State {
   bool crlf_half = false;    // of that CRLF, the CR has been taken
   std::string held;          // the start of a chunk-size line (see HoldTail)
 };
+
+void ReuseBody(std::string body) { KeptBodies::Shared().Keep(std::move(body)); }
+
+void PrepareBodyRoom(size_t bytes) { KeptBodies::Shared().Prepare(bytes); }
 
 RequestParser::RequestParser(const FramingLimits& limits)
     : state_(std::make_unique<State>(limits)) {}
@@ -995,27 +1056,30 @@ RequestParser::Progress RequestParser::State::ChunkLineWithin(std::string_view i
   return Progress::kNeedMore;
 }
 
-// Appends decoded bytes to the body. A body of small chunks that grows past
-// kLargeBody is taken for a large one and gets room for the limit at once:
-// doubling its way there would copy it again at each step, into fresh
-// memory each time, which costs a body of tiny chunks more than decoding
-// them. Trailer gives the room back when most of it is unused.
+// Appends decoded bytes to the body. A body that outgrows its room moves to
+// a kept body's (see ReuseBody), whose pages are touched already. Without
+// one, a body of small chunks that grows past kLargeBody is taken for a
+// large one and gets room for the limit at once: doubling its way there
+// would copy it again at each step, into fresh memory each time, which
+// costs a body of tiny chunks more than decoding them. Trailer gives the
+// room back when most of it is unused.
 void RequestParser::State::AppendToBody(const char* data, size_t n) {
   std::string& body = collected.request.body;
-  if (body.size() + n > body.capacity() && body.size() + n > kLargeBody) {
+  if (body.size() + n > body.capacity() &&
+      !KeptBodies::Shared().Lend(&body, limits.max_body_bytes) && body.size() + n > kLargeBody) {
     body.reserve(limits.max_body_bytes);
   }
   body.append(data, n);
 }
 
-// Room for `more` bytes past the body's size (within the limit). The
-// capacity at least doubles each time it grows, so that any run of chunks
-// copies the body a bounded number of times, whatever the string's own
-// policy for reserve().
+// Room for `more` bytes past the body's size (within the limit), a kept
+// body's when there is one. The capacity at least doubles each time it
+// grows, so that any run of chunks copies the body a bounded number of
+// times, whatever the string's own policy for reserve().
 void RequestParser::State::ReserveBody(uint64_t more) {
   std::string& body = collected.request.body;
   const size_t wanted = body.size() + static_cast<size_t>(more);
-  if (wanted <= body.capacity()) return;
+  if (wanted <= body.capacity() || KeptBodies::Shared().Lend(&body, wanted)) return;
   body.reserve(std::max(wanted, std::min(2 * body.capacity(), limits.max_body_bytes)));
 }
 
@@ -1050,9 +1114,14 @@ RequestParser::Progress RequestParser::State::Trailer(std::string_view in, size_
       const size_t parsed = beast->put(boost::asio::buffer(in.data() + last_chunk_at, last), ec);
       if (ec || parsed != last || !beast->is_done()) return Refuse(400);
       *used = scanned;
-      // The room made for a large body, when most of it went unused.
+      // The room made for a large body, when most of it went unused, is
+      // kept for another.
       std::string& body = collected.request.body;
-      if (body.capacity() > kLargeBody && body.capacity() / 2 > body.size()) body.shrink_to_fit();
+      if (body.capacity() > kLargeBody && body.capacity() / 2 > body.size()) {
+        std::string fitted(body);
+        ReuseBody(std::move(body));
+        body = std::move(fitted);
+      }
       return Finish();
     }
     if (line[0] == ' ' || line[0] == '\t') return Refuse(400);

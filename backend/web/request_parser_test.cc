@@ -624,6 +624,63 @@ TEST(RequestParserTest, OneByteChunksHoldTheirShapeAtEveryByte) {
   }
 }
 
+// A body may be decoded into the room of one kept from an earlier request
+// (ReuseBody): it holds its own bytes only, whichever way it came, and a
+// small one leaves with room of its size.
+TEST(RequestParserTest, BodiesInKeptRoomHoldOnlyTheirOwnBytes) {
+  const FramingLimits limits{.max_request_line_bytes = 64,
+                             .max_header_line_bytes = 80,
+                             .max_head_bytes = 256,
+                             .max_body_bytes = 1024 * 1024};
+  const auto letters = [](size_t n) {
+    std::string text(n, ' ');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+  };
+  const auto one_byte_chunks = [](const std::string& data) {
+    std::string chunks;
+    for (char c : data) chunks += "1\r\n"s + c + "\r\n";
+    return chunks;
+  };
+  struct RoomCase {
+    std::string name;
+    std::string input;
+    int status;
+    std::string body;
+  };
+  const std::string large = letters(300 * 1024);
+  const std::vector<RoomCase> cases = {
+      {"one-byte chunks", kChunked + one_byte_chunks(large.substr(0, 100 * 1024)) + "0\r\n\r\n", 0,
+       large.substr(0, 100 * 1024)},
+      {"a chunk still arriving after others",
+       kChunked + "3\r\nabc\r\n" + Hex(large.size()) + "\r\n" + large + "\r\n0\r\n\r\n", 0,
+       "abc" + large},
+      {"a length", kPost + "Content-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+       0, large},
+      {"a small body", kChunked + "64\r\n" + large.substr(0, 100) + "\r\n0\r\n\r\n", 0,
+       large.substr(0, 100)},
+      {"one-byte chunks past the limit",
+       kChunked + one_byte_chunks(letters(1024 * 1024 + 1)) + "0\r\n\r\n", 413, ""},
+  };
+  for (const RoomCase& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{4096}}) {
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      // Kept room whose bytes are not the body's.
+      ReuseBody(std::string(limits.max_body_bytes, '#'));
+      const Outcome out = Parse(c.input, piece, false, limits);
+      EXPECT_EQ(out.status, c.status);
+      if (c.status != 0) continue;
+      EXPECT_TRUE(out.request.substr(out.request.rfind("\n\n") + 2) == c.body);
+    }
+  }
+  // A small body gives the kept room back and leaves with room of its size.
+  RequestParser parser(limits);
+  size_t used = 0;
+  ReuseBody(std::string(limits.max_body_bytes, '#'));
+  ASSERT_EQ(parser.Feed(cases[3].input, &used, false), P::kComplete);
+  EXPECT_LT(parser.TakeRequest().body.capacity(), 64u * 1024);
+}
+
 // A receive that ends inside the line of a data chunk leaves nothing for
 // the caller to keep: the line's start is taken and held, and the chunk
 // decodes the same once the rest arrives.
