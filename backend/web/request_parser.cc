@@ -1,6 +1,7 @@
 #include "web/request_parser.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -12,6 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -59,32 +64,49 @@ bool IsCrlf(const char* p) {
 constexpr size_t kLongestPlainLine = 20;
 
 // Runs of one-byte chunks ("CRLF 1 CRLF <byte>", six bytes each) are read
-// kOneByteGroup chunks at a time: their lines as kOneByteWords eight-byte
-// words, each compared under a mask that leaves out the data bytes.
+// kOneByteGroup chunks at a time, each group compared under a mask that
+// leaves out its data bytes: as kOneByteWords eight-byte words, or as three
+// 16-byte vectors where the machine has them.
 constexpr size_t kOneByteGroup = 8;
-constexpr size_t kOneByteWords = kOneByteGroup * 6 / 8;
-static_assert(kOneByteGroup % 4 == 0, "a group is a whole number of words");
+constexpr size_t kOneByteGroupBytes = kOneByteGroup * 6;
+constexpr size_t kOneByteWords = kOneByteGroupBytes / 8;
+static_assert(kOneByteGroupBytes % 16 == 0, "a group is a whole number of words and vectors");
+
+// A group's bytes as sent, its data bytes 0, and 0xff at each byte that is
+// not data.
+struct OneByteGroupBytes {
+  std::array<uint8_t, kOneByteGroupBytes> line;
+  std::array<uint8_t, kOneByteGroupBytes> mask;
+};
+constexpr OneByteGroupBytes kOneByteGroupBytesShape = [] {
+  constexpr std::string_view kChunkLine = "\r\n1\r\n";
+  OneByteGroupBytes shape{};
+  for (size_t i = 0; i < kOneByteGroupBytes; ++i) {
+    const bool data = i % 6 == kChunkLine.size();
+    shape.line[i] = data ? 0 : static_cast<uint8_t>(kChunkLine[i % 6]);
+    shape.mask[i] = data ? 0 : 0xff;
+  }
+  return shape;
+}();
+
+// The same as words, as loaded from memory.
 struct OneByteGroupShape {
   std::array<uint64_t, kOneByteWords> line;
   std::array<uint64_t, kOneByteWords> mask;
 };
 constexpr OneByteGroupShape kOneByteGroupShape = [] {
-  std::array<std::array<uint8_t, 8>, kOneByteWords> line{};
-  std::array<std::array<uint8_t, 8>, kOneByteWords> mask{};
-  constexpr std::string_view kChunkLine = "\r\n1\r\n";
-  for (size_t i = 0; i < kOneByteGroup * 6; ++i) {
-    const bool data = i % 6 == kChunkLine.size();
-    line[i / 8][i % 8] = data ? 0 : static_cast<uint8_t>(kChunkLine[i % 6]);
-    mask[i / 8][i % 8] = data ? 0 : 0xff;
-  }
+  const auto word = [](const std::array<uint8_t, kOneByteGroupBytes>& bytes, size_t w) {
+    std::array<uint8_t, 8> eight{};
+    for (size_t i = 0; i < 8; ++i) eight[i] = bytes[8 * w + i];
+    return std::bit_cast<uint64_t>(eight);
+  };
   OneByteGroupShape shape{};
   for (size_t w = 0; w < kOneByteWords; ++w) {
-    shape.line[w] = std::bit_cast<uint64_t>(line[w]);
-    shape.mask[w] = std::bit_cast<uint64_t>(mask[w]);
+    shape.line[w] = word(kOneByteGroupBytesShape.line, w);
+    shape.mask[w] = word(kOneByteGroupBytesShape.mask, w);
   }
   return shape;
 }();
-constexpr size_t kOneByteGroupBytes = kOneByteGroup * 6;
 
 // The line of a tiny chunk ("CRLF <digit> CRLF") as the eight bytes read
 // from where it begins, the digit and the three bytes after the line left
@@ -151,8 +173,8 @@ void CopyOneByteGroup(const char* p, char* out, std::index_sequence<kChunk...>) 
 // past it, and the answer is where the groups stop. Nothing in a group
 // depends on the one before, so groups go as fast as they can be loaded,
 // rather than at the pace of one chunk's size deciding where the next
-// begins.
-const char* OneByteGroups(const char* p, const char* limit, char** out) {
+// begins. This one in words, on any machine.
+const char* PortableOneByteGroups(const char* p, const char* limit, char** out) {
   char* o = *out;
   while (p <= limit && IsOneByteGroup(p, std::make_index_sequence<kOneByteWords>())) {
     CopyOneByteGroup(p, o, std::make_index_sequence<kOneByteGroup>());
@@ -161,6 +183,76 @@ const char* OneByteGroups(const char* p, const char* limit, char** out) {
   }
   *out = o;
   return p;
+}
+
+#if defined(__x86_64__)
+// The same with 16-byte vectors: three compares of 16 bytes for the lines,
+// and three shuffles that gather the data bytes, stored as one word.
+// SSSE3 (for the shuffle) is looked for as the program starts.
+struct OneByteGroupVectors {
+  __m128i line[3];
+  __m128i data[3];  // 0xff at the data bytes
+  __m128i pick[3];  // each vector's data bytes to their place in the word
+};
+
+[[gnu::target("ssse3")]] OneByteGroupVectors MakeOneByteGroupVectors() {
+  std::array<uint8_t, kOneByteGroupBytes> data{};
+  std::array<uint8_t, kOneByteGroupBytes> pick{};
+  pick.fill(0x80);  // a shuffle gives 0 for these
+  for (size_t i = 0; i < kOneByteGroupBytes; ++i) {
+    data[i] = ~kOneByteGroupBytesShape.mask[i];
+    if (data[i] != 0) pick[i / 16 * 16 + i / 6] = static_cast<uint8_t>(i % 16);
+  }
+  const auto load = [](const std::array<uint8_t, kOneByteGroupBytes>& bytes, size_t v) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + 16 * v));
+  };
+  OneByteGroupVectors vectors{};
+  for (size_t v = 0; v < 3; ++v) {
+    vectors.line[v] = load(kOneByteGroupBytesShape.line, v);
+    vectors.data[v] = load(data, v);
+    vectors.pick[v] = load(pick, v);
+  }
+  return vectors;
+}
+
+[[gnu::target("ssse3")]] const char* VectorOneByteGroups(const char* p, const char* limit,
+                                                         char** out) {
+  static const OneByteGroupVectors shape = MakeOneByteGroupVectors();
+  char* o = *out;
+  while (p <= limit) {
+    __m128i v[3];
+    __m128i same = _mm_set1_epi8(-1);
+    for (size_t i = 0; i < 3; ++i) {
+      v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      same = _mm_and_si128(same, _mm_or_si128(_mm_cmpeq_epi8(v[i], shape.line[i]), shape.data[i]));
+    }
+    if (_mm_movemask_epi8(same) != 0xffff) break;
+    const __m128i gathered = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(v[0], shape.pick[0]), _mm_shuffle_epi8(v[1], shape.pick[1])),
+        _mm_shuffle_epi8(v[2], shape.pick[2]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), gathered);
+    o += kOneByteGroup;
+    p += kOneByteGroupBytes;
+  }
+  *out = o;
+  return p;
+}
+#endif
+
+using OneByteGroupsLoop = const char* (*)(const char*, const char*, char**);
+
+OneByteGroupsLoop FastestOneByteGroups() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("ssse3")) return VectorOneByteGroups;
+#endif
+  return PortableOneByteGroups;
+}
+
+std::atomic<OneByteGroupsLoop> one_byte_groups{FastestOneByteGroups()};
+
+const char* OneByteGroups(const char* p, const char* limit, char** out) {
+  return one_byte_groups.load(std::memory_order_relaxed)(p, limit, out);
 }
 
 // The chunks of a run of "CRLF <one hex digit but 0> CRLF <data>" at `p`,
@@ -578,6 +670,10 @@ struct RequestParser::State {
 void ReuseBody(std::string body) { KeptBodies::Shared().Keep(std::move(body)); }
 
 void PrepareBodyRoom(size_t bytes) { KeptBodies::Shared().Prepare(bytes); }
+
+void UseChunkLoops(ChunkLoops loops) {
+  one_byte_groups = loops == ChunkLoops::kPortable ? PortableOneByteGroups : FastestOneByteGroups();
+}
 
 RequestParser::RequestParser(const FramingLimits& limits)
     : state_(std::make_unique<State>(limits)) {}

@@ -60,6 +60,11 @@ void ReuseBody(std::string body);
 // touched, for the first large body; called as the server starts.
 void PrepareBodyRoom(size_t bytes);
 
+// Which loops decode runs of one-byte chunks: the fastest this machine
+// has (the default), or the portable ones every machine has, for tests.
+enum class ChunkLoops { kFastest, kPortable };
+void UseChunkLoops(ChunkLoops loops);
+
 class RequestParser {
  public:
   enum class Progress {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -465,14 +466,6 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
   const auto run = [](std::string line, size_t size, size_t count) {
     return std::vector<Chunk>(count, Chunk{std::move(line), size});
   };
-  // One-byte chunks whose data is `bytes`, `times` over.
-  const auto one_byte_chunks = [](std::string_view bytes, size_t times) {
-    std::vector<Chunk> chunks;
-    for (size_t t = 0; t < times; ++t) {
-      for (char c : bytes) chunks.push_back({"1", 1, std::string(1, c)});
-    }
-    return chunks;
-  };
   const auto join = [](std::vector<std::vector<Chunk>> parts) {
     std::vector<Chunk> all;
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -483,7 +476,7 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
     std::vector<Chunk> chunks;
     int status;  // 0 when the request is complete
   };
-  std::vector<SizesCase> cases = {
+  const std::vector<SizesCase> cases = {
       {"one-byte chunks past what is gathered at a time", run("1", 1, 9000), 0},
       {"around what is gathered at a time",
        join({run("1", 1, 3),
@@ -530,26 +523,7 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
              {{"10", 16}, {"f;x", 15}, {"0f", 15}, {"F", 15}, {"ab", 171}},
              run("e", 14, 1000)}),
        0},
-      {"one-byte chunks whose data looks like their lines",
-       join({run("1", 1, 40), one_byte_chunks("\r\n1\r\n0", 100)}), 0},
   };
-  // One-byte chunks are read several at a time: a run broken by another
-  // chunk, or reaching the limit, at each place in such a group.
-  for (size_t at = 0; at < 10; ++at) {
-    const std::string place = " after " + std::to_string(40 + at) + " one-byte chunks";
-    for (const Chunk& other :
-         std::vector<Chunk>{{"2", 2}, {"f", 15}, {"1;x", 1}, {"01", 1}, {"1", 1, "ab"}}) {
-      const int status = other.data.empty() ? 0 : 400;
-      cases.push_back({"a chunk " + other.line + place,
-                       join({run("1", 1, 40 + at), {other}, run("1", 1, 40)}), status});
-    }
-    // Chunks of three bytes put the limit at each place in the groups.
-    const size_t before = 64 * 1024 - 3 * at;
-    cases.push_back(
-        {"one-byte chunks to the limit" + place, join({run("3", 3, at), run("1", 1, before)}), 0});
-    cases.push_back({"one-byte chunks past the limit" + place,
-                     join({run("3", 3, at), run("1", 1, before + 1)}), 413});
-  }
   for (const SizesCase& c : cases) {
     std::string input = kChunked;
     std::string body;
@@ -576,6 +550,94 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
   }
 }
 
+// One-byte chunks as sent: "1 CRLF <byte> CRLF" for each byte of `data`.
+std::string OneByteChunks(std::string_view data) {
+  std::string chunks;
+  for (char c : data) chunks += "1\r\n"s + c + "\r\n";
+  return chunks;
+}
+
+std::string Letters(size_t n, size_t from = 0) {
+  std::string text(n, ' ');
+  for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (from + i) % 26);
+  return text;
+}
+
+// Each test of runs of one-byte chunks, once with each of the decoder's
+// loops for them.
+void WithEitherLoop(const std::function<void()>& test) {
+  for (ChunkLoops loops : {ChunkLoops::kFastest, ChunkLoops::kPortable}) {
+    SCOPED_TRACE(loops == ChunkLoops::kFastest ? "fastest loops" : "portable loops");
+    UseChunkLoops(loops);
+    test();
+  }
+  UseChunkLoops(ChunkLoops::kFastest);
+}
+
+// One-byte chunks are read several at a time: a run broken by another
+// chunk, or reaching the limit, at each place in such a group, and data
+// bytes that look like the lines around them, decode the same however the
+// bytes are split.
+TEST(RequestParserTest, OneByteRunsBreakAndReachTheLimitAtEveryPlace) {
+  const FramingLimits limits{.max_request_line_bytes = 64,
+                             .max_header_line_bytes = 80,
+                             .max_head_bytes = 256,
+                             .max_body_bytes = 64 * 1024};
+  struct RunCase {
+    std::string name;
+    std::string chunks;  // the body as sent, before its last chunk
+    int status;          // 0 when the request is complete
+    std::string body;
+  };
+  std::vector<RunCase> cases = {
+      {"data that looks like the lines",
+       OneByteChunks(Letters(40) + std::string(100, '\r') + "\r\n1\r\n0\r\n1\r\n\r\n"), 0,
+       Letters(40) + std::string(100, '\r') + "\r\n1\r\n0\r\n1\r\n\r\n"},
+  };
+  for (size_t at = 0; at < 10; ++at) {
+    const std::string place = " after " + std::to_string(40 + at) + " one-byte chunks";
+    const std::string before = Letters(40 + at);
+    const std::string after = Letters(40, 7);
+    for (const auto& [chunk, data, status] : std::vector<std::tuple<std::string, std::string, int>>{
+             {"2\r\nAB\r\n", "AB", 0},
+             {"f\r\n" + Letters(15, 3) + "\r\n", Letters(15, 3), 0},
+             {"1;x\r\nA\r\n", "A", 0},
+             {"01\r\nA\r\n", "A", 0},
+             {"1\r\nAB\r\n", "", 400},
+             {"1\r\nA\n", "", 400},
+         }) {
+      cases.push_back({"a chunk " + testing::PrintToString(chunk) + place,
+                       OneByteChunks(before) + chunk + OneByteChunks(after), status,
+                       before + data + after});
+    }
+    // Chunks of three bytes put the limit at each place in the groups.
+    const std::string threes = "3\r\nxyz\r\n";
+    std::string lead;
+    for (size_t i = 0; i < at; ++i) lead += threes;
+    const std::string full = Letters(64 * 1024 - 3 * at);
+    std::string xyz;
+    for (size_t i = 0; i < at; ++i) xyz += "xyz";
+    cases.push_back(
+        {"one-byte chunks to the limit" + place, lead + OneByteChunks(full), 0, xyz + full});
+    cases.push_back(
+        {"one-byte chunks past the limit" + place, lead + OneByteChunks(full + "!"), 413, ""});
+  }
+  WithEitherLoop([&] {
+    for (const RunCase& c : cases) {
+      const std::string input = kChunked + c.chunks + "0\r\n\r\n";
+      for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{48}, size_t{4096}}) {
+        SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+        const Outcome out = Parse(input, piece, false, limits);
+        EXPECT_EQ(out.status, c.status);
+        if (c.status != 0) continue;
+        ASSERT_EQ(out.progress, P::kComplete);
+        EXPECT_TRUE(out.request.substr(out.request.rfind("\n\n") + 2) == c.body);
+        EXPECT_EQ(out.rest, "");
+      }
+    }
+  });
+}
+
 // A run of one-byte chunks with one byte changed, at each place in the
 // six bytes of a chunk and in the groups the run is read in: a changed data
 // byte is taken, any other change refused, the same whole as one byte at a
@@ -584,44 +646,41 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
 TEST(RequestParserTest, OneByteChunksHoldTheirShapeAtEveryByte) {
   FramingLimits limits = kLimits;
   limits.max_body_bytes = 1024;
-  std::string run;
-  std::string body;
-  for (size_t i = 0; i < 300; ++i) {
-    body += static_cast<char>('a' + i % 26);
-    run += "1\r\n" + body.substr(i) + "\r\n";
-  }
-  const std::string input = kChunked + run + "0\r\n\r\n";
+  const std::string body = Letters(300);
+  const std::string input = kChunked + OneByteChunks(body) + "0\r\n\r\n";
   // 16 chunks from the middle of the run: twice each place in a group.
   const size_t from = kChunked.size() + 6 * 150;
-  for (size_t at = from; at < from + 6 * 16; ++at) {
-    for (char changed : {'2', '\r', '\n', 'Q'}) {
-      if (input[at] == changed) continue;
-      std::string bad = input;
-      bad[at] = changed;
-      const bool data = (at - kChunked.size()) % 6 == 3;
-      std::string bad_body = body;
-      if (data) bad_body[(at - kChunked.size()) / 6] = changed;
-      for (size_t piece : {size_t{0}, size_t{1}, size_t{5}, size_t{64}}) {
-        SCOPED_TRACE(testing::PrintToString(changed) + " at " + std::to_string(at) +
-                     " in pieces of " + std::to_string(piece));
-        const Outcome out = Parse(bad, piece, false, limits);
-        EXPECT_EQ(out.status, data ? 0 : 400);
-        if (data) {
-          EXPECT_EQ(out.request.substr(out.request.rfind("\n\n") + 2), bad_body);
+  WithEitherLoop([&] {
+    for (size_t at = from; at < from + 6 * 16; ++at) {
+      for (char changed : {'2', '\r', '\n', 'Q'}) {
+        if (input[at] == changed) continue;
+        std::string bad = input;
+        bad[at] = changed;
+        const bool data = (at - kChunked.size()) % 6 == 3;
+        std::string bad_body = body;
+        if (data) bad_body[(at - kChunked.size()) / 6] = changed;
+        for (size_t piece : {size_t{0}, size_t{1}, size_t{5}, size_t{64}}) {
+          SCOPED_TRACE(testing::PrintToString(changed) + " at " + std::to_string(at) +
+                       " in pieces of " + std::to_string(piece));
+          const Outcome out = Parse(bad, piece, false, limits);
+          EXPECT_EQ(out.status, data ? 0 : 400);
+          if (data) {
+            EXPECT_EQ(out.request.substr(out.request.rfind("\n\n") + 2), bad_body);
+          }
         }
       }
     }
-  }
-  for (size_t cut = from; cut < from + 6 * 16; ++cut) {
-    SCOPED_TRACE("cut at " + std::to_string(cut));
-    RequestParser parser(limits);
-    size_t used = 0;
-    ASSERT_EQ(parser.Feed(std::string_view(input).substr(0, cut), &used, false), P::kNeedMore);
-    EXPECT_EQ(used, cut);
-    ASSERT_EQ(parser.Feed(std::string_view(input).substr(cut), &used, false), P::kComplete);
-    EXPECT_EQ(used, input.size() - cut);
-    EXPECT_EQ(parser.TakeRequest().body, body);
-  }
+    for (size_t cut = from; cut < from + 6 * 16; ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      RequestParser parser(limits);
+      size_t used = 0;
+      ASSERT_EQ(parser.Feed(std::string_view(input).substr(0, cut), &used, false), P::kNeedMore);
+      EXPECT_EQ(used, cut);
+      ASSERT_EQ(parser.Feed(std::string_view(input).substr(cut), &used, false), P::kComplete);
+      EXPECT_EQ(used, input.size() - cut);
+      EXPECT_EQ(parser.TakeRequest().body, body);
+    }
+  });
 }
 
 // A body may be decoded into the room of one kept from an earlier request
@@ -632,25 +691,15 @@ TEST(RequestParserTest, BodiesInKeptRoomHoldOnlyTheirOwnBytes) {
                              .max_header_line_bytes = 80,
                              .max_head_bytes = 256,
                              .max_body_bytes = 1024 * 1024};
-  const auto letters = [](size_t n) {
-    std::string text(n, ' ');
-    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
-    return text;
-  };
-  const auto one_byte_chunks = [](const std::string& data) {
-    std::string chunks;
-    for (char c : data) chunks += "1\r\n"s + c + "\r\n";
-    return chunks;
-  };
   struct RoomCase {
     std::string name;
     std::string input;
     int status;
     std::string body;
   };
-  const std::string large = letters(300 * 1024);
+  const std::string large = Letters(300 * 1024);
   const std::vector<RoomCase> cases = {
-      {"one-byte chunks", kChunked + one_byte_chunks(large.substr(0, 100 * 1024)) + "0\r\n\r\n", 0,
+      {"one-byte chunks", kChunked + OneByteChunks(large.substr(0, 100 * 1024)) + "0\r\n\r\n", 0,
        large.substr(0, 100 * 1024)},
       {"a chunk still arriving after others",
        kChunked + "3\r\nabc\r\n" + Hex(large.size()) + "\r\n" + large + "\r\n0\r\n\r\n", 0,
@@ -660,7 +709,7 @@ TEST(RequestParserTest, BodiesInKeptRoomHoldOnlyTheirOwnBytes) {
       {"a small body", kChunked + "64\r\n" + large.substr(0, 100) + "\r\n0\r\n\r\n", 0,
        large.substr(0, 100)},
       {"one-byte chunks past the limit",
-       kChunked + one_byte_chunks(letters(1024 * 1024 + 1)) + "0\r\n\r\n", 413, ""},
+       kChunked + OneByteChunks(Letters(1024 * 1024 + 1)) + "0\r\n\r\n", 413, ""},
   };
   for (const RoomCase& c : cases) {
     for (size_t piece : {size_t{0}, size_t{4096}}) {
