@@ -219,17 +219,19 @@ struct OneByteGroupVectors {
                                                          char** out) {
   static const OneByteGroupVectors shape = MakeOneByteGroupVectors();
   char* o = *out;
+  // Whether the vector of a group's bytes at `at` is as it should be.
+  const auto same = [](const char* at, size_t i, __m128i* v) {
+    *v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmpeq_epi8(*v, shape.line[i]), shape.data[i]);
+  };
   while (p <= limit) {
-    __m128i v[3];
-    __m128i same = _mm_set1_epi8(-1);
-    for (size_t i = 0; i < 3; ++i) {
-      v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      same = _mm_and_si128(same, _mm_or_si128(_mm_cmpeq_epi8(v[i], shape.line[i]), shape.data[i]));
-    }
-    if (_mm_movemask_epi8(same) != 0xffff) break;
+    __m128i v0, v1, v2;
+    const __m128i all =
+        _mm_and_si128(_mm_and_si128(same(p, 0, &v0), same(p + 16, 1, &v1)), same(p + 32, 2, &v2));
+    if (_mm_movemask_epi8(all) != 0xffff) break;
     const __m128i gathered = _mm_or_si128(
-        _mm_or_si128(_mm_shuffle_epi8(v[0], shape.pick[0]), _mm_shuffle_epi8(v[1], shape.pick[1])),
-        _mm_shuffle_epi8(v[2], shape.pick[2]));
+        _mm_or_si128(_mm_shuffle_epi8(v0, shape.pick[0]), _mm_shuffle_epi8(v1, shape.pick[1])),
+        _mm_shuffle_epi8(v2, shape.pick[2]));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o), gathered);
     o += kOneByteGroup;
     p += kOneByteGroupBytes;
