@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -445,16 +446,34 @@ TEST(RequestParserTest, TinyChunksDecodeWhole) {
   EXPECT_EQ(out.rest, "");
 }
 
+// The limits of the tables of chunks below: a body limit past what the
+// decoder gathers at a time.
+const FramingLimits kChunkTableLimits{.max_request_line_bytes = 64,
+                                      .max_header_line_bytes = 80,
+                                      .max_head_bytes = 256,
+                                      .max_body_bytes = 64 * 1024};
+
+// Parses the chunked request `input` fed in each of `pieces`: refused with
+// `status`, or (0) complete with `body` and nothing left over.
+void ExpectChunked(const std::string& name, const std::string& input,
+                   std::initializer_list<size_t> pieces, int status, const std::string& body) {
+  for (size_t piece : pieces) {
+    SCOPED_TRACE(name + " in pieces of " + std::to_string(piece));
+    const Outcome out = Parse(input, piece, false, kChunkTableLimits);
+    EXPECT_EQ(out.status, status);
+    if (status != 0) continue;
+    ASSERT_EQ(out.progress, P::kComplete);
+    EXPECT_TRUE(out.request.substr(out.request.rfind("\n\n") + 2) == body);
+    EXPECT_EQ(out.rest, "");
+  }
+}
+
 // Chunks of every size and spelling, one after the other, decode to the
 // same body however the bytes are split: runs of tiny chunks longer than
 // what the decoder gathers at a time, chunks around that size, sizes in
 // capitals, and chunks it leaves to the general checks (extensions, leading
 // zeros) between them. The limit holds at the same byte.
 TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
-  const FramingLimits limits{.max_request_line_bytes = 64,
-                             .max_header_line_bytes = 80,
-                             .max_head_bytes = 256,
-                             .max_body_bytes = 64 * 1024};
   // A chunk: its size line as sent (without CRLF), its data's length and,
   // when not empty, the data sent in place of letters (which may then be
   // longer or shorter than the size says).
@@ -537,16 +556,7 @@ TEST(RequestParserTest, ChunksOfEverySizeDecodeTheSameHoweverSplit) {
       body += data;
     }
     input += "0\r\n\r\n";
-    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{19}, size_t{20}, size_t{21},
-                         size_t{4096}, size_t{64 * 1024}}) {
-      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
-      const Outcome out = Parse(input, piece, false, limits);
-      EXPECT_EQ(out.status, c.status);
-      if (c.status != 0) continue;
-      ASSERT_EQ(out.progress, P::kComplete);
-      EXPECT_TRUE(out.request.substr(out.request.rfind("\n\n") + 2) == body);
-      EXPECT_EQ(out.rest, "");
-    }
+    ExpectChunked(c.name, input, {0, 1, 7, 19, 20, 21, 4096, 64 * 1024}, c.status, body);
   }
 }
 
@@ -579,10 +589,6 @@ void WithEitherLoop(const std::function<void()>& test) {
 // bytes that look like the lines around them, decode the same however the
 // bytes are split.
 TEST(RequestParserTest, OneByteRunsBreakAndReachTheLimitAtEveryPlace) {
-  const FramingLimits limits{.max_request_line_bytes = 64,
-                             .max_header_line_bytes = 80,
-                             .max_head_bytes = 256,
-                             .max_body_bytes = 64 * 1024};
   struct RunCase {
     std::string name;
     std::string chunks;  // the body as sent, before its last chunk
@@ -624,16 +630,8 @@ TEST(RequestParserTest, OneByteRunsBreakAndReachTheLimitAtEveryPlace) {
   }
   WithEitherLoop([&] {
     for (const RunCase& c : cases) {
-      const std::string input = kChunked + c.chunks + "0\r\n\r\n";
-      for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{48}, size_t{4096}}) {
-        SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
-        const Outcome out = Parse(input, piece, false, limits);
-        EXPECT_EQ(out.status, c.status);
-        if (c.status != 0) continue;
-        ASSERT_EQ(out.progress, P::kComplete);
-        EXPECT_TRUE(out.request.substr(out.request.rfind("\n\n") + 2) == c.body);
-        EXPECT_EQ(out.rest, "");
-      }
+      ExpectChunked(c.name, kChunked + c.chunks + "0\r\n\r\n", {0, 1, 7, 48, 4096}, c.status,
+                    c.body);
     }
   });
 }
