@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/path.h"
+#include "base/shared_slot.h"
 #include "fs/change_watch.h"
 #include "orm/db.h"
 
@@ -47,33 +47,17 @@ struct WatchedExamination {
   fs::ChangeStamp stamp;
 };
 
-class LastExamination {
- public:
-  std::optional<MainDBFile> Find(const std::string& path) {
-    std::shared_ptr<const WatchedExamination> last;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      last = last_;
-    }
-    if (!last || last->file.path != path || !fs::Unchanged(last->stamp)) return std::nullopt;
-    return last->file;
-  }
-
-  void Put(MainDBFile file, fs::ChangeStamp stamp) {
-    auto next = std::make_shared<const WatchedExamination>(
-        WatchedExamination{std::move(file), std::move(stamp)});
-    std::lock_guard<std::mutex> lock(mu_);
-    last_.swap(next);  // the one replaced goes outside the lock, with `next`
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<const WatchedExamination> last_;
-};
-
-LastExamination& Last() {
-  static LastExamination* last = new LastExamination();  // lives to the end of the process
+base::SharedSlot<const WatchedExamination>& Last() {
+  static auto* last =
+      new base::SharedSlot<const WatchedExamination>();  // lives to the end of the process
   return *last;
+}
+
+// The last watched examination of the file at `path` while its stamp holds.
+std::optional<MainDBFile> KnownState(const std::string& path) {
+  std::shared_ptr<const WatchedExamination> last = Last().Get();
+  if (!last || last->file.path != path || !fs::Unchanged(last->stamp)) return std::nullopt;
+  return last->file;
 }
 
 }  // namespace
@@ -82,12 +66,15 @@ std::optional<MainDBFile> ExamineMainDBFile(orm::Conn& main_db) {
   auto* db = dynamic_cast<orm::DB*>(&main_db);
   if (db == nullptr) return std::nullopt;
   fs::TakeInChanges();
-  if (std::optional<MainDBFile> known = Last().Find(db->path())) return known;
+  if (std::optional<MainDBFile> known = KnownState(db->path())) return known;
   // Taken before the examination, so that any change after it shows.
   std::optional<fs::ChangeStamp> stamp =
       fs::WatchFile(db->path(), {base::Base(db->path()) + "-journal"}, {});
   std::optional<MainDBFile> out = ExamineNow(*db);
-  if (out && stamp) Last().Put(*out, std::move(*stamp));
+  if (out && stamp) {
+    Last().Set(
+        std::make_shared<const WatchedExamination>(WatchedExamination{*out, std::move(*stamp)}));
+  }
   return out;
 }
 

@@ -1,8 +1,9 @@
 #include "repository/registry_memo.h"
 
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "base/shared_slot.h"
 
 namespace repository {
 namespace {
@@ -16,28 +17,12 @@ struct RegistryMemo {
 };
 
 // The last memo. The memo itself is immutable: a reader takes the pointer
-// under the lock and compares outside it, a writer swaps in a new one. Two
-// listings that read at once may swap in turn; each memo stands for its own
-// state, so whichever stays is right for the file it names.
-class RegistryMemoSlot {
- public:
-  std::shared_ptr<const RegistryMemo> Get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return memo_;
-  }
-  void Set(std::shared_ptr<const RegistryMemo> memo) {
-    std::lock_guard<std::mutex> lock(mu_);
-    memo_.swap(memo);
-    // The memo replaced is released outside the lock (by `memo` going).
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<const RegistryMemo> memo_;
-};
-
-RegistryMemoSlot& Slot() {
-  static RegistryMemoSlot* slot = new RegistryMemoSlot();  // lives to the end of the process
+// and compares it, a writer swaps in a new one. Two listings that read at
+// once may swap in turn; each memo stands for its own state, so whichever
+// stays is right for the file it names.
+base::SharedSlot<const RegistryMemo>& Slot() {
+  static auto* slot =
+      new base::SharedSlot<const RegistryMemo>();  // lives to the end of the process
   return *slot;
 }
 
