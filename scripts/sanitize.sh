@@ -87,8 +87,14 @@ build_kind() {
 
 run_tests() {
   local dir="build-$1"
+  # The address build's frames are several times larger: tests that decode
+  # JSON nested to the decoder's depth limit on their own main thread need
+  # more than the usual 8 MiB of stack there (the service's threads have
+  # their own, larger in that build too).
+  local stack=""
+  if [ "$1" = asan ]; then stack="ulimit -s 65536 2>/dev/null || true;"; fi
   # shellcheck disable=SC2086 # CTEST_ARGS holds several arguments
-  (cd "$dir" && ctest -j"$CTEST_JOBS" --timeout 900 --output-on-failure ${CTEST_ARGS:-}) \
+  (cd "$dir" && eval "$stack" && ctest -j"$CTEST_JOBS" --timeout 900 --output-on-failure ${CTEST_ARGS:-}) \
     >"$dir/sanitize-ctest.log" 2>&1
   local status=$?
   grep -E 'tests passed|tests failed|^ *[0-9]+ - ' "$dir/sanitize-ctest.log" | tail -n 40

@@ -16,7 +16,13 @@
 
 namespace web::internal {
 
+// AddressSanitizer's frames are several times larger: the decoder's depth
+// limit takes some 20 MiB of stack in that build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kWorkerStackBytes = 64 * 1024 * 1024;
+#else
 inline constexpr size_t kWorkerStackBytes = 16 * 1024 * 1024;
+#endif
 
 // A started thread running `body`, joined by Join() or on destruction.
 // Failing to start one aborts the process, as std::thread would throw: a
