@@ -177,51 +177,58 @@ class Watcher {
   bool Place(WatchedPlace& place) {
     std::vector<std::pair<int, std::string>> previous = std::move(place.registrations);
     place.registrations.clear();
-    const std::string dir = ParentOf(place.path);
-    bool ok = !dir.empty() && WatchChain(place, dir);
-    if (ok) {
-      Listen(place, dir_wd_, place.path.substr(dir.size() == 1 ? 1 : dir.size() + 1), true);
-      for (const std::string& name : place.beside) Listen(place, dir_wd_, name, false);
-    }
-    for (const std::string& also : place.also_dirs) ok = ok && WatchChain(place, also);
-    if (ok) {
-      const int wd = AddWatch(place.path, kFileMask);
-      ok = wd >= 0;
-      if (ok) Listen(place, wd, "", true);
-    }
+    const bool ok = PlaceWatches(place);
     for (const auto& [wd, name] : previous) {
       bool kept = false;
-      for (const auto& now : place.registrations)
+      for (const auto& now : place.registrations) {
         kept = kept || (now.first == wd && now.second == name);
+      }
       if (!kept) Unlisten(place, wd, name);
     }
     return ok;
   }
 
+  // The watches of `place`, in the order a path walk meets them: the way to
+  // the file's directory, the file's name and its neighbours there, the ways
+  // to the other directories, the file itself.
+  bool PlaceWatches(WatchedPlace& place) {
+    const std::string dir = ParentOf(place.path);
+    const int dir_wd = dir.empty() ? -1 : WatchChain(place, dir);
+    if (dir_wd < 0) return false;
+    Listen(place, dir_wd, place.path.substr(dir.size() == 1 ? 1 : dir.size() + 1), true);
+    for (const std::string& name : place.beside) Listen(place, dir_wd, name, false);
+    for (const std::string& also : place.also_dirs) {
+      if (WatchChain(place, also) < 0) return false;
+    }
+    const int wd = AddWatch(place.path, kFileMask);
+    if (wd < 0) return false;
+    Listen(place, wd, "", true);
+    return true;
+  }
+
   // Watches every directory from "/" down to `dir` (absolute and clean),
-  // each listening to the next one's name; dir_wd_ is then `dir`'s watch.
-  bool WatchChain(WatchedPlace& place, const std::string& dir) {
-    if (dir.empty() || dir[0] != '/') return false;
+  // each listening to the next one's name; the watch of `dir`, or -1.
+  int WatchChain(WatchedPlace& place, const std::string& dir) {
+    if (dir.empty() || dir[0] != '/') return -1;
     std::string prefix = "/";
     int wd = AddWatch(prefix, kDirMask);
-    if (wd < 0) return false;
+    if (wd < 0) return -1;
     Listen(place, wd, "", false);
     size_t at = 1;
     while (at < dir.size()) {
       size_t end = dir.find('/', at);
       if (end == std::string::npos) end = dir.size();
       const std::string name = dir.substr(at, end - at);
-      if (name.empty() || name == "." || name == "..") return false;
+      if (name.empty() || name == "." || name == "..") return -1;
       Listen(place, wd, name, true);
       if (prefix.size() > 1) prefix += '/';
       prefix += name;
       wd = AddWatch(prefix, kDirMask);
-      if (wd < 0) return false;
+      if (wd < 0) return -1;
       Listen(place, wd, "", false);
       at = end + 1;
     }
-    dir_wd_ = wd;
-    return true;
+    return wd;
   }
 
   // A watch on `path` itself (a link there is not followed, and refused for
@@ -312,7 +319,6 @@ class Watcher {
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<WatchedPlace>> places_;
   std::unordered_map<int, std::vector<Listener>> listeners_;
-  int dir_wd_ = -1;  // the last directory WatchChain reached (under mu_)
   // Changes that concern every place: a move of the mount table, lost
   // events, a thread that starts watching the mount table.
   std::atomic<uint64_t> all_changes_{0};

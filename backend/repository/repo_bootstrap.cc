@@ -224,9 +224,8 @@ std::optional<RepoDBFileState> ReadUnkeptFileState(const LocatedRepoDB& located)
 
 // Reads and ensures the metadata row through `db`; when the file's state was
 // taken before the read and the ensure wrote nothing, the row is remembered
-// with that state through `remember`.
-// `watched`, when given, was taken before the location and `state` were
-// examined, and goes with the memo.
+// with that state through `remember`, and with `watched` when given (a stamp
+// taken before the location and `state` were examined).
 base::StatusOr<models::RepoInfo> EnsureAndRemember(
     orm::DB& db, const models::Repository& repo, const std::string& db_path,
     const std::optional<RepoDBFileState>& state, const std::optional<fs::ChangeStamp>& watched,
