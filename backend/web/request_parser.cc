@@ -66,7 +66,8 @@ constexpr size_t kLongestPlainLine = 20;
 // Runs of one-byte chunks ("CRLF 1 CRLF <byte>", six bytes each) are read
 // kOneByteGroup chunks at a time, each group compared under a mask that
 // leaves out its data bytes: as kOneByteWords eight-byte words, or as three
-// 16-byte vectors where the machine has them.
+// 16-byte vectors, or two groups as three 32-byte vectors, where the machine
+// has them.
 constexpr size_t kOneByteGroup = 8;
 constexpr size_t kOneByteGroupBytes = kOneByteGroup * 6;
 constexpr size_t kOneByteWords = kOneByteGroupBytes / 8;
@@ -239,19 +240,97 @@ struct OneByteGroupVectors {
   *out = o;
   return p;
 }
+
+// The same with 32-byte vectors, two groups at a time: each vector holds
+// 16-byte halves of both groups, so the shuffles (which stay within a half)
+// put the first group's data bytes at places 0-7 and the second's at 8-15
+// of one half or the other, and the two halves together are the 16 bytes.
+// AVX2 is looked for as the program starts; where a pair of groups is not
+// whole before `limit`, or not all one-byte chunks, the 16-byte loop goes on.
+constexpr size_t kOneBytePairBytes = 2 * kOneByteGroupBytes;
+
+// A pair's bytes as sent (data bytes 0), 0xff at its data bytes, and where
+// each 16-byte half's shuffle takes the bytes of the 16 data bytes' places
+// (0x80, which gives 0, for the places other halves fill).
+struct OneBytePairBytes {
+  std::array<uint8_t, kOneBytePairBytes> line;
+  std::array<uint8_t, kOneBytePairBytes> data;
+  std::array<uint8_t, kOneBytePairBytes> pick;
+};
+constexpr OneBytePairBytes kOneBytePairBytesShape = [] {
+  OneBytePairBytes shape{};
+  shape.pick.fill(0x80);
+  for (size_t i = 0; i < kOneBytePairBytes; ++i) {
+    const size_t in_group = i % kOneByteGroupBytes;
+    shape.line[i] = kOneByteGroupBytesShape.line[in_group];
+    shape.data[i] = static_cast<uint8_t>(~kOneByteGroupBytesShape.mask[in_group]);
+    if (shape.data[i] == 0) continue;
+    // The byte is loaded into half i / 16; its place among the pair's 16
+    // data bytes is its group's eight and its chunk in the group.
+    const size_t place = i / kOneByteGroupBytes * kOneByteGroup + in_group / 6;
+    shape.pick[i / 16 * 16 + place] = static_cast<uint8_t>(i % 16);
+  }
+  return shape;
+}();
+
+[[gnu::target("avx2")]] inline __m256i LoadVector(const void* at) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(at));
+}
+
+// Whether the vector of a pair's bytes at `at` is as it should be, against
+// the line and data vectors of its place; *v gets the bytes.
+[[gnu::target("avx2")]] inline __m256i SameAsPair(const char* at, __m256i line, __m256i data,
+                                                  __m256i* v) {
+  *v = LoadVector(at);
+  return _mm256_or_si256(_mm256_cmpeq_epi8(*v, line), data);
+}
+
+[[gnu::target("avx2")]] const char* WideOneByteGroups(const char* p, const char* limit,
+                                                      char** out) {
+  const OneBytePairBytes& shape = kOneBytePairBytesShape;
+  __m256i line[3], data[3], pick[3];
+  for (size_t v = 0; v < 3; ++v) {
+    line[v] = LoadVector(shape.line.data() + 32 * v);
+    data[v] = LoadVector(shape.data.data() + 32 * v);
+    pick[v] = LoadVector(shape.pick.data() + 32 * v);
+  }
+  char* o = *out;
+  // The pair's second group begins at or before `limit`.
+  while (limit - p >= static_cast<ptrdiff_t>(kOneByteGroupBytes)) {
+    __m256i v0, v1, v2;
+    const __m256i all =
+        _mm256_and_si256(_mm256_and_si256(SameAsPair(p, line[0], data[0], &v0),
+                                          SameAsPair(p + 32, line[1], data[1], &v1)),
+                         SameAsPair(p + 64, line[2], data[2], &v2));
+    if (_mm256_movemask_epi8(all) != -1) break;
+    const __m256i gathered = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(v0, pick[0]), _mm256_shuffle_epi8(v1, pick[1])),
+        _mm256_shuffle_epi8(v2, pick[2]));
+    const __m128i both =
+        _mm_or_si128(_mm256_castsi256_si128(gathered), _mm256_extracti128_si256(gathered, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), both);
+    o += 2 * kOneByteGroup;
+    p += kOneBytePairBytes;
+  }
+  *out = o;
+  return VectorOneByteGroups(p, limit, out);
+}
 #endif
 
 using OneByteGroupsLoop = const char* (*)(const char*, const char*, char**);
 
-OneByteGroupsLoop FastestOneByteGroups() {
+// The loops of `loops` this machine has.
+OneByteGroupsLoop OneByteGroupsOf(ChunkLoops loops) {
+  if (loops == ChunkLoops::kPortable) return PortableOneByteGroups;
 #if defined(__x86_64__)
   __builtin_cpu_init();
+  if (loops == ChunkLoops::kFastest && __builtin_cpu_supports("avx2")) return WideOneByteGroups;
   if (__builtin_cpu_supports("ssse3")) return VectorOneByteGroups;
 #endif
   return PortableOneByteGroups;
 }
 
-std::atomic<OneByteGroupsLoop> one_byte_groups{FastestOneByteGroups()};
+std::atomic<OneByteGroupsLoop> one_byte_groups{OneByteGroupsOf(ChunkLoops::kFastest)};
 
 const char* OneByteGroups(const char* p, const char* limit, char** out) {
   return one_byte_groups.load(std::memory_order_relaxed)(p, limit, out);
@@ -673,9 +752,7 @@ void ReuseBody(std::string body) { KeptBodies::Shared().Keep(std::move(body)); }
 
 void PrepareBodyRoom(size_t bytes) { KeptBodies::Shared().Prepare(bytes); }
 
-void UseChunkLoops(ChunkLoops loops) {
-  one_byte_groups = loops == ChunkLoops::kPortable ? PortableOneByteGroups : FastestOneByteGroups();
-}
+void UseChunkLoops(ChunkLoops loops) { one_byte_groups = OneByteGroupsOf(loops); }
 
 RequestParser::RequestParser(const FramingLimits& limits)
     : state_(std::make_unique<State>(limits)) {}

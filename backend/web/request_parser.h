@@ -61,8 +61,9 @@ void ReuseBody(std::string body);
 void PrepareBodyRoom(size_t bytes);
 
 // Which loops decode runs of one-byte chunks: the fastest this machine
-// has (the default), or the portable ones every machine has, for tests.
-enum class ChunkLoops { kFastest, kPortable };
+// has (the default), or, for tests, those of 16-byte vectors (where the
+// machine has them) or the portable ones every machine has.
+enum class ChunkLoops { kFastest, kNarrowVectors, kPortable };
 void UseChunkLoops(ChunkLoops loops);
 
 class RequestParser {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "web/reply_writer.h"
@@ -575,9 +576,12 @@ std::string Letters(size_t n, size_t from = 0) {
 
 // Each test of runs of one-byte chunks, once with each of the decoder's
 // loops for them.
-void WithEitherLoop(const std::function<void()>& test) {
-  for (ChunkLoops loops : {ChunkLoops::kFastest, ChunkLoops::kPortable}) {
-    SCOPED_TRACE(loops == ChunkLoops::kFastest ? "fastest loops" : "portable loops");
+void WithEachLoop(const std::function<void()>& test) {
+  for (const auto& [loops, name] : std::vector<std::pair<ChunkLoops, std::string>>{
+           {ChunkLoops::kFastest, "fastest loops"},
+           {ChunkLoops::kNarrowVectors, "16-byte vector loops"},
+           {ChunkLoops::kPortable, "portable loops"}}) {
+    SCOPED_TRACE(name);
     UseChunkLoops(loops);
     test();
   }
@@ -600,7 +604,8 @@ TEST(RequestParserTest, OneByteRunsBreakAndReachTheLimitAtEveryPlace) {
        OneByteChunks(Letters(40) + std::string(100, '\r') + "\r\n1\r\n0\r\n1\r\n\r\n"), 0,
        Letters(40) + std::string(100, '\r') + "\r\n1\r\n0\r\n1\r\n\r\n"},
   };
-  for (size_t at = 0; at < 10; ++at) {
+  // 40 to 57 chunks before: each place in a pair of groups of eight.
+  for (size_t at = 0; at < 18; ++at) {
     const std::string place = " after " + std::to_string(40 + at) + " one-byte chunks";
     const std::string before = Letters(40 + at);
     const std::string after = Letters(40, 7);
@@ -628,7 +633,7 @@ TEST(RequestParserTest, OneByteRunsBreakAndReachTheLimitAtEveryPlace) {
     cases.push_back(
         {"one-byte chunks past the limit" + place, lead + OneByteChunks(full + "!"), 413, ""});
   }
-  WithEitherLoop([&] {
+  WithEachLoop([&] {
     for (const RunCase& c : cases) {
       ExpectChunked(c.name, kChunked + c.chunks + "0\r\n\r\n", {0, 1, 7, 48, 4096}, c.status,
                     c.body);
@@ -646,10 +651,11 @@ TEST(RequestParserTest, OneByteChunksHoldTheirShapeAtEveryByte) {
   limits.max_body_bytes = 1024;
   const std::string body = Letters(300);
   const std::string input = kChunked + OneByteChunks(body) + "0\r\n\r\n";
-  // 16 chunks from the middle of the run: twice each place in a group.
+  // 32 chunks from the middle of the run: twice each place in a pair of
+  // groups of eight.
   const size_t from = kChunked.size() + 6 * 150;
-  WithEitherLoop([&] {
-    for (size_t at = from; at < from + 6 * 16; ++at) {
+  WithEachLoop([&] {
+    for (size_t at = from; at < from + 6 * 32; ++at) {
       for (char changed : {'2', '\r', '\n', 'Q'}) {
         if (input[at] == changed) continue;
         std::string bad = input;
@@ -668,7 +674,7 @@ TEST(RequestParserTest, OneByteChunksHoldTheirShapeAtEveryByte) {
         }
       }
     }
-    for (size_t cut = from; cut < from + 6 * 16; ++cut) {
+    for (size_t cut = from; cut < from + 6 * 32; ++cut) {
       SCOPED_TRACE("cut at " + std::to_string(cut));
       RequestParser parser(limits);
       size_t used = 0;
