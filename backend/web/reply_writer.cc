@@ -206,9 +206,13 @@ void ReplyWriter::AddBytes(std::string bytes) {
   queue_.push_back(std::move(out));
 }
 
+ReplyWriter::~ReplyWriter() { FilePipe::GiveBack(std::move(pipe_)); }
+
 void ReplyWriter::Start(std::string head, Reply* reply, bool head_only) {
   queue_.clear();
   stream_open_ = false;
+  // Bytes of an earlier reply still in the pipe are not this reply's.
+  if (pipe_ != nullptr && pipe_->held() > 0) pipe_.reset();
   AddBytes(std::move(head));
   if (head_only) return;
   switch (reply->body) {
@@ -256,7 +260,10 @@ ReplyWriter::Result ReplyWriter::Write(int fd, bool* progressed) {
                                                     : SendFile(fd, &budget, progressed);
     if (r != Result::kDone) return r;
   }
-  return stream_open_ ? Result::kNeedPiece : Result::kDone;
+  if (stream_open_) return Result::kNeedPiece;
+  // The reply is over: its pipe, empty now, can serve another.
+  FilePipe::GiveBack(std::move(pipe_));
+  return Result::kDone;
 }
 
 ReplyWriter::Result ReplyWriter::SendBytes(int fd, size_t* budget, bool* progressed) {
@@ -314,7 +321,14 @@ bool ReplyWriter::ReadSpanPiece() {
   return true;
 }
 
+ReplyWriter::Result ReplyWriter::ReadInstead(int error) {
+  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return Result::kFailed;
+  return ReadSpanPiece() ? Result::kDone : Result::kFailed;
+}
+
 ReplyWriter::Result ReplyWriter::SendFile(int fd, size_t* budget, bool* progressed) {
+  if (pipe_ == nullptr) pipe_ = FilePipe::Take();
+  if (pipe_ != nullptr) return SendFileThroughPipe(fd, budget, progressed);
   Out& span = queue_.front();
   off_t offset = static_cast<off_t>(span.offset);
   const size_t want = static_cast<size_t>(std::min<uint64_t>(span.left, *budget));
@@ -324,15 +338,40 @@ ReplyWriter::Result ReplyWriter::SendFile(int fd, size_t* budget, bool* progress
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Result::kBlocked;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Result::kFailed;
     // This file cannot be sent by the kernel: its next piece goes as bytes.
-    return ReadSpanPiece() ? Result::kDone : Result::kFailed;
+    return ReadInstead(errno);
   }
   if (n == 0) return Result::kFailed;  // the file is shorter than announced
   *progressed = true;
   *budget -= std::min(*budget, static_cast<size_t>(n));
   span.offset += static_cast<uint64_t>(n);
   span.left -= static_cast<uint64_t>(n);
+  if (span.left == 0) queue_.pop_front();
+  return Result::kDone;
+}
+
+// The front span's next bytes go into the pipe once the pipe is empty, and
+// from it into the socket. The span stays at the front until the pipe has
+// given the socket all of its bytes, so that nothing queued behind it
+// overtakes them.
+ReplyWriter::Result ReplyWriter::SendFileThroughPipe(int fd, size_t* budget, bool* progressed) {
+  Out& span = queue_.front();
+  if (pipe_->held() == 0) {
+    const ssize_t n = pipe_->Fill(span.file->fd(), &span.offset, span.left);
+    // The pipe is empty: a file it cannot take goes as bytes.
+    if (n < 0) return ReadInstead(errno);
+    if (n == 0) return Result::kFailed;  // the file is shorter than announced
+    span.left -= static_cast<uint64_t>(n);
+  }
+  const bool more = span.left > 0 || queue_.size() > 1 || stream_open_;
+  const ssize_t n = pipe_->Drain(fd, more);
+  if (n < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Result::kBlocked : Result::kFailed;
+  }
+  *progressed = *progressed || n > 0;
+  *budget -= std::min(*budget, static_cast<size_t>(n));
+  // The socket took part of what the pipe held: it is full.
+  if (pipe_->held() > 0) return Result::kBlocked;
   if (span.left == 0) queue_.pop_front();
   return Result::kDone;
 }

@@ -1,9 +1,10 @@
 // Internal to the HTTP layer: writes one reply (reply.h) to a non-blocking
 // socket, as far as the socket takes it at each call. The head and the
-// bytes that follow it go out in one vectored send; file spans go out by
-// sendfile(2), with MSG_MORE on the bytes before them so that the head and
-// the file's first bytes share packets; streamed pieces are framed as
-// chunks as they arrive.
+// bytes that follow it go out in one vectored send; file spans go out
+// through a pipe (file_pipe.h), or by sendfile(2) where no pipe can be had,
+// with MSG_MORE on the bytes before them so that the head and the file's
+// first bytes share packets; streamed pieces are framed as chunks as they
+// arrive.
 //
 //   ReplyWriter writer;
 //   writer.Start(ReplyHead(&reply, framing), &reply, head_only);
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "web/file_pipe.h"
 #include "web/reply.h"
 
 namespace web::internal {
@@ -51,6 +53,11 @@ class ReplyWriter {
     kFailed,     // the connection broke, or a file is shorter than announced
   };
 
+  ReplyWriter() = default;
+  ~ReplyWriter();
+  ReplyWriter(const ReplyWriter&) = delete;
+  ReplyWriter& operator=(const ReplyWriter&) = delete;
+
   // What goes out: `head`, then the reply's body unless `head_only`. The
   // body's bytes and parts are moved out of *reply.
   void Start(std::string head, Reply* reply, bool head_only);
@@ -73,9 +80,16 @@ class ReplyWriter {
   bool ReadSpanPiece();
   Result SendBytes(int fd, size_t* budget, bool* progressed);
   Result SendFile(int fd, size_t* budget, bool* progressed);
+  Result SendFileThroughPipe(int fd, size_t* budget, bool* progressed);
+  // The next piece of a span that sendfile or splice cannot take from its
+  // file: read into bytes, or kFailed.
+  Result ReadInstead(int error);
 
   std::deque<Out> queue_;
   bool stream_open_ = false;  // more pieces are to come
+  // Taken for the reply's first file span and given back when the reply is
+  // over; holds the front span's bytes between the file and the socket.
+  std::unique_ptr<FilePipe> pipe_;
 };
 
 }  // namespace web::internal

@@ -72,12 +72,16 @@ TEST(ReplyHeadTest, FieldsAndFramingOfEveryKind) {
             "Content-Length: 0\r\n\r\n");
 }
 
-class ReplyWriterTest : public ::testing::Test {
+// Each test once with file spans sent through pipes and once by sendfile,
+// as where no pipe can be had.
+class ReplyWriterTest : public ::testing::TestWithParam<bool> {
  protected:
   ReplyWriterTest() {
+    FilePipe::UsePipes(GetParam());
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_), 0);
   }
   ~ReplyWriterTest() override {
+    FilePipe::UsePipes(true);
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
@@ -114,7 +118,7 @@ std::shared_ptr<const OpenFile> FileOf(const std::string& content) {
   return std::make_shared<const OpenFile>(fd);
 }
 
-TEST_F(ReplyWriterTest, HeadThenBytesPartsOrChunks) {
+TEST_P(ReplyWriterTest, HeadThenBytesPartsOrChunks) {
   std::string big(3 * 1024 * 1024, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
   const auto file = FileOf(big);
@@ -160,6 +164,32 @@ TEST_F(ReplyWriterTest, HeadThenBytesPartsOrChunks) {
   EXPECT_EQ(Drain(&writer), std::make_pair(ReplyWriter::Result::kDone,
                                            "1a\r\n" + std::string(26, 'z') + "\r\n0\r\n\r\n"));
 }
+
+// A reply cut short while file bytes wait to go out (the connection is
+// ended under it) leaves none of them to the next reply the writer starts.
+TEST_P(ReplyWriterTest, BytesOfAReplyCutShortStayOutOfTheNext) {
+  const std::string big(3 * 1024 * 1024, 'f');
+  Reply parts;
+  parts.body = Reply::Body::kParts;
+  parts.AddFilePart(FileOf(big), 0, big.size());
+  ReplyWriter writer;
+  writer.Start("H\r\n\r\n", &parts, false);
+  bool progressed = false;
+  ASSERT_EQ(writer.Write(fds_[0], &progressed), ReplyWriter::Result::kBlocked);
+  Reply file;
+  file.body = Reply::Body::kParts;
+  file.AddFilePart(FileOf("next"), 0, 4);
+  writer.Start("N\r\n\r\n", &file, false);
+  const std::string out = Drain(&writer).second;
+  const std::string next = "N\r\n\r\nnext";
+  ASSERT_GE(out.size(), next.size());
+  EXPECT_TRUE(out == ("H\r\n\r\n" + big).substr(0, out.size() - next.size()) + next);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSends, ReplyWriterTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ThroughPipes" : "BySendfile";
+                         });
 
 }  // namespace
 }  // namespace web::internal
