@@ -5,7 +5,10 @@
 # link to it), page cache warm. At each level of LEVELS (default "1 16 64")
 # that many curl clients download the file of ISO_MIB MiB (default 256) to
 # /dev/null at once, each as many times over as brings the level to about
-# TOTAL_GIB GiB (default 8; at least once). Two figures per level, the
+# TOTAL_GIB GiB (default 8; at least once per window). A level runs in
+# WINDOWS windows (default 4) that take turns between nginx and the service,
+# so that what the machine does meanwhile weighs on both alike; each figure
+# is taken over the sum of a server's windows. Two figures per level, the
 # service's over nginx's:
 #   - throughput, the bytes of the level over its wall time (goal >= 1.00);
 #   - CPU per GiB: the server's user and system CPU time over the level
@@ -17,6 +20,7 @@ ISO_MIB="${ISO_MIB:-256}"
 source "$(dirname "$0")/lib.sh"
 LEVELS="${LEVELS:-1 16 64}"
 TOTAL_GIB="${TOTAL_GIB:-8}"
+WINDOWS="${WINDOWS:-4}"
 
 print_machine
 make_shared_file disc.iso "$ISO_MIB"
@@ -38,9 +42,9 @@ client() {
   done
 }
 
-# "bytes per second, CPU seconds per GiB" of $3 clients downloading $2 $4
-# times each, served by process $1.
-level() {
+# "bytes, nanoseconds, CPU ticks" of $3 clients downloading $2 $4 times
+# each, served by process $1.
+window() {
   local pid="$1" url="$2" clients="$3" rounds="$4" before after start end i failed=0 pids=()
   before=$(cpu_ticks "$pid")
   start=$(now_ns)
@@ -52,15 +56,27 @@ level() {
   end=$(now_ns)
   after=$(cpu_ticks "$pid")
   if [ "$failed" -ne 0 ]; then return 1; fi
-  awk -v b="$((clients * rounds * size))" -v ns="$((end - start))" -v t="$((after - before))" \
-    -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f %.3f\n", b / (ns / 1e9), t / hz / (b / 1073741824) }'
+  echo "$((clients * rounds * size)) $((end - start)) $((after - before))"
+}
+
+# "bytes per second, CPU seconds per GiB" of the sums of windows ("bytes
+# nanoseconds ticks" a line).
+rates() {
+  awk -v hz="$(getconf CLK_TCK)" '{ b += $1; ns += $2; t += $3 }
+    END { printf "%.0f %.3f\n", b / (ns / 1e9), t / hz / (b / 1073741824) }'
 }
 
 for clients in $LEVELS; do
-  rounds=$(((TOTAL_GIB * 1024) / (ISO_MIB * clients)))
+  rounds=$(((TOTAL_GIB * 1024) / (ISO_MIB * clients * WINDOWS)))
   if [ "$rounds" -lt 1 ]; then rounds=1; fi
-  read -r nginx_bps nginx_cpu <<<"$(level "$nginx_pid" "$nginx_file" "$clients" "$rounds")"
-  read -r service_bps service_cpu <<<"$(level "$service_pid" "$service_file" "$clients" "$rounds")"
+  nginx_windows="" service_windows=""
+  for _ in $(seq "$WINDOWS"); do
+    nginx_windows+="$(window "$nginx_pid" "$nginx_file" "$clients" "$rounds")"$'\n' || exit 1
+    service_windows+="$(window "$service_pid" "$service_file" "$clients" "$rounds")"$'\n' || exit 1
+  done
+  read -r nginx_bps nginx_cpu <<<"$(printf '%s' "$nginx_windows" | rates)"
+  read -r service_bps service_cpu <<<"$(printf '%s' "$service_windows" | rates)"
+  rounds=$((rounds * WINDOWS))
   gib=$(awk -v b="$((clients * rounds * size))" 'BEGIN { printf "%.1f", b / 1073741824 }')
   echo "$clients clients, $rounds download(s) each of $ISO_MIB MiB ($gib GiB): nginx $((nginx_bps / 1048576)) MiB/s, $nginx_cpu s CPU/GiB; service $((service_bps / 1048576)) MiB/s, $service_cpu s CPU/GiB; load $(cut -d' ' -f1 /proc/loadavg)"
   report ratio "download_$clients" "$(awk -v n="$nginx_bps" -v s="$service_bps" 'BEGIN { printf "%.2f", s / n }')" \

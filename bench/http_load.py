@@ -7,8 +7,9 @@ Each sub-command prints one JSON object on its last line of output.
              clients that send the request and never read, for SECONDS;
              meanwhile, when --probe is given, a GET of PROBE every
              --probe-interval s (each on a new connection, --probe-timeout at
-             most) whose latencies are reported, and when --big is given, one
-             whole download of BIG at full speed (its bytes per second).
+             most) whose latencies are reported, and when --big is given,
+             --big-runs whole downloads of BIG at full speed, one after the
+             other (the bytes per second of the fastest).
   slow-read  one client reading URL at RATE bytes/s for SECONDS, then the
              rest at full speed: were all the bytes of the reply received,
              or was it cut (and when the server, PID or any process but this
@@ -119,13 +120,22 @@ def cmd_hold(a):
         probes.append(fetch(a.probe, a.probe_timeout))
 
     def big_download():
-        out = subprocess.run(
-            ["curl", "-s", "-o", "/dev/null", "--max-time", str(a.big_timeout),
-             "-w", "%{http_code} %{size_download} %{time_total}", a.big],
-            capture_output=True, text=True)
-        code, size, seconds = out.stdout.split()
-        big.update(status=int(code), bytes=int(size), seconds=float(seconds),
-                   bytes_per_s=int(size) / max(float(seconds), 1e-9))
+        # --big-runs downloads one after the other: the fastest counts, as
+        # the best of the idle ones does, unless one of them was cut or
+        # failed, which then counts instead.
+        runs = []
+        for _ in range(a.big_runs):
+            out = subprocess.run(
+                ["curl", "-s", "-o", "/dev/null", "--max-time", str(a.big_timeout),
+                 "-w", "%{http_code} %{size_download} %{time_total}", a.big],
+                capture_output=True, text=True)
+            code, size, seconds = out.stdout.split()
+            runs.append(dict(status=int(code), bytes=int(size), seconds=float(seconds),
+                             bytes_per_s=int(size) / max(float(seconds), 1e-9)))
+        most = max(r["bytes"] for r in runs)
+        failed = [r for r in runs if r["status"] != 200 or r["bytes"] < most]
+        big.update(failed[0] if failed else max(runs, key=lambda r: r["bytes_per_s"]))
+        big["runs"] = len(runs)
 
     big_thread = None
     if a.big:
@@ -343,6 +353,7 @@ def main():
     h.add_argument("--probe-timeout", type=float, default=60)
     h.add_argument("--big")
     h.add_argument("--big-timeout", type=float, default=120)
+    h.add_argument("--big-runs", type=int, default=1)
     r = sub.add_parser("slow-read")
     r.add_argument("--url", required=True)
     r.add_argument("--rate", type=float, default=4096)

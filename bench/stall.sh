@@ -11,8 +11,9 @@
 #     PROBE_TIMEOUT s (default 60; one that takes longer counts as that
 #     long): its p99 latency (goal < 50 ms);
 #   - and one whole download of the image (BIG_MIB MiB, default 1024) at
-#     full speed (curl, BIG_TIMEOUT s at most, default 120): its speed over
-#     its speed on the idle server just before, best of 2 (goal >= 0.80).
+#     full speed (curl, BIG_TIMEOUT s at most, default 120), twice in turn:
+#     the faster one's speed over the speed on the idle server just before,
+#     also the best of 2 (goal >= 0.80; a download cut short counts instead).
 # The load ends when the probes and the download have ended.
 #
 #   BUILD=build bash bench/stall.sh   (needs nginx: bench/install-bench-deps.sh)
@@ -42,7 +43,7 @@ under_load() {
   python3 bench/http_load.py hold --url "$1" --slow "$SLOW" --rate "$RATE" --stalled "$STALLED" \
     --seconds "$PROBE_SECONDS" --probe "$2" --probe-interval "$PROBE_INTERVAL" \
     --probe-seconds "$PROBE_SECONDS" --probe-timeout "$PROBE_TIMEOUT" \
-    --big "$1" --big-timeout "$BIG_TIMEOUT" | tail -n 1
+    --big "$1" --big-timeout "$BIG_TIMEOUT" --big-runs 2 | tail -n 1
 }
 
 service_file="$service_url/repos/1/repoisos/$id/download"
