@@ -22,10 +22,11 @@ namespace web::internal {
 
 class FilePipe {
  public:
-  // The room asked for each pipe. Linux lets a process without privileges
-  // make pipes up to /proc/sys/fs/pipe-max-size (1 MiB by default), and
-  // only as many such pipes as /proc/sys/fs/pipe-user-pages-soft allows a
-  // user (16384 pages by default, 64 of these); past either, no pipe is had.
+  // The room asked for each pipe. Linux lets a process without
+  // CAP_SYS_RESOURCE size pipes up to /proc/sys/fs/pipe-max-size (1 MiB by
+  // default), and only while its user's pipes hold fewer pages than
+  // /proc/sys/fs/pipe-user-pages-soft (16384 by default: 64 such pipes);
+  // past either, Take has no pipe to give and sendfile is used.
   static constexpr size_t kBytes = 1024 * 1024;
 
   // An empty pipe of kBytes room, one kept earlier or a new one; null when

@@ -1,6 +1,6 @@
 // Context::File: the standard file response. The reply names spans of the
 // open file; the event loop sends them from the descriptor by the kernel
-// (sendfile), or reads them piece by piece where the kernel cannot, so that
+// (splice or sendfile), or reads them piece by piece where it cannot, so that
 // no file is ever read into memory as a whole.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -287,8 +287,8 @@ base::Status Server::Serve() {
       return base::Status::Ok();
     }
     // A client that goes away while a file is sent to it must not end the
-    // process: sendfile(2) has no MSG_NOSIGNAL, so SIGPIPE is ignored
-    // process-wide from here on.
+    // process: splice(2) and sendfile(2) have no MSG_NOSIGNAL, so SIGPIPE
+    // is ignored process-wide from here on.
     std::signal(SIGPIPE, SIG_IGN);
     loop_ = std::make_unique<internal::ConnectionLoop>(listener_, options_, dispatcher_.get());
     loop = loop_.get();
