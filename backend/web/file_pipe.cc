@@ -76,7 +76,8 @@ ssize_t FilePipe::Fill(int file, uint64_t* offset, uint64_t most) {
   do {
     // SPLICE_F_NONBLOCK bears on the pipe only, which is empty here; a
     // read of the file waits for its pages as sendfile does.
-    n = ::splice(file, &at, write_end_, nullptr, static_cast<size_t>(std::min<uint64_t>(most, kBytes)),
+    n = ::splice(file, &at, write_end_, nullptr,
+                 static_cast<size_t>(std::min<uint64_t>(most, kBytes)),
                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {

@@ -368,10 +368,14 @@ ReplyWriter::Result ReplyWriter::SendFileThroughPipe(int fd, size_t* budget, boo
   if (n < 0) {
     return errno == EAGAIN || errno == EWOULDBLOCK ? Result::kBlocked : Result::kFailed;
   }
-  *progressed = *progressed || n > 0;
+  if (n == 0) return Result::kBlocked;
+  *progressed = true;
   *budget -= std::min(*budget, static_cast<size_t>(n));
-  // The socket took part of what the pipe held: it is full.
-  if (pipe_->held() > 0) return Result::kBlocked;
+  // When the socket took only part of what the pipe held, the rest is
+  // offered again at once: the client has often made room meanwhile, and
+  // waiting to be told so would leave its socket empty for that long. The
+  // socket refuses it (EAGAIN) when it is still full.
+  if (pipe_->held() > 0) return Result::kDone;
   if (span.left == 0) queue_.pop_front();
   return Result::kDone;
 }
