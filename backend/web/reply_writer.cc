@@ -211,6 +211,7 @@ ReplyWriter::~ReplyWriter() { FilePipe::GiveBack(std::move(pipe_)); }
 void ReplyWriter::Start(std::string head, Reply* reply, bool head_only) {
   queue_.clear();
   stream_open_ = false;
+  pipe_refused_ = false;
   // Bytes of an earlier reply still in the pipe are not this reply's.
   if (pipe_ != nullptr && pipe_->held() > 0) pipe_.reset();
   AddBytes(std::move(head));
@@ -327,7 +328,11 @@ ReplyWriter::Result ReplyWriter::ReadInstead(int error) {
 }
 
 ReplyWriter::Result ReplyWriter::SendFile(int fd, size_t* budget, bool* progressed) {
-  if (pipe_ == nullptr) pipe_ = FilePipe::Take();
+  // One try per reply: where no pipe can be had, each try costs system calls.
+  if (pipe_ == nullptr && !pipe_refused_) {
+    pipe_ = FilePipe::Take();
+    pipe_refused_ = pipe_ == nullptr;
+  }
   if (pipe_ != nullptr) return SendFileThroughPipe(fd, budget, progressed);
   Out& span = queue_.front();
   off_t offset = static_cast<off_t>(span.offset);
@@ -375,8 +380,7 @@ ReplyWriter::Result ReplyWriter::SendFileThroughPipe(int fd, size_t* budget, boo
   // offered again at once: the client has often made room meanwhile, and
   // waiting to be told so would leave its socket empty for that long. The
   // socket refuses it (EAGAIN) when it is still full.
-  if (pipe_->held() > 0) return Result::kDone;
-  if (span.left == 0) queue_.pop_front();
+  if (pipe_->held() == 0 && span.left == 0) queue_.pop_front();
   return Result::kDone;
 }
 

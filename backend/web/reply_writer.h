@@ -90,6 +90,7 @@ class ReplyWriter {
   // Taken for the reply's first file span and given back when the reply is
   // over; holds the front span's bytes between the file and the socket.
   std::unique_ptr<FilePipe> pipe_;
+  bool pipe_refused_ = false;  // this reply found no pipe to take
 };
 
 }  // namespace web::internal
