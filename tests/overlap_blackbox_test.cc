@@ -252,8 +252,11 @@ TEST_F(OverlapBlackboxTest, LinkedDeviceAnswersAsTheMissingDevice) {
                   R"({"root_path":"secrets","is_internal":false,"external_device_name":"@DEV@"})");
 
   // A registry row already naming the linked device: nothing is served,
-  // indexed or written through it.
+  // indexed, read or written through it, not even a repository database
+  // lying behind the link.
   Stop();
+  stdfs::copy_file(svc_.MediaRoot() + "/usb1/lib/repo.db", outside.path() + "/secrets/repo.db");
+  const std::set<std::string> outside_with_db = TreeOf(outside.path());
   testing_harness::ExecSQL(
       svc_.DBPath(),
       "INSERT INTO repositories (id, repo_uuid, name, basic, root_path, db_file, is_internal,"
@@ -270,7 +273,13 @@ TEST_F(OverlapBlackboxTest, LinkedDeviceAnswersAsTheMissingDevice) {
   }
   EXPECT_NE(Call("POST", Repo(60) + "/normalize").status, 200);
   EXPECT_NE(Call("POST", Repo(60) + "/repoisos", R"({"path":"lib/none.iso"})").status, 201);
-  EXPECT_EQ(TreeOf(outside.path()), outside_before) << "something was written through the link";
+  for (const auto& r : Call("GET", "/repos").body) {
+    if (r["id"] == 60) {
+      EXPECT_EQ(r["repo_uuid"], "") << "the listing read the database behind the link";
+    }
+  }
+  EXPECT_EQ(TreeOf(outside.path()), outside_with_db) << "something was written through the link";
+  EXPECT_EQ(outside_with_db.size(), outside_before.size() + 1);
 }
 
 TEST_F(OverlapBlackboxTest, FileFaultsAnswerWhatTheyAre) {
