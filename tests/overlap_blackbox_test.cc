@@ -180,6 +180,32 @@ TEST_F(OverlapBlackboxTest, RootsThatOverlapAnotherRepositoryAreRefused) {
     }
   }
 
+  // Registrations of one new folder at the same moment: one wins, the others
+  // meet its root.
+  constexpr int kRacers = 8;
+  std::vector<Reply> raced(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      raced[i] = Call("POST", "/repos",
+                      nlohmann::json({{"name", "dup" + std::to_string(i)},
+                                      {"root_path", i % 2 ? "dup" : "dup/"},
+                                      {"repo_type", "none"}})
+                          .dump());
+    });
+  }
+  for (std::thread& t : racers) t.join();
+  int won = 0;
+  for (const Reply& r : raced) {
+    if (r.status == 200) {
+      ++won;
+    } else {
+      EXPECT_EQ(r.status, 409) << r.body.dump();
+      EXPECT_EQ(r.body.dump(), overlap);
+    }
+  }
+  EXPECT_EQ(won, 1);
+
   // A registry that already overlaps keeps working, is named by the start-up
   // audit, and the outer repository's scan leaves the inner tree out.
   Stop();
