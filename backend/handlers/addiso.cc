@@ -57,6 +57,8 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
       return ctx.JSONError(500, "allocate target path failed: " + cause);
     case PlacementError::kCopy:
       return ctx.JSONError(500, "copy source file failed: " + cause);
+    case PlacementError::kRepoRetired:
+      return ctx.JSONError(409, cause);
     case PlacementError::kRelativePath:
       return ctx.JSONError(500, "resolve repo relative path failed: " + cause);
     case PlacementError::kAlreadyCatalogued:

@@ -60,6 +60,12 @@ void answerStopped(web::Context& ctx, const records::TransferFailure& f) {
   using records::TransferStep;
   const std::string& cause = f.cause.message();
   switch (f.step) {
+    case TransferStep::kRepoRetired:
+      return ctx.JSONError(409, cause);
+    case TransferStep::kQuerySourceRecord:
+      return ctx.JSONError(500, "query source repo iso failed: " + cause);
+    case TransferStep::kSourceRecordGone:
+      return ctx.JSONError(404, "source repo iso record not found");
     case TransferStep::kResolveSource:
       return ctx.JSONError(400, "resolve source path failed: " + cause);
     case TransferStep::kResolveTarget:

@@ -1,7 +1,10 @@
 #include "normalization/new_repo_index.h"
 
 #include <chrono>
-#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -10,13 +13,33 @@
 #include "base/tracker.h"
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
+#include "normalization/scan_reconcile.h"
 #include "records/catalogue_lock.h"
+#include "records/catalogue_queries.h"
 #include "repository/repo_runtime_db.h"
 
 namespace normalization {
 namespace {
 
 std::string RepoIDText(const models::Repository& repo) { return std::to_string(repo.ID); }
+
+// The scanned list less what the rows of the catalogue hold now, with the
+// paths changed meanwhile as they are now (the caller holds the lock).
+base::Status reconcileWithRows(const repository::RepoDatabase& scoped,
+                               const records::ScanWindow& window,
+                               normalization::ScannedISOList* list) {
+  ASSIGN_OR_RETURN(std::vector<std::string> paths, records::ListRecordPaths(*scoped.db));
+  std::unordered_set<std::string> held;
+  for (const std::string& path : paths) {
+    std::string_view rel = path;
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    held.emplace(rel);
+  }
+  *list = normalization::reconcileScan(
+      std::move(*list), normalization::changedRelPaths(scoped.root, window.Changed()), held,
+      scoped.root);
+  return base::Status::Ok();
+}
 
 void IndexNewRepository(const models::Repository& repo) {
   const auto started = std::chrono::steady_clock::now();
@@ -30,10 +53,10 @@ void IndexNewRepository(const models::Repository& repo) {
 
   normalization::ScannedISOList records;
   {
-    // Scan and rebuild under one lock: a file copied in by a request between
-    // the two would otherwise be missing from the scan and its row deleted
-    // by the rebuild.
-    std::unique_lock<std::mutex> lock = records::lockRepoCatalogue(scoped.db_path);
+    // The scan runs with no lock held; under the lock every row there is was
+    // committed meanwhile (the catalogue of a new repository starts empty)
+    // and stays as it is, with its id, and the scan adds what no row holds.
+    const records::ScanWindow window(scoped.db_path);
     base::StatusOr<normalization::ScannedISOList> scanned =
         normalization::collectRepoISOList(scoped.root);
     if (!scanned.ok()) {
@@ -41,8 +64,13 @@ void IndexNewRepository(const models::Repository& repo) {
                 " root=" + base::Quote(scoped.root) + " error=" + scanned.status().message());
       return;
     }
-    records = std::move(scanned).value();
-    base::Status rebuilt = normalization::rebuildRepoISOIndex(scoped.db, records);
+    const records::CatalogueLock lock = records::CatalogueLock::Of(scoped.db_path);
+    base::Status rebuilt = lock.CheckNotRetired(repo.ID);
+    if (rebuilt.ok()) rebuilt = reconcileWithRows(scoped, window, &*scanned);
+    if (rebuilt.ok()) {
+      records = std::move(scanned).value();
+      rebuilt = normalization::rebuildRepoISOIndex(scoped.db, records, {.all = true, .ids = {}});
+    }
     if (!rebuilt.ok()) {
       base::Log("CreateRepoAutoNormalize: rebuild index failed repo=" + RepoIDText(repo) +
                 " db=" + base::Quote(scoped.db_path) + " error=" + rebuilt.message());
