@@ -21,7 +21,6 @@
 #include "normalization/pipeline.h"
 #include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
-#include "records/record_names.h"
 #include "settings/settings.h"
 
 namespace catalogue {
@@ -136,15 +135,16 @@ std::optional<Target> chooseTarget(const std::string& root, const std::string& s
 bool placeCopy(uint64_t repo_id, const repository::RepoDatabase& repo_db,
                const std::string& source_resolved, Target& target,
                std::optional<PlacementFailure>& failed) {
-  const fs::NameReserved reserved = records::namesHeldByRecords(*repo_db.db, repo_db.root, 0);
   // Asked first so that a folder without a free name answers as such; the
-  // placing claims the name (or the next free one) without replacing.
-  if (auto free_name = fs::findRepoISOAvailableTargetPath(target.path, reserved); !free_name.ok()) {
+  // placing claims the name (or the next free one) without replacing. A
+  // name a record holds while its file is gone is the add's refusal
+  // (kAlreadyCatalogued, below), as it always was, not another name.
+  if (auto free_name = fs::findRepoISOAvailableTargetPath(target.path); !free_name.ok()) {
     failed = failure(PlacementError::kAllocateTarget, free_name.status());
     return false;
   }
   target.intent = records::recordAddIntent(repo_id, repo_db.root, source_resolved, target.path);
-  base::StatusOr<std::string> placed = target.staged->Place(/*next_free=*/true, reserved);
+  base::StatusOr<std::string> placed = target.staged->Place(/*next_free=*/true);
   if (!placed.ok()) {
     failed = failure(PlacementError::kCopy, placed.status());
     return false;

@@ -65,8 +65,7 @@ struct Placement {
 //   3. a source inside the repository root (lexically and with links
 //      resolved) is recorded where it is; any other is copied and flushed
 //      under a temporary name in "<root>/manual_added", then renamed without
-//      replacing to the first free name there, passing over the names that
-//      records hold;
+//      replacing to the first free name there;
 //   4. no record may hold the new relative path yet;
 //   5. the record is inserted and handed, with a copy of the shared handle,
 //      to the post-index pipeline.

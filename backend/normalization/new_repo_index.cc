@@ -1,6 +1,7 @@
 #include "normalization/new_repo_index.h"
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -15,7 +16,6 @@
 #include "normalization/repo_scan.h"
 #include "normalization/scan_reconcile.h"
 #include "records/catalogue_lock.h"
-#include "records/catalogue_queries.h"
 #include "repository/repo_runtime_db.h"
 
 namespace normalization {
@@ -23,21 +23,42 @@ namespace {
 
 std::string RepoIDText(const models::Repository& repo) { return std::to_string(repo.ID); }
 
-// The scanned list less what the rows of the catalogue hold now, with the
-// paths changed meanwhile as they are now (the caller holds the lock).
+// Whether the sorted list holds `path`.
+bool listed(const normalization::ScannedISOList& list, const std::string& path) {
+  size_t lo = 0;
+  size_t hi = list.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const std::string at = list.path(mid);
+    if (at == path) return true;
+    if (at < path) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return false;
+}
+
+// Which rows the first index keeps (the caller holds the lock): those whose
+// file the scan found and those an operation wrote while it ran, with their
+// ids. *list becomes what is inserted besides them.
 base::Status reconcileWithRows(const repository::RepoDatabase& scoped,
                                const records::ScanWindow& window,
-                               normalization::ScannedISOList* list) {
-  ASSIGN_OR_RETURN(std::vector<std::string> paths, records::ListRecordPaths(*scoped.db));
+                               normalization::ScannedISOList* list, normalization::KeptRows* kept) {
+  ASSIGN_OR_RETURN(std::vector<models::RepoISO> rows, scoped.db->Find<models::RepoISO>());
+  const std::set<std::string> changed =
+      normalization::changedRelPaths(scoped.root, window.Changed());
   std::unordered_set<std::string> held;
-  for (const std::string& path : paths) {
-    std::string_view rel = path;
+  for (const models::RepoISO& row : rows) {
+    std::string_view rel = row.Path;
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    held.emplace(rel);
+    const std::string path(rel);
+    if (changed.count(path) == 0 && !listed(*list, path)) continue;
+    kept->ids.push_back(row.ID);
+    held.insert(path);
   }
-  *list = normalization::reconcileScan(
-      std::move(*list), normalization::changedRelPaths(scoped.root, window.Changed()), held,
-      scoped.root);
+  *list = normalization::reconcileScan(std::move(*list), changed, held, scoped.root);
   return base::Status::Ok();
 }
 
@@ -53,9 +74,9 @@ void IndexNewRepository(const models::Repository& repo) {
 
   normalization::ScannedISOList records;
   {
-    // The scan runs with no lock held; under the lock every row there is was
-    // committed meanwhile (the catalogue of a new repository starts empty)
-    // and stays as it is, with its id, and the scan adds what no row holds.
+    // The scan runs with no lock held; under the lock a row whose file the
+    // scan found, or that a request wrote meanwhile, stays as it is, with
+    // its id, and the scan adds what no row holds.
     const records::ScanWindow window(scoped.db_path);
     base::StatusOr<normalization::ScannedISOList> scanned =
         normalization::collectRepoISOList(scoped.root);
@@ -65,11 +86,12 @@ void IndexNewRepository(const models::Repository& repo) {
       return;
     }
     const records::CatalogueLock lock = records::CatalogueLock::Of(scoped.db_path);
+    normalization::KeptRows kept;
     base::Status rebuilt = lock.CheckNotRetired(repo.ID);
-    if (rebuilt.ok()) rebuilt = reconcileWithRows(scoped, window, &*scanned);
+    if (rebuilt.ok()) rebuilt = reconcileWithRows(scoped, window, &*scanned, &kept);
     if (rebuilt.ok()) {
       records = std::move(scanned).value();
-      rebuilt = normalization::rebuildRepoISOIndex(scoped.db, records, {.all = true, .ids = {}});
+      rebuilt = normalization::rebuildRepoISOIndex(scoped.db, records, kept);
     }
     if (!rebuilt.ok()) {
       base::Log("CreateRepoAutoNormalize: rebuild index failed repo=" + RepoIDText(repo) +

@@ -106,6 +106,10 @@ void CatalogueLock::NoteChanged(const std::string& abs_path) const {
 }
 
 ScanWindow::ScanWindow(const std::string& db_path) : entry_(&entryFor(keyOf(db_path))) {
+  // Opened between two holders of the lock: an operation under way has
+  // finished (the scan sees what it did), and every later one notes into
+  // this window. A holder notes its paths before it is done with them.
+  std::lock_guard<std::mutex> between(entry_->catalogue);
   std::lock_guard<std::mutex> guard(entry_->notes_mu);
   ++entry_->open_windows;
   start_ = entry_->notes.size();

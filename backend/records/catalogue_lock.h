@@ -96,6 +96,8 @@ class [[nodiscard]] CatalogueLock {
 // string copy while a window is open, nothing otherwise.
 class ScanWindow {
  public:
+  // Takes the repository's catalogue lock for a moment (the caller must not
+  // hold it), so that no operation is half done when the window opens.
   explicit ScanWindow(const std::string& db_path);
   ~ScanWindow();
   ScanWindow(const ScanWindow&) = delete;

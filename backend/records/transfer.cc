@@ -173,6 +173,9 @@ struct Checked {
   models::RepoISO record;  // the source record as stored now
   std::optional<Files> files;
   SourceIdentity identity;
+  // The source's folder opened beneath the source's storage when the
+  // identity was taken: what the move leaves there is looked at through it.
+  std::optional<fs::OpenedParent> source_at;
   bool cross_device = false;  // the source file and the target folder lie on two devices
 };
 
@@ -188,16 +191,26 @@ std::optional<TransferFailure> rereadRecord(const TransferEnd& source, uint64_t 
   return stop(TransferStep::kQuerySourceRecord, now.status());
 }
 
-// The source's name and the target folder's device.
-std::optional<TransferFailure> identify(const Files& f, SourceIdentity* identity,
-                                        bool* cross_device) {
+// The source's name, looked at in its folder opened beneath the source's
+// storage, and the target folder's device.
+std::optional<TransferFailure> identify(const Files& f, Checked* out) {
+  base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(*f.source.storage, f.source_file);
+  if (!at.ok()) {
+    const base::Status& cause = at.status();
+    if (cause.IsNotFound() || fs::isNotDirectory(cause) || fs::isOutOfRoot(cause)) {
+      return stop(TransferStep::kSourceMissing);
+    }
+    return stop(TransferStep::kStatSource, cause);
+  }
   struct stat st;
-  if (::lstat(f.source_file.c_str(), &st) != 0) return stop(TransferStep::kSourceMissing);
-  identity->dev = st.st_dev;
-  identity->ino = st.st_ino;
+  if (::fstatat(at->folder.fd.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return stop(TransferStep::kSourceMissing);
+  }
+  out->identity = {st.st_dev, st.st_ino};
+  out->source_at = *std::move(at);
   struct stat folder;
-  *cross_device =
-      ::stat(base::Dir(f.target_file).c_str(), &folder) == 0 && folder.st_dev != identity->dev;
+  out->cross_device =
+      ::stat(base::Dir(f.target_file).c_str(), &folder) == 0 && folder.st_dev != st.st_dev;
   return std::nullopt;
 }
 
@@ -226,7 +239,7 @@ std::optional<TransferFailure> checkAll(const CatalogueLock& lock, uint64_t id,
   if (auto failed = checkSource(f)) return failed;
   if (auto failed = checkTargetRecord(f, stored)) return failed;
   if (auto failed = prepareTarget(f)) return failed;
-  return identify(f, &out->identity, &out->cross_device);
+  return identify(f, out);
 }
 
 // Across file systems: the copy made with no lock held, then every check
@@ -253,26 +266,35 @@ std::optional<TransferFailure> stageAcross(CatalogueLock* lock, uint64_t id,
                          checked->files->target_file == target_file &&
                          checked->identity.dev == before.dev && checked->identity.ino == before.ino;
   struct stat now;
-  const bool same_content = ::stat(source_file.c_str(), &now) == 0 && now.st_dev == copied.st_dev &&
-                            now.st_ino == copied.st_ino && now.st_size == copied.st_size &&
-                            now.st_mtim.tv_sec == copied.st_mtim.tv_sec &&
-                            now.st_mtim.tv_nsec == copied.st_mtim.tv_nsec;
+  const fs::OpenedParent& at = *checked->source_at;
+  const bool same_content =
+      ::fstatat(at.folder.fd.get(), at.name.c_str(), &now, 0) == 0 && now.st_dev == copied.st_dev &&
+      now.st_ino == copied.st_ino && now.st_size == copied.st_size &&
+      now.st_mtim.tv_sec == copied.st_mtim.tv_sec && now.st_mtim.tv_nsec == copied.st_mtim.tv_nsec;
   if (!same_file || !same_content) return stop(TransferStep::kSourceMissing);
   staged->emplace(*std::move(copy));
   return std::nullopt;
 }
 
-// Step 2: the staged copy renamed into place and the source's name removed,
-// or the file moved.
-base::Status moveFile(const Files& f, const SourceIdentity& identity,
+// Step 2: the staged copy renamed into place and the source's name removed
+// from the folder it was checked in (when it is still the same name), or
+// the file moved.
+base::Status moveFile(const Files& f, const Checked& checked,
                       std::optional<fs::StagedCopy>* staged) {
   if (!*staged) {
     return fs::moveRepoISOFileWithFallback(*f.source.storage, f.source_file, *f.target.storage,
                                            f.target_file);
   }
   RETURN_IF_ERROR((*staged)->Place(/*next_free=*/false).status());
-  if (auto left = clearSource(f, identity)) {
-    return left->cause.WithDetail(fs::kSourceRemovalFailed);
+  const fs::OpenedParent& at = *checked.source_at;
+  struct stat st;
+  int err = ENOENT;
+  if (::fstatat(at.folder.fd.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const bool same = st.st_dev == checked.identity.dev && st.st_ino == checked.identity.ino;
+    err = !same ? ESTALE : ::unlinkat(at.folder.fd.get(), at.name.c_str(), 0) == 0 ? 0 : errno;
+  }
+  if (err != 0) {
+    return fs::pathError("remove", f.source_file, err).WithDetail(fs::kSourceRemovalFailed);
   }
   return base::Status::Ok();
 }
@@ -304,7 +326,7 @@ Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source
   if ((out.failure = commitTargetRecord(f, &copy))) return out;
 
   if (options.moving) options.moving();
-  if (base::Status moved = moveFile(f, checked.identity, &staged); !moved.ok()) {
+  if (base::Status moved = moveFile(f, checked, &staged); !moved.ok()) {
     undoFailedMove(f, copy.ID, moved);
     out.failure = stop(TransferStep::kMoveFile, moved);
     return out;
