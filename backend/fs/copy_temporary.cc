@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "fs/beneath_root.h"
 #include "fs/file_errors.h"
 #include "fs/repo_path.h"
 
@@ -178,6 +179,46 @@ base::StatusOr<std::vector<std::string>> sweepStaleCopyTemporaries(const std::st
   SweepFolder(root_fd, base::Clean(root), 0, &removed);
   close(root_fd);
   return removed;
+}
+
+FileSetAside::FileSetAside(FileSetAside&& other) noexcept
+    : dir_(std::exchange(other.dir_, -1)), temp_(std::move(other.temp_)) {}
+
+FileSetAside& FileSetAside::operator=(FileSetAside&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    dir_ = std::exchange(other.dir_, -1);
+    temp_ = std::move(other.temp_);
+  }
+  return *this;
+}
+
+int FileSetAside::SetAside(int dir, const std::string& name) {
+  Remove();
+  const int kept = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return errno;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = newCopyTemporaryName(name);
+    const int err = renameNoReplaceAt(dir, name, dir, temp);
+    if (err == EEXIST) continue;
+    if (err != 0) {
+      ::close(kept);
+      return err;
+    }
+    dir_ = kept;
+    temp_ = std::move(temp);
+    return 0;
+  }
+  ::close(kept);
+  return EEXIST;
+}
+
+void FileSetAside::Remove() {
+  if (dir_ < 0) return;
+  (void)::unlinkat(dir_, temp_.c_str(), 0);
+  ::close(dir_);
+  dir_ = -1;
+  temp_.clear();
 }
 
 }  // namespace fs

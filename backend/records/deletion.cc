@@ -1,10 +1,12 @@
 #include "records/deletion.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "fs/beneath_root.h"
+#include "fs/copy_temporary.h"
 #include "fs/file_errors.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
@@ -27,7 +29,8 @@ std::optional<DeletionFailure> stop(DeletionStep step, base::Status cause) {
 std::optional<DeletionFailure> removeFile(uint64_t repo_id, orm::Conn& repo_db,
                                           const std::string& root, const std::string& storage_root,
                                           const models::RepoISO& record, const CatalogueLock& lock,
-                                          records::PendingIntent* intent, Deletion* out) {
+                                          records::PendingIntent* intent, fs::FileSetAside* aside,
+                                          Deletion* out) {
   base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(root, record.Path);
   if (!abs.ok()) return stop(DeletionStep::kInvalidPath, abs.status());
   base::StatusOr<uint64_t> sharer = records::recordNamingPath(repo_db, root, *abs, record.ID);
@@ -60,7 +63,14 @@ std::optional<DeletionFailure> removeFile(uint64_t repo_id, orm::Conn& repo_db,
   if (out->file_shared) return std::nullopt;
   lock.NoteChanged(*abs);
   *intent = records::recordDeleteIntent(repo_id, record);
-  if (const int err = fs::removeNameAt(dir, folder->name); err != 0) {
+  // A regular file is set aside at once and its blocks freed once the lock
+  // is gone; a link or an empty directory goes as it is.
+  struct stat own;
+  const bool regular =
+      ::fstatat(dir, folder->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(own.st_mode);
+  const int err =
+      regular ? aside->SetAside(dir, folder->name) : fs::removeNameAt(dir, folder->name);
+  if (err != 0) {
     return stop(DeletionStep::kRemoveFile, fs::pathError("remove", *abs, err));
   }
   return std::nullopt;
@@ -81,6 +91,8 @@ Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
                       const std::string& storage_root, const models::RepoISO& read_record,
                       bool with_file) {
   Deletion out;
+  // Declared before the lock: a file set aside goes once the lock is released.
+  fs::FileSetAside aside;
   const CatalogueLock lock = CatalogueLock::Of(repo.db_path);
   orm::Conn& repo_db = *repo.db;
   base::StatusOr<models::RepoISO> record = repo_db.FindByKey<models::RepoISO>(read_record.ID);
@@ -93,8 +105,8 @@ Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
   // file went, start-up deletes the row.
   records::PendingIntent intent;
   if (with_file) {
-    if ((out.failure =
-             removeFile(repo_id, repo_db, repo.root, storage_root, *record, lock, &intent, &out))) {
+    if ((out.failure = removeFile(repo_id, repo_db, repo.root, storage_root, *record, lock, &intent,
+                                  &aside, &out))) {
       return out;
     }
   }

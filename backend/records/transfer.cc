@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "fs/copy_temporary.h"
 #include "fs/file_errors.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
@@ -276,11 +277,12 @@ std::optional<TransferFailure> stageAcross(CatalogueLock* lock, uint64_t id,
   return std::nullopt;
 }
 
-// Step 2: the staged copy renamed into place and the source's name removed
-// from the folder it was checked in (when it is still the same name), or
-// the file moved.
-base::Status moveFile(const Files& f, const Checked& checked,
-                      std::optional<fs::StagedCopy>* staged) {
+// Step 2: the staged copy renamed into place and the source's name taken
+// out of the folder it was checked in (when it is still the same name) into
+// *aside, whose removal of the file's blocks waits until the locks are gone;
+// or the file moved.
+base::Status moveFile(const Files& f, const Checked& checked, std::optional<fs::StagedCopy>* staged,
+                      fs::FileSetAside* aside) {
   if (!*staged) {
     return fs::moveRepoISOFileWithFallback(*f.source.storage, f.source_file, *f.target.storage,
                                            f.target_file);
@@ -291,7 +293,7 @@ base::Status moveFile(const Files& f, const Checked& checked,
   int err = ENOENT;
   if (::fstatat(at.folder.fd.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     const bool same = st.st_dev == checked.identity.dev && st.st_ino == checked.identity.ino;
-    err = !same ? ESTALE : ::unlinkat(at.folder.fd.get(), at.name.c_str(), 0) == 0 ? 0 : errno;
+    err = same ? aside->SetAside(at.folder.fd.get(), at.name) : ESTALE;
   }
   if (err != 0) {
     return fs::pathError("remove", f.source_file, err).WithDetail(fs::kSourceRemovalFailed);
@@ -304,6 +306,8 @@ base::Status moveFile(const Files& f, const Checked& checked,
 Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source,
                         const TransferEnd& target, const TransferOptions& options) {
   Transfer out;
+  // Declared before the lock: the source set aside goes once the lock is released.
+  fs::FileSetAside aside;
   CatalogueLock lock = CatalogueLock::OfBoth(source.db->db_path, target.db->db_path);
   Checked checked;
   if ((out.failure = checkAll(lock, record.ID, source, target, &checked))) return out;
@@ -326,7 +330,7 @@ Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source
   if ((out.failure = commitTargetRecord(f, &copy))) return out;
 
   if (options.moving) options.moving();
-  if (base::Status moved = moveFile(f, checked, &staged); !moved.ok()) {
+  if (base::Status moved = moveFile(f, checked, &staged, &aside); !moved.ok()) {
     undoFailedMove(f, copy.ID, moved);
     out.failure = stop(TransferStep::kMoveFile, moved);
     return out;
