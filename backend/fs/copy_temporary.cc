@@ -213,6 +213,22 @@ int FileSetAside::SetAside(int dir, const std::string& name) {
   return EEXIST;
 }
 
+int FileSetAside::SetAsideIf(int dir, const std::string& name, dev_t dev, ino_t ino) {
+  if (const int err = SetAside(dir, name); err != 0) return err;
+  struct stat st;
+  if (::fstatat(dir_, temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+      st.st_ino == ino) {
+    return 0;
+  }
+  // Not the file meant: it goes back (kept under the temporary name should
+  // its own name have been taken again meanwhile).
+  (void)renameNoReplaceAt(dir_, temp_, dir, name);
+  ::close(dir_);
+  dir_ = -1;
+  temp_.clear();
+  return ESTALE;
+}
+
 void FileSetAside::Remove() {
   if (dir_ < 0) return;
   (void)::unlinkat(dir_, temp_.c_str(), 0);

@@ -12,6 +12,8 @@
 // same tree) sees and which the kernel drops when the writer dies.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +63,10 @@ class FileSetAside {
   // Renames `name` of the open folder `dir` out of the way (a duplicate of
   // `dir` is kept); 0, or the errno of the failure (nothing moved then).
   int SetAside(int dir, const std::string& name);
+  // As SetAside, only when what it took is the file of device `dev` and
+  // inode `ino` (looked at after the rename, so that nothing renamed onto
+  // the name meanwhile is taken); another file is renamed back (ESTALE).
+  int SetAsideIf(int dir, const std::string& name, dev_t dev, ino_t ino);
   // Removes the file set aside, if any.
   void Remove();
 

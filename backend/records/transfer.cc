@@ -146,8 +146,11 @@ struct SourceIdentity {
 // else found there was put there by someone else and stays. Looked at and
 // removed in the source folder opened beneath the source's storage: a
 // folder that is gone, or that a link now leads out of the storage, holds
-// nothing of the source.
-std::optional<TransferFailure> clearSource(const Files& f, const SourceIdentity& before) {
+// nothing of the source. The name is taken into *aside (its blocks freed
+// once the locks are gone) and looked at there, so that a file renamed onto
+// it meanwhile is not taken.
+std::optional<TransferFailure> clearSource(const Files& f, const SourceIdentity& before,
+                                           fs::FileSetAside* aside) {
   base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(*f.source.storage, f.source_file);
   if (!at.ok()) {
     const base::Status& cause = at.status();
@@ -163,8 +166,9 @@ std::optional<TransferFailure> clearSource(const Files& f, const SourceIdentity&
     return stop(TransferStep::kRecheckSource, fs::pathError("stat", f.source_file, err));
   }
   if (st.st_dev != before.dev || st.st_ino != before.ino) return std::nullopt;
-  if (::unlinkat(at->folder.fd.get(), at->name.c_str(), 0) != 0) {
-    return stop(TransferStep::kDeleteSourceFile, fs::pathError("remove", f.source_file, errno));
+  const int err = aside->SetAsideIf(at->folder.fd.get(), at->name, before.dev, before.ino);
+  if (err != 0 && err != ESTALE && err != ENOENT) {
+    return stop(TransferStep::kDeleteSourceFile, fs::pathError("remove", f.source_file, err));
   }
   return std::nullopt;
 }
@@ -289,12 +293,8 @@ base::Status moveFile(const Files& f, const Checked& checked, std::optional<fs::
   }
   RETURN_IF_ERROR((*staged)->Place(/*next_free=*/false).status());
   const fs::OpenedParent& at = *checked.source_at;
-  struct stat st;
-  int err = ENOENT;
-  if (::fstatat(at.folder.fd.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    const bool same = st.st_dev == checked.identity.dev && st.st_ino == checked.identity.ino;
-    err = same ? aside->SetAside(at.folder.fd.get(), at.name) : ESTALE;
-  }
+  const int err =
+      aside->SetAsideIf(at.folder.fd.get(), at.name, checked.identity.dev, checked.identity.ino);
   if (err != 0) {
     return fs::pathError("remove", f.source_file, err).WithDetail(fs::kSourceRemovalFailed);
   }
@@ -335,7 +335,7 @@ Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source
     out.failure = stop(TransferStep::kMoveFile, moved);
     return out;
   }
-  if ((out.failure = clearSource(f, checked.identity))) {
+  if ((out.failure = clearSource(f, checked.identity, &aside))) {
     moveBack(f, copy.ID);
     return out;
   }

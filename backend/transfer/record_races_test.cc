@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include "catalogue/placement.h"
 #include "fs/source_path.h"
 #include "handlers/handler_test_util.h"
+#include "handlers/testing/test_mounts.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "normalization/new_repo_index.h"
@@ -60,6 +63,8 @@ class RecordRacesTest : public handlers::testing::HandlerTest {
   records::TransferEnd End(const models::Repository& repo, const repository::RepoDatabase& db) {
     return {repo.ID, &db, repository::storageRootOf(repo)};
   }
+  handlers::testing::TestMounts mounts_;
+
   std::vector<models::RepoISO> Records(const models::Repository& repo) {
     auto rows = OpenRepo(repo).db->Find<models::RepoISO>("", {}, "id");
     EXPECT_TRUE(rows.ok()) << rows.status().message();
@@ -254,6 +259,54 @@ TEST_F(RecordRacesTest, MergeCleanupAndAddExcludeEachOther) {
     }
   }
   RecordProperty("adds_landed", landed);
+}
+
+// A move across file systems while another writer renames its own file
+// onto the source's name: whatever the moment, the transfer removes only the
+// name it checked (the same device and inode), never the file put there.
+TEST_F(RecordRacesTest, CrossDeviceMoveNeverRemovesAFileRenamedOntoTheSource) {
+  const models::Repository a = Repo("xa");
+  const models::Repository b = Repo("xb");
+  std::string why;
+  ASSERT_TRUE(mounts_.MountTmpfs(RepoPath(b, "far"), "size=64m,mode=0755", &why)) << why;
+  const models::Repository far = Repo("xb/far");
+  const repository::RepoDatabase adb = OpenRepo(a);
+  const repository::RepoDatabase fdb = OpenRepo(far);
+  constexpr int kRounds = 24;
+  const std::string image(256 << 10, 'i');
+  for (int n = 0; n < kRounds; ++n) {
+    const std::string rel = "c/f" + std::to_string(n) + ".iso";
+    const std::string foreign = "written by another hand in round " + std::to_string(n);
+    const models::RepoISO r = AddFileRecord(a, rel, image + std::to_string(n));
+    WriteFile(RepoPath(a, "other.bin"), foreign);
+    records::Transfer moved;
+    AtOnce(
+        [&] {
+          moved = records::TransferRecord(
+              r, End(a, adb), End(far, fdb),
+              {.intent_kind = records::kIntentMove, .journal = nullptr, .moving = {}});
+        },
+        [&] {
+          std::this_thread::sleep_for(std::chrono::microseconds(137 * n));
+          ASSERT_EQ(::rename(RepoPath(a, "other.bin").c_str(), RepoPath(a, rel).c_str()), 0);
+        });
+    SCOPED_TRACE("round " + std::to_string(n));
+    // The file renamed there is never removed: it stays at the source, or,
+    // renamed there before the move looked, it is what the move took.
+    const bool at_source = ReadFile(RepoPath(a, rel)) == foreign;
+    const bool at_target =
+        std::filesystem::exists(RepoPath(far, rel)) && ReadFile(RepoPath(far, rel)) == foreign;
+    EXPECT_TRUE(at_source != at_target)
+        << "the file renamed there was lost or doubled: at source " << at_source << ", at target "
+        << at_target << ", move "
+        << (moved.failure ? std::to_string(static_cast<int>(moved.failure->step)) + " " +
+                                moved.failure->cause.message()
+                          : std::string("done"));
+    if (moved.failure) {
+      EXPECT_FALSE(std::filesystem::exists(RepoPath(far, rel))) << "a copy stayed behind";
+      EXPECT_TRUE(FindRecord(a, r.ID));
+    }
+  }
 }
 
 }  // namespace
