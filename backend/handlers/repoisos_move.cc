@@ -172,7 +172,7 @@ void MoveSingleRepoISO(web::Context& ctx) {
                            {"target_repo_id", target.repo.ID},
                            {"source_repo_iso_id", source_record->ID},
                            {"target_repo_iso_id", moved.record.ID},
-                           {"path", rel},
+                           {"path", moved.record.Path},
                            {"target_auto_normalize", normalize},
                            {"target_normalize_async", normalize},
                            {"target_repo_iso", json::ToJson(moved.record)},
