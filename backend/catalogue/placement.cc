@@ -228,7 +228,15 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
 
   std::optional<Target> target =
       chooseTarget(repo_db.root, source.abs, checked->resolved, placed.failure);
-  if (!target) return placed;
+  if (!target) {
+    // A merge's clean-up may have removed the folder the copy was going to:
+    // that is its refusal, not a failure of the add.
+    if (base::Status open = records::CatalogueLock::Of(repo_db.db_path).CheckNotRetired(repo_id);
+        !open.ok()) {
+      placed.failure = failure(PlacementError::kRepoRetired, open);
+    }
+    return placed;
+  }
   // The catalogue lock spans the placing of the copy and the insert: another
   // operation choosing a name meanwhile would take the copy's, and a refused
   // duplicate removes the copy, which must not be named by a record by then.

@@ -65,6 +65,16 @@ class RecordRacesTest : public handlers::testing::HandlerTest {
   }
   handlers::testing::TestMounts mounts_;
 
+  // A single move of `record` between two opened repositories.
+  struct Side {
+    const models::Repository& repo;
+    const repository::RepoDatabase& db;
+  };
+  records::Transfer Move(const models::RepoISO& record, Side from, Side to) {
+    return records::TransferRecord(
+        record, End(from.repo, from.db), End(to.repo, to.db),
+        {.intent_kind = records::kIntentMove, .journal = nullptr, .moving = {}});
+  }
   std::vector<models::RepoISO> Records(const models::Repository& repo) {
     auto rows = OpenRepo(repo).db->Find<models::RepoISO>("", {}, "id");
     EXPECT_TRUE(rows.ok()) << rows.status().message();
@@ -127,9 +137,7 @@ TEST_F(RecordRacesTest, MoveAndManualEditOntoItsNameNeverLoseAFile) {
     catalogue::ManualEditResult edited;
     AtOnce(
         [&] {
-          moved = records::TransferRecord(
-              r1, End(a, adb), End(b, bdb),
-              {.intent_kind = records::kIntentMove, .journal = nullptr, .moving = {}});
+          moved = Move(r1, {a, adb}, {b, bdb});
         },
         [&] {
           edited = catalogue::ApplyManualEdit(a, adb, false, r2, {"others", "manual", "x.iso"});
@@ -167,9 +175,7 @@ TEST_F(RecordRacesTest, ReindexDuringMovesKeepsEveryMovedRecord) {
     records::Transfer moved;
     AtOnce(
         [&] {
-          moved = records::TransferRecord(
-              r, End(a, adb), End(b, bdb),
-              {.intent_kind = records::kIntentMove, .journal = nullptr, .moving = {}});
+          moved = Move(r, {a, adb}, {b, bdb});
         },
         [&] {
           if (full) {
@@ -282,9 +288,7 @@ TEST_F(RecordRacesTest, CrossDeviceMoveNeverRemovesAFileRenamedOntoTheSource) {
     records::Transfer moved;
     AtOnce(
         [&] {
-          moved = records::TransferRecord(
-              r, End(a, adb), End(far, fdb),
-              {.intent_kind = records::kIntentMove, .journal = nullptr, .moving = {}});
+          moved = Move(r, {a, adb}, {far, fdb});
         },
         [&] {
           std::this_thread::sleep_for(std::chrono::microseconds(137 * n));
