@@ -11,12 +11,29 @@
 
 namespace catalogue {
 
-RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, uint64_t repo_id,
+RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t repo_id,
                                                   const std::string& root, models::RepoISO* record,
                                                   const std::string& source_abs,
                                                   bool auto_normalize) {
   RepoISORelocation out;
   if (!auto_normalize) return out;
+  const records::CatalogueLock lock = records::CatalogueLock::Of(repo_db.path());
+  base::StatusOr<models::RepoISO> now = repo_db.FindByKey<models::RepoISO>(record->ID);
+  if (!now.ok()) {
+    out.status = now.status().IsNotFound() ? records::recordGoneError() : now.status();
+    return out;
+  }
+  std::string source = source_abs;
+  if (now->Path != record->Path) {
+    base::StatusOr<std::string> resolved = records::resolveRepoISOAbsPath(root, now->Path);
+    if (!resolved.ok()) {
+      out.status = resolved.status();
+      return out;
+    }
+    source = *std::move(resolved);
+    out.moved = true;
+  }
+  *record = *std::move(now);
   const std::string name = records::currentRepoISOName(*record);
   std::string folder;
   if (record->IsEntertament) {
@@ -41,9 +58,10 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, uint64_t r
   const records::Relocation relocated = records::RelocateRecord(repo_db, record,
                                                                 {.repo_id = repo_id,
                                                                  .root = root,
-                                                                 .source_abs = source_abs,
+                                                                 .source_abs = source,
                                                                  .target_abs = target,
-                                                                 .columns = {.tags = true}});
+                                                                 .columns = {.tags = true},
+                                                                 .lock = &lock});
   if (relocated.failure) {
     if (!relocated.failure->move_back.ok()) {
       base::Log(base::StrFormat("RefreshRepoISORecord: move back failed iso=%llu file=%s error=%s",
@@ -54,7 +72,7 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, uint64_t r
     out.status = relocated.failure->cause;
     return out;
   }
-  out.moved = relocated.place_changed;
+  out.moved = out.moved || relocated.place_changed;
   return out;
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/status.h"
 #include "models/repoiso.h"
-#include "orm/conn.h"
+#include "orm/db.h"
 
 namespace catalogue {
 
@@ -28,8 +28,13 @@ struct RepoISORelocation {
 // update fails after the file moved, or the row is gone, the file is moved
 // back (a failure to do so is logged as "RefreshRepoISORecord: move back
 // failed ..."). Errors: "target path out of repo root", relocateRepoISOFile's,
-// the update's. `repo_id` names the repository in the journal of the rename.
-RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::Conn& repo_db, uint64_t repo_id,
+// the update's, records::recordGoneError() for a record deleted meanwhile.
+// `repo_id` names the repository in the journal of the rename.
+//
+// Runs under the repository's catalogue lock, with the record read again
+// under it: *record is then the record as stored (and `source_abs` is
+// resolved again when its path has changed meanwhile; `moved` then says so).
+RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t repo_id,
                                                   const std::string& root, models::RepoISO* record,
                                                   const std::string& source_abs,
                                                   bool auto_normalize);

@@ -11,7 +11,9 @@
 #include "fs/repo_path.h"
 #include "normalization/os_rule_guess.h"
 #include "orm/value.h"
+#include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
+#include "records/record_names.h"
 #include "records/record_path.h"
 #include "records/relocation.h"
 
@@ -62,6 +64,7 @@ struct Edit {
   const std::string& source;
   const std::string& decided_name;
   ClassFlags flags;
+  const records::CatalogueLock& lock;
 };
 
 ManualEditFailure failure(ManualEditError error, base::Status cause) {
@@ -77,6 +80,18 @@ ManualEditFailure failure(ManualEditError error, base::Status cause) {
 std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& target,
                                           const records::RelocationColumns& columns,
                                           fs::RelocatedFile& moved) {
+  if (!fs::sameRepoISOPath(e.source, target)) {
+    base::StatusOr<uint64_t> holder =
+        records::recordNamingPath(*e.repo_db.db, e.repo_db.root, target, e.record.ID);
+    if (!holder.ok()) return failure(ManualEditError::kMove, holder.status());
+    if (*holder != 0) {
+      ManualEditFailure held = failure(ManualEditError::kTargetHeld, base::Status::Ok());
+      held.source = e.source;
+      held.target = target;
+      held.holder_id = *holder;
+      return held;
+    }
+  }
   models::RepoISO record = e.record;
   const records::Relocation relocated = records::RelocateRecord(*e.repo_db.db, &record,
                                                                 {.repo_id = e.repo.ID,
@@ -84,7 +99,8 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
                                                                  .source_abs = e.source,
                                                                  .target_abs = target,
                                                                  .columns = columns,
-                                                                 .store_unchanged = true});
+                                                                 .store_unchanged = true,
+                                                                 .lock = &e.lock});
   moved = relocated.placed;
   if (!relocated.failure) return std::nullopt;
   const records::RelocationFailure& f = *relocated.failure;
@@ -134,13 +150,23 @@ std::optional<ManualEditFailure> applyFlagsOnly(const Edit& e, ManualEditResult&
 
 ManualEditResult ApplyManualEdit(const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db, bool auto_normalize,
-                                 const models::RepoISO& record, manualEditRepoISORequest req) {
+                                 const models::RepoISO& read_record, manualEditRepoISORequest req) {
   ManualEditResult result;
   if (base::Status valid = normalizeManualEditRepoISORequest(&req); !valid.ok()) {
     result.failure = failure(ManualEditError::kInvalidRequest, valid);
     return result;
   }
   result.req = std::move(req);
+
+  const records::CatalogueLock lock = records::CatalogueLock::Of(repo_db.db_path);
+  base::StatusOr<models::RepoISO> now = repo_db.db->FindByKey<models::RepoISO>(read_record.ID);
+  if (!now.ok()) {
+    result.failure = now.status().IsNotFound()
+                         ? failure(ManualEditError::kRecordGone, base::Status::Ok())
+                         : failure(ManualEditError::kReadRecord, now.status());
+    return result;
+  }
+  const models::RepoISO& record = *now;
 
   base::StatusOr<std::string> source = records::resolveRepoISOAbsPath(repo_db.root, record.Path);
   if (!source.ok()) {
@@ -166,7 +192,8 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
     return result;
   }
 
-  const Edit edit{repo, repo_db, record, r, result.source, *decided, classFlagsOf(r.TargetType)};
+  const Edit edit{repo, repo_db, record, r, result.source, *decided, classFlagsOf(r.TargetType),
+                  lock};
   result.failure =
       auto_normalize ? applyWithRelocation(edit, result) : applyFlagsOnly(edit, result);
   if (result.failure) return result;

@@ -7,6 +7,10 @@
 //
 // The file and its record never part: when the file has moved and the
 // record update then fails, the file is moved back before returning.
+//
+// The edit runs under the repository's catalogue lock, from reading the
+// record again to storing it; a name another record of the repository holds
+// (a missing one's included) is refused, never shared.
 #pragma once
 
 #include <optional>
@@ -40,11 +44,14 @@ struct manualEditRepoISORequest {
 // unless the file was moved and the move back failed.
 enum class ManualEditError {
   kInvalidRequest,  // a rule of normalizeManualEditRepoISORequest (cause: its message)
+  kRecordGone,      // the record was deleted meanwhile
+  kReadRecord,      // the record could not be read again
   kInvalidSource,   // the record's path does not resolve within the root
   kSourceNotFound,  // nothing at the record's path
   kSourceNotFile,   // a FIFO, device or socket at the record's path
   kInvalidName,     // the name decision failed (cause: its message)
   kInvalidTarget,   // the target path could not be built
+  kTargetHeld,      // another record names the target path (its id in `holder_id`)
   kMove,            // moving (or renaming) the file failed
   kUpdate,          // the record update failed; the file was moved back
   kReload,          // reading the updated record back failed
@@ -59,7 +66,8 @@ struct ManualEditFailure {
   std::string source;  // the record's absolute path
   std::string target;  // kMove: where the file was to go
   base::Status move_back;
-  std::string moved_to;  // kUpdate: where the file had gone
+  std::string moved_to;    // kUpdate: where the file had gone
+  uint64_t holder_id = 0;  // kTargetHeld: the record naming the target
 };
 
 // Where a classified file goes when the repository normalizes automatically.
@@ -79,9 +87,10 @@ struct ManualEditResult {
   models::RepoISO record;        // the record as stored afterwards
 };
 
-// Checks `req` (normalizeManualEditRepoISORequest), the record's file and
-// the new name, then applies the edit to `record` of `repo`, opened as
-// `repo_db`: with `auto_normalize` the file moves to the folder of its class
+// Checks `req` (normalizeManualEditRepoISORequest), the record (`record.ID`,
+// read again under the lock), its file and the new name, then applies the
+// edit to it in `repo`, opened as `repo_db`: with `auto_normalize` the file
+// moves to the folder of its class
 // (decideManualEditTargetDir) under the decided name, otherwise only the
 // class flags change and, in mode "manual", the file is renamed in its
 // folder. Every move is journaled until the record names the file.

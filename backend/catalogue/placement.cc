@@ -91,18 +91,20 @@ bool liesInAnotherRepository(uint64_t repo_id, const std::string& source_abs,
 }
 
 // Where the file goes: the source itself, or a copy below the root. A copy
-// carries its journal entry until the record is inserted (or the copy removed).
+// is staged (its bytes written under a temporary name) until it is placed
+// under `path`, and then carries its journal entry until the record is
+// inserted (or the copy removed).
 struct Target {
-  std::string path;
+  std::string path;  // the source, the wished place of a staged copy, or the placed copy
   bool is_copy = false;
+  std::optional<fs::StagedCopy> staged;
   records::PendingIntent intent;
 };
 
-// Where the source goes (the third step of PlaceRepoISO); a source in
-// `another_repository`'s tree is always copied. Sets `failed` and gives
-// nullopt on failure.
-std::optional<Target> chooseTarget(uint64_t repo_id, const std::string& root,
-                                   const std::string& source_abs,
+// Where the source goes (the third step of PlaceRepoISO), with a copy staged
+// but not placed yet; a source in `another_repository`'s tree is always
+// copied. Runs with no lock held. Sets `failed` and gives nullopt on failure.
+std::optional<Target> chooseTarget(const std::string& root, const std::string& source_abs,
                                    const std::string& source_resolved, bool another_repository,
                                    std::optional<PlacementFailure>& failed) {
   if (fs::isPathWithinRoot(root, source_abs) && !another_repository) {
@@ -113,7 +115,7 @@ std::optional<Target> chooseTarget(uint64_t repo_id, const std::string& root,
     }
     // A link inside the root that leads out of it is copied, not recorded:
     // the record's file must lie in the repository's own tree.
-    if (*resolved_inside) return Target{source_abs, false, {}};
+    if (*resolved_inside) return Target{source_abs, false, std::nullopt, {}};
   }
 
   const std::string wished = base::Join({root, kManualAddedFolder, base::Base(source_abs)});
@@ -132,22 +134,39 @@ std::optional<Target> chooseTarget(uint64_t repo_id, const std::string& root,
     failed = failure(PlacementError::kPrepareFolder, made.status());
     return std::nullopt;
   }
-  // Asked first so that a folder without a free name answers as such; the
-  // copy below claims the name (or the next free one) without replacing.
-  if (auto free_name = fs::findRepoISOAvailableTargetPath(wished); !free_name.ok()) {
-    failed = failure(PlacementError::kAllocateTarget, free_name.status());
-    return std::nullopt;
-  }
-  records::PendingIntent intent = records::recordAddIntent(repo_id, root, source_resolved, wished);
   // The source is opened again beneath the home root it was checked against,
   // and the copy made in the folder opened beneath the repository root.
-  auto copied =
-      fs::copyRepoISOFileToAvailableTarget(settings::Get().HomeRoot(), source_abs, root, wished);
-  if (!copied.ok()) {
-    failed = failure(PlacementError::kCopy, copied.status());
+  base::StatusOr<fs::StagedCopy> staged =
+      fs::StagedCopy::Make(settings::Get().HomeRoot(), source_abs, root, wished);
+  if (!staged.ok()) {
+    failed = failure(PlacementError::kCopy, staged.status());
     return std::nullopt;
   }
-  return Target{std::move(copied).value(), true, std::move(intent)};
+  return Target{wished, true, *std::move(staged), {}};
+}
+
+// Places the staged copy of `target` under the first free name beside its
+// wished place, passing over the names records hold (the caller holds the
+// catalogue lock); sets `failed` and gives false on failure.
+bool placeCopy(uint64_t repo_id, const repository::RepoDatabase& repo_db,
+               const std::string& source_resolved, Target& target,
+               std::optional<PlacementFailure>& failed) {
+  // Asked first so that a folder without a free name answers as such; the
+  // placing claims the name (or the next free one) without replacing. A
+  // name a record holds while its file is gone is the add's refusal
+  // (kAlreadyCatalogued, below), as it always was, not another name.
+  if (auto free_name = fs::findRepoISOAvailableTargetPath(target.path); !free_name.ok()) {
+    failed = failure(PlacementError::kAllocateTarget, free_name.status());
+    return false;
+  }
+  target.intent = records::recordAddIntent(repo_id, repo_db.root, source_resolved, target.path);
+  base::StatusOr<std::string> placed = target.staged->Place(/*next_free=*/true);
+  if (!placed.ok()) {
+    failed = failure(PlacementError::kCopy, placed.status());
+    return false;
+  }
+  target.path = *std::move(placed);
+  return true;
 }
 
 // The duplicate check and the insert of the record for the file at `target`
@@ -226,15 +245,31 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   // The registry is read before the lock: nothing but this catalogue's work
   // waits under it.
   const bool another_repository = liesInAnotherRepository(repo_id, source.abs, checked->resolved);
-  // The catalogue lock spans the copy and the insert: a re-index scanning
-  // between the two would record the copy, which a refused duplicate would
-  // then remove from under that record.
-  std::unique_lock<std::mutex> catalogue = records::lockRepoCatalogue(repo_db.db_path);
-  std::optional<Target> target = chooseTarget(repo_id, repo_db.root, source.abs, checked->resolved,
+  std::optional<Target> target = chooseTarget(repo_db.root, source.abs, checked->resolved,
                                               another_repository, placed.failure);
-  if (!target) return placed;
+  if (!target) {
+    // A merge's clean-up may have removed the folder the copy was going to:
+    // that is its refusal, not a failure of the add.
+    if (base::Status open = records::CatalogueLock::Of(repo_db.db_path).CheckNotRetired(repo_id);
+        !open.ok()) {
+      placed.failure = failure(PlacementError::kRepoRetired, open);
+    }
+    return placed;
+  }
+  // The catalogue lock spans the placing of the copy and the insert: another
+  // operation choosing a name meanwhile would take the copy's, and a refused
+  // duplicate removes the copy, which must not be named by a record by then.
+  const records::CatalogueLock catalogue = records::CatalogueLock::Of(repo_db.db_path);
+  if (base::Status open = catalogue.CheckNotRetired(repo_id); !open.ok()) {
+    placed.failure = failure(PlacementError::kRepoRetired, open);
+    return placed;
+  }
   OwnCopy own_copy;
-  if (target->is_copy) own_copy.Made(repo_db.root, target->path);
+  if (target->is_copy) {
+    if (!placeCopy(repo_id, repo_db, checked->resolved, *target, placed.failure)) return placed;
+    own_copy.Made(repo_db.root, target->path);
+  }
+  catalogue.NoteChanged(target->path);
 
   auto rel = base::Rel(repo_db.root, target->path);
   if (!rel.ok()) {

@@ -31,6 +31,7 @@ enum class PlacementError {
   kPrepareFolder,      // "manual_added" could not be checked or made
   kAllocateTarget,     // no free name in "manual_added"
   kCopy,               // the copy failed
+  kRepoRetired,        // a merge's clean-up is removing the repository (cause: the refusal)
   kRelativePath,       // the target's path relative to the root
   kAlreadyCatalogued,  // a record holds the path already
   kQueryExisting,      // the duplicate check failed
@@ -65,16 +66,19 @@ struct Placement {
 //   3. a source inside the repository root (lexically and with links
 //      resolved) and outside the tree of every other registered repository
 //      (repository/repo_overlap.h) is recorded where it is; any other is
-//      copied, flushed and renamed without replacing into
-//      "<root>/manual_added" under the first free name;
+//      copied and flushed under a temporary name in "<root>/manual_added",
+//      then renamed without replacing to the first free name there;
 //   4. no record may hold the new relative path yet;
 //   5. the record is inserted and handed, with a copy of the shared handle,
 //      to the post-index pipeline.
-// Steps 3 to 5 run under the repository's catalogue lock, so an add never
-// interleaves with a re-index of the same repository and two adds of one
-// path cannot both pass the duplicate check. On every failure after the copy
-// was made (kAlreadyCatalogued included) the copy is removed again; a source
-// recorded in place is never touched.
+// The copy's bytes are written with no lock held; from the choice of its
+// name to the insert the repository's catalogue lock is held, so an add
+// never interleaves with another operation on the repository's files, two
+// adds of one path cannot both pass the duplicate check, and an add to a
+// repository that a merge's clean-up is removing is refused
+// (kRepoRetired). On every failure after the copy was made
+// (kAlreadyCatalogued included) the copy is removed again; a source recorded
+// in place is never touched.
 Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db,
                        const fs::InternalSourcePath& source);
 

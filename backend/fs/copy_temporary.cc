@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "fs/beneath_root.h"
 #include "fs/file_errors.h"
 #include "fs/repo_path.h"
 
@@ -178,6 +179,62 @@ base::StatusOr<std::vector<std::string>> sweepStaleCopyTemporaries(const std::st
   SweepFolder(root_fd, base::Clean(root), 0, &removed);
   close(root_fd);
   return removed;
+}
+
+FileSetAside::FileSetAside(FileSetAside&& other) noexcept
+    : dir_(std::exchange(other.dir_, -1)), temp_(std::move(other.temp_)) {}
+
+FileSetAside& FileSetAside::operator=(FileSetAside&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    dir_ = std::exchange(other.dir_, -1);
+    temp_ = std::move(other.temp_);
+  }
+  return *this;
+}
+
+int FileSetAside::SetAside(int dir, const std::string& name) {
+  Remove();
+  const int kept = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return errno;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = newCopyTemporaryName(name);
+    const int err = renameNoReplaceAt(dir, name, dir, temp);
+    if (err == EEXIST) continue;
+    if (err != 0) {
+      ::close(kept);
+      return err;
+    }
+    dir_ = kept;
+    temp_ = std::move(temp);
+    return 0;
+  }
+  ::close(kept);
+  return EEXIST;
+}
+
+int FileSetAside::SetAsideIf(int dir, const std::string& name, dev_t dev, ino_t ino) {
+  if (const int err = SetAside(dir, name); err != 0) return err;
+  struct stat st;
+  if (::fstatat(dir_, temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+      st.st_ino == ino) {
+    return 0;
+  }
+  // Not the file meant: it goes back (kept under the temporary name should
+  // its own name have been taken again meanwhile).
+  (void)renameNoReplaceAt(dir_, temp_, dir, name);
+  ::close(dir_);
+  dir_ = -1;
+  temp_.clear();
+  return ESTALE;
+}
+
+void FileSetAside::Remove() {
+  if (dir_ < 0) return;
+  (void)::unlinkat(dir_, temp_.c_str(), 0);
+  ::close(dir_);
+  dir_ = -1;
+  temp_.clear();
 }
 
 }  // namespace fs

@@ -12,6 +12,8 @@
 // same tree) sees and which the kernel drops when the writer dies.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +44,35 @@ class CopyTemporaryInUse {
 
  private:
   std::string name_;
+};
+
+// A file's name taken out of its folder at once, by a rename without
+// replacing to a fresh temporary name beside it, so that the removal itself
+// (slow for a large file: its blocks are freed) runs later, when nothing is
+// locked: the file is removed when this goes. A kill in between leaves a
+// temporary that the start-up sweep removes.
+class FileSetAside {
+ public:
+  FileSetAside() = default;
+  FileSetAside(FileSetAside&& other) noexcept;
+  FileSetAside& operator=(FileSetAside&& other) noexcept;
+  FileSetAside(const FileSetAside&) = delete;
+  FileSetAside& operator=(const FileSetAside&) = delete;
+  ~FileSetAside() { Remove(); }
+
+  // Renames `name` of the open folder `dir` out of the way (a duplicate of
+  // `dir` is kept); 0, or the errno of the failure (nothing moved then).
+  int SetAside(int dir, const std::string& name);
+  // As SetAside, only when what it took is the file of device `dev` and
+  // inode `ino` (looked at after the rename, so that nothing renamed onto
+  // the name meanwhile is taken); another file is renamed back (ESTALE).
+  int SetAsideIf(int dir, const std::string& name, dev_t dev, ino_t ino);
+  // Removes the file set aside, if any.
+  void Remove();
+
+ private:
+  int dir_ = -1;
+  std::string temp_;
 };
 
 // Removes every temporary below `root` that no copy is writing: regular

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/path.h"
+#include "fs/beneath_root.h"
 #include "fs/repoiso_file_ops.h"
 #include "repository/testing/temp_tree.h"
 
@@ -149,6 +151,36 @@ TEST_F(SweepTest, SweepsDuringCopiesNeverTakeTheirTemporaries) {
   for (const std::string name : {"a.iso", "a_1.iso", "a_2.iso", "a_3.iso"}) {
     EXPECT_EQ(repository::testing::ReadFile(root + "/in/" + name), content) << name;
   }
+}
+
+// A file set aside leaves its name at once and goes when the object goes;
+// one left by a kill is a temporary the sweep takes.
+TEST_F(SweepTest, FileSetAsideLeavesItsNameAtOnceAndGoesLater) {
+  const std::string root = tree_ / "aside";
+  WriteFile(root + "/big.iso", "image");
+  const FileHandle dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  {
+    FileSetAside aside;
+    ASSERT_EQ(aside.SetAside(dir.get(), "big.iso"), 0);
+    EXPECT_FALSE(Exists(root + "/big.iso"));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(root)) {
+      left.push_back(e.path().filename().string());
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(isCopyTemporaryName(left[0])) << left[0];
+    EXPECT_EQ(aside.SetAside(dir.get(), "gone.iso"), ENOENT);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+
+  WriteFile(root + "/killed.iso", "image");
+  FileSetAside killed;
+  ASSERT_EQ(killed.SetAside(dir.get(), "killed.iso"), 0);
+  base::StatusOr<std::vector<std::string>> swept = sweepStaleCopyTemporaries(root);
+  ASSERT_TRUE(swept.ok());
+  EXPECT_EQ(swept->size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(root));
 }
 
 }  // namespace

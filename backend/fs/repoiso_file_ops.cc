@@ -105,18 +105,27 @@ base::StatusOr<bool> NameTaken(const OpenedParent& at, const std::string& name,
   return false;
 }
 
+// Whether the name `name` of `at`, the path `path`, is on disk or reserved.
+base::StatusOr<bool> NameTakenOrReserved(const OpenedParent& at, const std::string& name,
+                                         const std::string& path, const NameReserved& reserved) {
+  ASSIGN_OR_RETURN(bool taken, NameTaken(at, name, path));
+  return taken || (reserved && reserved(path));
+}
+
 // The wished name of `at` when free, else the first free numbered one beside
 // it (see findRepoISOAvailableTargetPath), looked up in the opened folder.
 // `wished` is the path the caller asked for; the result is a path beside it.
-base::StatusOr<std::string> FreeNameIn(const OpenedParent& at, const std::string& wished) {
-  ASSIGN_OR_RETURN(bool wished_taken, NameTaken(at, at.name, wished));
+base::StatusOr<std::string> FreeNameIn(const OpenedParent& at, const std::string& wished,
+                                       const NameReserved& reserved) {
+  ASSIGN_OR_RETURN(bool wished_taken, NameTakenOrReserved(at, at.name, wished, reserved));
   if (!wished_taken) return at.name;
   const std::string dir = base::Dir(wished);
   const std::string ext = base::Ext(at.name);
   const std::string stem = at.name.substr(0, at.name.size() - ext.size());
   for (int n = 1; n <= kMaxNumberedName; ++n) {
     std::string candidate = stem + "_" + std::to_string(n) + ext;
-    ASSIGN_OR_RETURN(bool taken, NameTaken(at, candidate, base::Join({dir, candidate})));
+    ASSIGN_OR_RETURN(bool taken,
+                     NameTakenOrReserved(at, candidate, base::Join({dir, candidate}), reserved));
     if (!taken) return candidate;
   }
   return base::ConflictError("unable to allocate unique target for " + base::Quote(wished));
@@ -128,11 +137,12 @@ base::StatusOr<std::string> FreeNameIn(const OpenedParent& at, const std::string
 // `*exdev` tells that the rename crossed file systems (nothing happened).
 base::StatusOr<std::string> ClaimFreeName(int from_dir, const std::string& from_name,
                                           const std::string& from, const OpenedParent& to,
-                                          const std::string& wished, bool* exdev) {
+                                          const std::string& wished, const NameReserved& reserved,
+                                          bool* exdev) {
   if (exdev) *exdev = false;
   const std::string dir = base::Dir(wished);
   for (int attempt = 0; attempt < kMaxClaimAttempts; ++attempt) {
-    ASSIGN_OR_RETURN(std::string name, FreeNameIn(to, wished));
+    ASSIGN_OR_RETURN(std::string name, FreeNameIn(to, wished, reserved));
     const std::string candidate = base::Join({dir, name});
     const int err = renameNoReplaceAt(from_dir, from_name, to.folder.fd.get(), name);
     if (err == 0) return candidate;
@@ -143,18 +153,17 @@ base::StatusOr<std::string> ClaimFreeName(int from_dir, const std::string& from_
   return base::ConflictError("unable to allocate unique target for " + base::Quote(wished));
 }
 
-// Copies the open file `in` into the folder of `wished` (opened as `to`)
-// and claims a free name for the copy (the fixed name when `next_free` is
-// false); the temporary copy goes away on any failure.
-base::StatusOr<std::string> PlaceCopy(const OpenedFile& in, const std::string& source,
-                                      const OpenedParent& to, const std::string& wished,
-                                      bool next_free) {
-  ASSIGN_OR_RETURN(TemporaryCopy temp, CopyToTemporary(in, source, to));
+// Claims a free name for the temporary copy `temp` in the folder of
+// `wished` (opened as `to`), the fixed name when `next_free` is false; the
+// temporary goes away on any failure.
+base::StatusOr<std::string> PlaceTemporary(const TemporaryCopy& temp, const std::string& source,
+                                           const OpenedParent& to, const std::string& wished,
+                                           bool next_free, const NameReserved& reserved) {
   const int dir = to.folder.fd.get();
   const std::string temp_path = base::Join({base::Dir(wished), temp.name});
   base::StatusOr<std::string> placed = wished;
   if (next_free) {
-    placed = ClaimFreeName(dir, temp.name, temp_path, to, wished, nullptr);
+    placed = ClaimFreeName(dir, temp.name, temp_path, to, wished, reserved, nullptr);
   } else if (const int err = renameNoReplaceAt(dir, temp.name, dir, to.name); err != 0) {
     placed = linkError("rename", source, wished, err);
   }
@@ -168,6 +177,15 @@ base::StatusOr<std::string> PlaceCopy(const OpenedFile& in, const std::string& s
     return synced;
   }
   return placed;
+}
+
+// Copies the open file `in` into the folder of `wished` (opened as `to`)
+// and claims a free name for the copy as PlaceTemporary does.
+base::StatusOr<std::string> PlaceCopy(const OpenedFile& in, const std::string& source,
+                                      const OpenedParent& to, const std::string& wished,
+                                      bool next_free, const NameReserved& reserved = {}) {
+  ASSIGN_OR_RETURN(TemporaryCopy temp, CopyToTemporary(in, source, to));
+  return PlaceTemporary(temp, source, to, wished, next_free, reserved);
 }
 
 // The folder of a path opened for a rename; a folder that is not there
@@ -187,10 +205,12 @@ bool sameRepoISOPath(std::string_view a, std::string_view b) {
   return base::Clean(a) == base::Clean(b);
 }
 
-base::StatusOr<std::string> findRepoISOAvailableTargetPath(std::string_view target) {
+base::StatusOr<std::string> findRepoISOAvailableTargetPath(std::string_view target,
+                                                           const NameReserved& reserved) {
   // A name is taken when anything exists there, a dangling link included
-  // (a rename without replace would refuse it).
-  auto taken = [](const std::string& path) -> base::StatusOr<bool> {
+  // (a rename without replace would refuse it), or when it is reserved.
+  auto taken = [&reserved](const std::string& path) -> base::StatusOr<bool> {
+    if (reserved && reserved(path)) return true;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return true;
     const int err = errno;
@@ -247,17 +267,65 @@ base::Status moveRepoISOFileWithFallback(const std::string& source_root, const s
   return base::Status::Ok();
 }
 
+struct StagedCopy::State {
+  std::string source;
+  std::string wished;
+  struct stat source_st = {};
+  OpenedParent to;
+  TemporaryCopy temp;
+  bool placed = false;
+
+  ~State() {
+    if (!placed) unlinkat(to.folder.fd.get(), temp.name.c_str(), 0);
+  }
+};
+
+StagedCopy::StagedCopy() = default;
+StagedCopy::StagedCopy(StagedCopy&&) noexcept = default;
+StagedCopy& StagedCopy::operator=(StagedCopy&&) noexcept = default;
+StagedCopy::~StagedCopy() = default;
+
+base::StatusOr<StagedCopy> StagedCopy::Make(const std::string& source_root,
+                                            const std::string& source,
+                                            const std::string& target_root,
+                                            const std::string& wished_target) {
+  ASSIGN_OR_RETURN(OpenedFile in, openRegularFileWithinRoot(source_root, source, OpenFor::kRead));
+  ASSIGN_OR_RETURN(OpenedParent to, openParentWithinRoot(target_root, wished_target));
+  ASSIGN_OR_RETURN(TemporaryCopy temp, CopyToTemporary(in, source, to));
+  StagedCopy out;
+  out.state_ = std::make_unique<State>();
+  out.state_->source = source;
+  out.state_->wished = wished_target;
+  out.state_->source_st = in.st;
+  out.state_->to = std::move(to);
+  out.state_->temp = std::move(temp);
+  return out;
+}
+
+const struct stat& StagedCopy::source_stat() const { return state_->source_st; }
+
+base::StatusOr<std::string> StagedCopy::Place(bool next_free, const NameReserved& reserved) {
+  State& s = *state_;
+  base::StatusOr<std::string> placed =
+      PlaceTemporary(s.temp, s.source, s.to, s.wished, next_free, reserved);
+  // Placed, or removed by the failure: the temporary name is not ours any more.
+  s.placed = true;
+  s.temp.in_use.reset();
+  return placed;
+}
+
 base::StatusOr<std::string> copyRepoISOFileToAvailableTarget(const std::string& source_root,
                                                              const std::string& source,
                                                              const std::string& target_root,
-                                                             const std::string& wished_target) {
-  ASSIGN_OR_RETURN(OpenedFile in, openRegularFileWithinRoot(source_root, source, OpenFor::kRead));
-  ASSIGN_OR_RETURN(OpenedParent to, openParentWithinRoot(target_root, wished_target));
-  return PlaceCopy(in, source, to, wished_target, /*next_free=*/true);
+                                                             const std::string& wished_target,
+                                                             const NameReserved& reserved) {
+  ASSIGN_OR_RETURN(StagedCopy staged,
+                   StagedCopy::Make(source_root, source, target_root, wished_target));
+  return staged.Place(/*next_free=*/true, reserved);
 }
 
 RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& target,
-                                  const std::string& root) {
+                                  const std::string& root, const NameReserved& reserved) {
   RelocatedFile out;
   if (sameRepoISOPath(source, target)) {
     auto rel = base::Rel(root, target);
@@ -291,10 +359,10 @@ RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& 
 
   bool exdev = false;
   base::StatusOr<std::string> placed =
-      ClaimFreeName(from->folder.fd.get(), from->name, source, *to, target, &exdev);
+      ClaimFreeName(from->folder.fd.get(), from->name, source, *to, target, reserved, &exdev);
   if (!placed.ok() && exdev) {
     base::StatusOr<OpenedFile> in = openRegularFileWithinRoot(root, source, OpenFor::kRead);
-    placed = in.ok() ? PlaceCopy(*in, source, *to, target, /*next_free=*/true)
+    placed = in.ok() ? PlaceCopy(*in, source, *to, target, /*next_free=*/true, reserved)
                      : base::StatusOr<std::string>(in.status());
     if (placed.ok() && unlinkat(from->folder.fd.get(), from->name.c_str(), 0) != 0) {
       out.status = pathError("remove", source, errno).WithDetail(kSourceRemovalFailed);

@@ -17,12 +17,22 @@
 //     concurrent operation took theirs first.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/status.h"
+#include "fs/beneath_root.h"
 
 namespace fs {
+
+// A name that the free-name search passes over though nothing may be on
+// disk there (the path a catalogue record names while its file is missing):
+// asked with the absolute candidate path. Empty: no such names.
+using NameReserved = std::function<bool(const std::string& abs_path)>;
 
 // True when both paths are byte-equal after lexical cleaning.
 bool sameRepoISOPath(std::string_view a, std::string_view b);
@@ -30,12 +40,13 @@ bool sameRepoISOPath(std::string_view a, std::string_view b);
 // The wished `target` when no file, directory or link of that name exists;
 // else the first free name beside it of the form "%s_%d%s" (stem, 1..9999,
 // extension from the last "." of the name: "a.ISO" -> "a_1.ISO", ".iso" ->
-// "_1.iso", "noext" -> "noext_1", "a.tar.iso" -> "a.tar_1.iso"). A status
-// failure other than non-existence is returned; all taken: kConflict
-// "unable to allocate unique target for %q" with the target. The name is
-// only free at the moment of the check: use relocateRepoISOFile or
-// copyRepoISOFileToAvailableTarget to also claim it.
-base::StatusOr<std::string> findRepoISOAvailableTargetPath(std::string_view target);
+// "_1.iso", "noext" -> "noext_1", "a.tar.iso" -> "a.tar_1.iso"). A name
+// `reserved` says is taken counts as taken. A status failure other than
+// non-existence is returned; all taken: kConflict "unable to allocate unique
+// target for %q" with the target. The name is only free at the moment of
+// the check: use relocateRepoISOFile or StagedCopy::Place to also claim it.
+base::StatusOr<std::string> findRepoISOAvailableTargetPath(std::string_view target,
+                                                           const NameReserved& reserved = {});
 
 // The detail of a cross-device move whose copy is complete at the target but
 // whose source could not be removed: both files are there.
@@ -65,18 +76,52 @@ base::Status moveRepoISOFileWithFallback(const std::string& source_root, const s
 // failure after the target was created, the target is removed.
 base::Status copyRepoISOFileWithMode(const std::string& source, const std::string& target);
 
+// A copy of a file made ahead of its placing: written and flushed under a
+// hidden temporary name in the folder of its future place, so that the slow
+// part (the bytes) can run while nothing is locked, and the placing (one
+// rename) later, under the lock of the catalogue it goes into. The
+// temporary is removed when the object goes unless it was placed.
+class StagedCopy {
+ public:
+  StagedCopy();
+  StagedCopy(StagedCopy&&) noexcept;
+  StagedCopy& operator=(StagedCopy&&) noexcept;
+  ~StagedCopy();
+
+  // Copies `source`, a regular file inside `source_root` (opened beneath it;
+  // kInvalid "not a regular file" otherwise), beside `wished_target`, whose
+  // folder must exist inside `target_root` (opened beneath it).
+  static base::StatusOr<StagedCopy> Make(const std::string& source_root, const std::string& source,
+                                         const std::string& target_root,
+                                         const std::string& wished_target);
+
+  // The source as it was opened for the copy (device and inode tell it).
+  const struct stat& source_stat() const;
+
+  // Renames the copy, without replacing, to the wished target, or with
+  // `next_free` to the first free name beside it (as
+  // findRepoISOAvailableTargetPath with `reserved`, taking the next one when
+  // another claims it first), and flushes the folder (when that fails the
+  // placed copy is removed and the error returned). Gives the final absolute
+  // path. A name taken without `next_free` is the rename's kConflict
+  // "file exists".
+  base::StatusOr<std::string> Place(bool next_free, const NameReserved& reserved = {});
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Copies `source`, a regular file inside `source_root` (opened beneath it),
 // into the free name for `wished_target` inside `target_root` (as
-// findRepoISOAvailableTargetPath), never replacing a file: the copy is written
-// to a temporary name beside the target, flushed, then renamed into the free
-// name without replacing, taking the next free name when that one was taken
-// meanwhile, and the folder is flushed (when that flush fails, the copy is
-// removed and the error returned). The target's folder must exist. Gives the
-// final absolute path.
+// findRepoISOAvailableTargetPath with `reserved`), never replacing a file: a
+// StagedCopy made and placed at once. The target's folder must exist. Gives
+// the final absolute path.
 base::StatusOr<std::string> copyRepoISOFileToAvailableTarget(const std::string& source_root,
                                                              const std::string& source,
                                                              const std::string& target_root,
-                                                             const std::string& wished_target);
+                                                             const std::string& wished_target,
+                                                             const NameReserved& reserved = {});
 
 // What relocateRepoISOFile did. When `status` is not ok, `moved` still tells
 // whether the file was moved (it was, when only the final relative path
@@ -98,11 +143,11 @@ struct [[nodiscard]] RelocatedFile {
 //      place within the root, with links resolved (fs/safe_file.h);
 //   3. the target's folder is created (0755) beneath the root;
 //   4. the file is renamed, without replacing, to the first free name
-//      (findRepoISOAvailableTargetPath), taking the next one when another
-//      operation claims that name first; across file systems via a flushed
-//      temporary copy as moveRepoISOFileWithFallback does;
+//      (findRepoISOAvailableTargetPath with `reserved`), taking the next one
+//      when another operation claims that name first; across file systems
+//      via a flushed temporary copy as moveRepoISOFileWithFallback does;
 //   5. gives the final path, its relative path and moved = true.
 RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& target,
-                                  const std::string& root);
+                                  const std::string& root, const NameReserved& reserved = {});
 
 }  // namespace fs

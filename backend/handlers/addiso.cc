@@ -63,6 +63,8 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
       // The source went while it was being copied.
       if (failed.cause.IsNotFound()) return ctx.JSONError(404, "source file not found");
       return ctx.JSONError(500, "copy source file failed: " + cause);
+    case PlacementError::kRepoRetired:
+      return ctx.JSONError(409, cause);
     case PlacementError::kRelativePath:
       return ctx.JSONError(500, "resolve repo relative path failed: " + cause);
     case PlacementError::kAlreadyCatalogued:

@@ -262,13 +262,17 @@ void DeleteRepoISO(web::Context& ctx) {
     return ctx.JSONError(400, "invalid request");
   }
 
-  const records::Deletion deletion = records::DeleteRecord(repo->ID, repo_db, scoped->root,
-                                                           *storage_root, *record, req.DeleteFile);
+  const records::Deletion deletion =
+      records::DeleteRecord(repo->ID, *scoped, *storage_root, *record, req.DeleteFile);
   if (deletion.failure) {
     const base::Status& failed = deletion.failure->cause;
     const std::string& cause = failed.message();
     if (answerPathFault(ctx, failed)) return;
     switch (deletion.failure->step) {
+      case records::DeletionStep::kRecordGone:
+        return ctx.JSONError(404, "repo iso record not found");
+      case records::DeletionStep::kReadRecord:
+        return ctx.JSONError(500, "query repo iso failed: " + cause);
       case records::DeletionStep::kInvalidPath:
         return ctx.JSONError(400, "invalid source path: " + cause);
       case records::DeletionStep::kStatFile:
@@ -289,7 +293,7 @@ void DeleteRepoISO(web::Context& ctx) {
                            {"record_deleted", true},
                            {"delete_file", req.DeleteFile},
                            {"file_existed", file_existed},
-                           {"file_deleted", file_existed},
+                           {"file_deleted", file_existed && !deletion.file_shared},
                            {"file_missing", file_missing}}));
 }
 

@@ -62,6 +62,12 @@ void answerStopped(web::Context& ctx, const records::TransferFailure& f) {
   const std::string& cause = f.cause.message();
   if (answerPathFault(ctx, f.cause)) return;
   switch (f.step) {
+    case TransferStep::kRepoRetired:
+      return ctx.JSONError(409, cause);
+    case TransferStep::kQuerySourceRecord:
+      return ctx.JSONError(500, "query source repo iso failed: " + cause);
+    case TransferStep::kSourceRecordGone:
+      return ctx.JSONError(404, "source repo iso record not found");
     case TransferStep::kResolveSource:
       return ctx.JSONError(400, "resolve source path failed: " + cause);
     case TransferStep::kResolveTarget:
@@ -175,7 +181,7 @@ void MoveSingleRepoISO(web::Context& ctx) {
                            {"target_repo_id", target.repo.ID},
                            {"source_repo_iso_id", source_record->ID},
                            {"target_repo_iso_id", moved.record.ID},
-                           {"path", rel},
+                           {"path", moved.record.Path},
                            {"target_auto_normalize", normalize},
                            {"target_normalize_async", normalize},
                            {"target_repo_iso", json::ToJson(moved.record)},

@@ -19,6 +19,7 @@
 #include "orm/value.h"
 #include "records/record_file.h"
 #include "records/record_path.h"
+#include "records/relocation.h"
 #include "records/repoiso_missing_flag.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
@@ -105,7 +106,10 @@ void RefreshRepoISORecord(web::Context& ctx) {
   }
 
   const catalogue::RepoISORelocation relocation = catalogue::maybeRelocateRepoISOPathByFlags(
-      repo_db, repo->ID, scoped->root, &record, *source, info->AutoNormalize);
+      *scoped->db, repo->ID, scoped->root, &record, *source, info->AutoNormalize);
+  if (records::isRecordGone(relocation.status)) {
+    return ctx.JSONError(404, "repo iso record not found");
+  }
   if (!relocation.status.ok()) {
     if (answerPathFault(ctx, relocation.status)) return;
     if (relocation.status.IsNotFound()) return ctx.JSONError(409, kFileGoneMeanwhileText);

@@ -1,7 +1,11 @@
 #include "normalization/new_repo_index.h"
 
 #include <chrono>
-#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -11,6 +15,7 @@
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
 #include "normalization/repository_scan.h"
+#include "normalization/scan_reconcile.h"
 #include "records/catalogue_lock.h"
 #include "repository/repo_runtime_db.h"
 
@@ -18,6 +23,45 @@ namespace normalization {
 namespace {
 
 std::string RepoIDText(const models::Repository& repo) { return std::to_string(repo.ID); }
+
+// Whether the sorted list holds `path`.
+bool listed(const normalization::ScannedISOList& list, const std::string& path) {
+  size_t lo = 0;
+  size_t hi = list.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const std::string at = list.path(mid);
+    if (at == path) return true;
+    if (at < path) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return false;
+}
+
+// Which rows the first index keeps (the caller holds the lock): those whose
+// file the scan found and those an operation wrote while it ran, with their
+// ids. *list becomes what is inserted besides them.
+base::Status reconcileWithRows(const repository::RepoDatabase& scoped,
+                               const records::ScanWindow& window,
+                               normalization::ScannedISOList* list, normalization::KeptRows* kept) {
+  ASSIGN_OR_RETURN(std::vector<models::RepoISO> rows, scoped.db->Find<models::RepoISO>());
+  const std::set<std::string> changed =
+      normalization::changedRelPaths(scoped.root, window.Changed());
+  std::unordered_set<std::string> held;
+  for (const models::RepoISO& row : rows) {
+    std::string_view rel = row.Path;
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    const std::string path(rel);
+    if (changed.count(path) == 0 && !listed(*list, path)) continue;
+    kept->ids.push_back(row.ID);
+    held.insert(path);
+  }
+  *list = normalization::reconcileScan(std::move(*list), changed, held, scoped.root);
+  return base::Status::Ok();
+}
 
 void IndexNewRepository(const models::Repository& repo) {
   const auto started = std::chrono::steady_clock::now();
@@ -31,10 +75,10 @@ void IndexNewRepository(const models::Repository& repo) {
 
   normalization::ScannedISOList records;
   {
-    // Scan and rebuild under one lock: a file copied in by a request between
-    // the two would otherwise be missing from the scan and its row deleted
-    // by the rebuild.
-    std::unique_lock<std::mutex> lock = records::lockRepoCatalogue(scoped.db_path);
+    // The scan runs with no lock held; under the lock a row whose file the
+    // scan found, or that a request wrote meanwhile, stays as it is, with
+    // its id, and the scan adds what no row holds.
+    const records::ScanWindow window(scoped.db_path);
     base::StatusOr<normalization::ScannedISOList> scanned =
         normalization::collectRepositoryISOList(repo, scoped);
     if (!scanned.ok()) {
@@ -42,8 +86,14 @@ void IndexNewRepository(const models::Repository& repo) {
                 " root=" + base::Quote(scoped.root) + " error=" + scanned.status().message());
       return;
     }
-    records = std::move(scanned).value();
-    base::Status rebuilt = normalization::rebuildRepoISOIndex(scoped.db, records);
+    const records::CatalogueLock lock = records::CatalogueLock::Of(scoped.db_path);
+    normalization::KeptRows kept;
+    base::Status rebuilt = lock.CheckNotRetired(repo.ID);
+    if (rebuilt.ok()) rebuilt = reconcileWithRows(scoped, window, &*scanned, &kept);
+    if (rebuilt.ok()) {
+      records = std::move(scanned).value();
+      rebuilt = normalization::rebuildRepoISOIndex(scoped.db, records, kept);
+    }
     if (!rebuilt.ok()) {
       base::Log("CreateRepoAutoNormalize: rebuild index failed repo=" + RepoIDText(repo) +
                 " db=" + base::Quote(scoped.db_path) + " error=" + rebuilt.message());

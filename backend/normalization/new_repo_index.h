@@ -10,12 +10,14 @@ namespace normalization {
 
 // Starts one background worker (base::Tracker, "CreateRepoAutoNormalize") on
 // a copy of `repo` and returns at once; a row whose root path is blank starts
-// nothing. The worker opens the repository database, scans the root and
-// rebuilds the catalogue while holding the repository's catalogue lock (so a
-// record added by a request meanwhile is either found by the scan or added
-// after the rebuild, never dropped), then hands the records and the handle to
-// StartAsyncPostIndexNormalization. Failures end the worker with a
-// "CreateRepoAutoNormalize: ..." log line; nothing is reported elsewhere.
+// nothing. The worker opens the repository database, scans the root with no
+// lock held, and then, under the repository's catalogue lock, keeps each row
+// whose file the scan found or that a request wrote while the scan ran (with
+// its id: the id an add answered stays valid), deletes the others, and
+// inserts a row for every scanned file no row names
+// (records/catalogue_lock.h, normalization/scan_reconcile.h); it then hands
+// the new records and the handle to StartAsyncPostIndexNormalization. Failures end the worker with
+// a "CreateRepoAutoNormalize: ..." log line; nothing is reported elsewhere.
 void triggerAutoNormalizeForNewRepo(const models::Repository& repo);
 
 }  // namespace normalization

@@ -17,7 +17,9 @@
 #include "normalization/file_md5.h"
 #include "normalization/pipeline_run.h"
 #include "normalization/rulebook_provider.h"
+#include "orm/db.h"
 #include "orm/value.h"
+#include "records/catalogue_lock.h"
 #include "records/record_path.h"
 #include "records/relocation.h"
 
@@ -93,6 +95,18 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   const base::StatusOr<models::RepoInfo> info = run.RepoInfo(repo_db);
   if (!info.ok() && !info.status().IsNotFound()) return info.status();
   if (!info.ok() || !info->AutoNormalize) return base::Status::Ok();
+
+  // The record as stored now, under the catalogue lock to the end of the
+  // relocation: the list the pipeline runs over was read before, and another
+  // operation may have moved, renamed or deleted the record since. A
+  // transaction handle is its caller's to serialise.
+  records::CatalogueLock lock;
+  if (auto* db = dynamic_cast<orm::DB*>(&repo_db)) {
+    lock = records::CatalogueLock::Of(db->path());
+    base::StatusOr<models::RepoISO> now = db->FindByKey<models::RepoISO>(record.ID);
+    if (!now.ok()) return now.status().IsNotFound() ? base::Status::Ok() : now.status();
+    record = *std::move(now);
+  }
   if (record.IsOS && record.IsEntertament) return base::Status::Ok();
 
   std::string file_name = base::TrimUnicodeSpace(record.FileName);
@@ -119,7 +133,8 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
                                .source_abs = source,
                                .target_abs = target,
                                .columns = {.is_os = infer_os ? 1 : -1},
-                               .current_name = file_name});
+                               .current_name = file_name,
+                               .lock = lock.held() ? &lock : nullptr});
   if (placed.failure) {
     const records::RelocationFailure& f = *placed.failure;
     if (f.step == records::RelocationStep::kMove) return f.cause;

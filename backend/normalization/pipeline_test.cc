@@ -254,12 +254,12 @@ TEST_F(PipelineTest, RecordFileNameBecomesTheNewFileName) {
 TEST_F(PipelineTest, RelocationIsUndoneWhenTheRowIsNotUpdated) {
   struct Case {
     const char* name;
-    bool delete_row;   // the row is gone: the update matches nothing
-    bool add_trigger;  // the update fails
-    const char* want_error_part;
+    bool delete_row;              // the row is gone before the relocation reads it again
+    bool add_trigger;             // the update fails
+    const char* want_error_part;  // nullptr: nothing to relocate, no failure
   };
   const Case cases[] = {
-      {"row gone", true, false, "not found, relocation undone"},
+      {"row gone", true, false, nullptr},
       {"update fails", false, true, "update refused"},
   };
   for (const Case& c : cases) {
@@ -282,6 +282,10 @@ TEST_F(PipelineTest, RelocationIsUndoneWhenTheRowIsNotUpdated) {
 
     EXPECT_TRUE(Exists(name)) << "file must be back at its recorded place";
     EXPECT_FALSE(Exists("OS/" + name));
+    if (c.want_error_part == nullptr) {
+      EXPECT_EQ(summary.step_failures.count("os-relocation"), 0u) << log;
+      continue;
+    }
     EXPECT_EQ(summary.step_failures["os-relocation"], 1);
     EXPECT_EQ(summary.record_failed, 1);
     EXPECT_TRUE(Contains(log, "NormalizePipeline: step failed repo_id=7 step=os-relocation id=" +

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cinttypes>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
 #include "normalization/repository_scan.h"
+#include "normalization/scan_reconcile.h"
+#include "orm/value.h"
 #include "records/catalogue_lock.h"
 #include "records/record_file.h"
 #include "records/record_path.h"
@@ -72,13 +76,42 @@ class PresenceCheck {
   std::string storage_root_;
 };
 
-// Refreshes the missing flag of every existing row, counting the changes.
+std::string withoutLeadingSlashes(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(path);
+}
+
+// The presence of each row's file as found with no lock held: by id, the
+// path it was found for and whether it was missing.
+using FoundPresence = std::unordered_map<uint64_t, std::pair<std::string, bool>>;
+
+// Looks at every row's file with no lock held, so that the lock is held only
+// for the rows that changed meanwhile.
+base::StatusOr<FoundPresence> presenceBeforeLock(orm::DB& db, const PresenceCheck& presence) {
+  ASSIGN_OR_RETURN(std::vector<models::RepoISO> rows, db.Find<models::RepoISO>());
+  FoundPresence found;
+  found.reserve(rows.size());
+  for (models::RepoISO& row : rows) {
+    ASSIGN_OR_RETURN(bool missing, presence.IsMissing(row));
+    found.emplace(row.ID, std::make_pair(std::move(row.Path), missing));
+  }
+  return found;
+}
+
+// Refreshes the missing flag of every existing row, counting the changes: as
+// found before the lock for a row whose path is the one looked at then and
+// that no operation changed since, looked at again otherwise.
 std::optional<ReindexFailure> refreshMissingFlags(orm::DB& db, const PresenceCheck& presence,
+                                                  const FoundPresence& before,
+                                                  const std::set<std::string>& changed,
                                                   std::vector<models::RepoISO>& existing,
                                                   IncrementalReindexCounts& counts) {
   for (models::RepoISO& row : existing) {
     const bool was_missing = row.IsMissing;
-    base::StatusOr<bool> missing = presence.IsMissing(row);
+    const auto seen = before.find(row.ID);
+    const bool still = seen != before.end() && seen->second.first == row.Path &&
+                       changed.count(withoutLeadingSlashes(row.Path)) == 0;
+    base::StatusOr<bool> missing = still ? seen->second.second : presence.IsMissing(row);
     if (!missing.ok()) return failedAt(ReindexStage::kCheckPresence, missing.status());
     base::Status updated = records::updateRepoISOMissingFlag(db, &row, *missing);
     if (!updated.ok()) return failedAt(ReindexStage::kUpdateMissingFlag, updated);
@@ -88,32 +121,68 @@ std::optional<ReindexFailure> refreshMissingFlags(orm::DB& db, const PresenceChe
   return std::nullopt;
 }
 
-// The scanned records whose path text no existing row holds, in scan order.
+// The scanned records whose path text no existing row holds, in scan order,
+// less the changed paths where nothing is now.
 std::vector<models::RepoISO> newRecords(const std::vector<models::RepoISO>& existing,
-                                        std::vector<models::RepoISO>& scanned) {
+                                        std::vector<models::RepoISO>& scanned,
+                                        const std::set<std::string>& changed,
+                                        const std::string& root) {
   std::unordered_set<std::string_view> known;
   known.reserve(existing.size());
   for (const models::RepoISO& row : existing) known.insert(row.Path);
   std::vector<models::RepoISO> fresh;
   for (models::RepoISO& rec : scanned) {
-    if (known.count(rec.Path) == 0) fresh.push_back(std::move(rec));
+    if (known.count(rec.Path) > 0) continue;
+    if (changed.count(rec.Path) > 0 && !scannableISOAt(root, rec.Path)) continue;
+    fresh.push_back(std::move(rec));
   }
   return fresh;
+}
+
+// The rows that name a changed path: committed while the scan ran, they
+// stay as they are. Their paths go to *held.
+base::Status rowsNamingChanged(orm::DB& db, const std::set<std::string>& changed, KeptRows* kept,
+                               std::unordered_set<std::string>* held) {
+  for (const std::string& rel : changed) {
+    ASSIGN_OR_RETURN(std::vector<models::RepoISO> rows,
+                     db.Find<models::RepoISO>("path = ? OR path = ?",
+                                              {orm::ToValue(rel), orm::ToValue("/" + rel)}, ""));
+    for (const models::RepoISO& row : rows) kept->ids.push_back(row.ID);
+    if (!rows.empty()) held->insert(rel);
+  }
+  return base::Status::Ok();
+}
+
+// The full run's reconciliation under the catalogue lock: the rows that
+// name a path changed while the scan ran are kept, with their ids, and
+// *list is what the rebuild stores besides them.
+base::Status reconcileFullScan(const records::CatalogueLock& lock, uint64_t repo_id,
+                               const repository::RepoDatabase& repo_db,
+                               const records::ScanWindow& window, ScannedISOList* list,
+                               KeptRows* kept) {
+  RETURN_IF_ERROR(lock.CheckNotRetired(repo_id));
+  const std::set<std::string> changed = changedRelPaths(repo_db.root, window.Changed());
+  std::unordered_set<std::string> held;
+  RETURN_IF_ERROR(rowsNamingChanged(*repo_db.db, changed, kept, &held));
+  *list = reconcileScan(std::move(*list), changed, held, repo_db.root);
+  return base::Status::Ok();
 }
 
 bool lacksMetadata(const models::RepoISO& row) {
   return base::TrimASCIISpace(row.MD5).empty() || row.SizeBytes <= 0;
 }
 
-// The catalogue steps of the incremental run, under the catalogue lock:
-// fills `existing` (flags refreshed) and `fresh` (inserted).
+// The catalogue steps of the incremental run: the scan and a first look at
+// the rows' files with no lock held, then under the catalogue lock the
+// rows as they are, their flags and the new rows. Fills `existing` (flags
+// refreshed) and `fresh` (inserted).
 std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
                                               const repository::RepoDatabase& repo_db,
                                               std::vector<models::RepoISO>& existing,
                                               std::vector<models::RepoISO>& fresh,
                                               IncrementalReindexCounts& counts) {
   constexpr const char* op = kIncrementalReindexName;
-  std::unique_lock<std::mutex> catalogue = records::lockRepoCatalogue(repo_db.db_path);
+  const records::ScanWindow window(repo_db.db_path);
   const Clock::time_point scan_start = Clock::now();
   base::StatusOr<std::vector<models::RepoISO>> scanned = collectRepositoryISORecords(repo, repo_db);
   if (!scanned.ok()) return failedAt(ReindexStage::kScan, scanned.status());
@@ -122,6 +191,17 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
                             repo.ID, static_cast<long long>(counts.scanned),
                             since(scan_start).c_str()));
 
+  base::StatusOr<std::string> storage_root = repository::storageRootOf(repo);
+  if (!storage_root.ok()) return failedAt(ReindexStage::kCheckPresence, storage_root.status());
+  const PresenceCheck presence(repo.ID, repo_db.root, *storage_root);
+  base::StatusOr<FoundPresence> before = presenceBeforeLock(*repo_db.db, presence);
+  if (!before.ok()) {
+    return failedAt(before.status().Is(base::ErrorKind::kDatabase) ? ReindexStage::kLoadRows
+                                                                   : ReindexStage::kCheckPresence,
+                    before.status());
+  }
+
+  const records::CatalogueLock catalogue = records::CatalogueLock::Of(repo_db.db_path);
   const Clock::time_point load_start = Clock::now();
   auto rows = repo_db.db->Find<models::RepoISO>();
   if (!rows.ok()) return failedAt(ReindexStage::kLoadRows, rows.status());
@@ -131,12 +211,13 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
                             repo.ID, static_cast<long long>(counts.existing),
                             since(load_start).c_str()));
 
-  base::StatusOr<std::string> storage_root = repository::storageRootOf(repo);
-  if (!storage_root.ok()) return failedAt(ReindexStage::kCheckPresence, storage_root.status());
-  const PresenceCheck presence(repo.ID, repo_db.root, *storage_root);
-  if (auto failure = refreshMissingFlags(*repo_db.db, presence, existing, counts)) return failure;
+  const std::set<std::string> changed = changedRelPaths(repo_db.root, window.Changed());
+  if (auto failure =
+          refreshMissingFlags(*repo_db.db, presence, *before, changed, existing, counts)) {
+    return failure;
+  }
 
-  fresh = newRecords(existing, *scanned);
+  fresh = newRecords(existing, *scanned, changed, repo_db.root);
   if (fresh.empty()) return std::nullopt;
   const Clock::time_point insert_start = Clock::now();
   if (base::Status inserted = repo_db.db->InsertBatch(fresh); !inserted.ok()) {
@@ -156,7 +237,8 @@ FullReindexResult RunFullReindex(const models::Repository& repo,
   // The compact list keeps a large tree small in memory from scan to pipeline.
   ScannedISOList records;
   {
-    std::unique_lock<std::mutex> catalogue = records::lockRepoCatalogue(repo_db.db_path);
+    // The scan runs with no lock held; the window tells what changed meanwhile.
+    const records::ScanWindow window(repo_db.db_path);
     base::Log(base::StrFormat("%s: collect stage start id=%" PRIu64 " root=%s", op, repo.ID,
                               base::Quote(repo_db.root).c_str()));
     const Clock::time_point scan_start = Clock::now();
@@ -169,10 +251,18 @@ FullReindexResult RunFullReindex(const models::Repository& repo,
     base::Log(base::StrFormat("%s: collect stage done id=%" PRIu64 " records=%zu elapsed=%s", op,
                               repo.ID, records.size(), since(scan_start).c_str()));
 
+    const records::CatalogueLock catalogue = records::CatalogueLock::Of(repo_db.db_path);
+    KeptRows kept;
+    if (base::Status reconciled =
+            reconcileFullScan(catalogue, repo.ID, repo_db, window, &records, &kept);
+        !reconciled.ok()) {
+      result.failure = failedAt(ReindexStage::kRebuild, reconciled);
+      return result;
+    }
     base::Log(base::StrFormat("%s: rebuild stage start id=%" PRIu64 " db=%s records=%zu", op,
                               repo.ID, base::Quote(repo_db.db_path).c_str(), records.size()));
     const Clock::time_point rebuild_start = Clock::now();
-    if (base::Status rebuilt = rebuildRepoISOIndex(repo_db.db, records); !rebuilt.ok()) {
+    if (base::Status rebuilt = rebuildRepoISOIndex(repo_db.db, records, kept); !rebuilt.ok()) {
       result.failure = failedAt(ReindexStage::kRebuild, rebuilt);
       return result;
     }

@@ -20,6 +20,8 @@
 #include "base/strings.h"
 #include "fs/file_errors.h"
 #include "models/tag.h"
+#include "orm/tx.h"
+#include "orm/value.h"
 
 namespace normalization {
 namespace {
@@ -377,15 +379,29 @@ namespace {
 // The rebuild's one transaction and its log lines: begin, delete every row,
 // `insert(tx)` the `count` new records (skipped when there are none), commit.
 // `committed(ok)` runs once the outcome of the commit is known.
+// The rows of a rebuild's transaction that go: all but the `kept` ones.
+base::StatusOr<int64_t> clearRows(orm::Tx& tx, const KeptRows& kept) {
+  if (kept.all) return int64_t{0};
+  if (kept.ids.empty()) return tx.Delete<models::RepoISO>("1 = 1", {});
+  std::string where = "id NOT IN (";
+  orm::Args args;
+  for (size_t i = 0; i < kept.ids.size(); ++i) {
+    where += i == 0 ? "?" : ",?";
+    args.push_back(orm::ToValue(kept.ids[i]));
+  }
+  where += ")";
+  return tx.Delete<models::RepoISO>(where, args);
+}
+
 template <typename Insert, typename Committed>
 base::Status rebuildInOneTransaction(const std::shared_ptr<orm::DB>& db, size_t count,
-                                     Insert&& insert, Committed&& committed) {
+                                     const KeptRows& kept, Insert&& insert, Committed&& committed) {
   const Clock::time_point start = Clock::now();
   base::Log(base::StrFormat("rebuildRepoISOIndex: begin records=%zu", count));
   if (!db) return base::InternalError("repo db is not open");
   ASSIGN_OR_RETURN(orm::Tx tx, db->Begin());
 
-  auto cleared = tx.Delete<models::RepoISO>("1 = 1", {});
+  auto cleared = clearRows(tx, kept);
   if (!cleared.ok()) {
     (void)tx.Rollback();
     return cleared.status();
@@ -417,7 +433,7 @@ base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db,
                                  std::vector<models::RepoISO>& records) {
   std::vector<uint64_t> old_ids;
   return rebuildInOneTransaction(
-      db, records.size(),
+      db, records.size(), KeptRows{},
       [&](orm::Tx& tx) {
         old_ids.reserve(records.size());
         for (const models::RepoISO& r : records) old_ids.push_back(r.ID);
@@ -431,13 +447,14 @@ base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db,
       });
 }
 
-base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db, ScannedISOList& list) {
+base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db, ScannedISOList& list,
+                                 const KeptRows& kept) {
   // The ids are kept as a range while they are consecutive, as they are when
   // nothing else writes in between, and one by one otherwise.
   uint64_t first = 0;
   std::vector<uint64_t> ids;
   return rebuildInOneTransaction(
-      db, list.size(),
+      db, list.size(), kept,
       [&](orm::Tx& tx) -> base::Status {
         // One record at a time through one prepared statement: nothing but
         // the record being stored is built, and no statement text is parsed

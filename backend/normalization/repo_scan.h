@@ -146,15 +146,23 @@ base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root,
 // "cleared old rows=%d", "inserted rows=%d" (only for a non-empty list) and
 // "committed records=%d elapsed=%s".
 //
-// Callers serialise it with the other whole-catalogue work of the repository
-// (records/catalogue_lock.h); it takes no lock itself.
+// Callers hold the repository's catalogue lock (records/catalogue_lock.h);
+// it takes no lock itself.
 base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db,
                                  std::vector<models::RepoISO>& records);
 
-// The same rebuild of the compact list, in the same one transaction: each
-// record is built only to be inserted, so memory does not grow with the
-// catalogue beyond the list itself. On success the list carries the rows'
-// ids.
-base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db, ScannedISOList& list);
+// The rows a rebuild of the compact list keeps as they are, with their ids
+// (rows committed while the scan ran): every row, or the listed ones.
+struct KeptRows {
+  bool all = false;
+  std::vector<uint64_t> ids;
+};
+
+// The same rebuild of the compact list, in the same one transaction, except
+// that the `kept` rows are not deleted: each record is built only to be
+// inserted, so memory does not grow with the catalogue beyond the list
+// itself. On success the list carries the rows' ids.
+base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db, ScannedISOList& list,
+                                 const KeptRows& kept = {});
 
 }  // namespace normalization

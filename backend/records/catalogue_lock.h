@@ -1,23 +1,119 @@
-// Serialises the operations that read and rewrite a repository's whole
-// catalogue (full re-index, incremental re-index, the first index of a new
-// repository), so that two of them never interleave on one repository: an
-// incremental run could otherwise decide that a file is new from a list that
-// another run is about to extend, and store the file twice.
+// The per-repository catalogue lock: every operation that looks at a
+// repository's files or records and then changes them holds it from the
+// check to the change it decided, so that two operations never act on one
+// file or one record on the strength of what the other is about to change.
 //
-// One mutex per repository database file, kept for the life of the process.
-// Held only around the catalogue work itself (scan, read, write); never while
-// waiting for background pipelines, and never together with another lock of
-// this kind.
+// Who holds it, around what:
+//   add               the free-name choice, the rename of the staged copy
+//                     into place and the insert (the copy itself is made
+//                     before, outside the lock)
+//   move, merge       both repositories, for the checks, the target insert,
+//                     the rename (or the rename of a copy staged outside the
+//                     lock, after a re-check), the clean-up of the source
+//                     path and the source row's deletion; per record
+//   merge clean-up    the source, from the count of its records to the
+//                     removal of its registry row and files
+//   manual edit,      the record re-read, the free-name choice, the rename
+//   refresh, pipeline and the row update of one relocation
+//   delete            the record re-read, the check that no other record
+//                     names its file, the removal and the row's deletion
+//   re-index          the reconciliation of what its scan found with the
+//                     catalogue as it is then (the scan runs outside)
+//
+// Lock order: at most two catalogue locks are ever held, and only by
+// CatalogueLock::OfBoth, which takes them in ascending order of their keys
+// (the absolute, cleaned database paths). The lock is not recursive: nothing
+// done under it takes it again, waits for a background worker, or waits for
+// another request. Inside it a holder may take the database's own locks
+// (the repository databases, the main database of the intent journal) and
+// the leaf mutex of the change notes below; nothing is taken in the other
+// order.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "base/status.h"
 
 namespace records {
 
-// Locks the catalogue of the repository whose database file is `db_path`;
-// unlocks when the returned lock goes. Paths that are equal once made
-// absolute and cleaned share one mutex.
+// The detail of the refusal of an operation on a repository that a merge's
+// clean-up is removing (kConflict "repository is being merged away").
+extern const base::ErrorDetail kRepoMergedAway;
+bool isRepoMergedAway(const base::Status& status);
+
+namespace internal {
+struct CatalogueEntry;
+}
+
+// One or two held catalogue locks; released when it goes.
+class [[nodiscard]] CatalogueLock {
+ public:
+  CatalogueLock() = default;
+  CatalogueLock(CatalogueLock&&) noexcept;
+  // Releases what this holds, then takes over what `other` holds.
+  CatalogueLock& operator=(CatalogueLock&& other) noexcept;
+  ~CatalogueLock();
+
+  // Locks the catalogue of the repository whose database file is `db_path`.
+  // Paths that are equal once made absolute and cleaned share one lock.
+  static CatalogueLock Of(const std::string& db_path);
+  // Locks both catalogues in the fixed order (ascending key); one lock when
+  // the two are the same.
+  static CatalogueLock OfBoth(const std::string& db_path_a, const std::string& db_path_b);
+
+  // Ok unless a merge's clean-up has retired the repository `repo_id` under
+  // a held lock (kConflict, kRepoMergedAway).
+  base::Status CheckNotRetired(uint64_t repo_id) const;
+  // Marks the repository `repo_id` of the (first) held lock as removed by a
+  // merge: every later holder refuses to act on it. A new repository made at
+  // the same place gets a new id and is not affected.
+  void Retire(uint64_t repo_id);
+
+  // Notes, for the scans running on the held repositories (ScanWindow),
+  // that what lies at `abs_path` or the record naming it has changed: a
+  // file placed, renamed or removed there, or a row naming it inserted,
+  // rewritten or deleted.
+  void NoteChanged(const std::string& abs_path) const;
+
+  bool held() const { return !entries_.empty(); }
+
+ private:
+  struct Held {
+    internal::CatalogueEntry* entry;
+    std::unique_lock<std::mutex> lock;
+  };
+  // Held in the order taken.
+  std::vector<Held> entries_;
+};
+
+// A re-index's window on the changes of one repository: opened before its
+// scan, it collects every path noted (CatalogueLock::NoteChanged) from then
+// on, so that the reconciliation under the lock knows which paths the scan
+// may have seen in a state that no longer holds. Cheap: a note costs a
+// string copy while a window is open, nothing otherwise.
+class ScanWindow {
+ public:
+  // Takes the repository's catalogue lock for a moment (the caller must not
+  // hold it), so that no operation is half done when the window opens.
+  explicit ScanWindow(const std::string& db_path);
+  ~ScanWindow();
+  ScanWindow(const ScanWindow&) = delete;
+  ScanWindow& operator=(const ScanWindow&) = delete;
+
+  // The absolute paths noted since the window opened (some may repeat).
+  // Complete when called under the repository's catalogue lock.
+  std::vector<std::string> Changed() const;
+
+ private:
+  internal::CatalogueEntry* entry_;
+  size_t start_ = 0;
+};
+
+// Locks the catalogue of the repository whose database file is `db_path`
+// (the lock CatalogueLock::Of takes), as a plain mutex lock.
 std::unique_lock<std::mutex> lockRepoCatalogue(const std::string& db_path);
 
 }  // namespace records

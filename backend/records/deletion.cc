@@ -1,16 +1,20 @@
 #include "records/deletion.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "fs/beneath_root.h"
+#include "fs/copy_temporary.h"
 #include "fs/file_errors.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
 #include "orm/value.h"
+#include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
 #include "records/record_file.h"
+#include "records/record_names.h"
 #include "records/record_path.h"
 
 namespace records {
@@ -22,12 +26,16 @@ std::optional<DeletionFailure> stop(DeletionStep step, base::Status cause) {
 
 // Removes whatever is at the record's path; sets the two flags of *out.
 // The intent it records stays until the row is deleted too.
-std::optional<DeletionFailure> removeFile(uint64_t repo_id, const std::string& root,
-                                          const std::string& storage_root,
-                                          const models::RepoISO& record,
-                                          records::PendingIntent* intent, Deletion* out) {
+std::optional<DeletionFailure> removeFile(uint64_t repo_id, orm::Conn& repo_db,
+                                          const std::string& root, const std::string& storage_root,
+                                          const models::RepoISO& record, const CatalogueLock& lock,
+                                          records::PendingIntent* intent, fs::FileSetAside* aside,
+                                          Deletion* out) {
   base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(root, record.Path);
   if (!abs.ok()) return stop(DeletionStep::kInvalidPath, abs.status());
+  base::StatusOr<uint64_t> sharer = records::recordNamingPath(repo_db, root, *abs, record.ID);
+  if (!sharer.ok()) return stop(DeletionStep::kReadRecord, sharer.status());
+  out->file_shared = *sharer != 0;
   // The last element is removed from the open folder as it is (a link goes,
   // not what it points to).
   base::StatusOr<fs::OpenedParent> folder = fs::openParentWithinRoot(storage_root, *abs);
@@ -51,11 +59,20 @@ std::optional<DeletionFailure> removeFile(uint64_t repo_id, const std::string& r
     out->file_missing = true;
     return std::nullopt;
   }
+  out->file_existed = true;
+  if (out->file_shared) return std::nullopt;
+  lock.NoteChanged(*abs);
   *intent = records::recordDeleteIntent(repo_id, record);
-  if (const int err = fs::removeNameAt(dir, folder->name); err != 0) {
+  // A regular file is set aside at once and its blocks freed once the lock
+  // is gone; a link or an empty directory goes as it is.
+  struct stat own;
+  const bool regular =
+      ::fstatat(dir, folder->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(own.st_mode);
+  const int err =
+      regular ? aside->SetAside(dir, folder->name) : fs::removeNameAt(dir, folder->name);
+  if (err != 0) {
     return stop(DeletionStep::kRemoveFile, fs::pathError("remove", *abs, err));
   }
-  out->file_existed = true;
   return std::nullopt;
 }
 
@@ -70,18 +87,34 @@ base::StatusOr<bool> recordFileIsAbsent(const std::string& root, const std::stri
   return found.kind != records::RecordFileState::kFile;
 }
 
-Deletion DeleteRecord(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
-                      const std::string& storage_root, const models::RepoISO& record,
+Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
+                      const std::string& storage_root, const models::RepoISO& read_record,
                       bool with_file) {
   Deletion out;
+  // Declared before the lock: a file set aside goes once the lock is released.
+  fs::FileSetAside aside;
+  const CatalogueLock lock = CatalogueLock::Of(repo.db_path);
+  orm::Conn& repo_db = *repo.db;
+  base::StatusOr<models::RepoISO> record = repo_db.FindByKey<models::RepoISO>(read_record.ID);
+  if (!record.ok()) {
+    out.failure = record.status().IsNotFound() ? stop(DeletionStep::kRecordGone, {})
+                                               : stop(DeletionStep::kReadRecord, record.status());
+    return out;
+  }
   // Settled once the row is deleted too: should the process die after the
   // file went, start-up deletes the row.
   records::PendingIntent intent;
   if (with_file) {
-    if ((out.failure = removeFile(repo_id, root, storage_root, record, &intent, &out))) return out;
+    if ((out.failure = removeFile(repo_id, repo_db, repo.root, storage_root, *record, lock, &intent,
+                                  &aside, &out))) {
+      return out;
+    }
+  }
+  if (auto abs = records::resolveRepoISOAbsPath(repo.root, record->Path); abs.ok()) {
+    lock.NoteChanged(*abs);
   }
   base::StatusOr<int64_t> deleted =
-      repo_db.Delete<models::RepoISO>("id = ?", {orm::ToValue(record.ID)});
+      repo_db.Delete<models::RepoISO>("id = ?", {orm::ToValue(record->ID)});
   if (!deleted.ok()) out.failure = stop(DeletionStep::kDeleteRow, deleted.status());
   return out;
 }

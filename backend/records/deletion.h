@@ -5,7 +5,12 @@
 // With the file, the file goes first and then the row; a journal intent
 // recorded before the removal lets start-up delete the row should a kill
 // come between the two, so no row is left naming a file that is gone for
-// good while the removal was the request's.
+// good while the removal was the request's. A file that another record of
+// the repository names too is not the deleted record's alone: only the row
+// goes then.
+//
+// The deletion holds the repository's catalogue lock from reading the
+// record again to deleting its row.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +20,15 @@
 #include "base/status.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
+#include "repository/repo_runtime_db.h"
 
 namespace records {
 
 // Why a deletion stopped, in the order the steps run. Nothing has changed
 // unless the step is kDeleteRow after the file was removed.
 enum class DeletionStep {
+  kRecordGone,   // the record was deleted meanwhile
+  kReadRecord,   // the record could not be read again, nor the other records naming its file
   kInvalidPath,  // the record's path does not resolve, or its folder leads out of the storage root
   kStatFile,     // the file could not be examined
   kRemoveFile,   // the file could not be removed
@@ -35,8 +43,9 @@ struct DeletionFailure {
 // What a deletion did, or the failure.
 struct Deletion {
   std::optional<DeletionFailure> failure;
-  bool file_existed = false;  // something was at the path and was removed
+  bool file_existed = false;  // something was at the path (and was removed unless file_shared)
   bool file_missing = false;  // nothing was at the path (with the file only)
+  bool file_shared = false;   // another record names the path: the file stayed
 };
 
 // Whether the record's file is absent as far as deletion is concerned: its
@@ -48,12 +57,13 @@ struct Deletion {
 base::StatusOr<bool> recordFileIsAbsent(const std::string& root, const std::string& storage_root,
                                         const models::RepoISO& record);
 
-// Deletes `record` (of the repository `repo_id`, root `root`, storage root
-// `storage_root`) from `repo_db`; with `with_file` first whatever is at its
-// path (a file, a link as it is, an empty directory), removed from its folder
-// opened beneath the storage root so that a linked folder cannot lead the
-// removal out of the repository.
-Deletion DeleteRecord(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+// Deletes the record `record.ID` (of the repository `repo_id`, opened as
+// `repo`, storage root `storage_root`), as stored when the lock is taken;
+// with `with_file` first whatever is at its path (a file, a link as it is,
+// an empty directory) unless another record names that path, removed from
+// its folder opened beneath the storage root so that a linked folder cannot
+// lead the removal out of the repository.
+Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
                       const std::string& storage_root, const models::RepoISO& record,
                       bool with_file);
 

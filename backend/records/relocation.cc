@@ -7,8 +7,18 @@
 #include "base/path.h"
 #include "models/tag.h"
 #include "orm/value.h"
+#include "records/record_names.h"
 
 namespace records {
+
+const base::ErrorDetail kRecordGone{"record gone"};
+
+bool isRecordGone(const base::Status& status) { return status.HasDetail(kRecordGone); }
+
+base::Status recordGoneError() {
+  return base::NotFoundError("repo iso record not found").WithDetail(kRecordGone);
+}
+
 namespace {
 
 // The class flag columns the request gives.
@@ -29,7 +39,13 @@ Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
   const records::PendingIntent intent =
       records::recordRelocationIntent(request.repo_id, *record, request.root, request.source_abs,
                                       request.target_abs, request.columns);
-  out.placed = fs::relocateRepoISOFile(request.source_abs, request.target_abs, request.root);
+  out.placed =
+      fs::relocateRepoISOFile(request.source_abs, request.target_abs, request.root,
+                              records::namesHeldByRecords(repo_db, request.root, record->ID));
+  if (request.lock != nullptr && out.placed.moved) {
+    request.lock->NoteChanged(request.source_abs);
+    request.lock->NoteChanged(out.placed.abs_path);
+  }
   if (!out.placed.ok()) {
     out.failure = RelocationFailure{RelocationStep::kMove, out.placed.status, {}};
     return out;

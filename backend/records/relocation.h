@@ -7,6 +7,11 @@
 // the rename (start-up makes the row follow the file should a kill come
 // between the two), and when the row cannot be updated after the file moved,
 // or is gone, the file is moved back to where the row named it.
+//
+// One file, one record: the free-name search passes over every path that
+// another record of the repository names, a missing one's included. The
+// caller holds the repository's catalogue lock (records/catalogue_lock.h)
+// from reading the record to the end of the relocation.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +22,16 @@
 #include "fs/repoiso_file_ops.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
+#include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
 
 namespace records {
+
+// The detail of the failure of an operation on a record that another
+// operation deleted first (kNotFound "repo iso record not found").
+extern const base::ErrorDetail kRecordGone;
+bool isRecordGone(const base::Status& status);
+base::Status recordGoneError();
 
 // Why a relocation stopped.
 enum class RelocationStep {
@@ -61,6 +73,9 @@ struct RelocationRequest {
   // The name the record counts as having when deciding whether its place
   // changed; unset: its "file_name" column as stored.
   std::optional<std::string> current_name = std::nullopt;
+  // The catalogue lock the caller holds: the paths changed are noted for
+  // the scans running meanwhile. May be null where no scan can run (tests).
+  const records::CatalogueLock* lock = nullptr;
 };
 
 // Relocates `*record` (its row in `repo_db`) as `request` says, by

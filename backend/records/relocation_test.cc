@@ -104,5 +104,32 @@ TEST_F(RelocationTest, UnchangedPlaceWritesOnlyWhatIsAsked) {
   EXPECT_EQ(ReadFile(root_ + "/in/x.iso"), "image");
 }
 
+// The free-name search passes over the names other records hold, their
+// files missing or not, in both spellings a stored path may have.
+TEST_F(RelocationTest, PassesOverNamesOtherRecordsHold) {
+  for (const char* held : {"OS/y.iso", "/OS/y_1.iso"}) {
+    models::RepoISO missing;
+    missing.Path = held;
+    missing.FileName = "y.iso";
+    missing.IsMissing = true;
+    ASSERT_TRUE(db_->Insert(missing).ok());
+  }
+  WriteFile(root_ + "/OS/y_2.iso", "no record names this one");
+  const Relocation done = RelocateRecord(*db_, &record_, To("OS/y.iso"));
+  ASSERT_FALSE(done.failure) << done.failure->cause.message();
+  EXPECT_EQ(Stored().Path, "OS/y_3.iso");
+  EXPECT_EQ(ReadFile(root_ + "/OS/y_3.iso"), "image");
+  EXPECT_EQ(ReadFile(root_ + "/OS/y_2.iso"), "no record names this one");
+  EXPECT_FALSE(Exists(root_ + "/OS/y.iso"));
+
+  // Its own name is its own.
+  RelocationRequest own = To("OS/y_3.iso");
+  own.source_abs = root_ + "/OS/y_3.iso";
+  const Relocation again = RelocateRecord(*db_, &record_, own);
+  ASSERT_FALSE(again.failure);
+  EXPECT_FALSE(again.placed.moved);
+  EXPECT_EQ(Stored().Path, "OS/y_3.iso");
+}
+
 }  // namespace
 }  // namespace records

@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "base/path.h"
+#include "fs/copy_temporary.h"
 #include "fs/file_errors.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
 #include "orm/tx.h"
+#include "records/catalogue_lock.h"
 #include "records/record_file.h"
 #include "records/record_path.h"
 
@@ -134,11 +136,23 @@ void moveBack(const Files& f, uint64_t target_id) {
   }
 }
 
-// Nothing may stay at the source path that the source record no longer
-// names once it is deleted. Looked at and removed in the source folder
-// opened beneath the source's storage: a folder that is gone, or that a link
-// now leads out of the storage, holds nothing of the source.
-std::optional<TransferFailure> clearSource(const Files& f) {
+// The name at the source path as it was before the move (lstat: a link is
+// the name itself, as the move takes it).
+struct SourceIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// What the move left at the source path goes, when it is provably the
+// source's own name (the same device and inode as before the move); anything
+// else found there was put there by someone else and stays. Looked at and
+// removed in the source folder opened beneath the source's storage: a
+// folder that is gone, or that a link now leads out of the storage, holds
+// nothing of the source. The name is taken into *aside (its blocks freed
+// once the locks are gone) and looked at there, so that a file renamed onto
+// it meanwhile is not taken.
+std::optional<TransferFailure> clearSource(const Files& f, const SourceIdentity& before,
+                                           fs::FileSetAside* aside) {
   base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(*f.source.storage, f.source_file);
   if (!at.ok()) {
     const base::Status& cause = at.status();
@@ -148,15 +162,145 @@ std::optional<TransferFailure> clearSource(const Files& f) {
     return stop(TransferStep::kRecheckSource, cause);
   }
   struct stat st;
-  if (::fstatat(at->folder.fd.get(), at->name.c_str(), &st, 0) != 0) {
+  if (::fstatat(at->folder.fd.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     if (err == ENOENT) return std::nullopt;
     return stop(TransferStep::kRecheckSource, fs::pathError("stat", f.source_file, err));
   }
-  if (::unlinkat(at->folder.fd.get(), at->name.c_str(), 0) != 0) {
-    return stop(TransferStep::kDeleteSourceFile, fs::pathError("remove", f.source_file, errno));
+  if (st.st_dev != before.dev || st.st_ino != before.ino) return std::nullopt;
+  const int err = aside->SetAsideIf(at->folder.fd.get(), at->name, before.dev, before.ino);
+  if (err != 0 && err != ESTALE && err != ENOENT) {
+    return stop(TransferStep::kDeleteSourceFile, fs::pathError("remove", f.source_file, err));
   }
   return std::nullopt;
+}
+
+// The state the checks under the locks decided on.
+struct Checked {
+  models::RepoISO record;  // the source record as stored now
+  std::optional<Files> files;
+  SourceIdentity identity;
+  // The source's folder opened beneath the source's storage when the
+  // identity was taken: what the move leaves there is looked at through it.
+  std::optional<fs::OpenedParent> source_at;
+  bool cross_device = false;  // the source file and the target folder lie on two devices
+};
+
+// The source record as stored now.
+std::optional<TransferFailure> rereadRecord(const TransferEnd& source, uint64_t id,
+                                            models::RepoISO* out) {
+  base::StatusOr<models::RepoISO> now = source.db->db->FindByKey<models::RepoISO>(id);
+  if (now.ok()) {
+    *out = *std::move(now);
+    return std::nullopt;
+  }
+  if (now.status().IsNotFound()) return stop(TransferStep::kSourceRecordGone);
+  return stop(TransferStep::kQuerySourceRecord, now.status());
+}
+
+// The source's name, looked at in its folder opened beneath the source's
+// storage, and the target folder's device.
+std::optional<TransferFailure> identify(const Files& f, Checked* out) {
+  base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(*f.source.storage, f.source_file);
+  if (!at.ok()) {
+    const base::Status& cause = at.status();
+    if (cause.IsNotFound() || fs::isNotDirectory(cause) || fs::isOutOfRoot(cause)) {
+      return stop(TransferStep::kSourceMissing);
+    }
+    return stop(TransferStep::kStatSource, cause);
+  }
+  struct stat st;
+  if (::fstatat(at->folder.fd.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return stop(TransferStep::kSourceMissing);
+  }
+  out->identity = {st.st_dev, st.st_ino};
+  out->source_at = *std::move(at);
+  struct stat folder;
+  out->cross_device =
+      ::stat(base::Dir(f.target_file).c_str(), &folder) == 0 && folder.st_dev != st.st_dev;
+  return std::nullopt;
+}
+
+// Every check of a transfer, under the locks: neither repository retired,
+// the record still there, its file a regular file, the target path free in
+// the target's catalogue and on its disk (its folder made).
+std::optional<TransferFailure> checkAll(const CatalogueLock& lock, uint64_t id,
+                                        const TransferEnd& source, const TransferEnd& target,
+                                        Checked* out) {
+  for (uint64_t repo : {source.repo_id, target.repo_id}) {
+    if (base::Status open = lock.CheckNotRetired(repo); !open.ok()) {
+      return stop(TransferStep::kRepoRetired, open);
+    }
+  }
+  if (auto gone = rereadRecord(source, id, &out->record)) return gone;
+  const std::string& stored = out->record.Path;
+  base::StatusOr<std::string> source_file = records::resolveRepoISOAbsPath(source.db->root, stored);
+  if (!source_file.ok()) return stop(TransferStep::kResolveSource, source_file.status());
+  // The target is read the way the source was: a backslash that is a byte of
+  // the source's name stays one in the target.
+  base::StatusOr<std::string> target_file =
+      records::resolveRepoISOAbsPathAs(source.db->root, *source_file, target.db->root);
+  if (!target_file.ok()) return stop(TransferStep::kResolveTarget, target_file.status());
+  out->files.emplace(Files{source, target, *std::move(source_file), *std::move(target_file)});
+  const Files& f = *out->files;
+  if (auto failed = checkSource(f)) return failed;
+  if (auto failed = checkTargetRecord(f, stored)) return failed;
+  if (auto failed = prepareTarget(f)) return failed;
+  return identify(f, out);
+}
+
+// Across file systems: the copy made with no lock held, then every check
+// again under the locks, which must find the same record and the same
+// source file. *lock is released meanwhile and held again on return.
+std::optional<TransferFailure> stageAcross(CatalogueLock* lock, uint64_t id,
+                                           const TransferEnd& source, const TransferEnd& target,
+                                           Checked* checked,
+                                           std::optional<fs::StagedCopy>* staged) {
+  const Files& f = *checked->files;
+  const std::string source_file = f.source_file;
+  const std::string target_file = f.target_file;
+  const SourceIdentity before = checked->identity;
+  *lock = CatalogueLock();
+  base::StatusOr<fs::StagedCopy> copy =
+      fs::StagedCopy::Make(*source.storage, source_file, *target.storage, target_file);
+  *lock = CatalogueLock::OfBoth(source.db->db_path, target.db->db_path);
+  if (!copy.ok()) return stop(TransferStep::kMoveFile, copy.status());
+  const struct stat& copied = copy->source_stat();
+  checked->files.reset();
+  if (auto failed = checkAll(*lock, id, source, target, checked)) return failed;
+  // The same name, and the very file the copy was read from.
+  const bool same_file = checked->files->source_file == source_file &&
+                         checked->files->target_file == target_file &&
+                         checked->identity.dev == before.dev && checked->identity.ino == before.ino;
+  struct stat now;
+  const fs::OpenedParent& at = *checked->source_at;
+  const bool same_content =
+      ::fstatat(at.folder.fd.get(), at.name.c_str(), &now, 0) == 0 && now.st_dev == copied.st_dev &&
+      now.st_ino == copied.st_ino && now.st_size == copied.st_size &&
+      now.st_mtim.tv_sec == copied.st_mtim.tv_sec && now.st_mtim.tv_nsec == copied.st_mtim.tv_nsec;
+  if (!same_file || !same_content) return stop(TransferStep::kSourceMissing);
+  staged->emplace(*std::move(copy));
+  return std::nullopt;
+}
+
+// Step 2: the staged copy renamed into place and the source's name taken
+// out of the folder it was checked in (when it is still the same name) into
+// *aside, whose removal of the file's blocks waits until the locks are gone;
+// or the file moved.
+base::Status moveFile(const Files& f, const Checked& checked, std::optional<fs::StagedCopy>* staged,
+                      fs::FileSetAside* aside) {
+  if (!*staged) {
+    return fs::moveRepoISOFileWithFallback(*f.source.storage, f.source_file, *f.target.storage,
+                                           f.target_file);
+  }
+  RETURN_IF_ERROR((*staged)->Place(/*next_free=*/false).status());
+  const fs::OpenedParent& at = *checked.source_at;
+  const int err =
+      aside->SetAsideIf(at.folder.fd.get(), at.name, checked.identity.dev, checked.identity.ino);
+  if (err != 0) {
+    return fs::pathError("remove", f.source_file, err).WithDetail(fs::kSourceRemovalFailed);
+  }
+  return base::Status::Ok();
 }
 
 }  // namespace
@@ -164,47 +308,41 @@ std::optional<TransferFailure> clearSource(const Files& f) {
 Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source,
                         const TransferEnd& target, const TransferOptions& options) {
   Transfer out;
-  const std::string& stored = record.Path;
-  base::StatusOr<std::string> source_file = records::resolveRepoISOAbsPath(source.db->root, stored);
-  if (!source_file.ok()) {
-    out.failure = stop(TransferStep::kResolveSource, source_file.status());
+  // Declared before the lock: the source set aside goes once the lock is released.
+  fs::FileSetAside aside;
+  CatalogueLock lock = CatalogueLock::OfBoth(source.db->db_path, target.db->db_path);
+  Checked checked;
+  if ((out.failure = checkAll(lock, record.ID, source, target, &checked))) return out;
+  std::optional<fs::StagedCopy> staged;
+  if (checked.cross_device &&
+      (out.failure = stageAcross(&lock, record.ID, source, target, &checked, &staged))) {
     return out;
   }
-  // The target is read the way the source was: a backslash that is a byte of
-  // the source's name stays one in the target.
-  base::StatusOr<std::string> target_file =
-      records::resolveRepoISOAbsPathAs(source.db->root, *source_file, target.db->root);
-  if (!target_file.ok()) {
-    out.failure = stop(TransferStep::kResolveTarget, target_file.status());
-    return out;
-  }
-  const Files f{source, target, *std::move(source_file), *std::move(target_file)};
-  if ((out.failure = checkSource(f))) return out;
-  if ((out.failure = checkTargetRecord(f, stored))) return out;
-  if ((out.failure = prepareTarget(f))) return out;
+  const Files& f = *checked.files;
+  lock.NoteChanged(f.source_file);
+  lock.NoteChanged(f.target_file);
 
   // Should the process die from here on, start-up finishes or undoes the move.
   if (options.journal != nullptr) {
-    options.journal->Replace(
-        records::transferIntent(options.intent_kind, source.repo_id, target.repo_id, record));
+    options.journal->Replace(records::transferIntent(options.intent_kind, source.repo_id,
+                                                     target.repo_id, checked.record));
   }
-  models::RepoISO copy = record;  // every column as stored, the path included
+  models::RepoISO copy = checked.record;  // every column as stored, the path included
   copy.ID = 0;
   if ((out.failure = commitTargetRecord(f, &copy))) return out;
 
   if (options.moving) options.moving();
-  if (base::Status moved = fs::moveRepoISOFileWithFallback(*source.storage, f.source_file,
-                                                           *target.storage, f.target_file);
-      !moved.ok()) {
+  if (base::Status moved = moveFile(f, checked, &staged, &aside); !moved.ok()) {
     undoFailedMove(f, copy.ID, moved);
     out.failure = stop(TransferStep::kMoveFile, moved);
     return out;
   }
-  if ((out.failure = clearSource(f))) {
+  if ((out.failure = clearSource(f, checked.identity, &aside))) {
     moveBack(f, copy.ID);
     return out;
   }
-  if (auto deleted = source.db->db->DeleteByKey<models::RepoISO>(record.ID); !deleted.ok()) {
+  if (auto deleted = source.db->db->DeleteByKey<models::RepoISO>(checked.record.ID);
+      !deleted.ok()) {
     moveBack(f, copy.ID);
     out.failure = stop(TransferStep::kDeleteSourceRow, deleted.status());
     return out;

@@ -10,12 +10,20 @@
 //      temporary name, renamed into place without replacing, then the source
 //      removed); a failed move removes the target record again, unless the
 //      file is at the target after all;
-//   3. nothing may stay at the source path once the source record goes: what
-//      is found there is removed;
+//   3. what the move left at the source path is removed, and only that: the
+//      name as it was before the move (the same device and inode), never a
+//      file another operation has put there since;
 //   4. the source record is deleted; when steps 3 or 4 fail, the file is
 //      moved back and only then is the target record removed.
 // A journal intent recorded before step 1 lets start-up finish or undo a
 // transfer that a kill interrupted.
+//
+// Both catalogue locks (records/catalogue_lock.h) are held from the checks
+// to step 4, with the source record read again under them. Across file
+// systems the copy is made first, under a temporary name beside the target,
+// with no lock held; the checks then run again under the locks (the same
+// record, the same source file, the target name still free) before steps 1
+// to 4, in which the copy is renamed into place.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +41,14 @@ namespace records {
 // Why a transfer stopped, in the order the steps run. Up to kPrepareFolder
 // nothing has changed; from kBeginTx on the undo described above has run.
 enum class TransferStep {
+  kRepoRetired,         // a merge's clean-up is removing one of the two repositories
+  kQuerySourceRecord,   // the source record could not be read again
+  kSourceRecordGone,    // the source record no longer exists
   kResolveSource,       // the record's path does not resolve within the source root
   kResolveTarget,       // nor within the target root
   kStatSource,          // the source file (or the source's storage root) could not be examined
-  kSourceMissing,       // nothing at the source path, or a file outside the source's storage
+  kSourceMissing,       // nothing at the source path, or a file outside the source's storage,
+                        // or another file than the one copied across file systems
   kSourceNotFile,       // a directory, FIFO, device or socket at the source path
   kQueryTargetRecord,   // the target catalogue could not be asked for the path
   kTargetRecordExists,  // a target record holds the path (its id in `existing_id`)
@@ -73,11 +85,11 @@ struct TransferOptions {
   std::function<void()> moving;
 };
 
-// A transfer that stopped: the step, its cause (none for kSourceMissing,
-// kTargetRecordExists, kTargetDirExists and kTargetFileExists; for
-// kSourceNotFile none for a directory and fs::notRegularFileError() for a
-// FIFO, device or socket), and for kTargetRecordExists the id of the target
-// record.
+// A transfer that stopped: the step, its cause (none for kSourceRecordGone,
+// kSourceMissing, kTargetRecordExists, kTargetDirExists and
+// kTargetFileExists; for kSourceNotFile none for a directory and
+// fs::notRegularFileError() for a FIFO, device or socket), and for
+// kTargetRecordExists the id of the target record.
 struct TransferFailure {
   TransferStep step = TransferStep::kResolveSource;
   base::Status cause;
@@ -90,8 +102,9 @@ struct Transfer {
   models::RepoISO record;
 };
 
-// Transfers `record` of `source` to the same path in `target` by the steps
-// above; the record's stored path names both files and the new record.
+// Transfers the record `record.ID` of `source`, as it is stored when the
+// locks are taken, to the same path in `target` by the steps above; the
+// record's stored path names both files and the new record.
 Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source,
                         const TransferEnd& target, const TransferOptions& options);
 

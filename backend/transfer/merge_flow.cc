@@ -21,6 +21,7 @@
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
 #include "models/repoiso.h"
+#include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
 #include "records/transfer.h"
 #include "repository/repo_db_cache.h"
@@ -70,6 +71,12 @@ RecordOutcome outcomeOf(const records::TransferFailure& f, const models::RepoISO
     return failed(step, recordFailure(what, "source_id", row.ID, rel, f.cause));
   };
   switch (f.step) {
+    case TransferStep::kRepoRetired:
+      return by_id("failed-repo-retired", "repository retired");
+    case TransferStep::kQuerySourceRecord:
+      return by_id("failed-query-source-row", "query source row failed");
+    case TransferStep::kSourceRecordGone:
+      return skipped(RecordOutcome::kSkippedSourceMissing, "skipped-source-missing");
     case TransferStep::kResolveSource:
       return by_id("failed-resolve-source", "resolve source path failed");
     case TransferStep::kResolveTarget:
@@ -295,6 +302,9 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
 
   base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(source_repo);
   if (!scoped.ok()) return scoped.status();
+  // From the count to the removal: an add either lands before the count
+  // (and the source stays with its record) or finds the repository retired.
+  records::CatalogueLock lock = records::CatalogueLock::Of(scoped->db_path);
   base::StatusOr<int64_t> remaining = scoped->db->Count<models::RepoISO>();
   // The handle is not needed any more, and its file may be removed below:
   // nothing keeps it open past its other users.
@@ -313,6 +323,7 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
   }
 
   ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> main_db, database::MainDB());
+  lock.Retire(source_repo.ID);
   if (auto deleted = main_db->DeleteByKey<models::Repository>(source_repo.ID); !deleted.ok()) {
     return deleted.status();
   }

@@ -86,7 +86,10 @@ base::Status ExecuteRepoMergeFlowWithProgress(const models::Repository& source_r
 // and it is not the basic repository (by the basic flag of `source_repo`,
 // the row as read when the merge was requested): its registry row, its
 // database file, and its root folder when that is empty (never the home
-// root or a device directory itself). The first failure is returned without
+// root or a device directory itself). The source's catalogue lock is held
+// from the count to the end, and the repository retired under it before it
+// is removed: an add meanwhile either lands before the count (the source
+// then stays, with its record) or is refused. The first failure is returned without
 // a prefix; a registry row already deleted stays deleted. *result holds what
 // was done in every case; its message is empty on failure.
 base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
