@@ -245,8 +245,8 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   // The registry is read before the lock: nothing but this catalogue's work
   // waits under it.
   const bool another_repository = liesInAnotherRepository(repo_id, source.abs, checked->resolved);
-  std::optional<Target> target = chooseTarget(repo_db.root, source.abs, checked->resolved,
-                                              another_repository, placed.failure);
+  std::optional<Target> target =
+      chooseTarget(repo_db.root, source.abs, checked->resolved, another_repository, placed.failure);
   if (!target) {
     // A merge's clean-up may have removed the folder the copy was going to:
     // that is its refusal, not a failure of the add.

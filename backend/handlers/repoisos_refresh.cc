@@ -18,6 +18,7 @@
 #include "normalization/file_md5.h"
 #include "orm/value.h"
 #include "records/record_file.h"
+#include "records/record_metadata.h"
 #include "records/record_path.h"
 #include "records/relocation.h"
 #include "records/repoiso_missing_flag.h"
@@ -149,10 +150,12 @@ void RefreshRepoISORecord(web::Context& ctx) {
     sets.emplace_back("md5", *digest);
   }
   if (!sets.empty()) {
-    if (auto updated = repo_db.Update<models::RepoISO>(record.ID, sets); !updated.ok()) {
-      return ctx.JSONError(500, "update metadata failed: " + updated.status().message());
-    }
+    base::Status stored = records::storeExaminedMetadata(*scoped->db, scoped->root, record, sets);
+    if (records::isRecordGone(stored)) return ctx.JSONError(404, "repo iso record not found");
+    if (!stored.ok()) return ctx.JSONError(500, "update metadata failed: " + stored.message());
     base::StatusOr<models::RepoISO> reloaded = repo_db.FindByKey<models::RepoISO>(record.ID);
+    // Deleted by another request right after the update.
+    if (reloaded.status().IsNotFound()) return ctx.JSONError(404, "repo iso record not found");
     if (!reloaded.ok()) {
       return ctx.JSONError(500, "reload record failed: " + reloaded.status().message());
     }

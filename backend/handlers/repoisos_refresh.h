@@ -22,7 +22,9 @@ namespace handlers {
 // / 500 "stat file failed: " (or 200 "can_delete": true); 500 "relocate by
 // flags failed: "; 400 "invalid relocated path: "; 500 "stat relocated file
 // failed: " (or 200 "can_delete": true); 500 "calculate md5 failed: "; 500
-// "update metadata failed: "; 500 "reload record failed: "; 200 "record
+// "update metadata failed: "; 500 "reload record failed: "; 404 "repo iso
+// record not found" when another request deleted the record, or gave it
+// another path, while its file was examined; 200 "record
 // metadata refreshed". Logs only its start line.
 void RefreshRepoISORecord(web::Context& ctx);
 

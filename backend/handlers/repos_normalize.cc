@@ -91,6 +91,8 @@ void answerFailure(web::Context& ctx, const char* op, const std::string& id,
                                        " total_new=%zu error=%s",
                                        op, repo.ID, failure.new_records, cause.c_str()));
       return ctx.JSONError(500, "insert new repoisos failed: " + cause);
+    case normalization::ReindexStage::kRetired:
+      return ctx.JSONError(409, cause);
   }
 }
 

@@ -17,7 +17,8 @@ namespace handlers {
 // "table_name": "repoisos"}. Errors: 400 "missing id", 404 "repo not found",
 // 500 "db query failed: ...", 400 "prepare repo db failed: ...", 500 "scan
 // repo path failed: ..." and "rebuild repoisos failed: ..." (catalogue
-// untouched).
+// untouched), 409 "repository is being merged away" when a merge's clean-up
+// removed the repository while the run went on.
 void ForceNormalizeRepo(web::Context& ctx);
 
 // POST /repos/:id/normalize/incremental: keeps every record; refreshes each

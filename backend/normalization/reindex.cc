@@ -39,6 +39,17 @@ ReindexFailure failedAt(ReindexStage stage, base::Status cause) {
   return ReindexFailure{stage, std::move(cause), 0};
 }
 
+// A run that failed on a repository that a merge's clean-up retired
+// meanwhile (its folder or database gone from under the scan or the writes)
+// stopped because of the merge, whichever step noticed it first. Takes the
+// catalogue lock for a moment: the caller must not hold it.
+void blameRetirement(const models::Repository& repo, const repository::RepoDatabase& repo_db,
+                     std::optional<ReindexFailure>& failure) {
+  if (!failure || failure->stage == ReindexStage::kRetired) return;
+  base::Status open = records::CatalogueLock::Of(repo_db.db_path).CheckNotRetired(repo.ID);
+  if (!open.ok()) failure = failedAt(ReindexStage::kRetired, std::move(open));
+}
+
 // ---- the incremental run's presence test ----
 
 // Decides whether existing rows' files are there: a row is present only when
@@ -153,14 +164,16 @@ base::Status rowsNamingChanged(orm::DB& db, const std::set<std::string>& changed
   return base::Status::Ok();
 }
 
-// The full run's reconciliation under the catalogue lock: the rows that
+// The full run's reconciliation under the catalogue lock: what the
+// repository's exclusions leave out now leaves the list, the rows that
 // name a path changed while the scan ran are kept, with their ids, and
 // *list is what the rebuild stores besides them.
-base::Status reconcileFullScan(const records::CatalogueLock& lock, uint64_t repo_id,
+base::Status reconcileFullScan(const records::CatalogueLock& lock, const models::Repository& repo,
                                const repository::RepoDatabase& repo_db,
                                const records::ScanWindow& window, ScannedISOList* list,
                                KeptRows* kept) {
-  RETURN_IF_ERROR(lock.CheckNotRetired(repo_id));
+  RETURN_IF_ERROR(lock.CheckNotRetired(repo.ID));
+  RETURN_IF_ERROR(dropNowExcluded(repo, repo_db, list));
   const std::set<std::string> changed = changedRelPaths(repo_db.root, window.Changed());
   std::unordered_set<std::string> held;
   RETURN_IF_ERROR(rowsNamingChanged(*repo_db.db, changed, kept, &held));
@@ -217,6 +230,9 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
     return failure;
   }
 
+  if (base::Status dropped = dropNowExcluded(repo, repo_db, &*scanned); !dropped.ok()) {
+    return failedAt(ReindexStage::kScan, dropped);
+  }
   fresh = newRecords(existing, *scanned, changed, repo_db.root);
   if (fresh.empty()) return std::nullopt;
   const Clock::time_point insert_start = Clock::now();
@@ -228,9 +244,8 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
   return std::nullopt;
 }
 
-}  // namespace
-
-FullReindexResult RunFullReindex(const models::Repository& repo,
+// RunFullReindex but for the blame of a retirement.
+FullReindexResult runFullReindex(const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db) {
   constexpr const char* op = kFullReindexName;
   FullReindexResult result;
@@ -254,7 +269,7 @@ FullReindexResult RunFullReindex(const models::Repository& repo,
     const records::CatalogueLock catalogue = records::CatalogueLock::Of(repo_db.db_path);
     KeptRows kept;
     if (base::Status reconciled =
-            reconcileFullScan(catalogue, repo.ID, repo_db, window, &records, &kept);
+            reconcileFullScan(catalogue, repo, repo_db, window, &records, &kept);
         !reconciled.ok()) {
       result.failure = failedAt(ReindexStage::kRebuild, reconciled);
       return result;
@@ -275,6 +290,15 @@ FullReindexResult RunFullReindex(const models::Repository& repo,
   return result;
 }
 
+}  // namespace
+
+FullReindexResult RunFullReindex(const models::Repository& repo,
+                                 const repository::RepoDatabase& repo_db) {
+  FullReindexResult result = runFullReindex(repo, repo_db);
+  blameRetirement(repo, repo_db, result.failure);
+  return result;
+}
+
 IncrementalReindexResult RunIncrementalReindex(const models::Repository& repo,
                                                const repository::RepoDatabase& repo_db) {
   IncrementalReindexResult result;
@@ -282,6 +306,7 @@ IncrementalReindexResult RunIncrementalReindex(const models::Repository& repo,
   std::vector<models::RepoISO> existing;
   std::vector<models::RepoISO> fresh;
   result.failure = updateCatalogue(repo, repo_db, existing, fresh, counts);
+  blameRetirement(repo, repo_db, result.failure);
   if (result.failure) return result;
   counts.inserted = static_cast<int64_t>(fresh.size());
 

@@ -33,6 +33,7 @@ enum class ReindexStage {
   kCheckPresence,      // what lies at an existing record's path
   kUpdateMissingFlag,  // storing a record's changed missing flag
   kInsertNew,          // the incremental run's insert of the new records
+  kRetired,            // a merge's clean-up removed the repository meanwhile
 };
 
 // Why a re-index stopped: the step and its cause. The catalogue keeps what

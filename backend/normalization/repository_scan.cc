@@ -1,5 +1,6 @@
 #include "normalization/repository_scan.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/path.h"
@@ -57,6 +58,41 @@ base::StatusOr<ScanExclusions> scanExclusionsOf(const models::Repository& repo,
   ASSIGN_OR_RETURN(std::vector<repository::RegisteredPlace> others,
                    repository::otherRegisteredPlaces(repo.ID));
   return exclusionsBelow(repo_db.root, repo_db.db_path, others);
+}
+
+bool isExcluded(const ScanExclusions& skip, std::string_view rel) {
+  if (skip.files.count(std::string(rel)) > 0) return true;
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
+    if (skip.folders.count(std::string(rel.substr(0, slash))) > 0) return true;
+  }
+  return false;
+}
+
+base::Status dropNowExcluded(const models::Repository& repo,
+                             const repository::RepoDatabase& repo_db, ScannedISOList* list) {
+  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(repo, repo_db));
+  if (skip.empty()) return base::Status::Ok();
+  bool any = false;
+  for (size_t i = 0; i < list->size() && !any; ++i) any = isExcluded(skip, list->path(i));
+  if (!any) return base::Status::Ok();
+  ScannedISOList kept;
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (std::string path = list->path(i); !isExcluded(skip, path)) kept.append(path);
+  }
+  kept.sortByPath();
+  *list = std::move(kept);
+  return base::Status::Ok();
+}
+
+base::Status dropNowExcluded(const models::Repository& repo,
+                             const repository::RepoDatabase& repo_db,
+                             std::vector<models::RepoISO>* records) {
+  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(repo, repo_db));
+  if (skip.empty()) return base::Status::Ok();
+  std::erase_if(*records,
+                [&skip](const models::RepoISO& record) { return isExcluded(skip, record.Path); });
+  return base::Status::Ok();
 }
 
 base::StatusOr<ScannedISOList> collectRepositoryISOList(const models::Repository& repo,

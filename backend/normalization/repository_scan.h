@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -27,6 +28,20 @@ ScanExclusions exclusionsBelow(const std::string& root, const std::string& own_d
 // registry. Errors: repository::otherRegisteredPlaces's.
 base::StatusOr<ScanExclusions> scanExclusionsOf(const models::Repository& repo,
                                                 const repository::RepoDatabase& repo_db);
+
+// Whether `skip` leaves out the file at `rel` (relative to the root walked):
+// the file itself or a folder on its way.
+bool isExcluded(const ScanExclusions& skip, std::string_view rel);
+
+// The scanned entries that the exclusions of `repo` read now leave out are
+// dropped: a repository registered inside the root while the scan walked it
+// holds them. Called under the catalogue lock by the reconciliation, so that
+// no file the other repository may record by then is recorded here too.
+base::Status dropNowExcluded(const models::Repository& repo,
+                             const repository::RepoDatabase& repo_db, ScannedISOList* list);
+base::Status dropNowExcluded(const models::Repository& repo,
+                             const repository::RepoDatabase& repo_db,
+                             std::vector<models::RepoISO>* records);
 
 // collectRepoISOList / collectRepoISORecords of `repo_db.root` with
 // scanExclusionsOf; a registry that cannot be read stops the scan.

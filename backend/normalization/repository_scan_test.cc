@@ -84,5 +84,22 @@ TEST_F(TreeTest, AnotherRootReachedThroughTheScannedRootsLink) {
   EXPECT_EQ((*found)[0].Path, "y.iso");
 }
 
+// What the reconciliation drops from a scan taken before another
+// repository was registered inside the root.
+TEST(IsExcludedTest, TheFileOrAFolderOnItsWay) {
+  ScanExclusions skip;
+  skip.folders = {"ra", "x/deep"};
+  skip.files = {"repo.db.iso"};
+  const struct {
+    const char* rel;
+    bool excluded;
+  } cases[] = {
+      {"ra/a.iso", true},     {"ra/sub/b.iso", true}, {"rab/c.iso", false},
+      {"x/deep/d.iso", true}, {"x/d.iso", false},     {"x/deeper/e.iso", false},
+      {"repo.db.iso", true},  {"ra.iso", false},      {"lib/ra/f.iso", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isExcluded(skip, c.rel), c.excluded) << c.rel;
+}
+
 }  // namespace
 }  // namespace normalization
