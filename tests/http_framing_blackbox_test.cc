@@ -149,7 +149,9 @@ TEST_F(HttpFramingTest, MalformedFramingIsRefusedAtOnceAndTheConnectionCloses) {
     EXPECT_LT(Clock::now() - start, kPrompt);
     EXPECT_EQ(reply.status, c.status) << reply.head;
     EXPECT_EQ(RawHeader(reply.head, "Connection"), "close");
-    EXPECT_EQ(RawHeader(reply.head, "Content-Length"), "0");
+    // The refusal's JSON error, as docs/API.md lists them.
+    EXPECT_EQ(RawHeader(reply.head, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.body, web::testing::RefusalBody(c.status));
     EXPECT_TRUE(conn.ClosedWithin(kPrompt));
   }
   // A chunked body that breaks off: the client ends its side mid-chunk.

@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "web/client_address.h"
+#include "web/framing.h"
 #include "web/peer.h"
+#include "web/reply_date.h"
 #include "web/reply_writer.h"
 
 namespace web::internal {
@@ -177,6 +180,14 @@ struct ConnectionLoop::Connection {
   Clock::time_point deadline;
   Clock::time_point request_start;
   size_t served = 0;
+  // Bytes received since the last reply ended (or since it opened): what
+  // it has sent of the request in progress, for choosing whom to close at
+  // the cap.
+  uint64_t request_bytes = 0;
+  // When it opened or its last reply ended: of two idle connections the
+  // one idle longer makes room first, so a client that has just connected
+  // is not closed before it could send.
+  Clock::time_point idle_since;
   bool peer_closed = false;
   bool registered = false;  // in the epoll set
   // The last receive filled the buffer, and how many receives this turn made.
@@ -219,6 +230,27 @@ class ConnectionLoop::Reader {
   // After Stop: every thread of the reader looks at it.
   void Wake();
 
+  // One of the reader's connections that nobody holds, and what closing it
+  // would take from its client (lower ranks lose less): refused and
+  // draining, idle between requests, then a request part sent (ranked by
+  // the bytes it sent). A connection writing a reply is never one.
+  struct Victim {
+    int rank = 0;
+    uint64_t sent = 0;
+    Clock::time_point idle_since;
+    uint32_t slot = 0;
+    bool operator<(const Victim& o) const {
+      if (rank != o.rank) return rank < o.rank;
+      if (sent != o.sent) return sent < o.sent;
+      return idle_since < o.idle_since;
+    }
+  };
+  // The connection that loses least by being closed (of equals, the one
+  // idle longest); nullopt when none can be.
+  std::optional<Victim> Cheapest();
+  // Closes the connection Cheapest would name now; false when there is none.
+  bool EvictCheapest();
+
  private:
   // What the thread that holds a connection does next with it.
   enum class Step { kRead, kParse, kHandle, kWrite, kExpire, kLetGo };
@@ -249,6 +281,10 @@ class ConnectionLoop::Reader {
     // Its event came while the holder was still letting it go (Park).
     bool pending = false;
   };
+
+  // Under mu_: the victim rank of an unheld connection; -1 when it writes a reply.
+  static int VictimRank(const Connection& conn);
+  std::optional<Victim> CheapestLocked() const;
 
   // The connection an event is for, now held by the caller; null when the
   // event is stale, or when the holder is letting it go (then it serves
@@ -521,6 +557,66 @@ void ConnectionLoop::Reader::TakeLocked(Slot& slot) {
   slot.conn->generation = ++slot.generation;
 }
 
+int ConnectionLoop::Reader::VictimRank(const Connection& conn) {
+  switch (conn.state) {
+    case Connection::State::kDraining:
+      return 0;
+    case Connection::State::kReading:
+      return conn.parser.started() || conn.request_bytes > 0 ? 2 : 1;
+    case Connection::State::kWriting:
+      return -1;
+  }
+  return -1;
+}
+
+std::optional<ConnectionLoop::Reader::Victim> ConnectionLoop::Reader::Cheapest() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return CheapestLocked();
+}
+
+std::optional<ConnectionLoop::Reader::Victim> ConnectionLoop::Reader::CheapestLocked() const {
+  std::optional<Victim> best;
+  for (uint32_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = slots_[i];
+    if (slot.conn == nullptr || slot.held) continue;
+    const int rank = VictimRank(*slot.conn);
+    if (rank < 0) continue;
+    const Victim v{rank, slot.conn->request_bytes, slot.conn->idle_since, i};
+    if (!best || v < *best) best = v;
+  }
+  return best;
+}
+
+bool ConnectionLoop::Reader::EvictCheapest() {
+  Connection* conn = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::optional<Victim> victim = CheapestLocked();
+    if (!victim) return false;
+    Slot& slot = slots_[victim->slot];
+    conn = slot.conn;
+    TakeLocked(slot);
+  }
+  Close(conn);
+  return true;
+}
+
+bool ConnectionLoop::MakeRoom() {
+  // The readers by what their cheapest connection costs; the first that
+  // still has one when asked closes it (others accepting at once may have
+  // taken the one it had when it was looked at).
+  std::vector<std::pair<Reader::Victim, Reader*>> offers;
+  for (auto& reader : readers_) {
+    if (std::optional<Reader::Victim> v = reader->Cheapest()) offers.emplace_back(*v, reader.get());
+  }
+  std::sort(offers.begin(), offers.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [victim, reader] : offers) {
+    if (reader->EvictCheapest()) return true;
+  }
+  return false;
+}
+
 void ConnectionLoop::Reader::Adopt(Connection* conn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -558,7 +654,9 @@ void ConnectionLoop::Reader::Accept() {
       }
       return;
     }
-    if (loop_->stopping_ || loop_->open_.load() >= loop_->options_.max_connections) {
+    // At the cap, the connection that loses least makes room (MakeRoom).
+    if (loop_->stopping_ ||
+        (loop_->open_.load() >= loop_->options_.max_connections && !loop_->MakeRoom())) {
       ::close(fd);
       continue;
     }
@@ -566,7 +664,8 @@ void ConnectionLoop::Reader::Accept() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     auto* conn = new Connection(fd, AddressText(peer, peer_length), Limits(loop_->options_));
     ++loop_->open_;
-    conn->deadline = Clock::now() + loop_->options_.keep_alive_timeout;
+    conn->idle_since = Clock::now();
+    conn->deadline = conn->idle_since + loop_->options_.keep_alive_timeout;
     // Dealt out in turn: the reader whose thread was woken for the listener
     // is not always the one with the fewest connections, and the kernel
     // tends to wake the same one.
@@ -613,6 +712,7 @@ ConnectionLoop::Reader::Step ConnectionLoop::Reader::Read(Connection* conn) {
     return Close(conn);
   }
   if (n == 0) conn->peer_closed = true;
+  conn->request_bytes += static_cast<uint64_t>(n);
   const std::string_view got(buffer, static_cast<size_t>(n));
   if (conn->in.empty()) {
     conn->fresh = got;
@@ -677,10 +777,18 @@ ConnectionLoop::Reader::Step ConnectionLoop::Reader::Handle(Connection* conn) {
   ex->last = loop_->stopping_ || conn->peer_closed ||
              conn->served + 1 >= loop_->options_.keep_alive_max_count;
   loop_->handler_->Handle(ex);
-  const HeadFraming framing{ex->announce_close,
+  const ReplyEnd end = DecideReplyEnd(ex->request.version_minor, ex->request.keep_alive, ex->last,
+                                      ex->reply.body == Reply::Body::kStream);
+  ex->last = end.close;
+  const DateText date = CurrentReplyDate();
+  const HeadFraming framing{end.close,
+                            end.announce_keep_alive,
+                            end.chunked,
                             static_cast<long>(loop_->options_.keep_alive_timeout.count()),
-                            loop_->options_.keep_alive_max_count};
-  conn->writer.Start(ReplyHead(&ex->reply, framing), &ex->reply, ex->request.method == "HEAD");
+                            loop_->options_.keep_alive_max_count,
+                            date.view()};
+  conn->writer.Start(ReplyHead(&ex->reply, framing), &ex->reply, ex->request.method == "HEAD",
+                     end.chunked);
   // A reply of bytes is as good as sent: its lines and its access line go
   // out now. A file or streamed reply may take long: the lines logged so far
   // go out now, the access line when the reply is over.
@@ -778,13 +886,15 @@ ConnectionLoop::Reader::Step ConnectionLoop::Reader::EndReply(Connection* conn, 
   conn->state = Connection::State::kReading;
   conn->deadline = Clock::now() + loop_->options_.keep_alive_timeout;
   conn->read_full = false;
+  conn->request_bytes = conn->in.size();
+  conn->idle_since = Clock::now();
   // A pipelined request may have arrived with the one before.
   if (!conn->in.empty()) return Step::kParse;
   return Park(conn, EPOLLIN);
 }
 
 ConnectionLoop::Reader::Step ConnectionLoop::Reader::Refuse(Connection* conn, int status) {
-  SendShort(conn->fd, RefusalReply(status));
+  SendShort(conn->fd, RefusalReply(status, CurrentReplyDate().view()));
   Refusal r;
   r.status = status;
   r.method = conn->parser.method();

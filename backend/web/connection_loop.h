@@ -80,6 +80,11 @@ class ConnectionLoop {
   struct Connection;
   class Reader;
 
+  // At the connection cap: closes the open connection whose client loses
+  // least by it (Reader::Cheapest), so that a new one is served; false when
+  // every connection is busy writing a reply or held by a thread.
+  bool MakeRoom();
+
   const int listener_;
   const ServerOptions& options_;
   RequestHandler* const handler_;

@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "web/framing.h"
 
 namespace web::internal {
 namespace {
@@ -495,118 +496,6 @@ std::string OriginForm(std::string_view target) {
   return std::string(rest.substr(path));
 }
 
-// What the head says of its body, decided from the framing fields as they
-// came (names matched without regard to case, values without the blanks
-// around them):
-//   Transfer-Encoding beside Content-Length, or in HTTP/1.0         400
-//   Transfer-Encoding that names no coding ("", ",")                400
-//   any coding but one "chunked"                                    501
-//   a Content-Length element that is not digits, or two that differ 400
-//   a length past the body limit (past 64 bits included)            413
-// Empty list elements are skipped; equal lengths may repeat ("5, 5").
-struct Framing {
-  enum class Kind { kNone, kLength, kChunked };
-  Kind kind = Kind::kNone;
-  uint64_t length = 0;
-  int refusal = 0;
-};
-
-class FramingFields {
- public:
-  // Notes one field line of the head (without its line end).
-  void Note(std::string_view line) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = base::TrimSpaceAndTab(line.substr(colon + 1));
-    if (base::EqualFoldASCII(name, "Content-Length")) {
-      has_length_ = true;
-      ForEachElement(value, [this](std::string_view e) { NoteLength(e); });
-    } else if (base::EqualFoldASCII(name, "Transfer-Encoding")) {
-      has_coding_field_ = true;
-      ForEachElement(value, [this](std::string_view e) {
-        if (e.empty()) return;
-        ++codings_;
-        if (!base::EqualFoldASCII(e, "chunked")) other_coding_ = true;
-      });
-    }
-  }
-
-  Framing Decide(bool http10, uint64_t max_body) const {
-    Framing f;
-    if (has_coding_field_) {
-      if (has_length_ || http10 || codings_ == 0) {
-        f.refusal = 400;
-      } else if (codings_ != 1 || other_coding_) {
-        f.refusal = 501;
-      } else {
-        f.kind = Framing::Kind::kChunked;
-      }
-      return f;
-    }
-    if (!has_length_) return f;
-    if (length_malformed_ || length_differs_) {
-      f.refusal = 400;
-    } else if (length_digits_.size() > 19 || ValueOf(length_digits_) > max_body) {
-      f.refusal = 413;
-    } else {
-      f.kind = Framing::Kind::kLength;
-      f.length = ValueOf(length_digits_);
-    }
-    return f;
-  }
-
- private:
-  template <typename Fn>
-  static void ForEachElement(std::string_view value, Fn fn) {
-    size_t from = 0;
-    while (from <= value.size()) {
-      size_t comma = value.find(',', from);
-      if (comma == std::string_view::npos) comma = value.size();
-      fn(base::TrimSpaceAndTab(value.substr(from, comma - from)));
-      from = comma + 1;
-    }
-  }
-
-  void NoteLength(std::string_view e) {
-    if (e.empty() || e.find_first_not_of("0123456789") != std::string_view::npos) {
-      length_malformed_ = true;
-      return;
-    }
-    // Compared and measured without leading zeros, so that any number of
-    // digits is read without overflow.
-    const size_t first = e.find_first_not_of('0');
-    const std::string_view digits = first == std::string_view::npos ? "0" : e.substr(first);
-    if (!seen_length_) {
-      seen_length_ = true;
-      length_digits_ = std::string(digits);
-    } else if (digits != length_digits_) {
-      length_differs_ = true;
-    }
-  }
-
-  static uint64_t ValueOf(std::string_view digits) {
-    uint64_t v = 0;
-    for (char c : digits) {
-      const uint64_t d = static_cast<uint64_t>(c - '0');
-      if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-        return std::numeric_limits<uint64_t>::max();
-      }
-      v = v * 10 + d;
-    }
-    return v;
-  }
-
-  bool has_length_ = false;
-  bool seen_length_ = false;
-  bool length_malformed_ = false;
-  bool length_differs_ = false;
-  std::string length_digits_;
-  bool has_coding_field_ = false;
-  size_t codings_ = 0;
-  bool other_coding_ = false;
-};
-
 // What Beast reports of one request while it parses it.
 struct Collected {
   ParsedRequest request;
@@ -950,7 +839,7 @@ RequestParser::Progress RequestParser::State::StartBody(std::string_view head,
   target = OriginForm(collected.raw_target);
   if (ec && !framing_error) return Refuse(400);
   const bool http10 = collected.request.version_minor == 0;
-  const Framing f = framing.Decide(http10, limits.max_body_bytes);
+  const RequestFraming f = framing.Decide(http10, limits.max_body_bytes);
   if (framing_error) return Refuse(f.refusal != 0 ? f.refusal : 400);
   if (parsed != normalized.size() || !beast->is_header_done()) return Refuse(400);
 
@@ -958,12 +847,12 @@ RequestParser::Progress RequestParser::State::StartBody(std::string_view head,
   if (collected.hosts > 1 || (!http10 && collected.hosts == 0)) return Refuse(400);
   if (f.refusal != 0) return Refuse(f.refusal);
   // Beast must have framed the body the same way.
-  const bool chunked = f.kind == Framing::Kind::kChunked;
-  const uint64_t length = f.kind == Framing::Kind::kLength ? f.length : 0;
+  const bool chunked = f.body == RequestFraming::Body::kChunked;
+  const uint64_t length = f.body == RequestFraming::Body::kLength ? f.length : 0;
   if (beast->chunked() != chunked || beast->content_length().value_or(0) != length) {
     return Refuse(400);
   }
-  collected.request.keep_alive = beast->keep_alive();
+  collected.request.keep_alive = f.keep_alive;
   if (beast->is_done()) return Finish();
   // The interim reply only makes sense while the body has still to come.
   continue_requested = collected.expects_continue && !http10 && after.empty();

@@ -380,8 +380,15 @@ TEST(RequestParserTest, KeepAliveFollowsVersionAndConnection) {
       {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true},
       {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
       {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, Close\r\n\r\n", false},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n", false},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, close\r\n\r\n", false},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: TE\r\nConnection: close\r\n\r\n", false},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: closed\r\n\r\n", true},
       {"GET /a HTTP/1.0\r\n\r\n", false},
       {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET /a HTTP/1.0\r\nConnection: KEEP-ALIVE, TE\r\n\r\n", true},
+      {"GET /a HTTP/1.0\r\nConnection: TE\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
@@ -844,8 +851,6 @@ TEST(RequestParserTest, RefusalsKnowTheRequestForTheLog) {
   // Refused stays refused.
   EXPECT_EQ(parser.Feed("GET / HTTP/1.1\r\n\r\n", &used, false), P::kRefused);
   EXPECT_EQ(used, 0u);
-  EXPECT_EQ(RefusalReply(413),
-            "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 }
 
 // A refusal for a limit names the method and target of a request line

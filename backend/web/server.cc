@@ -21,6 +21,7 @@
 #include "web/context.h"
 #include "web/exchange.h"
 #include "web/recovery.h"
+#include "web/reply_writer.h"
 #include "web/target_path.h"
 
 namespace web {
@@ -168,31 +169,16 @@ class Server::Dispatcher : public internal::RequestHandler {
   void Handle(internal::Exchange* ex) override {
     base::LogCapture capture(&ex->logs);
     const internal::ParsedRequest& req = ex->request;
-    const std::optional<std::string> path = internal::TargetPath(req.target);
-    if (!path) {
-      // A target that is no path and query: refused before its fields are read.
-      ex->reply.status = 400;
-      ex->announce_close = ex->last;
-      ex->last = true;
-      return;
-    }
     ex->client = ClientAddress(FieldOrEmpty(req, "X-Forwarded-For"), FieldOrEmpty(req, "X-Real-IP"),
                                *ex->peer);
-    // "Connection: close" exactly, as the first Connection field, closes the
-    // connection after the reply; so does HTTP/1.0 without
-    // "Connection: Keep-Alive".
-    const std::string* connection = Field(req, "Connection");
-    const bool close_asked = connection != nullptr && *connection == "close";
-    const bool http10_ends =
-        req.version_minor == 0 && (connection == nullptr || *connection != "Keep-Alive");
-    ex->announce_close = ex->last || close_asked;
-    ex->last = ex->last || close_asked || http10_ends;
     if (!RoutedMethod(req.method)) {
       ex->reply.status = 400;
+      ex->reply.fields.emplace("Content-Type", "application/json; charset=utf-8");
+      ex->reply.SetBytes(internal::RefusalBody(400));
       ex->last = true;
       return;
     }
-    Route(ex, *path);
+    Route(ex, internal::TargetPath(req.target));
   }
 
   void Finish(internal::Exchange* ex) override {
