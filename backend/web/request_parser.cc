@@ -1,7 +1,6 @@
 #include "web/request_parser.h"
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -13,10 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -66,13 +61,11 @@ constexpr size_t kLongestPlainLine = 20;
 
 // Runs of one-byte chunks ("CRLF 1 CRLF <byte>", six bytes each) are read
 // kOneByteGroup chunks at a time, each group compared under a mask that
-// leaves out its data bytes: as kOneByteWords eight-byte words, or as three
-// 16-byte vectors, or two groups as three 32-byte vectors, where the machine
-// has them.
+// leaves out its data bytes, as kOneByteWords eight-byte words.
 constexpr size_t kOneByteGroup = 8;
 constexpr size_t kOneByteGroupBytes = kOneByteGroup * 6;
 constexpr size_t kOneByteWords = kOneByteGroupBytes / 8;
-static_assert(kOneByteGroupBytes % 16 == 0, "a group is a whole number of words and vectors");
+static_assert(kOneByteGroupBytes % 8 == 0, "a group is a whole number of words");
 
 // A group's bytes as sent, its data bytes 0, and 0xff at each byte that is
 // not data.
@@ -175,8 +168,9 @@ void CopyOneByteGroup(const char* p, char* out, std::index_sequence<kChunk...>) 
 // past it, and the answer is where the groups stop. Nothing in a group
 // depends on the one before, so groups go as fast as they can be loaded,
 // rather than at the pace of one chunk's size deciding where the next
-// begins. This one in words, on any machine.
-const char* PortableOneByteGroups(const char* p, const char* limit, char** out) {
+// begins. Compared in words (one load, xor and mask per eight bytes): linear
+// in the bytes and the same on every machine.
+const char* OneByteGroups(const char* p, const char* limit, char** out) {
   char* o = *out;
   while (p <= limit && IsOneByteGroup(p, std::make_index_sequence<kOneByteWords>())) {
     CopyOneByteGroup(p, o, std::make_index_sequence<kOneByteGroup>());
@@ -185,156 +179,6 @@ const char* PortableOneByteGroups(const char* p, const char* limit, char** out) 
   }
   *out = o;
   return p;
-}
-
-#if defined(__x86_64__)
-// The same with 16-byte vectors: three compares of 16 bytes for the lines,
-// and three shuffles that gather the data bytes, stored as one word.
-// SSSE3 (for the shuffle) is looked for as the program starts.
-struct OneByteGroupVectors {
-  __m128i line[3];
-  __m128i data[3];  // 0xff at the data bytes
-  __m128i pick[3];  // each vector's data bytes to their place in the word
-};
-
-[[gnu::target("ssse3")]] OneByteGroupVectors MakeOneByteGroupVectors() {
-  std::array<uint8_t, kOneByteGroupBytes> data{};
-  std::array<uint8_t, kOneByteGroupBytes> pick{};
-  pick.fill(0x80);  // a shuffle gives 0 for these
-  for (size_t i = 0; i < kOneByteGroupBytes; ++i) {
-    data[i] = ~kOneByteGroupBytesShape.mask[i];
-    if (data[i] != 0) pick[i / 16 * 16 + i / 6] = static_cast<uint8_t>(i % 16);
-  }
-  const auto load = [](const std::array<uint8_t, kOneByteGroupBytes>& bytes, size_t v) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + 16 * v));
-  };
-  OneByteGroupVectors vectors{};
-  for (size_t v = 0; v < 3; ++v) {
-    vectors.line[v] = load(kOneByteGroupBytesShape.line, v);
-    vectors.data[v] = load(data, v);
-    vectors.pick[v] = load(pick, v);
-  }
-  return vectors;
-}
-
-[[gnu::target("ssse3")]] const char* VectorOneByteGroups(const char* p, const char* limit,
-                                                         char** out) {
-  static const OneByteGroupVectors shape = MakeOneByteGroupVectors();
-  char* o = *out;
-  // Whether the vector of a group's bytes at `at` is as it should be.
-  const auto same = [](const char* at, size_t i, __m128i* v) {
-    *v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return _mm_or_si128(_mm_cmpeq_epi8(*v, shape.line[i]), shape.data[i]);
-  };
-  while (p <= limit) {
-    __m128i v0, v1, v2;
-    const __m128i all =
-        _mm_and_si128(_mm_and_si128(same(p, 0, &v0), same(p + 16, 1, &v1)), same(p + 32, 2, &v2));
-    if (_mm_movemask_epi8(all) != 0xffff) break;
-    const __m128i gathered = _mm_or_si128(
-        _mm_or_si128(_mm_shuffle_epi8(v0, shape.pick[0]), _mm_shuffle_epi8(v1, shape.pick[1])),
-        _mm_shuffle_epi8(v2, shape.pick[2]));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), gathered);
-    o += kOneByteGroup;
-    p += kOneByteGroupBytes;
-  }
-  *out = o;
-  return p;
-}
-
-// The same with 32-byte vectors, two groups at a time: each vector holds
-// 16-byte halves of both groups, so the shuffles (which stay within a half)
-// put the first group's data bytes at places 0-7 and the second's at 8-15
-// of one half or the other, and the two halves together are the 16 bytes.
-// AVX2 is looked for as the program starts; where a pair of groups is not
-// whole before `limit`, or not all one-byte chunks, the 16-byte loop goes on.
-constexpr size_t kOneBytePairBytes = 2 * kOneByteGroupBytes;
-
-// A pair's bytes as sent (data bytes 0), 0xff at its data bytes, and where
-// each 16-byte half's shuffle takes the bytes of the 16 data bytes' places
-// (0x80, which gives 0, for the places other halves fill).
-struct OneBytePairBytes {
-  std::array<uint8_t, kOneBytePairBytes> line;
-  std::array<uint8_t, kOneBytePairBytes> data;
-  std::array<uint8_t, kOneBytePairBytes> pick;
-};
-constexpr OneBytePairBytes kOneBytePairBytesShape = [] {
-  OneBytePairBytes shape{};
-  shape.pick.fill(0x80);
-  for (size_t i = 0; i < kOneBytePairBytes; ++i) {
-    const size_t in_group = i % kOneByteGroupBytes;
-    shape.line[i] = kOneByteGroupBytesShape.line[in_group];
-    shape.data[i] = static_cast<uint8_t>(~kOneByteGroupBytesShape.mask[in_group]);
-    if (shape.data[i] == 0) continue;
-    // The byte is loaded into half i / 16; its place among the pair's 16
-    // data bytes is its group's eight and its chunk in the group.
-    const size_t place = i / kOneByteGroupBytes * kOneByteGroup + in_group / 6;
-    shape.pick[i / 16 * 16 + place] = static_cast<uint8_t>(i % 16);
-  }
-  return shape;
-}();
-
-[[gnu::target("avx2")]] inline __m256i LoadVector(const void* at) {
-  return _mm256_loadu_si256(static_cast<const __m256i*>(at));
-}
-
-// Whether the vector of a pair's bytes at `at` is as it should be, against
-// the line and data vectors of its place; *v gets the bytes.
-[[gnu::target("avx2")]] inline __m256i SameAsPair(const char* at, __m256i line, __m256i data,
-                                                  __m256i* v) {
-  *v = LoadVector(at);
-  return _mm256_or_si256(_mm256_cmpeq_epi8(*v, line), data);
-}
-
-[[gnu::target("avx2")]] const char* WideOneByteGroups(const char* p, const char* limit,
-                                                      char** out) {
-  const OneBytePairBytes& shape = kOneBytePairBytesShape;
-  __m256i line[3], data[3], pick[3];
-  for (size_t v = 0; v < 3; ++v) {
-    line[v] = LoadVector(shape.line.data() + 32 * v);
-    data[v] = LoadVector(shape.data.data() + 32 * v);
-    pick[v] = LoadVector(shape.pick.data() + 32 * v);
-  }
-  char* o = *out;
-  // The pair's second group begins at or before `limit`.
-  while (limit - p >= static_cast<ptrdiff_t>(kOneByteGroupBytes)) {
-    __m256i v0, v1, v2;
-    const __m256i all =
-        _mm256_and_si256(_mm256_and_si256(SameAsPair(p, line[0], data[0], &v0),
-                                          SameAsPair(p + 32, line[1], data[1], &v1)),
-                         SameAsPair(p + 64, line[2], data[2], &v2));
-    if (_mm256_movemask_epi8(all) != -1) break;
-    const __m256i gathered = _mm256_or_si256(
-        _mm256_or_si256(_mm256_shuffle_epi8(v0, pick[0]), _mm256_shuffle_epi8(v1, pick[1])),
-        _mm256_shuffle_epi8(v2, pick[2]));
-    const __m128i both =
-        _mm_or_si128(_mm256_castsi256_si128(gathered), _mm256_extracti128_si256(gathered, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), both);
-    o += 2 * kOneByteGroup;
-    p += kOneBytePairBytes;
-  }
-  *out = o;
-  return VectorOneByteGroups(p, limit, out);
-}
-#endif
-
-using OneByteGroupsLoop = const char* (*)(const char*, const char*, char**);
-
-// The loops of `loops` this machine has.
-OneByteGroupsLoop OneByteGroupsOf(ChunkLoops loops) {
-  if (loops == ChunkLoops::kPortable) return PortableOneByteGroups;
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (loops == ChunkLoops::kFastest && __builtin_cpu_supports("avx2")) return WideOneByteGroups;
-  if (__builtin_cpu_supports("ssse3")) return VectorOneByteGroups;
-#endif
-  return PortableOneByteGroups;
-}
-
-std::atomic<OneByteGroupsLoop> one_byte_groups{OneByteGroupsOf(ChunkLoops::kFastest)};
-
-const char* OneByteGroups(const char* p, const char* limit, char** out) {
-  return one_byte_groups.load(std::memory_order_relaxed)(p, limit, out);
 }
 
 // The chunks of a run of "CRLF <one hex digit but 0> CRLF <data>" at `p`,
@@ -640,8 +484,6 @@ struct RequestParser::State {
 void ReuseBody(std::string body) { KeptBodies::Shared().Keep(std::move(body)); }
 
 void PrepareBodyRoom(size_t bytes) { KeptBodies::Shared().Prepare(bytes); }
-
-void UseChunkLoops(ChunkLoops loops) { one_byte_groups = OneByteGroupsOf(loops); }
 
 RequestParser::RequestParser(const FramingLimits& limits)
     : state_(std::make_unique<State>(limits)) {}

@@ -60,12 +60,6 @@ void ReuseBody(std::string body);
 // touched, for the first large body; called as the server starts.
 void PrepareBodyRoom(size_t bytes);
 
-// Which loops decode runs of one-byte chunks: the fastest this machine
-// has (the default), or, for tests, those of 16-byte vectors (where the
-// machine has them) or the portable ones every machine has.
-enum class ChunkLoops { kFastest, kNarrowVectors, kPortable };
-void UseChunkLoops(ChunkLoops loops);
-
 class RequestParser {
  public:
   enum class Progress {

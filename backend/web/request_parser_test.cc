@@ -581,20 +581,6 @@ std::string Letters(size_t n, size_t from = 0) {
   return text;
 }
 
-// Each test of runs of one-byte chunks, once with each of the decoder's
-// loops for them.
-void WithEachLoop(const std::function<void()>& test) {
-  for (const auto& [loops, name] : std::vector<std::pair<ChunkLoops, std::string>>{
-           {ChunkLoops::kFastest, "fastest loops"},
-           {ChunkLoops::kNarrowVectors, "16-byte vector loops"},
-           {ChunkLoops::kPortable, "portable loops"}}) {
-    SCOPED_TRACE(name);
-    UseChunkLoops(loops);
-    test();
-  }
-  UseChunkLoops(ChunkLoops::kFastest);
-}
-
 // One-byte chunks are read several at a time: a run broken by another
 // chunk, or reaching the limit, at each place in such a group, and data
 // bytes that look like the lines around them, decode the same however the
@@ -640,12 +626,12 @@ TEST(RequestParserTest, OneByteRunsBreakAndReachTheLimitAtEveryPlace) {
     cases.push_back(
         {"one-byte chunks past the limit" + place, lead + OneByteChunks(full + "!"), 413, ""});
   }
-  WithEachLoop([&] {
+  {
     for (const RunCase& c : cases) {
       ExpectChunked(c.name, kChunked + c.chunks + "0\r\n\r\n", {0, 1, 7, 48, 4096}, c.status,
                     c.body);
     }
-  });
+  }
 }
 
 // A run of one-byte chunks with one byte changed, at each place in the
@@ -661,7 +647,7 @@ TEST(RequestParserTest, OneByteChunksHoldTheirShapeAtEveryByte) {
   // 32 chunks from the middle of the run: twice each place in a pair of
   // groups of eight.
   const size_t from = kChunked.size() + 6 * 150;
-  WithEachLoop([&] {
+  {
     for (size_t at = from; at < from + 6 * 32; ++at) {
       for (char changed : {'2', '\r', '\n', 'Q'}) {
         if (input[at] == changed) continue;
@@ -691,7 +677,7 @@ TEST(RequestParserTest, OneByteChunksHoldTheirShapeAtEveryByte) {
       EXPECT_EQ(used, input.size() - cut);
       EXPECT_EQ(parser.TakeRequest().body, body);
     }
-  });
+  }
 }
 
 // A body may be decoded into the room of one kept from an earlier request
