@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <optional>
 #include <thread>
 
 #include "web/client_address.h"
 #include "web/framing.h"
+#include "web/kept_bodies.h"
 #include "web/peer.h"
+#include "web/pool.h"
 #include "web/reply_date.h"
 #include "web/reply_writer.h"
 
@@ -91,64 +94,46 @@ void SendShort(int fd, std::string_view text) {
   }
 }
 
-// The buffers receives go into, shared by the threads: a thread takes one
-// for an event (its receives and their parse) and gives it back before it
-// waits again, the last given back taken first. A buffer's pages are
-// touched as far as receives filled them, and fresh pages cost more than
-// the bytes received into them (each first touch is a trip to the
-// hypervisor on a virtual machine): with a buffer of its own, each thread
-// paid for them anew.
+// The buffers receives go into (pool.h), shared by the threads: a thread
+// takes one for an event (its receives and their parse) and gives it back
+// before it waits again. A buffer's pages are touched as far as receives
+// filled them.
 class ReceiveBuffers {
  public:
-  static ReceiveBuffers& Shared() {
-    static ReceiveBuffers* const shared = new ReceiveBuffers;
-    return *shared;
-  }
-
   // The calling thread's buffer for the event it serves.
   static char* Mine() {
-    if (!mine_) mine_ = Shared().Take();
+    if (!mine_) mine_ = Take();
     return mine_.get();
   }
   // The calling thread is done with its event.
   static void GiveBackMine() {
-    if (mine_) Shared().Give(std::move(mine_));
+    if (mine_) Kept().Give(std::move(mine_));
   }
   // One buffer, its pages touched, ready for the first receives (unless
   // one is ready already).
-  void Prepare() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) return;
-    }
-    auto buffer = Take();
+  static void Prepare() {
+    if (Kept().Holds([](const Buffer&) { return true; })) return;
+    Buffer buffer = Take();
     std::fill_n(buffer.get(), kReadBytes, '\0');
-    Give(std::move(buffer));
+    Kept().Give(std::move(buffer));
   }
 
  private:
-  std::unique_ptr<char[]> Take() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        auto buffer = std::move(free_.back());
-        free_.pop_back();
-        return buffer;
-      }
-    }
-    return std::unique_ptr<char[]>(new char[kReadBytes]);
+  using Buffer = std::unique_ptr<char[]>;
+  static Pool<Buffer>& Kept() {
+    // As many as threads give back: one per thread at most.
+    static auto* const kept = new Pool<Buffer>(std::numeric_limits<size_t>::max());
+    return *kept;
   }
-  void Give(std::unique_ptr<char[]> buffer) {
-    std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back(std::move(buffer));
+  static Buffer Take() {
+    if (std::optional<Buffer> kept = Kept().Take()) return std::move(*kept);
+    return Buffer(new char[kReadBytes]);
   }
 
-  static thread_local std::unique_ptr<char[]> mine_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<char[]>> free_;  // guarded by mu_
+  static thread_local Buffer mine_;
 };
 
-thread_local std::unique_ptr<char[]> ReceiveBuffers::mine_;
+thread_local ReceiveBuffers::Buffer ReceiveBuffers::mine_;
 
 FramingLimits Limits(const ServerOptions& o) {
   return FramingLimits{o.max_request_line_bytes, o.max_header_line_bytes, o.max_head_bytes,
@@ -503,7 +488,7 @@ bool ConnectionLoop::Run() {
     if (!reader->Start()) return false;
   }
   // The first large body is received and decoded into pages touched now.
-  ReceiveBuffers::Shared().Prepare();
+  ReceiveBuffers::Prepare();
   PrepareBodyRoom(Limits(options_).max_body_bytes);
   // The threads are shared out evenly among the readers.
   const size_t per_reader =

@@ -9,13 +9,13 @@
 #include <boost/beast/http/field.hpp>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/log.h"
 #include "base/strings.h"
 #include "web/framing.h"
+#include "web/kept_bodies.h"
 
 namespace web::internal {
 namespace {
@@ -33,9 +33,6 @@ constexpr size_t kMaxChunkSizeDigits = 20;
 // The data of small chunks is gathered in a buffer of this size on the
 // stack before it goes to the body.
 constexpr size_t kStagedBytes = 4096;
-// A chunked body past this size is made room for up to the limit at once
-// (see AppendToBody).
-constexpr size_t kLargeBody = 64 * 1024;
 
 // The value of each byte as a hex digit, kNotHex for a byte that is not one.
 constexpr uint8_t kNotHex = 0xff;
@@ -226,56 +223,6 @@ const char* OneByteGroups(const char* p, const char* limit, char** out) {
   return p;
 }
 
-// The large bodies kept for reuse (see ReuseBody), shared by every thread.
-class KeptBodies {
- public:
-  static KeptBodies& Shared() {
-    static KeptBodies* const shared = new KeptBodies;
-    return *shared;
-  }
-
-  // Puts *body's bytes in the room of a kept body of at least `bytes`, in
-  // place of *body; false when none is kept.
-  bool Lend(std::string* body, size_t bytes) {
-    std::string kept;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (kept_.empty() || kept_.back().capacity() < bytes) return false;
-      kept = std::move(kept_.back());
-      kept_.pop_back();
-    }
-    kept.assign(*body);
-    body->swap(kept);
-    return true;
-  }
-
-  // Keeps an emptied body of `bytes` room, its pages touched, unless one of
-  // that room is kept already or `bytes` is more than a few kept bodies.
-  void Prepare(size_t bytes) {
-    if (bytes <= kLargeBody || bytes > kMostPrepared) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const std::string& kept : kept_) {
-        if (kept.capacity() >= bytes) return;
-      }
-    }
-    Keep(std::string(bytes, '\0'));
-  }
-
-  void Keep(std::string body) {
-    if (body.capacity() <= kLargeBody) return;
-    body.clear();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (kept_.size() < kKeptBodies) kept_.push_back(std::move(body));
-  }
-
- private:
-  static constexpr size_t kKeptBodies = 4;
-  static constexpr size_t kMostPrepared = 4 * 1024 * 1024;
-  std::mutex mu_;
-  std::vector<std::string> kept_;  // guarded by mu_
-};
-
 // The methods the router serves; any other is refused.
 bool KnownMethod(std::string_view m) {
   for (std::string_view known :
@@ -400,7 +347,7 @@ class BeastRequest final : public http::basic_parser<true> {
     if (length) {
       const auto bytes = static_cast<size_t>(*length);
       std::string& body = out_->request.body;
-      if (bytes <= kLargeBody || !KeptBodies::Shared().Lend(&body, bytes)) body.reserve(bytes);
+      if (bytes <= kLargeBody || !LendKeptBody(&body, bytes)) body.reserve(bytes);
     }
   }
   size_t on_body_impl(string_view body, error_code&) override {
@@ -480,10 +427,6 @@ struct RequestParser::State {
   bool crlf_half = false;    // of that CRLF, the CR has been taken
   std::string held;          // the start of a chunk-size line (see HoldTail)
 };
-
-void ReuseBody(std::string body) { KeptBodies::Shared().Keep(std::move(body)); }
-
-void PrepareBodyRoom(size_t bytes) { KeptBodies::Shared().Prepare(bytes); }
 
 RequestParser::RequestParser(const FramingLimits& limits)
     : state_(std::make_unique<State>(limits)) {}
@@ -971,8 +914,8 @@ RequestParser::Progress RequestParser::State::ChunkLineWithin(std::string_view i
 // room back when most of it is unused.
 void RequestParser::State::AppendToBody(const char* data, size_t n) {
   std::string& body = collected.request.body;
-  if (body.size() + n > body.capacity() &&
-      !KeptBodies::Shared().Lend(&body, limits.max_body_bytes) && body.size() + n > kLargeBody) {
+  if (body.size() + n > body.capacity() && !LendKeptBody(&body, limits.max_body_bytes) &&
+      body.size() + n > kLargeBody) {
     body.reserve(limits.max_body_bytes);
   }
   body.append(data, n);
@@ -985,7 +928,7 @@ void RequestParser::State::AppendToBody(const char* data, size_t n) {
 void RequestParser::State::ReserveBody(uint64_t more) {
   std::string& body = collected.request.body;
   const size_t wanted = body.size() + static_cast<size_t>(more);
-  if (wanted <= body.capacity() || KeptBodies::Shared().Lend(&body, wanted)) return;
+  if (wanted <= body.capacity() || LendKeptBody(&body, wanted)) return;
   body.reserve(std::max(wanted, std::min(2 * body.capacity(), limits.max_body_bytes)));
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "web/kept_bodies.h"
 #include "web/reply_writer.h"
 
 namespace web::internal {
