@@ -1,0 +1,270 @@
+// Internal to the HTTP layer: what the files of the event loop share (see
+// connection_loop.h): a connection, and one reader, an epoll set with its
+// slot table of connections (slot_table.cc), its crew of threads
+// (thread_crew.cc) and the steps each connection goes through
+// (connection_steps.cc).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/connection_loop.h"
+#include "web/receive_buffers.h"
+#include "web/reply_writer.h"
+#include "web/request_parser.h"
+#include "web/thread_annotations.h"
+#include "web/worker_thread.h"
+
+namespace web::internal {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection whose receives keep filling the buffer (a large body) is read
+// this many times in a row before it waits in the set again.
+inline constexpr int kReadRounds = 4;
+// How often deadlines are looked at: a time-out is met within this much.
+inline constexpr std::chrono::milliseconds kSweepInterval{200};
+// How often the send queue of a reply that cannot write is looked at: a
+// client that takes no byte is closed within this much past the write
+// time-out.
+inline constexpr std::chrono::milliseconds kQueueCheckInterval{1000};
+// How long accepting pauses when the process is out of descriptors.
+inline constexpr std::chrono::milliseconds kAcceptPause{100};
+// After a refusal the connection is read and its bytes dropped for this long
+// before it closes, so that the client can read the answer: closing with
+// unread bytes would reset the connection under it.
+inline constexpr std::chrono::milliseconds kDrainTime{2000};
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Threads of a reader that wait on its set; the reader's other threads are
+// spares. Few, so that under load a thread finds the next event ready
+// instead of going to sleep and being woken for it (a context switch per
+// request is the largest cost of a small request).
+inline constexpr size_t kServingThreads = 2;
+// A thread busy with one event for this long (a handler that waits on a
+// lock or a slow disk, say) is replaced by a spare, looked at this often
+// while threads are seen busy; after kQuietWatches looks that found every
+// thread waiting, only every kIdleWatchInterval, so that an idle service
+// is seldom woken.
+inline constexpr std::chrono::milliseconds kStuckAfter{10};
+inline constexpr std::chrono::milliseconds kWatchInterval{5};
+inline constexpr std::chrono::milliseconds kIdleWatchInterval{100};
+inline constexpr int kQuietWatches = 100;
+
+// The event data of the descriptors that are not connections. A
+// connection's events carry its slot and the slot's generation (EventData).
+inline constexpr uint64_t kListenerTag = ~uint64_t{0};
+inline constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
+inline constexpr uint64_t kTimerTag = ~uint64_t{0} - 2;
+
+inline uint64_t EventData(uint32_t slot, uint32_t generation) {
+  return (uint64_t{generation} << 32) | slot;
+}
+
+inline FramingLimits Limits(const ServerOptions& o) {
+  return FramingLimits{o.max_request_line_bytes, o.max_header_line_bytes, o.max_head_bytes,
+                       o.max_body_bytes};
+}
+
+struct ConnectionLoop::Connection {
+  enum class State {
+    kReading,   // waiting for (the rest of) a request, or its request being answered
+    kWriting,   // its reply is being written
+    kDraining,  // refused and half-closed, its input dropped
+  };
+  Connection(int fd, std::string peer, const FramingLimits& limits)
+      : fd(fd), peer(std::move(peer)), parser(limits) {}
+  const int fd;
+  const std::string peer;  // its address as logs write it
+  uint32_t slot = 0;       // its place in the reader's table
+  // The slot's generation as of the last claim: what its next arming carries.
+  uint32_t generation = 0;
+  State state = State::kReading;
+  std::string in;  // received, not yet parsed
+  // What the last receive brought, still in the thread's buffer, when
+  // nothing was left over before it: parsed from there, and only what the
+  // parser leaves is copied into `in`.
+  std::string_view fresh;
+  RequestParser parser;
+  Clock::time_point deadline;
+  Clock::time_point request_start;
+  size_t served = 0;
+  // Bytes received since the last reply ended (or since it opened): what
+  // it has sent of the request in progress, for choosing whom to close at
+  // the cap.
+  uint64_t request_bytes = 0;
+  // When it opened or its last reply ended: of two idle connections the
+  // one idle longer makes room first, so a client that has just connected
+  // is not closed before it could send.
+  Clock::time_point idle_since;
+  bool peer_closed = false;
+  bool registered = false;  // in the epoll set
+  // The last receive filled the buffer, and how many receives this turn made.
+  bool read_full = false;
+  int reads = 0;
+  std::unique_ptr<Exchange> exchange;
+  ReplyWriter writer;
+  // When the reply last made progress, and the send queue then (UnsentBytes).
+  Clock::time_point last_progress;
+  int unsent_at_progress = -1;
+};
+
+// One epoll set, the connections in it, and the threads that serve them.
+//
+// Who may touch a connection: the thread that holds its slot, and nobody
+// else. A thread comes to hold a slot by claiming it for an event that
+// carries the slot's current generation (Claim), by accepting the
+// connection, or at a deadline or a stop, always under mu_; it lets go by
+// arming the connection in the set (Park) or closing it. Armings are one-shot,
+// so each gives at most one event; a slot taken other than by its own event
+// (a deadline, a stop) or freed gets a new generation, and an event of an
+// earlier arming that is still on its way is then stale and dropped. The
+// table, the deadlines of the connections nobody holds and the reader's own
+// state are guarded by mu_.
+class ConnectionLoop::Reader {
+ public:
+  explicit Reader(ConnectionLoop* loop);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool Start();
+  // Starts the reader's `count` threads, the first kServingThreads of them
+  // serving and the others as spares.
+  void StartThreads(size_t count);
+  void JoinThreads();
+  // Calls in a spare for every thread that has been busy with one event for
+  // kStuckAfter or more; true when any thread was busy.
+  bool ReplaceStuck(Clock::time_point now);
+  // After Stop: every thread of the reader looks at it.
+  void Wake();
+
+  // One of the reader's connections that nobody holds, and what closing it
+  // would take from its client (lower ranks lose less): refused and
+  // draining, idle between requests, then a request part sent (ranked by
+  // the bytes it sent). A connection writing a reply is never one.
+  struct Victim {
+    int rank = 0;
+    uint64_t sent = 0;
+    Clock::time_point idle_since;
+    uint32_t slot = 0;
+    bool operator<(const Victim& o) const {
+      if (rank != o.rank) return rank < o.rank;
+      if (sent != o.sent) return sent < o.sent;
+      return idle_since < o.idle_since;
+    }
+  };
+  // The connection that loses least by being closed (of equals, the one
+  // idle longest); nullopt when none can be.
+  std::optional<Victim> Cheapest();
+  // Closes the connection Cheapest would name now; false when there is none.
+  bool EvictCheapest();
+
+ private:
+  // What the thread that holds a connection does next with it.
+  enum class Step { kRead, kParse, kHandle, kWrite, kExpire, kLetGo };
+
+  // What the watchdog knows of one thread.
+  struct ThreadState {
+    // Since when the thread has been busy with one event (nanoseconds of
+    // the steady clock), 0 while it waits.
+    std::atomic<int64_t> busy_since{0};
+    // A spare was called in for it: it becomes a spare once it is done.
+    std::atomic<bool> replaced{false};
+  };
+
+  // One thread: serves until the loop stops and the reader's connections
+  // are done.
+  void Serve(ThreadState* me, bool spare);
+  // Waits until a spare is wanted (true) or the reader is done (false).
+  bool WaitAsSpare();
+  // The reader is done: the spares end.
+  void EndSpares();
+
+  struct Slot {
+    Connection* conn = nullptr;
+    // Goes up whenever the slot changes hands other than by its own event,
+    // and when it is freed: events of earlier armings are then stale.
+    uint32_t generation = 0;
+    bool held = false;
+    // Its event came while the holder was still letting it go (Park).
+    bool pending = false;
+  };
+
+  // Under mu_: the victim rank of an unheld connection; -1 when it writes a reply.
+  static int VictimRank(const Connection& conn);
+  std::optional<Victim> CheapestLocked() const;
+
+  // The connection an event is for, now held by the caller; null when the
+  // event is stale, or when the holder is letting it go (then it serves
+  // the event itself).
+  Connection* Claim(uint64_t data);
+  // Under mu_: the connection of `slot`, which nobody holds, is now the
+  // caller's.
+  void TakeLocked(Slot& slot);
+  // Places an accepted connection in this reader.
+  void Adopt(Connection* conn);
+  // Takes a held connection through its steps until it is let go.
+  void Process(Connection* conn, Step step);
+  Step Read(Connection* conn);
+  Step Drain(Connection* conn);
+  // Parses what has arrived.
+  Step Advance(Connection* conn);
+  // Routes the request and makes its reply ready to write.
+  Step Handle(Connection* conn);
+  Step Write(Connection* conn);
+  // The stream's next piece; false when the producer failed.
+  bool ProducePiece(Connection* conn);
+  // The reply is over (`sent`: all of it went out); the connection reads
+  // its next request or ends.
+  Step EndReply(Connection* conn, bool sent);
+  Step Refuse(Connection* conn, int status);
+  // The connection's deadline has passed.
+  Step Expire(Connection* conn);
+  // Lets the connection go until one of `events` comes.
+  Step Park(Connection* conn, uint32_t events);
+  Step Close(Connection* conn);
+  // The reply moved on: its no-progress time starts again.
+  void MarkProgress(Connection* conn);
+  // How often a reply that waits looks at its send queue.
+  Clock::duration QueueCheckInterval() const;
+  // Under mu_, at a writing connection's check time: true when the client
+  // has taken no byte (none written, none gone from the send queue) for the
+  // write time-out; otherwise sets the next check.
+  bool ReplyStalled(Connection* conn, Clock::time_point now);
+  void Accept();
+  bool ListenerOnLocked();
+  void OnTimer();
+  // True when this thread is done.
+  bool OnWake();
+
+  ConnectionLoop* const loop_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  int timer_fd_ = -1;
+
+  std::mutex mu_;
+  std::vector<Slot> slots_;             // guarded by mu_
+  std::vector<uint32_t> free_slots_;    // guarded by mu_
+  size_t live_ = 0;                     // connections; guarded by mu_
+  bool listener_on_ = false;            // guarded by mu_
+  Clock::time_point resume_accepting_;  // guarded by mu_
+  bool stop_seen_ = false;              // guarded by mu_
+  bool wake_on_ = false;                // the wake descriptor is in the set; guarded by mu_
+
+  std::vector<std::unique_ptr<ThreadState>> thread_states_;  // fixed once started
+  std::vector<std::unique_ptr<WorkerThread>> threads_;
+  std::mutex spare_mu_;
+  std::condition_variable spare_wanted_;
+  size_t spare_calls_ = 0;   // spares wanted and not yet come; guarded by spare_mu_
+  bool spares_end_ = false;  // guarded by spare_mu_
+};
+
+}  // namespace web::internal

@@ -1,0 +1,122 @@
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "web/connection_reader.h"
+
+namespace web::internal {
+
+ConnectionLoop::Connection* ConnectionLoop::Reader::Claim(uint64_t data) {
+  const auto index = static_cast<uint32_t>(data);
+  const auto generation = static_cast<uint32_t>(data >> 32);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (index >= slots_.size()) return nullptr;
+  Slot& slot = slots_[index];
+  if (slot.conn == nullptr || slot.generation != generation) return nullptr;
+  if (slot.held) {
+    slot.pending = true;
+    return nullptr;
+  }
+  slot.held = true;
+  return slot.conn;
+}
+
+void ConnectionLoop::Reader::TakeLocked(Slot& slot) {
+  slot.held = true;
+  slot.pending = false;
+  slot.conn->generation = ++slot.generation;
+}
+
+int ConnectionLoop::Reader::VictimRank(const Connection& conn) {
+  switch (conn.state) {
+    case Connection::State::kDraining:
+      return 0;
+    case Connection::State::kReading:
+      return conn.parser.started() || conn.request_bytes > 0 ? 2 : 1;
+    case Connection::State::kWriting:
+      return -1;
+  }
+  return -1;
+}
+
+std::optional<ConnectionLoop::Reader::Victim> ConnectionLoop::Reader::Cheapest() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return CheapestLocked();
+}
+
+std::optional<ConnectionLoop::Reader::Victim> ConnectionLoop::Reader::CheapestLocked() const {
+  std::optional<Victim> best;
+  for (uint32_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = slots_[i];
+    if (slot.conn == nullptr || slot.held) continue;
+    const int rank = VictimRank(*slot.conn);
+    if (rank < 0) continue;
+    const Victim v{rank, slot.conn->request_bytes, slot.conn->idle_since, i};
+    if (!best || v < *best) best = v;
+  }
+  return best;
+}
+
+bool ConnectionLoop::Reader::EvictCheapest() {
+  Connection* conn = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::optional<Victim> victim = CheapestLocked();
+    if (!victim) return false;
+    Slot& slot = slots_[victim->slot];
+    conn = slot.conn;
+    TakeLocked(slot);
+  }
+  Close(conn);
+  return true;
+}
+
+void ConnectionLoop::Reader::Adopt(Connection* conn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_slots_.empty()) {
+      conn->slot = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      conn->slot = free_slots_.back();
+      free_slots_.pop_back();
+    }
+    Slot& slot = slots_[conn->slot];
+    slot.conn = conn;
+    TakeLocked(slot);
+    ++live_;
+  }
+  // Its first bytes may come before the slot is let go: they are served here.
+  const Step step = Park(conn, EPOLLIN);
+  if (step != Step::kLetGo) Process(conn, step);
+}
+
+ConnectionLoop::Reader::Step ConnectionLoop::Reader::Close(Connection* conn) {
+  if (conn->registered) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
+  ::shutdown(conn->fd, SHUT_RDWR);
+  ::close(conn->fd);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Slot& slot = slots_[conn->slot];
+    slot.conn = nullptr;
+    slot.held = false;
+    slot.pending = false;
+    ++slot.generation;
+    free_slots_.push_back(conn->slot);
+    --live_;
+    // The last connection of a stopping reader: every thread may end now.
+    if (stop_seen_ && live_ == 0 && !wake_on_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWakeTag;
+      wake_on_ = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+    }
+  }
+  --loop_->open_;
+  delete conn;
+  return Step::kLetGo;
+}
+
+}  // namespace web::internal
