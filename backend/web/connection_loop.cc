@@ -47,7 +47,7 @@ bool ConnectionLoop::Reader::Start() {
   ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = kTimerTag;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &ev) != 0) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   wake_on_ = true;
   return ListenerOnLocked();
 }
@@ -148,7 +148,7 @@ void ConnectionLoop::Reader::Accept() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: the waiting connections stay in the backlog
         // until some close, instead of a busy loop of failed accepts.
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(&mu_);
         if (listener_on_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop_->listener_, nullptr);
         listener_on_ = false;
         resume_accepting_ = Clock::now() + kAcceptPause;
@@ -163,7 +163,8 @@ void ConnectionLoop::Reader::Accept() {
     }
     int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    auto* conn = new Connection(fd, AddressText(peer, peer_length), Limits(loop_->options_));
+    auto conn =
+        std::make_unique<Connection>(fd, AddressText(peer, peer_length), Limits(loop_->options_));
     ++loop_->open_;
     conn->idle_since = Clock::now();
     conn->deadline = conn->idle_since + loop_->options_.keep_alive_timeout;
@@ -171,7 +172,7 @@ void ConnectionLoop::Reader::Accept() {
     // is not always the one with the fewest connections, and the kernel
     // tends to wake the same one.
     const size_t turn = loop_->next_reader_.fetch_add(1, std::memory_order_relaxed);
-    loop_->readers_[turn % loop_->readers_.size()]->Adopt(conn);
+    loop_->readers_[turn % loop_->readers_.size()]->Adopt(std::move(conn));
   }
 }
 
@@ -182,10 +183,10 @@ void ConnectionLoop::Reader::OnTimer() {
   const Clock::time_point now = Clock::now();
   std::vector<Connection*> expired;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!listener_on_ && !stop_seen_ && now >= resume_accepting_) ListenerOnLocked();
     for (Slot& slot : slots_) {
-      Connection* conn = slot.conn;
+      Connection* conn = slot.conn.get();
       if (conn == nullptr || slot.held || now < conn->deadline) continue;
       // Bytes that left the send queue are progress too: the slow reader
       // keeps its connection, a stalled one does not.
@@ -200,7 +201,7 @@ void ConnectionLoop::Reader::OnTimer() {
 bool ConnectionLoop::Reader::OnWake() {
   std::vector<Connection*> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!stop_seen_) {
       // No more connections come in; those waiting for a request end now,
       // and the replies in progress are finished (as their connection's
@@ -209,7 +210,7 @@ bool ConnectionLoop::Reader::OnWake() {
       if (listener_on_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop_->listener_, nullptr);
       listener_on_ = false;
       for (Slot& slot : slots_) {
-        Connection* conn = slot.conn;
+        Connection* conn = slot.conn.get();
         if (conn == nullptr || slot.held) continue;
         if (conn->state != Connection::State::kReading &&
             conn->state != Connection::State::kDraining) {
@@ -221,7 +222,7 @@ bool ConnectionLoop::Reader::OnWake() {
     }
   }
   for (Connection* conn : idle) Close(conn);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (live_ == 0) return true;
   // Replies are still being written: the threads wait for them without
   // being woken again until the last connection closes (Close).

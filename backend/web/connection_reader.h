@@ -189,7 +189,9 @@ class ConnectionLoop::Reader {
   void EndSpares();
 
   struct Slot {
-    Connection* conn = nullptr;
+    // The connection's owner; its holder (the thread that took the slot)
+    // uses it through a plain pointer until it lets go or closes it.
+    std::unique_ptr<Connection> conn;
     // Goes up whenever the slot changes hands other than by its own event,
     // and when it is freed: events of earlier armings are then stale.
     uint32_t generation = 0;
@@ -200,7 +202,7 @@ class ConnectionLoop::Reader {
 
   // Under mu_: the victim rank of an unheld connection; -1 when it writes a reply.
   static int VictimRank(const Connection& conn);
-  std::optional<Victim> CheapestLocked() const;
+  std::optional<Victim> CheapestLocked() const WEB_REQUIRES(mu_);
 
   // The connection an event is for, now held by the caller; null when the
   // event is stale, or when the holder is letting it go (then it serves
@@ -208,9 +210,9 @@ class ConnectionLoop::Reader {
   Connection* Claim(uint64_t data);
   // Under mu_: the connection of `slot`, which nobody holds, is now the
   // caller's.
-  void TakeLocked(Slot& slot);
+  void TakeLocked(Slot& slot) WEB_REQUIRES(mu_);
   // Places an accepted connection in this reader.
-  void Adopt(Connection* conn);
+  void Adopt(std::unique_ptr<Connection> owned);
   // Takes a held connection through its steps until it is let go.
   void Process(Connection* conn, Step step);
   Step Read(Connection* conn);
@@ -238,9 +240,9 @@ class ConnectionLoop::Reader {
   // Under mu_, at a writing connection's check time: true when the client
   // has taken no byte (none written, none gone from the send queue) for the
   // write time-out; otherwise sets the next check.
-  bool ReplyStalled(Connection* conn, Clock::time_point now);
+  bool ReplyStalled(Connection* conn, Clock::time_point now) WEB_REQUIRES(mu_);
   void Accept();
-  bool ListenerOnLocked();
+  bool ListenerOnLocked() WEB_REQUIRES(mu_);
   void OnTimer();
   // True when this thread is done.
   bool OnWake();
@@ -250,21 +252,21 @@ class ConnectionLoop::Reader {
   int wake_fd_ = -1;
   int timer_fd_ = -1;
 
-  std::mutex mu_;
-  std::vector<Slot> slots_;             // guarded by mu_
-  std::vector<uint32_t> free_slots_;    // guarded by mu_
-  size_t live_ = 0;                     // connections; guarded by mu_
-  bool listener_on_ = false;            // guarded by mu_
-  Clock::time_point resume_accepting_;  // guarded by mu_
-  bool stop_seen_ = false;              // guarded by mu_
-  bool wake_on_ = false;                // the wake descriptor is in the set; guarded by mu_
+  Mutex mu_;
+  std::vector<Slot> slots_ WEB_GUARDED_BY(mu_);
+  std::vector<uint32_t> free_slots_ WEB_GUARDED_BY(mu_);
+  size_t live_ WEB_GUARDED_BY(mu_) = 0;  // connections
+  bool listener_on_ WEB_GUARDED_BY(mu_) = false;
+  Clock::time_point resume_accepting_ WEB_GUARDED_BY(mu_);
+  bool stop_seen_ WEB_GUARDED_BY(mu_) = false;
+  bool wake_on_ WEB_GUARDED_BY(mu_) = false;  // the wake descriptor is in the set
 
   std::vector<std::unique_ptr<ThreadState>> thread_states_;  // fixed once started
   std::vector<std::unique_ptr<WorkerThread>> threads_;
-  std::mutex spare_mu_;
-  std::condition_variable spare_wanted_;
-  size_t spare_calls_ = 0;   // spares wanted and not yet come; guarded by spare_mu_
-  bool spares_end_ = false;  // guarded by spare_mu_
+  Mutex spare_mu_;
+  std::condition_variable_any spare_wanted_;
+  size_t spare_calls_ WEB_GUARDED_BY(spare_mu_) = 0;  // spares wanted and not yet come
+  bool spares_end_ WEB_GUARDED_BY(spare_mu_) = false;
 };
 
 }  // namespace web::internal

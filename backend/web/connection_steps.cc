@@ -303,7 +303,7 @@ ConnectionLoop::Reader::Step ConnectionLoop::Reader::Park(Connection* conn, uint
   conn->registered = true;
   bool stopped_under_it = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Slot& slot = slots_[conn->slot];
     // A stop that came meanwhile passed over it while it was held.
     stopped_under_it = stop_seen_ && conn->state == Connection::State::kReading;

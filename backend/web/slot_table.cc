@@ -11,7 +11,7 @@ namespace web::internal {
 ConnectionLoop::Connection* ConnectionLoop::Reader::Claim(uint64_t data) {
   const auto index = static_cast<uint32_t>(data);
   const auto generation = static_cast<uint32_t>(data >> 32);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (index >= slots_.size()) return nullptr;
   Slot& slot = slots_[index];
   if (slot.conn == nullptr || slot.generation != generation) return nullptr;
@@ -20,7 +20,7 @@ ConnectionLoop::Connection* ConnectionLoop::Reader::Claim(uint64_t data) {
     return nullptr;
   }
   slot.held = true;
-  return slot.conn;
+  return slot.conn.get();
 }
 
 void ConnectionLoop::Reader::TakeLocked(Slot& slot) {
@@ -42,7 +42,7 @@ int ConnectionLoop::Reader::VictimRank(const Connection& conn) {
 }
 
 std::optional<ConnectionLoop::Reader::Victim> ConnectionLoop::Reader::Cheapest() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return CheapestLocked();
 }
 
@@ -62,20 +62,21 @@ std::optional<ConnectionLoop::Reader::Victim> ConnectionLoop::Reader::CheapestLo
 bool ConnectionLoop::Reader::EvictCheapest() {
   Connection* conn = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     const std::optional<Victim> victim = CheapestLocked();
     if (!victim) return false;
     Slot& slot = slots_[victim->slot];
-    conn = slot.conn;
+    conn = slot.conn.get();
     TakeLocked(slot);
   }
   Close(conn);
   return true;
 }
 
-void ConnectionLoop::Reader::Adopt(Connection* conn) {
+void ConnectionLoop::Reader::Adopt(std::unique_ptr<Connection> owned) {
+  Connection* const conn = owned.get();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (free_slots_.empty()) {
       conn->slot = static_cast<uint32_t>(slots_.size());
       slots_.emplace_back();
@@ -84,7 +85,7 @@ void ConnectionLoop::Reader::Adopt(Connection* conn) {
       free_slots_.pop_back();
     }
     Slot& slot = slots_[conn->slot];
-    slot.conn = conn;
+    slot.conn = std::move(owned);
     TakeLocked(slot);
     ++live_;
   }
@@ -97,10 +98,11 @@ ConnectionLoop::Reader::Step ConnectionLoop::Reader::Close(Connection* conn) {
   if (conn->registered) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
   ::shutdown(conn->fd, SHUT_RDWR);
   ::close(conn->fd);
+  std::unique_ptr<Connection> gone;  // destroyed once the table is let go
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Slot& slot = slots_[conn->slot];
-    slot.conn = nullptr;
+    gone = std::move(slot.conn);
     slot.held = false;
     slot.pending = false;
     ++slot.generation;
@@ -115,7 +117,6 @@ ConnectionLoop::Reader::Step ConnectionLoop::Reader::Close(Connection* conn) {
     }
   }
   --loop_->open_;
-  delete conn;
   return Step::kLetGo;
 }
 

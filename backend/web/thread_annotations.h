@@ -34,8 +34,10 @@ class WEB_CAPABILITY("mutex") Mutex {
  public:
   void Lock() WEB_ACQUIRE() { mu_.lock(); }
   void Unlock() WEB_RELEASE() { mu_.unlock(); }
-  // For a condition variable's wait, which lets go of it and takes it again.
-  std::mutex& native() { return mu_; }
+  // For std::condition_variable_any, whose wait lets go of it and takes it
+  // again before it returns.
+  void lock() WEB_ACQUIRE() { mu_.lock(); }
+  void unlock() WEB_RELEASE() { mu_.unlock(); }
 
  private:
   std::mutex mu_;

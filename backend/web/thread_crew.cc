@@ -30,7 +30,7 @@ bool ConnectionLoop::Reader::ReplaceStuck(Clock::time_point now) {
     if (since == 0 || since > stuck_before || state->replaced.load()) continue;
     state->replaced = true;
     {
-      std::lock_guard<std::mutex> lock(spare_mu_);
+      MutexLock lock(&spare_mu_);
       ++spare_calls_;
     }
     spare_wanted_.notify_one();
@@ -39,8 +39,8 @@ bool ConnectionLoop::Reader::ReplaceStuck(Clock::time_point now) {
 }
 
 bool ConnectionLoop::Reader::WaitAsSpare() {
-  std::unique_lock<std::mutex> lock(spare_mu_);
-  spare_wanted_.wait(lock, [this] { return spares_end_ || spare_calls_ > 0; });
+  MutexLock lock(&spare_mu_);
+  while (!spares_end_ && spare_calls_ == 0) spare_wanted_.wait(spare_mu_);
   if (spares_end_) return false;
   --spare_calls_;
   return true;
@@ -48,7 +48,7 @@ bool ConnectionLoop::Reader::WaitAsSpare() {
 
 void ConnectionLoop::Reader::EndSpares() {
   {
-    std::lock_guard<std::mutex> lock(spare_mu_);
+    MutexLock lock(&spare_mu_);
     spares_end_ = true;
   }
   spare_wanted_.notify_all();
