@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/service.h"
+#include "harness/service_test.h"
 #include "web/testing/raw_request.h"
 
 namespace {
@@ -26,19 +27,7 @@ using Clock = std::chrono::steady_clock;
 // for a body nobody announced.
 constexpr std::chrono::seconds kPrompt{5};
 
-class HttpFramingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    service_ = std::make_unique<ServiceProcess>(dir_.path());
-    service_->Start({});
-    ASSERT_TRUE(service_->Running()) << service_->Stderr();
-  }
-
-  int port() const { return service_->port(); }
-
-  TempDir dir_;
-  std::unique_ptr<ServiceProcess> service_;
-};
+using HttpFramingTest = testing_harness::ServiceTest;
 
 TEST_F(HttpFramingTest, BodilessRequestsAreRoutedAtOnceAndTheConnectionCarriesOn) {
   struct Case {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness/service.h"
+#include "harness/service_test.h"
 #include "web/testing/raw_request.h"
 
 namespace {
@@ -30,19 +31,7 @@ constexpr std::chrono::seconds kEndsAtOnce{3};
 // The fallback's reply, of a fixed length.
 constexpr std::string_view kNotFound = "{\"error\":\"not found\"}";
 
-class HttpPersistenceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    service_ = std::make_unique<ServiceProcess>(dir_.path());
-    service_->Start({});
-    ASSERT_TRUE(service_->Running()) << service_->Stderr();
-  }
-
-  int port() const { return service_->port(); }
-
-  TempDir dir_;
-  std::unique_ptr<ServiceProcess> service_;
-};
+using HttpPersistenceTest = testing_harness::ServiceTest;
 
 // The head with its Date field's value taken out.
 std::string WithoutDate(const std::string& head) {
