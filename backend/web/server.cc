@@ -239,7 +239,7 @@ Server::Server(Router router, ServerOptions options)
 
 Server::~Server() {
   Stop();
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   if (listener_ >= 0) ::close(listener_);
 }
 
@@ -250,7 +250,7 @@ base::Status Server::Bind(const std::string& host, int port) {
   } else {
     candidates = {host};
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   for (const std::string& c : candidates) {
     listener_ = BindListener(c, port, options_.backlog);
     if (listener_ >= 0) break;
@@ -266,7 +266,7 @@ base::Status Server::Bind(const std::string& host, int port) {
 base::Status Server::Serve() {
   internal::ConnectionLoop* loop = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    internal::MutexLock lock(&mu_);
     if (served_ || listener_ < 0) return base::IOError("http serve failed");
     if (stop_requested_) {
       served_ = true;
@@ -280,7 +280,7 @@ base::Status Server::Serve() {
     loop = loop_.get();
   }
   const bool ok = loop->Run();
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   served_ = true;
   ::close(listener_);
   listener_ = -1;
@@ -294,7 +294,7 @@ base::Status Server::Listen(const std::string& host, int port) {
 }
 
 void Server::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   stop_requested_ = true;
   if (loop_) loop_->Stop();
 }

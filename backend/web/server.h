@@ -19,6 +19,7 @@
 
 #include "base/status.h"
 #include "web/router.h"
+#include "web/thread_annotations.h"
 
 namespace web {
 
@@ -116,12 +117,12 @@ class Server {
   Router router_;
   ServerOptions options_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  int listener_ = -1;  // guarded by mu_ once serving
+  internal::Mutex mu_;
+  int listener_ WEB_GUARDED_BY(mu_) = -1;
   int port_ = 0;
-  std::mutex mu_;
-  bool stop_requested_ = false;                     // guarded by mu_
-  bool served_ = false;                             // guarded by mu_
-  std::unique_ptr<internal::ConnectionLoop> loop_;  // while serving; guarded by mu_
+  bool stop_requested_ WEB_GUARDED_BY(mu_) = false;
+  bool served_ WEB_GUARDED_BY(mu_) = false;
+  std::unique_ptr<internal::ConnectionLoop> loop_ WEB_GUARDED_BY(mu_);  // while serving
 };
 
 }  // namespace web
