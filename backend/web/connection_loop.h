@@ -13,6 +13,12 @@
 // serving. No request crosses from one thread to another, so a small
 // request costs no thread hand-over.
 //
+// The loop's files: connection_loop.cc (the listener, the timer, a stop,
+// room at the connection cap), slot_table.cc (who holds a connection),
+// thread_crew.cc (the threads and their spares), connection_steps.cc (what
+// is done for a connection: read, parse, handle, write), with
+// connection_reader.h, what they share.
+//
 // Time bounds: a connection without a request that sends nothing for the
 // keep-alive time-out is closed; a request whose head and body take longer
 // than the read time-out is answered 408; a reply of which the client
