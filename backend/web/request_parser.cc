@@ -193,7 +193,11 @@ RequestParser::Progress RequestParser::State::Head(std::string_view in, size_t* 
     const size_t nl = FindLineFeed(in, scanned);
     if (nl == std::string_view::npos) break;
     size_t length = nl - line_start;
-    if (length > 0 && in[nl - 1] == '\r') --length;
+    if (length > 0 && in[nl - 1] == '\r') {
+      --length;
+    } else {
+      bare_line_feed = true;
+    }
     scanned = nl + 1;
     const std::string_view line = in.substr(line_start, length);
     if (lines == 0) {
@@ -207,6 +211,10 @@ RequestParser::Progress RequestParser::State::Head(std::string_view in, size_t* 
         *used = scanned;
         return StartBody(in.substr(0, scanned), in.substr(scanned));
       }
+      // What the framing and the access line need of a field line is taken
+      // as it completes.
+      if (line[0] == ' ' || line[0] == '\t') folded = true;
+      framing.Note(line);
       NoteFieldLine(line);
     }
     ++lines;
@@ -230,19 +238,22 @@ RequestParser::Progress RequestParser::State::Head(std::string_view in, size_t* 
 // they came, and required to agree with Beast's).
 RequestParser::Progress RequestParser::State::StartBody(std::string_view head,
                                                         std::string_view after) {
+  if (folded) return Refuse(400);
+  // Beast reads lines ended by CRLF: a head with a line ended by a bare LF
+  // goes to it as a copy with CRLF in its place, any other as it came.
   std::string normalized;
-  normalized.reserve(head.size() + head.size() / 8 + 8);
-  FramingFields framing;
-  size_t start = 0;
-  for (size_t line = 0; start < head.size(); ++line) {
-    const size_t nl = head.find('\n', start);
-    std::string_view text = head.substr(start, nl - start);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (line > 0 && !text.empty() && (text[0] == ' ' || text[0] == '\t')) return Refuse(400);
-    if (line > 0) framing.Note(text);
-    normalized.append(text);
-    normalized.append("\r\n");
-    start = nl + 1;
+  std::string_view lines_for_beast = head;
+  if (bare_line_feed) {
+    normalized.reserve(head.size() + head.size() / 8 + 8);
+    for (size_t start = 0; start < head.size();) {
+      const size_t nl = head.find('\n', start);
+      std::string_view text = head.substr(start, nl - start);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      normalized.append(text);
+      normalized.append("\r\n");
+      start = nl + 1;
+    }
+    lines_for_beast = normalized;
   }
 
   // Beast's parse of the head is what counts once it is whole: the
@@ -251,7 +262,8 @@ RequestParser::Progress RequestParser::State::StartBody(std::string_view head,
   collected.real_ip.clear();
   beast.emplace(&collected, limits.max_body_bytes);
   error_code ec;
-  const size_t parsed = beast->put(boost::asio::buffer(normalized.data(), normalized.size()), ec);
+  const size_t parsed =
+      beast->put(boost::asio::buffer(lines_for_beast.data(), lines_for_beast.size()), ec);
   // Beast stops at the first framing field it cannot use (two lengths that
   // differ, a length past 64 bits or the limit, Transfer-Encoding beside
   // Content-Length or twice); the framing decided here gives the status.
@@ -263,7 +275,7 @@ RequestParser::Progress RequestParser::State::StartBody(std::string_view head,
   const bool http10 = collected.request.version_minor == 0;
   const RequestFraming f = framing.Decide(http10, limits.max_body_bytes);
   if (framing_error) return Refuse(f.refusal != 0 ? f.refusal : 400);
-  if (parsed != normalized.size() || !beast->is_header_done()) return Refuse(400);
+  if (parsed != lines_for_beast.size() || !beast->is_header_done()) return Refuse(400);
 
   if (!KnownMethod(collected.request.method) || target.empty()) return Refuse(400);
   if (collected.hosts > 1 || (!http10 && collected.hosts == 0)) return Refuse(400);
@@ -314,6 +326,8 @@ void RequestParser::State::Reset() {
   remaining = 0;
   expect_crlf = crlf_half = false;
   held.clear();
+  framing = FramingFields();
+  folded = bare_line_feed = false;
 }
 
 }  // namespace web::internal

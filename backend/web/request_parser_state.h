@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "web/beast_request.h"
+#include "web/framing.h"
 #include "web/kept_bodies.h"
 #include "web/request_parser.h"
 
@@ -95,6 +96,12 @@ struct RequestParser::State {
   bool expect_crlf = false;  // chunk data ended: its CRLF comes before the next size line
   bool crlf_half = false;    // of that CRLF, the CR has been taken
   std::string held;          // the start of a chunk-size line (see HoldTail)
+  // Of the head's lines as they completed: the framing fields, whether a
+  // line was folded (refused once the head is whole), whether one ended in
+  // a bare LF.
+  FramingFields framing;
+  bool folded = false;
+  bool bare_line_feed = false;
 };
 
 }  // namespace web::internal
