@@ -19,7 +19,8 @@
 
 namespace web::internal {
 
-ConnectionLoop::Reader::Reader(ConnectionLoop* loop) : loop_(loop) {
+ConnectionLoop::Reader::Reader(ConnectionLoop* loop)
+    : loop_(loop), steps_(loop->options_, loop->handler_, &loop->stopping_, this) {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -195,7 +196,7 @@ void ConnectionLoop::Reader::OnTimer() {
       expired.push_back(conn);
     }
   }
-  for (Connection* conn : expired) Process(conn, Step::kExpire);
+  for (Connection* conn : expired) steps_.Process(conn, Step::kExpire);
 }
 
 bool ConnectionLoop::Reader::OnWake() {

@@ -15,9 +15,10 @@
 //
 // The loop's files: connection_loop.cc (the listener, the timer, a stop,
 // room at the connection cap), slot_table.cc (who holds a connection),
-// thread_crew.cc (the threads and their spares), connection_steps.cc (what
-// is done for a connection: read, parse, handle, write), with
-// connection_reader.h, what they share.
+// thread_crew.cc (the threads and their spares), connection_io.cc (the
+// sockets), with connection_reader.h, what they share; connection.h (a
+// connection) and connection_steps.h (what is done for a connection: read,
+// parse, handle, write, on any ConnectionIo).
 //
 // Time bounds: a connection without a request that sends nothing for the
 // keep-alive time-out is closed; a request whose head and body take longer
@@ -83,7 +84,6 @@ class ConnectionLoop {
   void Stop();
 
  private:
-  struct Connection;
   class Reader;
 
   // At the connection cap: closes the open connection whose client loses

@@ -1,8 +1,8 @@
 // Internal to the HTTP layer: what the files of the event loop share (see
-// connection_loop.h): a connection, and one reader, an epoll set with its
-// slot table of connections (slot_table.cc), its crew of threads
-// (thread_crew.cc) and the steps each connection goes through
-// (connection_steps.cc).
+// connection_loop.h): one reader, an epoll set with its slot table of
+// connections (slot_table.cc), its crew of threads (thread_crew.cc), and
+// the sockets of its connections as their steps (connection_steps.h) reach
+// them (connection_io.cc; arming and closing in slot_table.cc).
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "web/connection.h"
 #include "web/connection_loop.h"
+#include "web/connection_steps.h"
 #include "web/receive_buffers.h"
 #include "web/reply_writer.h"
 #include "web/request_parser.h"
@@ -25,24 +27,8 @@
 
 namespace web::internal {
 
-using Clock = std::chrono::steady_clock;
-
-// A connection whose receives keep filling the buffer (a large body) is read
-// this many times in a row before it waits in the set again.
-inline constexpr int kReadRounds = 4;
-// How often deadlines are looked at: a time-out is met within this much.
-inline constexpr std::chrono::milliseconds kSweepInterval{200};
-// How often the send queue of a reply that cannot write is looked at: a
-// client that takes no byte is closed within this much past the write
-// time-out.
-inline constexpr std::chrono::milliseconds kQueueCheckInterval{1000};
 // How long accepting pauses when the process is out of descriptors.
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
-// After a refusal the connection is read and its bytes dropped for this long
-// before it closes, so that the client can read the answer: closing with
-// unread bytes would reset the connection under it.
-inline constexpr std::chrono::milliseconds kDrainTime{2000};
-inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Threads of a reader that wait on its set; the reader's other threads are
 // spares. Few, so that under load a thread finds the next event ready
 // instead of going to sleep and being woken for it (a context switch per
@@ -68,70 +54,22 @@ inline uint64_t EventData(uint32_t slot, uint32_t generation) {
   return (uint64_t{generation} << 32) | slot;
 }
 
-inline FramingLimits Limits(const ServerOptions& o) {
-  return FramingLimits{o.max_request_line_bytes, o.max_header_line_bytes, o.max_head_bytes,
-                       o.max_body_bytes};
-}
-
-struct ConnectionLoop::Connection {
-  enum class State {
-    kReading,   // waiting for (the rest of) a request, or its request being answered
-    kWriting,   // its reply is being written
-    kDraining,  // refused and half-closed, its input dropped
-  };
-  Connection(int fd, std::string peer, const FramingLimits& limits)
-      : fd(fd), peer(std::move(peer)), parser(limits) {}
-  const int fd;
-  const std::string peer;  // its address as logs write it
-  uint32_t slot = 0;       // its place in the reader's table
-  // The slot's generation as of the last claim: what its next arming carries.
-  uint32_t generation = 0;
-  State state = State::kReading;
-  std::string in;  // received, not yet parsed
-  // What the last receive brought, still in the thread's buffer, when
-  // nothing was left over before it: parsed from there, and only what the
-  // parser leaves is copied into `in`.
-  std::string_view fresh;
-  RequestParser parser;
-  Clock::time_point deadline;
-  Clock::time_point request_start;
-  size_t served = 0;
-  // Bytes received since the last reply ended (or since it opened): what
-  // it has sent of the request in progress, for choosing whom to close at
-  // the cap.
-  uint64_t request_bytes = 0;
-  // When it opened or its last reply ended: of two idle connections the
-  // one idle longer makes room first, so a client that has just connected
-  // is not closed before it could send.
-  Clock::time_point idle_since;
-  bool peer_closed = false;
-  bool registered = false;  // in the epoll set
-  // The last receive filled the buffer, and how many receives this turn made.
-  bool read_full = false;
-  int reads = 0;
-  std::unique_ptr<Exchange> exchange;
-  ReplyWriter writer;
-  // When the reply last made progress, and the send queue then (UnsentBytes).
-  Clock::time_point last_progress;
-  int unsent_at_progress = -1;
-};
-
 // One epoll set, the connections in it, and the threads that serve them.
 //
 // Who may touch a connection: the thread that holds its slot, and nobody
 // else. A thread comes to hold a slot by claiming it for an event that
 // carries the slot's current generation (Claim), by accepting the
 // connection, or at a deadline or a stop, always under mu_; it lets go by
-// arming the connection in the set (Park) or closing it. Armings are one-shot,
+// arming the connection in the set (Arm) or closing it. Armings are one-shot,
 // so each gives at most one event; a slot taken other than by its own event
 // (a deadline, a stop) or freed gets a new generation, and an event of an
 // earlier arming that is still on its way is then stale and dropped. The
 // table, the deadlines of the connections nobody holds and the reader's own
 // state are guarded by mu_.
-class ConnectionLoop::Reader {
+class ConnectionLoop::Reader final : private ConnectionIo {
  public:
   explicit Reader(ConnectionLoop* loop);
-  ~Reader();
+  ~Reader() override;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -168,9 +106,6 @@ class ConnectionLoop::Reader {
   bool EvictCheapest();
 
  private:
-  // What the thread that holds a connection does next with it.
-  enum class Step { kRead, kParse, kHandle, kWrite, kExpire, kLetGo };
-
   // What the watchdog knows of one thread.
   struct ThreadState {
     // Since when the thread has been busy with one event (nanoseconds of
@@ -196,7 +131,7 @@ class ConnectionLoop::Reader {
     // and when it is freed: events of earlier armings are then stale.
     uint32_t generation = 0;
     bool held = false;
-    // Its event came while the holder was still letting it go (Park).
+    // Its event came while the holder was still letting it go (Arm).
     bool pending = false;
   };
 
@@ -213,30 +148,16 @@ class ConnectionLoop::Reader {
   void TakeLocked(Slot& slot) WEB_REQUIRES(mu_);
   // Places an accepted connection in this reader.
   void Adopt(std::unique_ptr<Connection> owned);
-  // Takes a held connection through its steps until it is let go.
-  void Process(Connection* conn, Step step);
-  Step Read(Connection* conn);
-  Step Drain(Connection* conn);
-  // Parses what has arrived.
-  Step Advance(Connection* conn);
-  // Routes the request and makes its reply ready to write.
-  Step Handle(Connection* conn);
-  Step Write(Connection* conn);
-  // The stream's next piece; false when the producer failed.
-  bool ProducePiece(Connection* conn);
-  // The reply is over (`sent`: all of it went out); the connection reads
-  // its next request or ends.
-  Step EndReply(Connection* conn, bool sent);
-  Step Refuse(Connection* conn, int status);
-  // The connection's deadline has passed.
-  Step Expire(Connection* conn);
-  // Lets the connection go until one of `events` comes.
-  Step Park(Connection* conn, uint32_t events);
-  Step Close(Connection* conn);
-  // The reply moved on: its no-progress time starts again.
-  void MarkProgress(Connection* conn);
-  // How often a reply that waits looks at its send queue.
-  Clock::duration QueueCheckInterval() const;
+  // The connection's socket and its place in this reader, as its steps
+  // (connection_steps.h) reach them.
+  ssize_t Receive(Connection* conn, char* buffer, size_t size) override;
+  void SendShort(Connection* conn, std::string_view text) override;
+  ReplyWriter::Result WriteReply(Connection* conn, bool* progressed) override;
+  void ShutdownWrite(Connection* conn) override;
+  // Arms the connection in the set while still holding it, so that nobody
+  // else can close it meanwhile, then lets its slot go.
+  Armed Arm(Connection* conn, Wait wait) override;
+  void Close(Connection* conn) override;
   // Under mu_, at a writing connection's check time: true when the client
   // has taken no byte (none written, none gone from the send queue) for the
   // write time-out; otherwise sets the next check.
@@ -248,6 +169,7 @@ class ConnectionLoop::Reader {
   bool OnWake();
 
   ConnectionLoop* const loop_;
+  ConnectionSteps steps_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   int timer_fd_ = -1;

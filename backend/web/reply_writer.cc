@@ -315,6 +315,23 @@ ReplyWriter::Result ReplyWriter::Write(int fd, bool* progressed) {
   return Result::kDone;
 }
 
+ReplyWriter::Result ReplyWriter::WriteTo(std::string* out, size_t room, bool* progressed) {
+  while (!queue_.empty()) {
+    if (queue_.front().file != nullptr && !ReadSpanPiece()) return Result::kFailed;
+    Out& front = queue_.front();
+    const size_t n = std::min(room, front.bytes.size() - front.sent);
+    out->append(front.bytes, front.sent, n);
+    front.sent += n;
+    room -= n;
+    if (n > 0) *progressed = true;
+    if (front.sent < front.bytes.size()) return Result::kBlocked;
+    queue_.pop_front();
+  }
+  if (stream_open_) return Result::kNeedPiece;
+  FilePipe::GiveBack(std::move(pipe_));
+  return Result::kDone;
+}
+
 ReplyWriter::Result ReplyWriter::SendBytes(int fd, size_t* budget, bool* progressed) {
   iovec iov[kMaxIovecs];
   size_t count = 0;

@@ -82,6 +82,9 @@ class ReplyWriter {
   void AddPiece(std::string piece, bool last);
   // Sends what the socket takes; *progressed is set when any byte went out.
   Result Write(int fd, bool* progressed);
+  // As Write, into `out` instead of a socket that takes at most `room`
+  // bytes now (kBlocked once they are taken): a connection in memory.
+  Result WriteTo(std::string* out, size_t room, bool* progressed);
 
  private:
   struct Out {

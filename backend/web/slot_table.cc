@@ -8,7 +8,7 @@
 
 namespace web::internal {
 
-ConnectionLoop::Connection* ConnectionLoop::Reader::Claim(uint64_t data) {
+Connection* ConnectionLoop::Reader::Claim(uint64_t data) {
   const auto index = static_cast<uint32_t>(data);
   const auto generation = static_cast<uint32_t>(data >> 32);
   MutexLock lock(&mu_);
@@ -90,11 +90,33 @@ void ConnectionLoop::Reader::Adopt(std::unique_ptr<Connection> owned) {
     ++live_;
   }
   // Its first bytes may come before the slot is let go: they are served here.
-  const Step step = Park(conn, EPOLLIN);
-  if (step != Step::kLetGo) Process(conn, step);
+  const Step step = steps_.Park(conn, Wait::kReadable);
+  if (step != Step::kLetGo) steps_.Process(conn, step);
 }
 
-ConnectionLoop::Reader::Step ConnectionLoop::Reader::Close(Connection* conn) {
+ConnectionIo::Armed ConnectionLoop::Reader::Arm(Connection* conn, Wait wait) {
+  epoll_event ev{};
+  ev.events = (wait == Wait::kReadable ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
+  ev.data.u64 = EventData(conn->slot, conn->generation);
+  const int op = conn->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(epoll_fd_, op, conn->fd, &ev) != 0) return Armed::kFailed;
+  conn->registered = true;
+  MutexLock lock(&mu_);
+  Slot& slot = slots_[conn->slot];
+  // A stop that came meanwhile passed over it while it was held.
+  if (stop_seen_ && conn->state == Connection::State::kReading) {
+    slot.pending = false;
+    return Armed::kStopped;
+  }
+  if (slot.pending) {
+    slot.pending = false;
+    return Armed::kServeNow;
+  }
+  slot.held = false;
+  return Armed::kLetGo;
+}
+
+void ConnectionLoop::Reader::Close(Connection* conn) {
   if (conn->registered) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
   ::shutdown(conn->fd, SHUT_RDWR);
   ::close(conn->fd);
@@ -117,7 +139,6 @@ ConnectionLoop::Reader::Step ConnectionLoop::Reader::Close(Connection* conn) {
     }
   }
   --loop_->open_;
-  return Step::kLetGo;
 }
 
 }  // namespace web::internal

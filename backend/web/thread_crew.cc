@@ -81,7 +81,7 @@ void ConnectionLoop::Reader::Serve(ThreadState* me, bool spare) {
       }
     } else if (Connection* conn = Claim(data)) {
       const bool writing = conn->state == Connection::State::kWriting;
-      Process(conn, writing ? Step::kWrite : Step::kRead);
+      steps_.Process(conn, writing ? Step::kWrite : Step::kRead);
     }
     ReceiveBuffers::GiveBackMine();
     me->busy_since.store(0, std::memory_order_relaxed);
