@@ -32,7 +32,7 @@ esac
 if [ ! -d "$BUILD" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release || exit 1
 fi
-cmake --build "$BUILD" --target discshelf scan_bench md5_bench || exit 1
+cmake --build "$BUILD" --target discshelf scan_bench md5_bench chunk_bench || exit 1
 for tool in nginx wrk curl sqlite3 md5sum python3 openssl ss; do
   if ! command -v "$tool" >/dev/null; then
     echo "missing $tool: bash bench/install-bench-deps.sh" >&2

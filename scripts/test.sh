@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with warnings as errors, and runs
-# every test. SKIP_INSTALL=1 skips the package check.
+# Installs what is missing, builds everything with warnings as errors, checks
+# the lock annotations of the HTTP layer with Clang, and runs every test.
+# SKIP_INSTALL=1 skips the package check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_INSTALL:-0}" != 1 ]; then bash scripts/install-deps.sh; fi
 bash scripts/build.sh -DDISCSHELF_WERROR=ON
+bash scripts/thread_safety.sh
 cd build
 ctest --output-on-failure -j"$(nproc)" --timeout 600

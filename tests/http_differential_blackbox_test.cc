@@ -218,9 +218,9 @@ Reading ServiceReading(int port, const Case& c) {
     r.detail = "waits for more";
     return r;
   }
-  // A refusal by the HTTP layer: no body, and the connection ends.
-  const bool refused = first.body.empty() && RawHeader(first.head, "Connection") == "close" &&
-                       (first.status == 400 || first.status >= 413);
+  // A refusal by the HTTP layer: its own JSON error, and the connection ends.
+  const bool refused = first.body == web::testing::RefusalBody(first.status) &&
+                       RawHeader(first.head, "Connection") == "close";
   r.detail = std::to_string(first.status);
   if (refused) return r;
   r.accepted = true;

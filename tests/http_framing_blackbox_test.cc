@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/service.h"
+#include "harness/service_test.h"
 #include "web/testing/raw_request.h"
 
 namespace {
@@ -26,19 +27,7 @@ using Clock = std::chrono::steady_clock;
 // for a body nobody announced.
 constexpr std::chrono::seconds kPrompt{5};
 
-class HttpFramingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    service_ = std::make_unique<ServiceProcess>(dir_.path());
-    service_->Start({});
-    ASSERT_TRUE(service_->Running()) << service_->Stderr();
-  }
-
-  int port() const { return service_->port(); }
-
-  TempDir dir_;
-  std::unique_ptr<ServiceProcess> service_;
-};
+using HttpFramingTest = testing_harness::ServiceTest;
 
 TEST_F(HttpFramingTest, BodilessRequestsAreRoutedAtOnceAndTheConnectionCarriesOn) {
   struct Case {
@@ -149,7 +138,9 @@ TEST_F(HttpFramingTest, MalformedFramingIsRefusedAtOnceAndTheConnectionCloses) {
     EXPECT_LT(Clock::now() - start, kPrompt);
     EXPECT_EQ(reply.status, c.status) << reply.head;
     EXPECT_EQ(RawHeader(reply.head, "Connection"), "close");
-    EXPECT_EQ(RawHeader(reply.head, "Content-Length"), "0");
+    // The refusal's JSON error, as docs/API.md lists them.
+    EXPECT_EQ(RawHeader(reply.head, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.body, web::testing::RefusalBody(c.status));
     EXPECT_TRUE(conn.ClosedWithin(kPrompt));
   }
   // A chunked body that breaks off: the client ends its side mid-chunk.

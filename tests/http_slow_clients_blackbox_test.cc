@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness/service.h"
+#include "harness/service_test.h"
 #include "web/testing/raw_request.h"
 
 namespace {
@@ -59,17 +60,7 @@ long ResidentKiB(int pid) {
   return -1;
 }
 
-class HttpSlowClientsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    service_ = std::make_unique<ServiceProcess>(dir_.path());
-    service_->Start({});
-    ASSERT_TRUE(service_->Running()) << service_->Stderr();
-  }
-
-  TempDir dir_;
-  std::unique_ptr<ServiceProcess> service_;
-};
+using HttpSlowClientsTest = testing_harness::ServiceTest;
 
 TEST_F(HttpSlowClientsTest, IdleAndTricklingConnectionsLeaveNormalClientsAnswered) {
   constexpr int kEach = 100;  // of each kind: silent, trickling head, trickling body

@@ -3,6 +3,35 @@
 #include "base/log.h"
 
 namespace web {
+namespace {
+
+// C1 controls (U+0080 to U+009F) in UTF-8: 0xC2 then 0x80 to 0x9F.
+bool IsC1At(std::string_view s, size_t i) {
+  return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+bool IsC0OrDel(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
+}  // namespace
+
+std::string WithoutControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (IsC1At(text, i)) {
+      out.push_back(' ');
+      ++i;
+    } else {
+      out.push_back(IsC0OrDel(text[i]) ? ' ' : text[i]);
+    }
+  }
+  return out;
+}
 
 std::string FormatAccessLine(const base::Time& when, int status, std::chrono::nanoseconds latency,
                              std::string_view client, std::string_view method,
@@ -23,11 +52,7 @@ std::string FormatAccessLine(const base::Time& when, int status, std::chrono::na
       line += errors[i];
     }
   }
-  // One line per request, whatever the attached texts hold.
-  for (char& ch : line) {
-    if (ch == '\n' || ch == '\r') ch = ' ';
-  }
-  return line;
+  return WithoutControls(line);
 }
 
 }  // namespace web

@@ -13,6 +13,13 @@
 // serving. No request crosses from one thread to another, so a small
 // request costs no thread hand-over.
 //
+// The loop's files: connection_loop.cc (the listener, the timer, a stop,
+// room at the connection cap), slot_table.cc (who holds a connection),
+// thread_crew.cc (the threads and their spares), connection_io.cc (the
+// sockets), with connection_reader.h, what they share; connection.h (a
+// connection) and connection_steps.h (what is done for a connection: read,
+// parse, handle, write, on any ConnectionIo).
+//
 // Time bounds: a connection without a request that sends nothing for the
 // keep-alive time-out is closed; a request whose head and body take longer
 // than the read time-out is answered 408; a reply of which the client
@@ -77,8 +84,12 @@ class ConnectionLoop {
   void Stop();
 
  private:
-  struct Connection;
   class Reader;
+
+  // At the connection cap: closes the open connection whose client loses
+  // least by it (Reader::Cheapest), so that a new one is served; false when
+  // every connection is busy writing a reply or held by a thread.
+  bool MakeRoom();
 
   const int listener_;
   const ServerOptions& options_;

@@ -100,7 +100,6 @@ Context::Context(internal::Exchange& exchange, std::string path,
       path_(std::move(path)),
       params_(std::move(params)),
       query_(ParseQuery(exchange.request.target)) {
-  remote_addr_ = *ex_.peer;
   client_ip_ = ex_.client;
 }
 

@@ -74,8 +74,6 @@ class Context {
   const std::string& Body() const;
   // The client address: X-Forwarded-For, X-Real-IP, else the peer (client_address.h).
   const std::string& ClientIP() const { return client_ip_; }
-  // The connecting peer's own address.
-  const std::string& RemoteAddr() const { return remote_addr_; }
 
   // Adds a text to the request's access-log line.
   void AttachError(std::string text);
@@ -144,7 +142,6 @@ class Context {
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::pair<std::string, std::string>> query_;
   std::string client_ip_;
-  std::string remote_addr_;
   std::optional<base::Context> done_;
   uint64_t watch_id_ = 0;
 };

@@ -30,11 +30,11 @@ struct Exchange {
   base::LogBatch logs;
   Reply reply;
   // The connection ends after this reply: set by the loop before the
-  // request is handled (keep-alive count, stopping), and by the server
-  // from the request.
+  // request is handled (keep-alive count, stopping), by the server for a
+  // request it refuses, and by the loop from the request and its reply
+  // (DecideReplyEnd) before the reply is written. The reply's head then
+  // says "Connection: close".
   bool last = false;
-  // The reply's head says "Connection: close" (else it announces keep-alive).
-  bool announce_close = false;
 };
 
 }  // namespace web::internal

@@ -6,40 +6,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <vector>
+#include <optional>
+
+#include "web/pool.h"
 
 namespace web::internal {
 namespace {
 
-// Empty pipes kept for the next replies: making one costs four system calls.
-class KeptPipes {
- public:
-  static KeptPipes& Shared() {
-    static KeptPipes* const shared = new KeptPipes;
-    return *shared;
-  }
-  std::unique_ptr<FilePipe> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (kept_.empty()) return nullptr;
-    std::unique_ptr<FilePipe> pipe = std::move(kept_.back());
-    kept_.pop_back();
-    return pipe;
-  }
-  // False when enough are kept.
-  bool Keep(std::unique_ptr<FilePipe>* pipe) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (kept_.size() >= kKept) return false;
-    kept_.push_back(std::move(*pipe));
-    return true;
-  }
-
- private:
-  // A quarter of what the default per-user allowance holds.
-  static constexpr size_t kKept = 16;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<FilePipe>> kept_;  // guarded by mu_
-};
+// Empty pipes kept for the next replies: making one costs four system
+// calls. A quarter of what the default per-user allowance holds.
+Pool<std::unique_ptr<FilePipe>>& KeptPipes() {
+  static auto* const kept = new Pool<std::unique_ptr<FilePipe>>(16);
+  return *kept;
+}
 
 std::atomic<bool> use_pipes{true};
 
@@ -47,7 +26,7 @@ std::atomic<bool> use_pipes{true};
 
 std::unique_ptr<FilePipe> FilePipe::Take() {
   if (!use_pipes.load(std::memory_order_relaxed)) return nullptr;
-  if (std::unique_ptr<FilePipe> kept = KeptPipes::Shared().Take()) return kept;
+  if (std::optional<std::unique_ptr<FilePipe>> kept = KeptPipes().Take()) return std::move(*kept);
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
   std::unique_ptr<FilePipe> pipe(new FilePipe(ends[0], ends[1]));
@@ -60,7 +39,7 @@ std::unique_ptr<FilePipe> FilePipe::Take() {
 
 void FilePipe::GiveBack(std::unique_ptr<FilePipe> pipe) {
   if (pipe == nullptr || pipe->held_ > 0) return;
-  KeptPipes::Shared().Keep(&pipe);
+  KeptPipes().Give(std::move(pipe));
 }
 
 void FilePipe::UsePipes(bool use) { use_pipes = use; }

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/context.h"
+#include "web/thread_annotations.h"
 
 namespace web::internal {
 
@@ -34,9 +34,9 @@ class DisconnectWatcher {
   void Run();
 
   int epoll_fd_ = -1;
-  std::mutex mu_;
-  uint64_t next_id_ = 1;
-  std::unordered_map<uint64_t, base::Context> watched_;
+  Mutex mu_;
+  uint64_t next_id_ WEB_GUARDED_BY(mu_) = 1;
+  std::unordered_map<uint64_t, base::Context> watched_ WEB_GUARDED_BY(mu_);
 };
 
 }  // namespace web::internal

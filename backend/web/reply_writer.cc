@@ -9,6 +9,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
+#include "json/json.h"
 
 namespace web::internal {
 namespace {
@@ -21,6 +23,8 @@ constexpr size_t kMaxIovecs = 16;
 constexpr size_t kReadPiece = 256 * 1024;
 
 std::string Hex(size_t n) { return base::StrFormat("%zx", n); }
+
+constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 
 }  // namespace
 
@@ -155,9 +159,45 @@ const char* StatusText(int status) {
   }
 }
 
-std::string RefusalReply(int status) {
-  return base::StrFormat("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status,
-                         StatusText(status));
+std::string RefusalBody(int status) {
+  std::string text;
+  switch (status) {
+    case 400:
+      text = "bad request";
+      break;
+    case 408:
+      text = "request timeout";
+      break;
+    case 413:
+      text = "request body too large";
+      break;
+    case 414:
+      text = "request line too long";
+      break;
+    case 431:
+      text = "request header fields too large";
+      break;
+    case 501:
+      text = "transfer coding not implemented";
+      break;
+    default:
+      text = base::ToLowerASCII(StatusText(status));
+      break;
+  }
+  json::Value body = json::Value::object();
+  body["error"] = std::move(text);
+  return json::Serialize(body);
+}
+
+std::string RefusalReply(int status, std::string_view date) {
+  Reply reply;
+  reply.status = status;
+  reply.fields.emplace("Content-Type", kJSONType);
+  reply.SetBytes(RefusalBody(status));
+  HeadFraming framing;
+  framing.close = true;
+  framing.date = date;
+  return ReplyHead(&reply, framing) + reply.bytes;
 }
 
 std::string ReplyHead(Reply* reply, const HeadFraming& framing) {
@@ -165,10 +205,12 @@ std::string ReplyHead(Reply* reply, const HeadFraming& framing) {
   if (framing.close) {
     fields.emplace("Connection", "close");
   } else {
+    if (framing.announce_keep_alive) fields.emplace("Connection", "keep-alive");
     fields.emplace("Keep-Alive",
                    base::StrFormat("timeout=%ld, max=%zu", framing.keep_alive_timeout_seconds,
                                    framing.keep_alive_max_count));
   }
+  if (!framing.date.empty()) fields.emplace("Date", std::string(framing.date));
   const bool has_body = reply->body != Reply::Body::kBytes || !reply->bytes.empty();
   if (has_body && !reply->HasField("Content-Type")) fields.emplace("Content-Type", "text/plain");
   switch (reply->body) {
@@ -184,7 +226,7 @@ std::string ReplyHead(Reply* reply, const HeadFraming& framing) {
       fields.emplace("Content-Length", std::to_string(reply->parts_length));
       break;
     case Reply::Body::kStream:
-      fields.emplace("Transfer-Encoding", "chunked");
+      if (framing.chunked) fields.emplace("Transfer-Encoding", "chunked");
       break;
   }
   std::string head =
@@ -208,9 +250,10 @@ void ReplyWriter::AddBytes(std::string bytes) {
 
 ReplyWriter::~ReplyWriter() { FilePipe::GiveBack(std::move(pipe_)); }
 
-void ReplyWriter::Start(std::string head, Reply* reply, bool head_only) {
+void ReplyWriter::Start(std::string head, Reply* reply, bool head_only, bool chunked) {
   queue_.clear();
   stream_open_ = false;
+  chunked_ = chunked;
   pipe_refused_ = false;
   // Bytes of an earlier reply still in the pipe are not this reply's.
   if (pipe_ != nullptr && pipe_->held() > 0) pipe_.reset();
@@ -242,6 +285,11 @@ void ReplyWriter::Start(std::string head, Reply* reply, bool head_only) {
 }
 
 void ReplyWriter::AddPiece(std::string piece, bool last) {
+  if (!chunked_) {
+    AddBytes(std::move(piece));
+    if (last) stream_open_ = false;
+    return;
+  }
   if (!piece.empty()) {
     AddBytes(Hex(piece.size()) + "\r\n");
     AddBytes(std::move(piece));
@@ -263,6 +311,23 @@ ReplyWriter::Result ReplyWriter::Write(int fd, bool* progressed) {
   }
   if (stream_open_) return Result::kNeedPiece;
   // The reply is over: its pipe, empty now, can serve another.
+  FilePipe::GiveBack(std::move(pipe_));
+  return Result::kDone;
+}
+
+ReplyWriter::Result ReplyWriter::WriteTo(std::string* out, size_t room, bool* progressed) {
+  while (!queue_.empty()) {
+    if (queue_.front().file != nullptr && !ReadSpanPiece()) return Result::kFailed;
+    Out& front = queue_.front();
+    const size_t n = std::min(room, front.bytes.size() - front.sent);
+    out->append(front.bytes, front.sent, n);
+    front.sent += n;
+    room -= n;
+    if (n > 0) *progressed = true;
+    if (front.sent < front.bytes.size()) return Result::kBlocked;
+    queue_.pop_front();
+  }
+  if (stream_open_) return Result::kNeedPiece;
   FilePipe::GiveBack(std::move(pipe_));
   return Result::kDone;
 }

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/file_pipe.h"
@@ -23,24 +24,38 @@
 
 namespace web::internal {
 
-// What the head of a reply says of the connection.
+// What the head of a reply says of the connection and of its body's end
+// (DecideReplyEnd in framing.h), and its Date field.
 struct HeadFraming {
-  bool close = false;  // "Connection: close"; else Keep-Alive with these two
+  // "Connection: close": the connection ends after the reply. Otherwise
+  // Keep-Alive with the two values below, and beside it "Connection:
+  // keep-alive" when announce_keep_alive (HTTP/1.0 asked for it).
+  bool close = false;
+  bool announce_keep_alive = false;
+  // A streamed body goes as chunks; otherwise it ends where the connection
+  // does (HTTP/1.0 knows no chunks).
+  bool chunked = true;
   long keep_alive_timeout_seconds = 0;
   size_t keep_alive_max_count = 0;
+  std::string_view date;  // the Date field's value; none when empty
 };
 
 // The reason phrase written after a status code.
 const char* StatusText(int status);
 
-// The reply of a refusal the loop answers itself: status line,
-// "Connection: close" and an empty body.
-std::string RefusalReply(int status);
+// The JSON body of a refusal the layer answers itself ({"error":"..."},
+// a lower-case text for the status).
+std::string RefusalBody(int status);
+
+// The reply of a refusal the loop answers itself: its status, "Connection:
+// close", `date` and its JSON body.
+std::string RefusalReply(int status, std::string_view date);
 
 // The reply's status line and fields, with the framing fields added to
-// reply->fields: Connection or Keep-Alive, Content-Type "text/plain" for a
-// body without one, Content-Length (none on a 304 without body) or
-// Transfer-Encoding: chunked for a stream.
+// reply->fields: Connection and Keep-Alive as `framing` says, Date,
+// Content-Type "text/plain" for a body without one, Content-Length (none on
+// a 304 without body) or Transfer-Encoding: chunked for a stream that is
+// chunked.
 std::string ReplyHead(Reply* reply, const HeadFraming& framing);
 
 class ReplyWriter {
@@ -59,13 +74,17 @@ class ReplyWriter {
   ReplyWriter& operator=(const ReplyWriter&) = delete;
 
   // What goes out: `head`, then the reply's body unless `head_only`. The
-  // body's bytes and parts are moved out of *reply.
-  void Start(std::string head, Reply* reply, bool head_only);
-  // A streamed piece, framed as a chunk (none when empty); `last` adds the
-  // closing chunk.
+  // body's bytes and parts are moved out of *reply; a stream's pieces go as
+  // chunks when `chunked`, else as they are.
+  void Start(std::string head, Reply* reply, bool head_only, bool chunked = true);
+  // A streamed piece, framed as a chunk (none when empty) when the stream
+  // is chunked; `last` adds the closing chunk.
   void AddPiece(std::string piece, bool last);
   // Sends what the socket takes; *progressed is set when any byte went out.
   Result Write(int fd, bool* progressed);
+  // As Write, into `out` instead of a socket that takes at most `room`
+  // bytes now (kBlocked once they are taken): a connection in memory.
+  Result WriteTo(std::string* out, size_t room, bool* progressed);
 
  private:
   struct Out {
@@ -87,6 +106,7 @@ class ReplyWriter {
 
   std::deque<Out> queue_;
   bool stream_open_ = false;  // more pieces are to come
+  bool chunked_ = true;       // pieces go as chunks
   // Taken for the reply's first file span and given back when the reply is
   // over; holds the front span's bytes between the file and the socket.
   std::unique_ptr<FilePipe> pipe_;

@@ -13,8 +13,22 @@
 namespace web::internal {
 namespace {
 
-const HeadFraming kKeepAlive{false, 5, 100};
-const HeadFraming kClose{true, 5, 100};
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+const HeadFraming kKeepAlive{
+    .keep_alive_timeout_seconds = 5, .keep_alive_max_count = 100, .date = {}};
+const HeadFraming kClose{
+    .close = true, .keep_alive_timeout_seconds = 5, .keep_alive_max_count = 100, .date = {}};
+// HTTP/1.0 asked to keep the connection.
+const HeadFraming kHttp10KeepAlive{.announce_keep_alive = true,
+                                   .chunked = false,
+                                   .keep_alive_timeout_seconds = 5,
+                                   .keep_alive_max_count = 100,
+                                   .date = kDate};
+const HeadFraming kHttp10Close{.close = true,
+                               .chunked = false,
+                               .keep_alive_timeout_seconds = 5,
+                               .keep_alive_max_count = 100,
+                               .date = kDate};
 
 // The head of each kind of reply: fields ordered by name without regard to
 // case (fields of one name as they were added), the framing fields among
@@ -40,6 +54,8 @@ TEST(ReplyHeadTest, FieldsAndFramingOfEveryKind) {
   parts.AddFilePart(nullptr, 0, 10);
   Reply stream = with(200, {{"Content-Type", "application/json"}}, "");
   stream.body = Reply::Body::kStream;
+  Reply unchunked_stream = with(200, {{"Content-Type", "application/json"}}, "");
+  unchunked_stream.body = Reply::Body::kStream;
   std::vector<Case> cases = {
       {"bytes without a type", with(200, {}, "abc"), kKeepAlive,
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain\r\n"
@@ -62,14 +78,78 @@ TEST(ReplyHeadTest, FieldsAndFramingOfEveryKind) {
        "Transfer-Encoding: chunked\r\n\r\n"},
       {"unknown status", with(299, {}, ""), kClose,
        "HTTP/1.1 299 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      // The Date field at its place by name, between the Content fields and Keep-Alive.
+      {"HTTP/1.0 kept alive, with a date", with(200, {{"X-A", "1"}}, "{}"), kHttp10KeepAlive,
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n"
+       "Content-Type: text/plain\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Keep-Alive: timeout=5, max=100\r\nX-A: 1\r\n\r\n"},
+      {"HTTP/1.0 stream, ended by the close", std::move(unchunked_stream), kHttp10Close,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/json\r\n"
+       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ReplyHead(&c.reply, c.framing), c.head);
   }
-  EXPECT_EQ(RefusalReply(431),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
-            "Content-Length: 0\r\n\r\n");
+}
+
+// Every refusal the layer answers itself: its status, "Connection: close",
+// the date and a JSON body naming it.
+TEST(ReplyHeadTest, RefusalsCarryAJSONErrorAndTheDate) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {400,
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 23\r\n"
+       "Content-Type: application/json; charset=utf-8\r\n"
+       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n{\"error\":\"bad request\"}"},
+      {408,
+       "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 27\r\n"
+       "Content-Type: application/json; charset=utf-8\r\n"
+       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n{\"error\":\"request timeout\"}"},
+      {413,
+       "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 34\r\n"
+       "Content-Type: application/json; charset=utf-8\r\n"
+       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n{\"error\":\"request body too large\"}"},
+      {414,
+       "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Length: 33\r\n"
+       "Content-Type: application/json; charset=utf-8\r\n"
+       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n{\"error\":\"request line too long\"}"},
+      {431,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+       "Content-Length: 43\r\nContent-Type: application/json; charset=utf-8\r\n"
+       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"
+       "{\"error\":\"request header fields too large\"}"},
+      {501,
+       "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 43\r\n"
+       "Content-Type: application/json; charset=utf-8\r\n"
+       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"
+       "{\"error\":\"transfer coding not implemented\"}"},
+  };
+  for (const auto& [status, reply] : cases) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(RefusalReply(status, kDate), reply);
+  }
+}
+
+// A stream to HTTP/1.0 goes as its pieces, without chunk framing.
+TEST(ReplyWriterStreamTest, UnchunkedStreamWritesPiecesAsTheyAre) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Reply reply;
+  reply.body = Reply::Body::kStream;
+  reply.first_piece = "[1,";
+  ReplyWriter writer;
+  writer.Start("HEAD\r\n\r\n", &reply, false, false);
+  bool progressed = false;
+  EXPECT_EQ(writer.Write(fds[0], &progressed), ReplyWriter::Result::kNeedPiece);
+  writer.AddPiece("2]", true);
+  EXPECT_EQ(writer.Write(fds[0], &progressed), ReplyWriter::Result::kDone);
+  ::close(fds[0]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[1], buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[1]);
+  EXPECT_EQ(got, "HEAD\r\n\r\n[1,2]");
 }
 
 // Each test once with file spans sent through pipes and once by sendfile,

@@ -50,22 +50,6 @@ struct ParsedRequest {
   bool keep_alive = true;
 };
 
-// A decoded body whose request is done. A large one (its room past 64 KiB)
-// is kept, emptied, with its room, for a later large body of any
-// connection: fresh pages cost more than decoding into them (each first
-// touch of a page is a trip to the hypervisor on a virtual machine), and a
-// thread's heap keeps what it freed for that thread alone. A few are kept.
-void ReuseBody(std::string body);
-// Keeps an emptied body of `bytes` room (up to a few MiB), its pages
-// touched, for the first large body; called as the server starts.
-void PrepareBodyRoom(size_t bytes);
-
-// Which loops decode runs of one-byte chunks: the fastest this machine
-// has (the default), or, for tests, those of 16-byte vectors (where the
-// machine has them) or the portable ones every machine has.
-enum class ChunkLoops { kFastest, kNarrowVectors, kPortable };
-void UseChunkLoops(ChunkLoops loops);
-
 class RequestParser {
  public:
   enum class Progress {

@@ -57,7 +57,6 @@ class Router {
   void Post(std::string_view pattern, Handler h) { Add("POST", pattern, std::move(h)); }
   void Put(std::string_view pattern, Handler h) { Add("PUT", pattern, std::move(h)); }
   void Delete(std::string_view pattern, Handler h) { Add("DELETE", pattern, std::move(h)); }
-  void Patch(std::string_view pattern, Handler h) { Add("PATCH", pattern, std::move(h)); }
 
   // The handler for requests that match no route. Without one the layer
   // answers 404 with the text "404 page not found".

@@ -21,6 +21,7 @@
 #include "web/context.h"
 #include "web/exchange.h"
 #include "web/recovery.h"
+#include "web/reply_writer.h"
 #include "web/target_path.h"
 
 namespace web {
@@ -168,31 +169,16 @@ class Server::Dispatcher : public internal::RequestHandler {
   void Handle(internal::Exchange* ex) override {
     base::LogCapture capture(&ex->logs);
     const internal::ParsedRequest& req = ex->request;
-    const std::optional<std::string> path = internal::TargetPath(req.target);
-    if (!path) {
-      // A target that is no path and query: refused before its fields are read.
-      ex->reply.status = 400;
-      ex->announce_close = ex->last;
-      ex->last = true;
-      return;
-    }
     ex->client = ClientAddress(FieldOrEmpty(req, "X-Forwarded-For"), FieldOrEmpty(req, "X-Real-IP"),
                                *ex->peer);
-    // "Connection: close" exactly, as the first Connection field, closes the
-    // connection after the reply; so does HTTP/1.0 without
-    // "Connection: Keep-Alive".
-    const std::string* connection = Field(req, "Connection");
-    const bool close_asked = connection != nullptr && *connection == "close";
-    const bool http10_ends =
-        req.version_minor == 0 && (connection == nullptr || *connection != "Keep-Alive");
-    ex->announce_close = ex->last || close_asked;
-    ex->last = ex->last || close_asked || http10_ends;
     if (!RoutedMethod(req.method)) {
       ex->reply.status = 400;
+      ex->reply.fields.emplace("Content-Type", "application/json; charset=utf-8");
+      ex->reply.SetBytes(internal::RefusalBody(400));
       ex->last = true;
       return;
     }
-    Route(ex, *path);
+    Route(ex, internal::TargetPath(req.target));
   }
 
   void Finish(internal::Exchange* ex) override {
@@ -253,7 +239,7 @@ Server::Server(Router router, ServerOptions options)
 
 Server::~Server() {
   Stop();
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   if (listener_ >= 0) ::close(listener_);
 }
 
@@ -264,7 +250,7 @@ base::Status Server::Bind(const std::string& host, int port) {
   } else {
     candidates = {host};
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   for (const std::string& c : candidates) {
     listener_ = BindListener(c, port, options_.backlog);
     if (listener_ >= 0) break;
@@ -280,7 +266,7 @@ base::Status Server::Bind(const std::string& host, int port) {
 base::Status Server::Serve() {
   internal::ConnectionLoop* loop = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    internal::MutexLock lock(&mu_);
     if (served_ || listener_ < 0) return base::IOError("http serve failed");
     if (stop_requested_) {
       served_ = true;
@@ -294,7 +280,7 @@ base::Status Server::Serve() {
     loop = loop_.get();
   }
   const bool ok = loop->Run();
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   served_ = true;
   ::close(listener_);
   listener_ = -1;
@@ -308,7 +294,7 @@ base::Status Server::Listen(const std::string& host, int port) {
 }
 
 void Server::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  internal::MutexLock lock(&mu_);
   stop_requested_ = true;
   if (loop_) loop_->Stop();
 }

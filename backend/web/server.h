@@ -19,6 +19,7 @@
 
 #include "base/status.h"
 #include "web/router.h"
+#include "web/thread_annotations.h"
 
 namespace web {
 
@@ -31,8 +32,9 @@ class ConnectionLoop;
 // costs a descriptor and a little memory, never a thread. A thread takes a
 // connection only while something can be done for it (bytes arrived, the
 // socket can take more of a reply), and routes a request that has fully
-// arrived itself. Every refusal below is answered with an empty body and
-// "Connection: close", written to the access log, and ends the connection.
+// arrived itself. Every refusal below is answered with a JSON error body
+// ({"error":"..."}, docs/API.md lists them) and "Connection: close",
+// written to the access log, and ends the connection.
 struct ServerOptions {
   // Threads that serve connections, and so the requests answered at once;
   // they are shared out evenly among the readers. Two of each reader's wait
@@ -72,7 +74,13 @@ struct ServerOptions {
   // A malformed request line or header line: 400 Bad Request.
   size_t max_header_line_bytes = 8190;
   size_t max_head_bytes = 64 * 1024;
-  // Connections open at once; past it a new connection is closed at once.
+  // Connections open at once. A client address is no measure (every client
+  // may come through the platform's ingress), so at the cap the new
+  // connection is served and an open one makes room for it, the one whose
+  // client loses least: first one refused and draining, then one idle
+  // between requests, then the one that has sent the fewest bytes of its
+  // request. A connection writing a reply is never closed for it; when
+  // every one is, the new connection is closed at once.
   size_t max_connections = 10000;
   int backlog = 1024;
   // Receives each access line; base::PrintStdout when unset.
@@ -109,12 +117,12 @@ class Server {
   Router router_;
   ServerOptions options_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  int listener_ = -1;  // guarded by mu_ once serving
+  internal::Mutex mu_;
+  int listener_ WEB_GUARDED_BY(mu_) = -1;
   int port_ = 0;
-  std::mutex mu_;
-  bool stop_requested_ = false;                     // guarded by mu_
-  bool served_ = false;                             // guarded by mu_
-  std::unique_ptr<internal::ConnectionLoop> loop_;  // while serving; guarded by mu_
+  bool stop_requested_ WEB_GUARDED_BY(mu_) = false;
+  bool served_ WEB_GUARDED_BY(mu_) = false;
+  std::unique_ptr<internal::ConnectionLoop> loop_ WEB_GUARDED_BY(mu_);  // while serving
 };
 
 }  // namespace web

@@ -1,7 +1,6 @@
 #include "web/target_path.h"
 
 #include <cstdint>
-#include <vector>
 
 #include "base/strings.h"
 
@@ -67,17 +66,14 @@ std::string_view TrimBlanks(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> TargetPath(std::string_view target) {
-  std::vector<std::string_view> pieces;
+std::string TargetPath(std::string_view target) {
   while (true) {
     const size_t q = target.find('?');
     const std::string_view piece = TrimBlanks(target.substr(0, q));
-    if (!piece.empty()) pieces.push_back(piece);
-    if (q == std::string_view::npos) break;
+    if (!piece.empty()) return Decode(piece);
+    if (q == std::string_view::npos) return {};
     target.remove_prefix(q + 1);
   }
-  if (pieces.size() > 2) return std::nullopt;
-  return pieces.empty() ? std::string() : Decode(pieces.front());
 }
 
 }  // namespace web::internal

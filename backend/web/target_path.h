@@ -1,7 +1,6 @@
 // Internal to the HTTP layer: the path a request target is routed by.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +9,8 @@ namespace web::internal {
 // The target's path: the text before its first "?" (blanks around it
 // trimmed), percent-decoded: "%XX" is a byte, "%uXXXX" a code point in
 // UTF-8 (nothing for a surrogate), any other "%" stays as it is; "+" stays.
-// Empty pieces between "?"s are skipped; nullopt when the target holds more
-// than one non-empty piece after its path ("/a?b?c"), which is refused.
-std::optional<std::string> TargetPath(std::string_view target);
+// The path is the first piece between "?"s that is not empty (blanks
+// aside); what follows it is the query, whose "?"s are its own.
+std::string TargetPath(std::string_view target);
 
 }  // namespace web::internal

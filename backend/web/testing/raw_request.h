@@ -11,11 +11,32 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace web::testing {
+
+// The error text of each refusal the HTTP layer answers itself, in its
+// JSON body {"error":"<text>"} (as docs/API.md lists them).
+inline const std::map<int, std::string>& RefusalTexts() {
+  static const std::map<int, std::string> texts = {
+      {400, "bad request"},
+      {408, "request timeout"},
+      {413, "request body too large"},
+      {414, "request line too long"},
+      {431, "request header fields too large"},
+      {501, "transfer coding not implemented"},
+  };
+  return texts;
+}
+
+// The body of the HTTP layer's refusal with `status`.
+inline std::string RefusalBody(int status) {
+  const auto it = RefusalTexts().find(status);
+  return it == RefusalTexts().end() ? std::string() : "{\"error\":\"" + it->second + "\"}";
+}
 
 // Connects to 127.0.0.1:port, sends `request` as is, and returns everything
 // the server sends until it closes the connection (the request should carry
