@@ -51,14 +51,16 @@ class Service:
     def url(self):
         return "http://127.0.0.1:%d" % self.port
 
-    def start(self, cwd=None, timeout=30):
-        """Starts the program (in `cwd`) and waits until its port answers."""
+    def start(self, cwd=None, timeout=30, extra_env=None):
+        """Starts the program (in `cwd`, with the variables of `extra_env`
+        added to the environment) and waits until its port answers."""
         env = dict(os.environ)
         for name in ("DISCSHELF_RULEBOOK_DIR", "DISCSHELF_AUTO_DELETE_DUPLICATE_REPOS",
                      "KVBAPP_API_GATEWAY_ADDRESS"):
             env.pop(name, None)
         env["DISCSHELF_PLATFORM_ROOT"] = self.root
         env["DISCSHELF_LISTEN_ADDR"] = "127.0.0.1:%d" % self.port
+        env.update(extra_env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
                 [os.path.abspath(service_binary()), "-db", self.db_path],
@@ -84,6 +86,10 @@ class Service:
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
     def wait_for_stderr(self, needle, timeout=10):
         """Polls until `needle` is on standard error; returns whether it came."""
         deadline = time.monotonic() + timeout
@@ -99,13 +105,14 @@ class TempService:
     platform root is <tmp>/local (the layout scripts/run-local.sh makes in
     a clone) and the directory is removed afterwards."""
 
-    def __init__(self):
+    def __init__(self, extra_env=None):
         self.dir = tempfile.mkdtemp(prefix="discshelf-test-")
         self.service = Service(os.path.join(self.dir, "local"), self.dir)
+        self.extra_env = extra_env
 
     def __enter__(self):
         try:
-            self.service.start(cwd=self.dir)
+            self.service.start(cwd=self.dir, extra_env=self.extra_env)
         except BaseException:
             self.__exit__(None, None, None)
             raise
