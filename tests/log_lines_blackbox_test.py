@@ -8,17 +8,15 @@ terminal; raw control bytes in the target are refused before any route sees
 them."""
 
 import http.client
-import json
 import os
 import re
 import socket
-import stat
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "harness"))
-from service import TempService  # noqa: E402
+from service import TempService, send_json, stand_in_program_env  # noqa: E402
 
 FORGED = "2099/01/01 00:00:00 FORGED"
 
@@ -30,18 +28,6 @@ def request(port, method, target):
         reply = conn.getresponse()
         reply.read()
         return reply.status
-    finally:
-        conn.close()
-
-
-def post_json(port, target, body):
-    """POSTs `body` as JSON; returns the status and the decoded reply."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    try:
-        conn.request("POST", target, json.dumps(body),
-                     {"Content-Type": "application/json"})
-        reply = conn.getresponse()
-        return reply.status, json.loads(reply.read() or b"null")
     finally:
         conn.close()
 
@@ -129,11 +115,7 @@ class StoredValuesTest(unittest.TestCase):
 
     def test_stored_and_mounted_values_cannot_forge_or_control_log_lines(self):
         with tempfile.TemporaryDirectory(prefix="discshelf-bin-") as bin_dir:
-            sudo = os.path.join(bin_dir, "sudo")
-            with open(sudo, "w") as f:
-                f.write(STAND_IN_SUDO)
-            os.chmod(sudo, stat.S_IRWXU)
-            env = {"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+            env = stand_in_program_env(bin_dir, "sudo", STAND_IN_SUDO)
             with TempService(extra_env=env) as service:
                 self.run_requests(service)
                 stdout_path, stderr_path = service.stdout_path, service.stderr_path
@@ -152,7 +134,7 @@ class StoredValuesTest(unittest.TestCase):
              "plain/db " + ESCAPED_CONTROLS),
         ]
         for body, _ in repos:
-            status, reply = post_json(service.port, "/repos", body)
+            status, reply = send_json(service.port, "POST", "/repos", body)
             self.assertEqual(status, 200, reply)
         # Each listing logs one bootstrap line per repository and the summary.
         self.assertEqual(request(service.port, "GET", "/repos"), 200)
@@ -167,7 +149,7 @@ class StoredValuesTest(unittest.TestCase):
         os.makedirs(os.path.dirname(image))
         with open(image, "wb") as f:
             f.write(b"not really an image")
-        status, reply = post_json(service.port, "/mount", {"path": FORGED_IMAGE})
+        status, reply = send_json(service.port, "POST", "/mount", {"path": FORGED_IMAGE})
         self.assertEqual(status, 200, reply)
         escaped_image = service.home_root + "/img\\n2026/12/17 06:00:00 [MOUNT] FORGED \\x1b[2J"
         self.assertIn("[MOUNT] 成功: " + escaped_image + ".iso -> " + escaped_image + "\n",

@@ -3,27 +3,13 @@ lower-case form every other error of the service uses ("no such file or
 directory", "killed"), whether a rule book cannot be read or the mount
 program cannot start or is killed."""
 
-import http.client
-import json
 import os
-import stat
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "harness"))
-from service import TempService  # noqa: E402
-
-
-def send_json(port, method, target, body):
-    """Sends `body` as JSON; returns the status and the decoded reply."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    try:
-        conn.request(method, target, json.dumps(body), {"Content-Type": "application/json"})
-        reply = conn.getresponse()
-        return reply.status, json.loads(reply.read() or b"null")
-    finally:
-        conn.close()
+from service import TempService, send_json, stand_in_program_env  # noqa: E402
 
 
 # (stand-in "sudo" script, the mount reply's "detail")
@@ -47,11 +33,7 @@ class SystemErrorTextsTest(unittest.TestCase):
         for script, detail in MOUNT_PROGRAMS:
             with self.subTest(detail=detail), \
                     tempfile.TemporaryDirectory(prefix="discshelf-bin-") as bin_dir:
-                sudo = os.path.join(bin_dir, "sudo")
-                with open(sudo, "w") as f:
-                    f.write(script)
-                os.chmod(sudo, stat.S_IRWXU)
-                env = {"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+                env = stand_in_program_env(bin_dir, "sudo", script)
                 with TempService(extra_env=env) as service:
                     with open(os.path.join(service.home_root, "disc.iso"), "wb") as f:
                         f.write(b"not really an image")

@@ -2,9 +2,12 @@
 temporary platform layout and a free loopback port, as harness/service.h does
 for the C++ ones."""
 
+import http.client
+import json
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -20,6 +23,29 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def send_json(port, method, target, body):
+    """Sends `body` as JSON to 127.0.0.1:`port`; returns the status and the
+    decoded reply (None for an empty one)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request(method, target, json.dumps(body), {"Content-Type": "application/json"})
+        reply = conn.getresponse()
+        return reply.status, json.loads(reply.read() or b"null")
+    finally:
+        conn.close()
+
+
+def stand_in_program_env(bin_dir, name, script):
+    """Writes the executable `script` as `bin_dir`/`name` and returns the
+    environment (for Service.start's extra_env) that finds it first on PATH,
+    as the service looks up the programs it runs."""
+    program = os.path.join(bin_dir, name)
+    with open(program, "w") as f:
+        f.write(script)
+    os.chmod(program, stat.S_IRWXU)
+    return {"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
 
 
 class Service:
