@@ -224,14 +224,22 @@ std::string Quote(std::string_view s) {
 }
 
 std::string EscapeControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // The printable ASCII head is copied as it is; decoding starts at the
+  // first other byte, which begins a character.
   size_t i = 0;
+  while (i < s.size() && s[i] >= 0x20 && s[i] < 0x7F) ++i;
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 8);
   while (i < s.size()) {
     size_t width;
     const int32_t r = DecodeRune(s, i, &width);
+    const auto b = static_cast<unsigned char>(s[i]);
     if ((r >= 0 && r < 0x20) || (r >= 0x7F && r <= 0x9F)) {
       AppendEscapedRune(&out, r);
+    } else if (r < 0 && b >= 0x80 && b <= 0x9F) {
+      out += "\\x";
+      AppendHex(&out, b, 2);
     } else {
       out.append(s.substr(i, width));
     }

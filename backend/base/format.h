@@ -22,10 +22,12 @@ std::string Quote(std::string_view s);
 
 // `s` as a log line holds a value that a request brought: each control
 // character (U+0000..U+001F, U+007F..U+009F) escaped as Quote escapes it
-// (\n, \r, \t, \x1b, \u0085, ...), every other byte as it is (backslashes,
-// quotes and bytes that are not valid UTF-8 included), without quotes
-// around. Such a value can then neither end the line and forge another nor
-// reach a terminal as a control sequence.
+// (\n, \r, \t, \x1b, \u0085, ...), and so each byte 0x80..0x9F that is not
+// part of valid UTF-8 (\x9b: a terminal reading bytes takes it for a
+// control); every other byte as it is (backslashes, quotes and the other
+// bytes that are not valid UTF-8 included), without quotes around. Such a
+// value can then neither end the line and forge another nor reach a
+// terminal as a control sequence. Text without controls comes back as it is.
 std::string EscapeControls(std::string_view s);
 
 // "%t".

@@ -58,9 +58,12 @@ TEST(EscapeControlsTest, EscapesControlCharactersOnly) {
       {"x\n2099/01/01 00:00:00 FORGED", R"(x\n2099/01/01 00:00:00 FORGED)"},
       {"a\rb\tc\x1b[31md\x7f", R"(a\rb\tc\x1b[31md\x7f)"},
       {std::string("nul\0end", 7), R"(nul\x00end)"},
-      {"\xc2\x85next \xc2\x9b", R"(\u0085next \u009b)"},  // C1 controls
-      // Everything else stays: quotes, backslashes, other Unicode, bad bytes.
+      {"\xc2\x85next \xc2\x9b", R"(\u0085next \u009b)"},       // C1 controls
+      {"lone \x9b[2J \x85 \xc2", "lone \\x9b[2J \\x85 \xc2"},  // C1 bytes outside UTF-8
+      // Everything else stays: quotes, backslashes, other Unicode (its
+      // continuation bytes in 0x80..0x9F included), other bad bytes.
       {"\"q\" \\n 中文 \xe2\x80\xa8 \xff\xc3", "\"q\" \\n 中文 \xe2\x80\xa8 \xff\xc3"},
+      {"成功: 仓库 \xe4\xb8\x80", "成功: 仓库 \xe4\xb8\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
 }

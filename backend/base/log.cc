@@ -31,9 +31,12 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// The line with its controls escaped and one line end: a line end that ends
+// `line` is kept as that one, any other is escaped with the rest.
 void AppendLine(std::string* out, std::string_view line) {
-  out->append(line);
-  if (line.empty() || line.back() != '\n') out->push_back('\n');
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  out->append(EscapeControls(line));
+  out->push_back('\n');
 }
 
 // "YYYY/MM/DD HH:MM:SS " in local time.
@@ -131,8 +134,6 @@ void Log(std::string_view line) {
   AppendLine(&out, line);
   Emit(STDERR_FILENO, out);
 }
-
-void LogEscaped(std::string_view line) { Log(EscapeControls(line)); }
 
 void Fatal(std::string_view line) {
   Log(line);

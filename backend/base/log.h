@@ -5,6 +5,13 @@
 // Stdout lines (access log, mapper statements, the legacy clean-up and mount
 // output) go through PrintStdout, also one write per line, no time prefix.
 //
+// Lines carry text that requests brought (targets, ids, paths, names, database
+// file names, and error causes that quote them), so Log, Fatal and
+// PrintStdout write every line with its control characters escaped
+// (EscapeControls): such text can neither end the line and forge another nor
+// reach a terminal as a control sequence. One line end at the end of the text
+// is the line's own; a line without control characters is written as given.
+//
 // While a LogCapture is active on a thread, what that thread logs is
 // collected instead (each line formatted, its time prefix included, when it
 // is logged) and written later in one write per stream: the lines of one
@@ -72,19 +79,17 @@ class LogCapture {
   LogBatch* previous_;
 };
 
-// A log line on standard error with the time prefix.
+// A log line on standard error with the time prefix, controls escaped.
 void Log(std::string_view line);
-// Log(EscapeControls(line)), for every line that carries text a request
-// brought (its target, ids, paths, names, and error causes that quote them):
-// such text can then neither end the line and forge another nor reach a
-// terminal as a control sequence. A line without control characters is
-// written as Log writes it.
-void LogEscaped(std::string_view line);
+// The same as Log, named so at the call sites that log a request's text.
+inline void LogEscaped(std::string_view line) { Log(line); }
 // Logs the line, then ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view line);
-// A line on standard output, without prefix (newline added when missing).
+// A line on standard output, without prefix (newline added when missing),
+// controls escaped as Log escapes them.
 void PrintStdout(std::string_view line);
-// Text on standard error as it is (no prefix, no newline added).
+// Text on standard error as it is (no prefix, no newline added, nothing
+// escaped): for the service's own multi-line texts, such as a backtrace.
 void PrintStderr(std::string_view text);
 
 // printf-style helper for building lines: StrFormat("id=%s n=%d", s.c_str(), n).

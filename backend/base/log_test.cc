@@ -37,7 +37,7 @@ TEST(LogTest, PrefixesLocalTimeAndEndsLines) {
       {"GetRepoISOs: success id=1", "GetRepoISOs: success id=1\n"},
       {"already ended\n", "already ended\n"},
       {"", "\n"},
-      {"two\nlines", "two\nlines\n"},
+      {"two\nlines", "two\\nlines\n"},
   };
   for (const auto& c : cases) {
     const Time before = Time::Now();
@@ -50,14 +50,21 @@ TEST(LogTest, PrefixesLocalTimeAndEndsLines) {
   }
 }
 
-// A request's text cannot forge a second line or send terminal controls.
-TEST(LogTest, LogEscapedWritesOneLineWithControlsEscaped) {
-  const std::string out = CaptureFd(STDERR_FILENO, [] {
-    LogEscaped("Download requested, dbSubPath=x\n2099/01/01 00:00:00 FORGED.iso \x1b[2J\r");
-  });
-  EXPECT_EQ(out.substr(20),
-            "Download requested, dbSubPath=x\\n2099/01/01 00:00:00 FORGED.iso \\x1b[2J\\r\n");
-  EXPECT_EQ(CaptureFd(STDERR_FILENO, [] { LogEscaped("plain id=1 name=\"中文\""); }).substr(20),
+// A request's text cannot forge a second line or send terminal controls,
+// whichever of the writers writes it; a line without controls is written as
+// given.
+TEST(LogTest, EveryWriterWritesOneLineWithControlsEscaped) {
+  constexpr char kForging[] =
+      "Download requested, dbSubPath=x\n2099/01/01 00:00:00 FORGED.iso \x1b[2J\r\a\x7f\xc2\x9b";
+  constexpr char kEscaped[] =
+      "Download requested, dbSubPath=x\\n2099/01/01 00:00:00 FORGED.iso "
+      "\\x1b[2J\\r\\a\\x7f\\u009b\n";
+  constexpr char kPlain[] = "[MOUNT] 成功: /home/a b.iso -> /home/a b\n";
+  EXPECT_EQ(CaptureFd(STDERR_FILENO, [&] { Log(kForging); }).substr(20), kEscaped);
+  EXPECT_EQ(CaptureFd(STDERR_FILENO, [&] { LogEscaped(kForging); }).substr(20), kEscaped);
+  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { PrintStdout(kForging); }), kEscaped);
+  EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { PrintStdout(kPlain); }), kPlain);
+  EXPECT_EQ(CaptureFd(STDERR_FILENO, [] { Log("plain id=1 name=\"中文\""); }).substr(20),
             "plain id=1 name=\"中文\"\n");
 }
 

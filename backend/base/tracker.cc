@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/system_text.h"
 
 namespace base {
 namespace {
@@ -49,7 +50,7 @@ void Tracker::Start(std::string name, std::function<void()> fn) {
       Finish();
     }).detach();
   } catch (const std::system_error& e) {
-    Log("Tracker: cannot start worker " + Quote(name) + ": " + e.what());
+    Log("Tracker: cannot start worker " + Quote(name) + ": " + ErrnoText(e.code().value()));
     Finish();
   }
 }

@@ -3,20 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/system_text.h"
 #include "fs/path_fault.h"
 
 namespace fs {
-
-std::string errnoText(int err) {
-  char buf[256];
-  // The GNU strerror_r returns a pointer that may or may not be `buf`.
-  std::string text = strerror_r(err, buf, sizeof(buf));
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 base::ErrorKind errnoKind(int err) {
   switch (err) {
@@ -37,7 +27,7 @@ base::Status pathError(std::string_view op, std::string_view path, int err) {
   message += ' ';
   message += path;
   message += ": ";
-  message += errnoText(err);
+  message += base::ErrnoText(err);
   return withPathFaultDetail(base::Status(errnoKind(err), std::move(message)), err);
 }
 
@@ -48,7 +38,7 @@ base::Status linkError(std::string_view op, std::string_view from, std::string_v
   message += ' ';
   message += to;
   message += ": ";
-  message += errnoText(err);
+  message += base::ErrnoText(err);
   return withPathFaultDetail(base::Status(errnoKind(err), std::move(message)), err);
 }
 

@@ -10,9 +10,6 @@
 
 namespace fs {
 
-// The lower-case reason of an errno value ("file exists").
-std::string errnoText(int err);
-
 // The kind an errno value maps to: ENOENT kNotFound, EEXIST kConflict,
 // EACCES/EPERM kPermission, everything else kIO.
 base::ErrorKind errnoKind(int err);

@@ -9,6 +9,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/system_text.h"
 #include "fs/file_errors.h"
 
 namespace fs {
@@ -36,7 +37,7 @@ base::StatusOr<std::string> absolutePath(std::string_view path) {
   if (base::IsAbs(path)) return base::Clean(path);
   std::string cwd(PATH_MAX, '\0');
   if (getcwd(cwd.data(), cwd.size()) == nullptr) {
-    return base::Status(errnoKind(errno), "getwd: " + errnoText(errno));
+    return base::Status(errnoKind(errno), "getwd: " + base::ErrnoText(errno));
   }
   cwd.resize(std::char_traits<char>::length(cwd.c_str()));
   return base::Join({cwd, path});

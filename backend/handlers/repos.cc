@@ -272,11 +272,6 @@ void CreateRepo(web::Context& ctx) {
   if (refuseOverlappingRoot(ctx, plan->row, "CreateRepo")) return;
   const repository::RepoCreation done =
       repository::CreateRepository(MainConn(), std::move(plan->row), plan->repo_type);
-  if (done.imported) {
-    base::LogEscaped(
-        "CreateRepo: importing existing repo db root=" + base::Quote(done.row.RootPath) +
-        " dbfile=" + base::Quote(done.row.DBFile) + " repo_uuid=" + base::Quote(done.row.RepoUUID));
-  }
   if (done.failure) return AnswerCreationFailure(ctx, done, plan->repo_type);
   const bool imported = done.imported;
   const models::Repository* created = &done.created;

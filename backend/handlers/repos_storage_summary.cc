@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "fs/file_errors.h"
+#include "base/system_text.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repoiso.h"
@@ -27,7 +27,7 @@ struct FileSystemSpace {
 // the fragment size; file systems that leave it zero count in blocks.
 base::StatusOr<FileSystemSpace> FileSystemSpaceOf(const std::string& path) {
   struct statvfs st;
-  if (statvfs(path.c_str(), &st) != 0) return base::IOError(fs::errnoText(errno));
+  if (statvfs(path.c_str(), &st) != 0) return base::IOError(base::ErrnoText(errno));
   const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
   FileSystemSpace out;
   out.available_bytes = static_cast<int64_t>(static_cast<uint64_t>(st.f_bavail) * unit);

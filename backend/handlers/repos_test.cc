@@ -93,11 +93,15 @@ class RepoRegistryTest : public ::testing::Test {
     return out;
   }
 
+  // The index of the first line that starts with `prefix`; lines.size() when none does.
+  static size_t LineIndex(const std::vector<std::string>& lines, const std::string& prefix) {
+    size_t i = 0;
+    while (i < lines.size() && lines[i].rfind(prefix, 0) != 0) ++i;
+    return i;
+  }
+
   static bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
-    for (const std::string& l : lines) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
+    return LineIndex(lines, prefix) < lines.size();
   }
 
   models::RepoInfo StoredInfo(uint64_t id) {
@@ -256,9 +260,12 @@ TEST_F(RepoRegistryTest, Create) {
          const std::vector<models::RepoISO> cat = t.Catalogue(row.ID);
          ASSERT_EQ(cat.size(), 1u) << "no indexing";
          EXPECT_EQ(cat[0].Path, "kept.iso");
-         EXPECT_TRUE(HasLine(log,
-                             "CreateRepo: importing existing repo db root=\"shared\" "
-                             "dbfile=\"repo.db\" repo_uuid=\"u-import\""));
+         const size_t imported = LineIndex(log,
+                                           "CreateRepo: importing existing repo db root=\"shared\" "
+                                           "dbfile=\"repo.db\" repo_uuid=\"u-import\"");
+         ASSERT_LT(imported, log.size());
+         EXPECT_LT(imported, LineIndex(log, "BootstrapSingleRepository: synced repo id="))
+             << "the import is logged before the insert and the bootstrap";
          EXPECT_FALSE(HasLine(log, "CreateRepoAutoNormalize:"));
          EXPECT_NE(log.back().find("imported_repo_db=true"), std::string::npos) << log.back();
        }},

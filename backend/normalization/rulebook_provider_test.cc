@@ -210,7 +210,7 @@ TEST_F(ProviderTest, CatalogueListsTheDirectoryInByteOrder) {
   EXPECT_FALSE(list[1].Valid);
   const std::string other = (rules_ / "foo.v1.json").string();
   EXPECT_EQ(list[1].Error,
-            "read rule book file \"" + other + "\": open " + other + ": No such file or directory");
+            "read rule book file \"" + other + "\": open " + other + ": no such file or directory");
 
   EXPECT_EQ(list[2].Name, "a.b");
   EXPECT_EQ(list[2].Version, "v2");
@@ -313,7 +313,7 @@ TEST_F(ProviderTest, MissingBookCachesTheNoopEngineWithOneLogLine) {
   const auto lines = base::testing::SplitLines(log);
   ASSERT_EQ(lines.size(), 1u) << log;
   const std::string error =
-      "read rule book file \"" + path + "\": open " + path + ": No such file or directory";
+      "read rule book file \"" + path + "\": open " + path + ": no such file or directory";
   EXPECT_TRUE(lines[0].ends_with("RuleBook: load file failed repo_id=7 path=\"" + path +
                                  "\" error=" + error + " fallback=embedded"))
       << lines[0];

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/format.h"
+#include "base/log.h"
 #include "repository/new_repo_place.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_info_meta.h"
@@ -55,6 +57,10 @@ RepoCreation CreateRepository(const base::StatusOr<orm::DB*>& main_db, models::R
   out.imported = existing->found;
   if (out.imported) {
     out.row.RepoUUID = existing->uuid;
+    // Logged here, before the insert and the bootstrap's lines.
+    base::Log("CreateRepo: importing existing repo db root=" + base::Quote(out.row.RootPath) +
+              " dbfile=" + base::Quote(out.row.DBFile) +
+              " repo_uuid=" + base::Quote(out.row.RepoUUID));
   } else {
     base::StatusOr<std::string> uuid = repositoryOrNewUUID("");
     if (!uuid.ok()) {

@@ -47,7 +47,9 @@ struct RepoCreation {
 };
 
 // Registers `row` (validated, its uuid not yet set) of type `repo_type` in
-// `main_db` (its failure to open given as the insert's failure).
+// `main_db` (its failure to open given as the insert's failure). An import
+// logs "CreateRepo: importing existing repo db ..." when its uuid is found,
+// before the insert.
 RepoCreation CreateRepository(const base::StatusOr<orm::DB*>& main_db, models::Repository row,
                               const std::string& repo_type);
 

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/system_text.h"
 #include "fs/copy_temporary.h"
 #include "fs/repoiso_file_ops.h"
 #include "models/repoiso.h"
@@ -185,7 +186,7 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
       (!at_source || sameInode(*at_source, *at_target) || sameContent(*source_file, *target_file));
   if (complete) {
     if (at_source && ::unlink(source_file->c_str()) != 0) {
-      return {"deferred", ids + " error=" + std::strerror(errno), true};
+      return {"deferred", ids + " error=" + base::ErrnoText(errno), true};
     }
     base::StatusOr<int64_t> deleted = source_db.DeleteByKey<models::RepoISO>(in.RecordID);
     if (!deleted.ok()) return {"deferred", ids + " error=" + deleted.status().message(), true};

@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 
 #include "base/format.h"
+#include "base/system_text.h"
 
 extern char** environ;
 
@@ -21,14 +21,6 @@ namespace sys {
 namespace {
 
 constexpr char kDefaultSearchPath[] = "/bin:/usr/bin";
-
-// strerrordesc_np / sigdescr_np text with a lower-case first letter ("no such file or
-// directory", "killed"), the way the service writes system reasons.
-std::string lowerFirst(const char* text) {
-  std::string s = text != nullptr ? text : "unknown";
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -96,7 +88,7 @@ base::Status waitForExit(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return base::IOError("wait: " + lowerFirst(strerrordesc_np(errno)));
+      return base::IOError("wait: " + base::ErrnoText(errno));
     }
   }
   if (WIFEXITED(status)) {
@@ -104,7 +96,7 @@ base::Status waitForExit(pid_t pid) {
     return base::InternalError("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    return base::InternalError("signal: " + lowerFirst(sigdescr_np(WTERMSIG(status))));
+    return base::InternalError("signal: " + base::SystemReason(sigdescr_np(WTERMSIG(status))));
   }
   return base::InternalError("unexpected wait status " + std::to_string(status));
 }
@@ -129,8 +121,7 @@ base::Status RunProcess(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   const int err =
       posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), args.data(), environ);
-  if (err != 0)
-    return base::IOError("start " + base::Quote(argv[0]) + ": " + lowerFirst(strerrordesc_np(err)));
+  if (err != 0) return base::IOError("start " + base::Quote(argv[0]) + ": " + base::ErrnoText(err));
   return waitForExit(pid);
 }
 

@@ -2,9 +2,12 @@
 temporary platform layout and a free loopback port, as harness/service.h does
 for the C++ ones."""
 
+import http.client
+import json
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -20,6 +23,29 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def send_json(port, method, target, body):
+    """Sends `body` as JSON to 127.0.0.1:`port`; returns the status and the
+    decoded reply (None for an empty one)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request(method, target, json.dumps(body), {"Content-Type": "application/json"})
+        reply = conn.getresponse()
+        return reply.status, json.loads(reply.read() or b"null")
+    finally:
+        conn.close()
+
+
+def stand_in_program_env(bin_dir, name, script):
+    """Writes the executable `script` as `bin_dir`/`name` and returns the
+    environment (for Service.start's extra_env) that finds it first on PATH,
+    as the service looks up the programs it runs."""
+    program = os.path.join(bin_dir, name)
+    with open(program, "w") as f:
+        f.write(script)
+    os.chmod(program, stat.S_IRWXU)
+    return {"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
 
 
 class Service:
@@ -51,14 +77,16 @@ class Service:
     def url(self):
         return "http://127.0.0.1:%d" % self.port
 
-    def start(self, cwd=None, timeout=30):
-        """Starts the program (in `cwd`) and waits until its port answers."""
+    def start(self, cwd=None, timeout=30, extra_env=None):
+        """Starts the program (in `cwd`, with the variables of `extra_env`
+        added to the environment) and waits until its port answers."""
         env = dict(os.environ)
         for name in ("DISCSHELF_RULEBOOK_DIR", "DISCSHELF_AUTO_DELETE_DUPLICATE_REPOS",
                      "KVBAPP_API_GATEWAY_ADDRESS"):
             env.pop(name, None)
         env["DISCSHELF_PLATFORM_ROOT"] = self.root
         env["DISCSHELF_LISTEN_ADDR"] = "127.0.0.1:%d" % self.port
+        env.update(extra_env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
                 [os.path.abspath(service_binary()), "-db", self.db_path],
@@ -84,6 +112,10 @@ class Service:
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
     def wait_for_stderr(self, needle, timeout=10):
         """Polls until `needle` is on standard error; returns whether it came."""
         deadline = time.monotonic() + timeout
@@ -99,13 +131,14 @@ class TempService:
     platform root is <tmp>/local (the layout scripts/run-local.sh makes in
     a clone) and the directory is removed afterwards."""
 
-    def __init__(self):
+    def __init__(self, extra_env=None):
         self.dir = tempfile.mkdtemp(prefix="discshelf-test-")
         self.service = Service(os.path.join(self.dir, "local"), self.dir)
+        self.extra_env = extra_env
 
     def __enter__(self):
         try:
-            self.service.start(cwd=self.dir)
+            self.service.start(cwd=self.dir, extra_env=self.extra_env)
         except BaseException:
             self.__exit__(None, None, None)
             raise

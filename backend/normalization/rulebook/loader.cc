@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/system_text.h"
 #include "normalization/rulebook/errors.h"
 
 namespace rulebook {
@@ -24,7 +24,7 @@ base::StatusOr<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    std::string msg = "open " + path + ": " + std::strerror(err);
+    std::string msg = "open " + path + ": " + base::ErrnoText(err);
     return err == ENOENT ? base::NotFoundError(msg) : base::IOError(msg);
   }
   std::string data;
@@ -36,7 +36,7 @@ base::StatusOr<std::string> ReadWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return base::IOError("read " + path + ": " + std::strerror(err));
+      return base::IOError("read " + path + ": " + base::ErrnoText(err));
     }
     data.append(buf, static_cast<size_t>(n));
   }

@@ -162,7 +162,7 @@ TEST_F(LoaderTest, MissingFileNamesTheCleanedPath) {
   auto book = LoadRuleBookFromFile(raw);
   ASSERT_FALSE(book.ok());
   EXPECT_EQ(book.status().message(),
-            "read rule book file \"" + clean + "\": open " + clean + ": No such file or directory");
+            "read rule book file \"" + clean + "\": open " + clean + ": no such file or directory");
   EXPECT_TRUE(book.status().IsNotFound());
 }
 
