@@ -26,10 +26,8 @@
 namespace {
 
 using nlohmann::json;
-using testing_harness::CallJson;
-using testing_harness::CheckedPlatform;
-using testing_harness::JsonAnswer;
-using testing_harness::RecordURL;
+using testing_harness::CallJson, testing_harness::CheckedPlatform, testing_harness::JsonAnswer,
+    testing_harness::RecordURL;
 
 constexpr int kRounds = 8;
 constexpr int kClients = 8;

@@ -7,6 +7,7 @@
 // and the faults each round showed first.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -61,6 +62,27 @@ void Jitter(std::mt19937& rng, int max_us) {
   std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned>(max_us)));
 }
 
+// A race test's run: the platform, a repository of type "none" for the
+// records to go to, and the tallies of its rounds.
+struct RaceRun {
+  RaceRun(const std::string& target_root, uint32_t seed) : rng(seed) {
+    if (p.started())
+      target = testing_harness::CreateInternalRepo(p.svc, target_root, target_root, "none");
+  }
+  bool ready() { return p.started() && target != 0; }
+  // Prints how often each outcome came and what the rounds found.
+  void Report(const std::string& what, int rounds) const {
+    for (const auto& [outcome, n] : outcomes) std::cerr << outcome << ": " << n << " rounds\n";
+    std::cerr << faults.Summary(what, rounds);
+  }
+
+  CheckedPlatform p;
+  uint64_t target = 0;
+  RoundFaults faults;
+  std::mt19937 rng;
+  std::map<std::string, int> outcomes;
+};
+
 // A manual edit of one record onto the name of another record whose file
 // has gone (moved away behind the service's back), then a delete of that
 // other record with its file: the edited record's file must survive.
@@ -95,13 +117,9 @@ TEST(RecordRacesBlackboxTest, DISABLED_ManualEditOntoAMissingRecordsNameThenDele
 // manual edit that renames a second record onto the first one's name.
 TEST(RecordRacesBlackboxTest, DISABLED_MoveRacingAManualEditOntoItsName) {
   constexpr int kRounds = 150;
-  CheckedPlatform p;
-  ASSERT_TRUE(p.started()) << p.svc.Stderr();
-  const uint64_t target = testing_harness::CreateInternalRepo(p.svc, "target", "rb", "none");
-  ASSERT_NE(target, 0u);
-  RoundFaults faults;
-  std::mt19937 rng(33);
-  std::map<std::string, int> answers;
+  RaceRun run("rb", 33);
+  ASSERT_TRUE(run.ready()) << run.p.svc.Stderr();
+  auto& [p, target, faults, rng, outcomes] = run;
   for (int round = 0; round < kRounds; ++round) {
     const std::string dir = "lib" + std::to_string(round);
     p.placed.Place(p.Home(dir + "/x" + std::to_string(round) + ".iso"), 1024);
@@ -120,14 +138,13 @@ TEST(RecordRacesBlackboxTest, DISABLED_MoveRacingAManualEditOntoItsName) {
           edited = CallJson(*p.svc.Client(), "POST", RecordURL(1, y) + "/manual-edit",
                             ManualName("x" + std::to_string(round) + ".iso"));
         });
-    ++answers["move " + std::to_string(moved.status) + ", edit " + std::to_string(edited.status)];
+    ++outcomes["move " + std::to_string(moved.status) + ", edit " + std::to_string(edited.status)];
     for (const std::string& fault : faults.Add(round, p.Check())) {
       std::cerr << "round " << round << ": " << fault << "\n  move: " << moved.Text()
                 << "\n  edit: " << edited.Text() << "\n";
     }
   }
-  for (const auto& [pair, n] : answers) std::cerr << pair << ": " << n << " rounds\n";
-  std::cerr << faults.Summary("move racing manual edit", kRounds);
+  run.Report("move racing manual edit", kRounds);
   EXPECT_EQ(faults.count(), 0u);
 }
 
@@ -150,13 +167,9 @@ json FinishedTask(CheckedPlatform& p, const json& task_id) {
 // by no record, never a 500.
 TEST(RecordRacesBlackboxTest, DISABLED_AddIntoARepositoryBeingMergedAway) {
   constexpr int kRounds = 60;
-  CheckedPlatform p;
-  ASSERT_TRUE(p.started()) << p.svc.Stderr();
-  const uint64_t target = testing_harness::CreateInternalRepo(p.svc, "merged-into", "mt", "none");
-  ASSERT_NE(target, 0u);
-  RoundFaults faults;
-  std::mt19937 rng(4);
-  std::map<std::string, int> answers;
+  RaceRun run("mt", 4);
+  ASSERT_TRUE(run.ready()) << run.p.svc.Stderr();
+  auto& [p, target, faults, rng, outcomes] = run;
   for (int round = 0; round < kRounds; ++round) {
     const std::string root = "ms" + std::to_string(round);
     std::vector<std::string> moved_rels;
@@ -199,14 +212,13 @@ TEST(RecordRacesBlackboxTest, DISABLED_AddIntoARepositoryBeingMergedAway) {
     if (merge.status != 202) found.push_back("merge answered " + merge.Text());
     const std::string outcome =
         "task \"" + task.value("message", "?") + "\", add " + std::to_string(add.status);
-    ++answers[outcome];
+    ++outcomes[outcome];
     for (const std::string& fault : faults.Add(round, found)) {
       std::cerr << "round " << round << ": " << fault << "\n  " << outcome << ": " << add.Text()
                 << "\n  task: " << task.dump() << "\n";
     }
   }
-  for (const auto& [pair, n] : answers) std::cerr << pair << ": " << n << " rounds\n";
-  std::cerr << faults.Summary("add racing merge clean-up", kRounds);
+  run.Report("add racing merge clean-up", kRounds);
   EXPECT_EQ(faults.count(), 0u);
 }
 
@@ -295,25 +307,6 @@ TEST(RecordRacesBlackboxTest, DISABLED_MoveRacingAReindexOfEitherSide) {
   EXPECT_EQ(faults.count(), 0u);
 }
 
-// Whether the repository's listing comes to hold at least `count` records,
-// every one measured and hashed, the same in two listings in a row (bounded
-// wait).
-bool WaitForSettledRecords(CheckedPlatform& p, uint64_t repo, size_t count) {
-  json last;
-  return testing_harness::PollUntil(
-      [&] {
-        json now = testing_harness::ListRecords(p.svc, repo);
-        if (!now.is_array() || now.size() < count) return false;
-        for (const auto& r : now) {
-          if (r.value("md5", "") == "" || r.value("size_bytes", -1) < 0) return false;
-        }
-        const bool same = now == last;
-        last = now;
-        return same;
-      },
-      std::chrono::seconds(15));
-}
-
 // A new repository over a folder of images, and at once an add into it: the
 // first index must keep the added record, and the id the add answered must
 // keep naming the added file.
@@ -323,6 +316,8 @@ TEST(RecordRacesBlackboxTest, DISABLED_AddRacingTheFirstIndexOfANewRepository) {
   CheckedPlatform p;
   ASSERT_TRUE(p.started()) << p.svc.Stderr();
   RoundFaults faults;
+  uint64_t next_id = 2;  // the basic repository is the first
+  std::map<std::string, int> outcomes;
   for (int round = 0; round < kRounds; ++round) {
     const std::string root = "fi" + std::to_string(round);
     for (int i = 0; i < kFiles; ++i) {
@@ -330,11 +325,31 @@ TEST(RecordRacesBlackboxTest, DISABLED_AddRacingTheFirstIndexOfANewRepository) {
     }
     const std::string source_rel = "inbox/new" + std::to_string(round) + ".iso";
     const std::string added_md5 = p.placed.Place(p.Home(source_rel), 512);
-    const uint64_t repo = testing_harness::CreateInternalRepo(p.svc, root, root, "none");
-    ASSERT_NE(repo, 0u);
-    const JsonAnswer added =
-        CallJson(*p.svc.Client(), "POST", "/repos/" + std::to_string(repo) + "/repoisos",
-                 {{"path", source_rel}});
+    uint64_t repo = 0;
+    std::atomic<bool> created{false};
+    JsonAnswer added;
+    AtOnce(
+        [&] {
+          repo = testing_harness::CreateInternalRepo(p.svc, root, root, "none");
+          created = true;
+        },
+        [&] {
+          // Registry ids are never reused, so the new repository's id is
+          // known before it is answered: the add goes the moment the
+          // repository is registered.
+          auto client = p.svc.Client();
+          client->set_keep_alive(true);
+          for (int tries = 0; tries < 20000; ++tries) {
+            const bool last_try = created;
+            added = CallJson(*client, "POST", "/repos/" + std::to_string(next_id) + "/repoisos",
+                             {{"path", source_rel}});
+            if (added.status != 404 || last_try) break;
+          }
+          ++outcomes["add " + std::to_string(added.status) + (created ? " after" : " before") +
+                     " the creation answered"];
+        });
+    ASSERT_EQ(repo, next_id) << "registry ids are handed out in turn";
+    ++next_id;
     std::vector<std::string> found;
     if (added.status == 201) {
       // The copy is the user's image now: the source goes, as after a move.
@@ -342,7 +357,8 @@ TEST(RecordRacesBlackboxTest, DISABLED_AddRacingTheFirstIndexOfANewRepository) {
     } else {
       found.push_back("add answered " + added.Text());
     }
-    if (!WaitForSettledRecords(p, repo, kFiles + 1)) {
+    if (!testing_harness::WaitForAtLeastMeasuredRecords(p.svc, repo, kFiles + 1,
+                                                        std::chrono::seconds(15))) {
       found.push_back("the catalogue did not settle at " + std::to_string(kFiles + 1) +
                       " records: " + testing_harness::ListRecords(p.svc, repo).dump());
     }
@@ -367,6 +383,7 @@ TEST(RecordRacesBlackboxTest, DISABLED_AddRacingTheFirstIndexOfANewRepository) {
       p.placed.ForgetBelow(p.Home(dir));
     }
   }
+  for (const auto& [outcome, n] : outcomes) std::cerr << outcome << ": " << n << " rounds\n";
   std::cerr << faults.Summary("add racing first index", kRounds);
   EXPECT_EQ(faults.count(), 0u);
 }

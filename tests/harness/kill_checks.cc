@@ -145,12 +145,19 @@ uint64_t CreateInternalRepo(ServiceProcess& svc, const std::string& name,
   return nlohmann::json::parse(res->body)["id"];
 }
 
-bool WaitForMeasuredRecords(ServiceProcess& svc, uint64_t repo_id, size_t count) {
+namespace {
+
+// Waits until the repository's listing holds a count of records that
+// `count_fits`, every one measured and hashed, the same in two listings in a
+// row, or `timeout` passes.
+bool WaitForSettledListing(ServiceProcess& svc, uint64_t repo_id,
+                           const std::function<bool(size_t)>& count_fits,
+                           std::chrono::milliseconds timeout) {
   nlohmann::json last;
   return PollUntil(
       [&] {
         nlohmann::json now = ListRecords(svc, repo_id);
-        if (!now.is_array() || now.size() != count) return false;
+        if (!now.is_array() || !count_fits(now.size())) return false;
         for (const auto& r : now) {
           if (r.value("md5", "") == "" || r.value("size_bytes", -1) < 0) return false;
         }
@@ -158,7 +165,20 @@ bool WaitForMeasuredRecords(ServiceProcess& svc, uint64_t repo_id, size_t count)
         last = now;
         return same;
       },
-      std::chrono::seconds(60));
+      timeout);
+}
+
+}  // namespace
+
+bool WaitForMeasuredRecords(ServiceProcess& svc, uint64_t repo_id, size_t count) {
+  return WaitForSettledListing(
+      svc, repo_id, [&](size_t listed) { return listed == count; }, std::chrono::seconds(60));
+}
+
+bool WaitForAtLeastMeasuredRecords(ServiceProcess& svc, uint64_t repo_id, size_t count,
+                                   std::chrono::milliseconds timeout) {
+  return WaitForSettledListing(
+      svc, repo_id, [&](size_t listed) { return listed >= count; }, timeout);
 }
 
 uint64_t RecordIdOf(ServiceProcess& svc, uint64_t repo_id, const std::string& path) {
