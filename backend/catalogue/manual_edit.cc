@@ -153,6 +153,10 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
     result.failure = failure(ManualEditError::kSourceNotFound, base::Status::Ok());
     return result;
   }
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    result.failure = failure(ManualEditError::kSourceNotFile, base::Status::Ok());
+    return result;
+  }
 
   const manualEditRepoISORequest& r = result.req;
   base::StatusOr<std::string> decided = decideManualEditTargetFileName(

@@ -42,6 +42,7 @@ enum class ManualEditError {
   kInvalidRequest,  // a rule of normalizeManualEditRepoISORequest (cause: its message)
   kInvalidSource,   // the record's path does not resolve within the root
   kSourceNotFound,  // nothing at the record's path
+  kSourceNotFile,   // a FIFO, device or socket at the record's path
   kInvalidName,     // the name decision failed (cause: its message)
   kInvalidTarget,   // the target path could not be built
   kMove,            // moving (or renaming) the file failed

@@ -21,6 +21,7 @@
 #include "normalization/pipeline.h"
 #include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
+#include "repository/repo_overlap.h"
 #include "settings/settings.h"
 
 namespace catalogue {
@@ -62,16 +63,31 @@ class OwnCopy {
   ino_t ino_ = 0;
 };
 
-// The step a source that failed the regular-file check stopped at.
-PlacementError sourceCheckError(const base::Status& st) {
+// The step a source at `path` that failed the regular-file check stopped at.
+PlacementError sourceCheckError(const base::Status& st, const std::string& path) {
   if (st.IsNotFound()) return PlacementError::kSourceNotFound;
   if (fs::isOutOfRoot(st)) return PlacementError::kSourceOutsideHome;
-  if (fs::isNotRegularFile(st)) return PlacementError::kSourceNotRegular;
+  if (fs::isNotRegularFile(st)) {
+    struct stat found;
+    const bool directory = ::stat(path.c_str(), &found) == 0 && S_ISDIR(found.st_mode);
+    return directory ? PlacementError::kSourceNotRegular : PlacementError::kSourceNotFile;
+  }
   return PlacementError::kSourceStat;
 }
 
 PlacementFailure failure(PlacementError error, base::Status cause = base::Status::Ok()) {
   return PlacementFailure{error, std::move(cause), std::string(), 0};
+}
+
+// Whether the source lies in the tree of another registered repository
+// (one nested in this root, say): such a file is that repository's, so it is
+// copied, never recorded in place by a second catalogue. A registry that
+// cannot be read counts as such, since a copy is always safe.
+bool liesInAnotherRepository(uint64_t repo_id, const std::string& source_abs,
+                             const std::string& source_resolved) {
+  base::StatusOr<std::vector<repository::RegisteredPlace>> others =
+      repository::otherRegisteredPlaces(repo_id);
+  return !others.ok() || repository::liesInOtherRepository(source_abs, source_resolved, *others);
 }
 
 // Where the file goes: the source itself, or a copy below the root. A copy
@@ -88,7 +104,8 @@ std::optional<Target> chooseTarget(uint64_t repo_id, const std::string& root,
                                    const std::string& source_abs,
                                    const std::string& source_resolved,
                                    std::optional<PlacementFailure>& failed) {
-  if (fs::isPathWithinRoot(root, source_abs)) {
+  if (fs::isPathWithinRoot(root, source_abs) &&
+      !liesInAnotherRepository(repo_id, source_abs, source_resolved)) {
     base::StatusOr<bool> resolved_inside = fs::isResolvedPathWithinRoot(root, source_resolved);
     if (!resolved_inside.ok()) {
       failed = failure(PlacementError::kSourceStat, resolved_inside.status());
@@ -198,7 +215,7 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   Placement placed;
   auto checked = fs::checkRegularFileWithinRoot(settings::Get().HomeRoot(), source.abs);
   if (!checked.ok()) {
-    placed.failure = failure(sourceCheckError(checked.status()), checked.status());
+    placed.failure = failure(sourceCheckError(checked.status(), source.abs), checked.status());
     return placed;
   }
   if (!hasISOExtension(source.abs)) {

@@ -22,7 +22,8 @@ inline constexpr char kManualAddedFolder[] = "manual_added";
 // Why a placement stopped, in the order the steps run.
 enum class PlacementError {
   kSourceNotFound,     // nothing at the source path
-  kSourceNotRegular,   // a directory, FIFO, device or socket
+  kSourceNotRegular,   // a directory
+  kSourceNotFile,      // a FIFO, device or socket
   kSourceOutsideHome,  // a link out of the home root
   kSourceStat,         // the source could not be examined
   kNotISO,             // the name does not end in ".iso"
@@ -62,9 +63,10 @@ struct Placement {
 //      root;
 //   2. its name must end in ".iso" in any case;
 //   3. a source inside the repository root (lexically and with links
-//      resolved) is recorded where it is; any other is copied, flushed and
-//      renamed without replacing into "<root>/manual_added" under the first
-//      free name;
+//      resolved) and outside the tree of every other registered repository
+//      (repository/repo_overlap.h) is recorded where it is; any other is
+//      copied, flushed and renamed without replacing into
+//      "<root>/manual_added" under the first free name;
 //   4. no record may hold the new relative path yet;
 //   5. the record is inserted and handed, with a copy of the shared handle,
 //      to the post-index pipeline.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/path_fault.h"
+
 namespace fs {
 
 std::string errnoText(int err) {
@@ -36,7 +38,7 @@ base::Status pathError(std::string_view op, std::string_view path, int err) {
   message += path;
   message += ": ";
   message += errnoText(err);
-  return base::Status(errnoKind(err), std::move(message));
+  return withPathFaultDetail(base::Status(errnoKind(err), std::move(message)), err);
 }
 
 base::Status linkError(std::string_view op, std::string_view from, std::string_view to, int err) {
@@ -47,7 +49,7 @@ base::Status linkError(std::string_view op, std::string_view from, std::string_v
   message += to;
   message += ": ";
   message += errnoText(err);
-  return base::Status(errnoKind(err), std::move(message));
+  return withPathFaultDetail(base::Status(errnoKind(err), std::move(message)), err);
 }
 
 }  // namespace fs

@@ -10,6 +10,7 @@
 #include "catalogue/placement.h"
 #include "database/main_db.h"
 #include "fs/source_path.h"
+#include "handlers/file_fault_answer.h"
 #include "handlers/open_flow_logs.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
@@ -38,6 +39,7 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
                             const PlacementTexts& texts) {
   using catalogue::PlacementError;
   const std::string& cause = failed.cause.message();
+  if (answerPathFault(ctx, failed.cause)) return;
   switch (failed.error) {
     case PlacementError::kSourceNotFound:
       return ctx.JSONError(404, "source file not found");
@@ -45,6 +47,8 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
       return ctx.JSONError(400, texts.outside_home_error);
     case PlacementError::kSourceNotRegular:
       return ctx.JSONError(400, "source path is a directory");
+    case PlacementError::kSourceNotFile:
+      return ctx.JSONError(400, kSourceNotRegularText);
     case PlacementError::kSourceStat:
       return ctx.JSONError(500, "stat source file failed: " + cause);
     case PlacementError::kNotISO:
@@ -56,6 +60,8 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
     case PlacementError::kAllocateTarget:
       return ctx.JSONError(500, "allocate target path failed: " + cause);
     case PlacementError::kCopy:
+      // The source went while it was being copied.
+      if (failed.cause.IsNotFound()) return ctx.JSONError(404, "source file not found");
       return ctx.JSONError(500, "copy source file failed: " + cause);
     case PlacementError::kRelativePath:
       return ctx.JSONError(500, "resolve repo relative path failed: " + cause);

@@ -191,7 +191,7 @@ std::vector<AddCase> AddCases() {
         EXPECT_EQ(mkfifo((t.home() + "/u/pipe.iso").c_str(), 0644), 0);
         return std::string("u/pipe.iso");
       },
-      400, "source path is a directory"));
+      400, "source path is not a regular file"));
   cases.push_back(Refused(
       "PathOutsideHomeRootRefused", [](AddCaseTest&) { return std::string("../var/discshelf.db"); },
       400, "path required"));

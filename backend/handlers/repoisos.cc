@@ -14,6 +14,7 @@
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
 #include "handlers/content_disposition.h"
+#include "handlers/file_fault_answer.h"
 #include "handlers/file_within_root.h"
 #include "handlers/record_list_json.h"
 #include "handlers/request_helpers.h"
@@ -195,19 +196,23 @@ void DownloadRepoISO(web::Context& ctx) {
   fs::OpenedFile opened;
   base::StatusOr<records::RecordFileState> found =
       records::openRecordFile(*storage_root, *abs, &opened);
-  if (!found.ok()) return ctx.JSONError(500, "stat file failed: " + found.status().message());
+  if (!found.ok()) {
+    if (answerPathFault(ctx, found.status())) return;
+    return ctx.JSONError(500, "stat file failed: " + found.status().message());
+  }
   switch (found->kind) {
     case records::RecordFileState::kAbsent:
       if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &*record, true); !st.ok()) {
         return ctx.JSONError(500, "file not found and update missing flag failed: " + st.message());
       }
       return ctx.JSONError(404, "file not found");
-    case records::RecordFileState::kNotFile:
+    case records::RecordFileState::kNotFile: {
+      const std::string what = found->directory ? "path is a directory" : kPathNotRegularText;
       if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &*record, true); !st.ok()) {
-        return ctx.JSONError(500,
-                             "path is a directory and update missing flag failed: " + st.message());
+        return ctx.JSONError(500, what + " and update missing flag failed: " + st.message());
       }
-      return ctx.JSONError(400, "path is a directory");
+      return ctx.JSONError(400, what);
+    }
     case records::RecordFileState::kFile:
       if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &*record, false); !st.ok()) {
         return ctx.JSONError(500, "clear missing flag failed: " + st.message());
@@ -260,13 +265,16 @@ void DeleteRepoISO(web::Context& ctx) {
   const records::Deletion deletion = records::DeleteRecord(repo->ID, repo_db, scoped->root,
                                                            *storage_root, *record, req.DeleteFile);
   if (deletion.failure) {
-    const std::string& cause = deletion.failure->cause.message();
+    const base::Status& failed = deletion.failure->cause;
+    const std::string& cause = failed.message();
+    if (answerPathFault(ctx, failed)) return;
     switch (deletion.failure->step) {
       case records::DeletionStep::kInvalidPath:
         return ctx.JSONError(400, "invalid source path: " + cause);
       case records::DeletionStep::kStatFile:
         return ctx.JSONError(500, "stat repo iso file failed: " + cause);
       case records::DeletionStep::kRemoveFile:
+        if (failed.IsNotFound()) return ctx.JSONError(409, kFileGoneMeanwhileText);
         return ctx.JSONError(500, "delete repo iso file failed: " + cause);
       case records::DeletionStep::kDeleteRow:
         return ctx.JSONError(500, "delete repo iso record failed: " + cause);

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "catalogue/manual_edit.h"
+#include "handlers/file_fault_answer.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repo_info.h"
@@ -104,6 +105,7 @@ void answerFailure(web::Context& ctx, const EditInput& in,
   const char* iso_c = in.iso_text.c_str();
   const bool relocating = in.info.AutoNormalize;
   const std::string& cause = failed.cause.message();
+  if (answerPathFault(ctx, failed.cause)) return;
   switch (failed.error) {
     case ManualEditError::kInvalidRequest:
     case ManualEditError::kInvalidName:
@@ -112,6 +114,8 @@ void answerFailure(web::Context& ctx, const EditInput& in,
       return ctx.JSONError(400, "invalid source path: " + cause);
     case ManualEditError::kSourceNotFound:
       return ctx.JSONError(400, "source file not found");
+    case ManualEditError::kSourceNotFile:
+      return ctx.JSONError(400, kSourceNotRegularText);
     case ManualEditError::kInvalidTarget:
       return ctx.JSONError(
           400, (relocating ? "invalid target path: " : "invalid rename target path: ") + cause);
@@ -120,6 +124,7 @@ void answerFailure(web::Context& ctx, const EditInput& in,
                               relocating ? "move" : "rename", repo_c, iso_c,
                               base::Quote(failed.source).c_str(),
                               base::Quote(failed.target).c_str(), cause.c_str()));
+      if (failed.cause.IsNotFound()) return ctx.JSONError(409, kFileGoneMeanwhileText);
       return ctx.JSONError(500,
                            (relocating ? "move file failed: " : "rename file failed: ") + cause);
     case ManualEditError::kUpdate:
@@ -132,6 +137,8 @@ void answerFailure(web::Context& ctx, const EditInput& in,
       logLine(base::StrFormat("%s failed repo=%s iso=%s error=%s",
                               relocating ? "update row" : "update flags", repo_c, iso_c,
                               cause.c_str()));
+      // Another request deleted the record meanwhile; the file went back.
+      if (failed.cause.IsNotFound()) return ctx.JSONError(404, "repo iso record not found");
       return ctx.JSONError(
           500,
           (relocating ? "update repo iso failed: " : "update repo iso record failed: ") + cause);

@@ -8,6 +8,7 @@
 #include "base/status.h"
 #include "base/strings.h"
 #include "fs/safe_file.h"
+#include "handlers/file_fault_answer.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repo_info.h"
@@ -59,6 +60,7 @@ bool openSide(web::Context& ctx, MoveSide* side, const SideTexts& texts) {
 void answerStopped(web::Context& ctx, const records::TransferFailure& f) {
   using records::TransferStep;
   const std::string& cause = f.cause.message();
+  if (answerPathFault(ctx, f.cause)) return;
   switch (f.step) {
     case TransferStep::kResolveSource:
       return ctx.JSONError(400, "resolve source path failed: " + cause);
@@ -70,6 +72,7 @@ void answerStopped(web::Context& ctx, const records::TransferFailure& f) {
     case TransferStep::kSourceMissing:
       return ctx.JSONError(404, "source iso file not found");
     case TransferStep::kSourceNotFile:
+      if (fs::isNotRegularFile(f.cause)) return ctx.JSONError(400, kSourceNotRegularText);
       return ctx.JSONError(400, "source path is a directory");
     case TransferStep::kQueryTargetRecord:
       return ctx.JSONError(500, "query target repo record failed: " + cause);
@@ -93,6 +96,12 @@ void answerStopped(web::Context& ctx, const records::TransferFailure& f) {
     case TransferStep::kMoveFile:
     case TransferStep::kRecheckSource:
     case TransferStep::kDeleteSourceFile:
+      // Another operation moved the source away, or put a file at the
+      // target, first: the move was undone.
+      if (f.cause.IsNotFound()) return ctx.JSONError(404, "source iso file not found");
+      if (f.cause.Is(base::ErrorKind::kConflict)) {
+        return ctx.JSONError(409, "target repo file already exists for same path");
+      }
       return ctx.JSONError(500, "move iso file failed: " + cause);
     case TransferStep::kDeleteSourceRow:
       return ctx.JSONError(500, "delete source record failed: " + cause);

@@ -1,6 +1,7 @@
 #include "handlers/repoisos_refresh.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/log.h"
@@ -9,6 +10,7 @@
 #include "catalogue/class_relocation.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
+#include "handlers/file_fault_answer.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repo_info.h"
@@ -55,6 +57,12 @@ void answerMissing(web::Context& ctx, orm::Conn& repo_db, models::RepoISO& recor
   answerDeletable(ctx, message, record, relocation);
 }
 
+// "<what> is directory", or for a FIFO, device or socket "<what> is not a
+// regular file".
+std::string notFileMessage(const std::string& what, const records::RecordFileState& file) {
+  return what + (file.directory ? " is directory" : " is not a regular file");
+}
+
 }  // namespace
 
 void RefreshRepoISORecord(web::Context& ctx) {
@@ -84,17 +92,23 @@ void RefreshRepoISORecord(web::Context& ctx) {
   }
   base::StatusOr<records::RecordFileState> file =
       records::examineRecordFile(*storage_root, *source);
-  if (!file.ok()) return ctx.JSONError(500, "stat file failed: " + file.status().message());
+  if (!file.ok()) {
+    if (answerPathFault(ctx, file.status())) return;
+    return ctx.JSONError(500, "stat file failed: " + file.status().message());
+  }
   if (file->kind == records::RecordFileState::kAbsent) {
     return answerMissing(ctx, repo_db, record, "file missing; record can be deleted", nullptr);
   }
   if (file->kind == records::RecordFileState::kNotFile) {
-    return answerMissing(ctx, repo_db, record, "path is directory; record can be deleted", nullptr);
+    return answerMissing(ctx, repo_db, record,
+                         notFileMessage("path", *file) + "; record can be deleted", nullptr);
   }
 
   const catalogue::RepoISORelocation relocation = catalogue::maybeRelocateRepoISOPathByFlags(
       repo_db, repo->ID, scoped->root, &record, *source, info->AutoNormalize);
   if (!relocation.status.ok()) {
+    if (answerPathFault(ctx, relocation.status)) return;
+    if (relocation.status.IsNotFound()) return ctx.JSONError(409, kFileGoneMeanwhileText);
     return ctx.JSONError(500, "relocate by flags failed: " + relocation.status.message());
   }
   if (relocation.moved) {
@@ -112,7 +126,8 @@ void RefreshRepoISORecord(web::Context& ctx) {
     }
     if (file->kind == records::RecordFileState::kNotFile) {
       return answerMissing(ctx, repo_db, record,
-                           "relocated path is directory; record can be deleted", &relocation);
+                           notFileMessage("relocated path", *file) + "; record can be deleted",
+                           &relocation);
     }
   }
 

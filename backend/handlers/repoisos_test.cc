@@ -390,7 +390,7 @@ TEST_F(RepoISOCatalogueTest, DownloadServesOnlyRegularFilesInsideTheStorageRoot)
   };
   const Case cases[] = {
       {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, 400,
-       "path is a directory"},
+       "path is not a regular file"},
       {"link out of the home root", [&](const std::string& p) { fs::create_symlink(outside, p); },
        404, "file not found"},
       {"dangling link", [](const std::string& p) { fs::create_symlink(p + ".nowhere", p); }, 404,

@@ -1,6 +1,7 @@
 #include "handlers/repos.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,22 +12,24 @@
 #include "database/main_db.h"
 #include "fs/repo_path.h"
 #include "handlers/request_helpers.h"
+#include "handlers/root_overlap.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "models/repository.h"
 #include "normalization/new_repo_index.h"
+#include "normalization/repo_scan.h"
 #include "repository/new_repo_place.h"
 #include "repository/registry_memo.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_creation.h"
 #include "repository/repo_info_meta.h"
+#include "repository/repo_overlap.h"
 #include "repository/repo_runtime_db.h"
 
 namespace handlers {
 namespace {
 
 // Basic repositories first, then ascending id.
-constexpr char kRepositoryListOrder[] = "basic DESC, id ASC";
 
 struct CreateRepoRequest {
   std::string name;
@@ -65,7 +68,7 @@ base::StatusOr<orm::DB*> MainConn() {
 
 base::StatusOr<repository::RegistryRows> ListRepositories() {
   ASSIGN_OR_RETURN(orm::DB * db, MainConn());
-  return repository::ListRegistryRows(*db, kRepositoryListOrder);
+  return repository::ListRegistryRows(*db, repository::kRegistryListOrder);
 }
 
 // Appended piece by piece into one buffer: a listing of many repositories
@@ -191,6 +194,12 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   plan.row.IsInternal = internal;
   plan.row.ExternalDeviceName = std::move(device);
   plan.row.Basic = false;
+  // The scan would take a database named like an image for one.
+  if (normalization::isISOFileName(repository::repoDBFileName(plan.row))) {
+    base::LogEscaped("CreateRepo: db_filename refused dbfile=" + base::Quote(plan.row.DBFile));
+    ctx.JSONError(400, "db_filename must not end in .iso");
+    return std::nullopt;
+  }
   if (plan.row.DBFile.empty()) {
     plan.row.DBFile = repository::kDefaultRepoDBFileName;
     base::LogEscaped(std::string("CreateRepo: db_filename empty, fallback to default=") +
@@ -259,6 +268,8 @@ void CreateRepo(web::Context& ctx) {
   logRequestStart(ctx, "CreateRepo");
   std::optional<CreatePlan> plan = ParseCreateRequest(ctx);
   if (!plan) return;
+  std::unique_lock<std::mutex> placement = repository::lockRegistryPlacement();
+  if (refuseOverlappingRoot(ctx, plan->row, "CreateRepo")) return;
   const repository::RepoCreation done =
       repository::CreateRepository(MainConn(), std::move(plan->row), plan->repo_type);
   if (done.imported) {

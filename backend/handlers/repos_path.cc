@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,16 +16,19 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "database/main_db.h"
+#include "fs/external_device.h"
 #include "fs/file_errors.h"
 #include "fs/repo_path.h"
 #include "fs/safe_file.h"
 #include "handlers/request_helpers.h"
+#include "handlers/root_overlap.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "models/repository.h"
 #include "orm/db.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_info_meta.h"
+#include "repository/repo_overlap.h"
 #include "repository/repo_runtime_db.h"
 #include "settings/settings.h"
 
@@ -172,18 +176,16 @@ void ListRepoPathOptions(web::Context& ctx) {
     if (!fs::isPathWithinRoot(s.MediaRoot(), device_dir)) {
       return ctx.JSONError(400, "external device out of root");
     }
-    struct stat st;
-    if (stat(device_dir.c_str(), &st) != 0) {
-      const int err = errno;
-      if (err == ENOENT) return ctx.JSONError(404, "external device not found");
-      base::LogEscaped("ListRepoPathOptions: stat external root failed id=" + id + " root=" +
-                       device_dir + " error=" + fs::pathError("stat", device_dir, err).message());
+    base::StatusOr<std::string> found = fs::externalDeviceDir(s.MediaRoot(), device);
+    if (!found.ok()) {
+      const base::Status& cause = found.status();
+      if (cause.IsNotFound()) return ctx.JSONError(404, cause.message());
+      if (cause.Is(base::ErrorKind::kInvalid)) return ctx.JSONError(400, cause.message());
+      base::LogEscaped("ListRepoPathOptions: stat external root failed id=" + id +
+                       " root=" + device_dir + " error=" + cause.message());
       return ctx.JSONError(500, "unable to read external device");
     }
-    if (!S_ISDIR(st.st_mode)) {
-      return ctx.JSONError(400, "external device path is not a directory");
-    }
-    base_dir = device_dir;
+    base_dir = *found;
   }
 
   const std::string target = dir->empty() ? base_dir : base::Join({base_dir, *dir});
@@ -271,6 +273,8 @@ void UpdateRepoPath(web::Context& ctx) {
                                     basic_root.status().message());
     }
   }
+  std::unique_lock<std::mutex> placement = repository::lockRegistryPlacement();
+  if (refuseOverlappingRoot(ctx, candidate, "UpdateRepoPath")) return;
   // A place that the bootstrap would refuse is refused now, while the row
   // still points at the old one.
   base::Status usable = CheckNewLocation(db, candidate);

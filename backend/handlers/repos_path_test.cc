@@ -160,15 +160,9 @@ TEST_F(RepoLocationTest, PathOptionsCases) {
        false,
        "usb1"},
       {"stored device", &ext_, "", 200, "", "", {".trash", "isos"}, false, "usb1"},
-      {"device through link",
-       &lib_,
-       "internal=no&external_device_name=linkdev&dir=isos",
-       200,
-       "",
-       "isos",
-       {},
-       false,
-       "linkdev"},
+      // A device is never reached through a link: it is as good as missing.
+      {"device through link", &lib_, "internal=no&external_device_name=linkdev&dir=isos", 404,
+       "external device not found"},
       {"capital TRUE is false", &lib_, "internal=TRUE", 400,
        "invalid external_device_name: external_device_name required"},
       {"traversal", &lib_, "internal=1&dir=../x", 400,
@@ -254,12 +248,19 @@ TEST_F(RepoLocationTest, UpdatePathMovesTheRepository) {
 }
 
 TEST_F(RepoLocationTest, UpdatePathToAnExternalDevice) {
+  // Not onto "usb1/isos": that is the root of "ext", which no second
+  // repository may share.
   HttpReply r = Put(Target(lib_, "/path"),
                     R"({"root_path":"isos","is_internal":false,"external_device_name":" usb1 "})");
+  EXPECT_EQ(r.status, 409) << r.raw;
+  EXPECT_EQ(r.body["error"], "repo root overlaps another repository");
+  fs::create_directories(media() + "/usb1/more");
+  r = Put(Target(lib_, "/path"),
+          R"({"root_path":"more","is_internal":false,"external_device_name":" usb1 "})");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["is_internal"], false);
   EXPECT_EQ(r.body["external_device_name"], "usb1");
-  EXPECT_TRUE(fs::exists(media() + "/usb1/isos/repo.db"));
+  EXPECT_TRUE(fs::exists(media() + "/usb1/more/repo.db"));
 
   // An external repository with only a root path still needs its device.
   r = Put(Target(ext_, "/path"), R"({"root_path":"/"})");

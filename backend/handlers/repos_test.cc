@@ -197,13 +197,18 @@ TEST_F(RepoRegistryTest, Create) {
                                       "internal=true extDevice=\"\" repo_type=\"os\" "
                                       "imported_repo_db=false"));
        }},
-      {"home root itself, type none, leading and trailing slashes", nullptr,
-       R"({"name":" Home ","root_path":"/","repo_type":" NONE ","is_internal":true})", 200, "",
+      // The home root holds the repositories registered above: no second
+      // catalogue may cover their files.
+      {"home root itself, around the repositories before it", nullptr,
+       R"({"name":" Home ","root_path":"/","repo_type":" NONE ","is_internal":true})", 409,
+       "repo root overlaps another repository", nullptr},
+      {"type none, leading and trailing slashes", nullptr,
+       R"({"name":" Home ","root_path":"/solo/","repo_type":" NONE ","is_internal":true})", 200, "",
        [](RepoRegistryTest& t, TempPlatform& p, const models::Repository& row,
           const std::vector<std::string>&) {
          EXPECT_EQ(row.Name, "Home");
-         EXPECT_EQ(row.RootPath, "/");
-         EXPECT_TRUE(fs::is_regular_file(p.home() + "/repo.db"));
+         EXPECT_EQ(row.RootPath, "solo");
+         EXPECT_TRUE(fs::is_regular_file(p.home() + "/solo/repo.db"));
          EXPECT_FALSE(t.StoredInfo(row.ID).AutoNormalize) << "the none preset";
        }},
       {"root path cleaned", nullptr,
@@ -272,7 +277,14 @@ TEST_F(RepoRegistryTest, Create) {
          EXPECT_EQ(t.Call("POST", "/repos", R"({"name":"First","root_path":"twice"})").status, 200);
          EXPECT_TRUE(WaitForWorkers());
        },
-       R"({"name":"Second","root_path":"twice"})", 500,
+       R"({"name":"Second","root_path":"twice"})", 409, "repo root overlaps another repository",
+       nullptr},
+      {"a copy of a registered repository's database elsewhere",
+       [](RepoRegistryTest&, TempPlatform& p) {
+         fs::create_directories(p.home() + "/copy");
+         fs::copy_file(p.home() + "/twice/repo.db", p.home() + "/copy/repo.db");
+       },
+       R"({"name":"Second","root_path":"copy"})", 500,
        "bootstrap repo metadata failed: repo_uuid \"*", nullptr},
       {"body not JSON", nullptr, "{", 400, "invalid request", nullptr},
       {"wrong type", nullptr, R"({"name":"L","root_path":"x","is_internal":"yes"})", 400,

@@ -10,6 +10,7 @@
 #include "base/tracker.h"
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
+#include "normalization/repository_scan.h"
 #include "records/catalogue_lock.h"
 #include "repository/repo_runtime_db.h"
 
@@ -35,7 +36,7 @@ void IndexNewRepository(const models::Repository& repo) {
     // by the rebuild.
     std::unique_lock<std::mutex> lock = records::lockRepoCatalogue(scoped.db_path);
     base::StatusOr<normalization::ScannedISOList> scanned =
-        normalization::collectRepoISOList(scoped.root);
+        normalization::collectRepositoryISOList(repo, scoped);
     if (!scanned.ok()) {
       base::Log("CreateRepoAutoNormalize: scan failed repo=" + RepoIDText(repo) +
                 " root=" + base::Quote(scoped.root) + " error=" + scanned.status().message());

@@ -17,6 +17,7 @@
 #include "models/repoiso.h"
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
+#include "normalization/repository_scan.h"
 #include "records/catalogue_lock.h"
 #include "records/record_file.h"
 #include "records/record_path.h"
@@ -114,7 +115,7 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
   constexpr const char* op = kIncrementalReindexName;
   std::unique_lock<std::mutex> catalogue = records::lockRepoCatalogue(repo_db.db_path);
   const Clock::time_point scan_start = Clock::now();
-  base::StatusOr<std::vector<models::RepoISO>> scanned = collectRepoISORecords(repo_db.root);
+  base::StatusOr<std::vector<models::RepoISO>> scanned = collectRepositoryISORecords(repo, repo_db);
   if (!scanned.ok()) return failedAt(ReindexStage::kScan, scanned.status());
   counts.scanned = static_cast<int64_t>(scanned->size());
   base::Log(base::StrFormat("%s: collect done repo=%" PRIu64 " scanned=%lld elapsed=%s", op,
@@ -159,7 +160,7 @@ FullReindexResult RunFullReindex(const models::Repository& repo,
     base::Log(base::StrFormat("%s: collect stage start id=%" PRIu64 " root=%s", op, repo.ID,
                               base::Quote(repo_db.root).c_str()));
     const Clock::time_point scan_start = Clock::now();
-    base::StatusOr<ScannedISOList> scanned = collectRepoISOList(repo_db.root);
+    base::StatusOr<ScannedISOList> scanned = collectRepositoryISOList(repo, repo_db);
     if (!scanned.ok()) {
       result.failure = failedAt(ReindexStage::kScan, scanned.status());
       return result;

@@ -67,7 +67,8 @@ std::string childPath(std::string_view dir, std::string_view name) {
 // built from them when needed.
 class Walker {
  public:
-  explicit Walker(const std::string& root) : root_(root), start_(Clock::now()) {}
+  Walker(const std::string& root, const ScanExclusions& skip)
+      : root_(root), skip_(skip), start_(Clock::now()) {}
 
   base::Status Run() {
     // The root is followed when it is a link; nothing below it is.
@@ -92,6 +93,7 @@ class Walker {
     for (const DirListing::Entry& e : listing.entries) {
       const std::string_view name = listing.Name(e);
       if (e.is_dir) {
+        if (!skip_.folders.empty() && skip_.folders.count(childPath(rel, name)) != 0) continue;
         const std::string child_abs = childPath(abs, name);
         const int child_fd =
             open(child_abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -99,6 +101,7 @@ class Walker {
         RETURN_IF_ERROR(WalkDir(child_fd, child_abs, childPath(rel, name)));
         continue;
       }
+      if (!skip_.files.empty() && skip_.files.count(childPath(rel, name)) != 0) continue;
       ++visited_;
       if (isISOFileName(name)) AddISO(childPath(rel, name));
     }
@@ -150,6 +153,7 @@ class Walker {
   }
 
   const std::string& root_;
+  const ScanExclusions& skip_;
   const Clock::time_point start_;
   ScannedISOList found_;
   std::vector<char> buffer_;
@@ -335,9 +339,10 @@ bool isISOFileName(std::string_view name) {
   return dot != std::string_view::npos && base::EqualFoldASCII(name.substr(dot), ".iso");
 }
 
-base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root) {
+base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root,
+                                                  const ScanExclusions& skip) {
   base::Log("collectRepoISORecords: start root=" + base::Quote(root));
-  Walker walker(root);
+  Walker walker(root, skip);
   const base::Status status = walker.Run();
   if (!status.ok()) {
     base::Log(base::StrFormat(
@@ -358,8 +363,9 @@ base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root) {
   return std::move(walker.found_list());
 }
 
-base::StatusOr<std::vector<models::RepoISO>> collectRepoISORecords(const std::string& root) {
-  ASSIGN_OR_RETURN(ScannedISOList list, collectRepoISOList(root));
+base::StatusOr<std::vector<models::RepoISO>> collectRepoISORecords(const std::string& root,
+                                                                   const ScanExclusions& skip) {
+  ASSIGN_OR_RETURN(ScannedISOList list, collectRepoISOList(root, skip));
   std::vector<models::RepoISO> records;
   records.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) records.push_back(list.record(i));

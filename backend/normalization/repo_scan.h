@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/status.h"
@@ -101,6 +102,16 @@ class ScannedISOList {
   std::vector<uint64_t> ids_;  // only when the ids are not consecutive
 };
 
+// What a walk leaves out, by path relative to the root ("/"-separated,
+// clean): folders not entered (the trees of other repositories) and files
+// not taken (the repository's own database).
+struct ScanExclusions {
+  std::unordered_set<std::string> folders;
+  std::unordered_set<std::string> files;
+
+  bool empty() const { return folders.empty() && files.empty(); }
+};
+
 // Walks the tree below `root` depth first, the entries of each directory in
 // ascending byte order, and returns one new, unsaved record per ISO file
 // (every entry that is not a directory and whose name passes isISOFileName):
@@ -113,14 +124,18 @@ class ScannedISOList {
 // it is a link (a repository root may well be one). Hidden entries are walked
 // like any other.
 //
+// A folder or file named in `skip` is left out as if it were not there.
+//
 // The root that cannot be opened as a directory, or any directory that cannot
 // be read, stops the walk: the error is returned and no records. Logs
 // "collectRepoISORecords: start/progress/failed/done ..." (a progress line
 // every 100 ISO files found). Touches no database.
-base::StatusOr<std::vector<models::RepoISO>> collectRepoISORecords(const std::string& root);
+base::StatusOr<std::vector<models::RepoISO>> collectRepoISORecords(const std::string& root,
+                                                                   const ScanExclusions& skip = {});
 
 // The same scan, the same log lines, giving the compact list instead.
-base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root);
+base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root,
+                                                  const ScanExclusions& skip = {});
 
 // Replaces every row of "repoisos" in the repository database `db` with the
 // records, in one transaction: delete all rows, insert the records in list

@@ -25,6 +25,7 @@ base::StatusOr<RecordFileState> examine(std::string_view storage_root, const std
   }
   if (!S_ISREG(st.st_mode)) {
     state.kind = RecordFileState::kNotFile;
+    state.directory = S_ISDIR(st.st_mode);
     return state;
   }
   base::StatusOr<fs::OpenedFile> file =
@@ -38,6 +39,7 @@ base::StatusOr<RecordFileState> examine(std::string_view storage_root, const std
     }
     if (fs::isNotRegularFile(cause)) {  // replaced since the status query
       state.kind = RecordFileState::kNotFile;
+      state.directory = ::stat(abs_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       return state;
     }
     // A file that can be looked at but not read (no permission): examined

@@ -20,6 +20,7 @@ struct RecordFileState {
     kFile,     // a regular file inside the storage root
   };
   Kind kind = kAbsent;
+  bool directory = false;  // for kNotFile: a directory, not a FIFO, device or socket
   // For kAbsent, not ok when a regular file is there that, with its links
   // resolved, lies outside the storage root: the containment check's error.
   base::Status out_of_root;

@@ -46,7 +46,9 @@ std::optional<TransferFailure> checkSource(const Files& f) {
     return stop(TransferStep::kSourceMissing);
   }
   if (state->kind == records::RecordFileState::kNotFile) {
-    return stop(TransferStep::kSourceNotFile);
+    // A FIFO, device or socket carries the refusal's detail; a directory none.
+    return stop(TransferStep::kSourceNotFile,
+                state->directory ? base::Status::Ok() : fs::notRegularFileError());
   }
   return std::nullopt;
 }

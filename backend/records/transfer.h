@@ -74,8 +74,10 @@ struct TransferOptions {
 };
 
 // A transfer that stopped: the step, its cause (none for kSourceMissing,
-// kSourceNotFile, kTargetRecordExists, kTargetDirExists and
-// kTargetFileExists), and for kTargetRecordExists the id of the target record.
+// kTargetRecordExists, kTargetDirExists and kTargetFileExists; for
+// kSourceNotFile none for a directory and fs::notRegularFileError() for a
+// FIFO, device or socket), and for kTargetRecordExists the id of the target
+// record.
 struct TransferFailure {
   TransferStep step = TransferStep::kResolveSource;
   base::Status cause;

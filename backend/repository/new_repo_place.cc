@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fs/external_device.h"
 #include "fs/file_errors.h"
 #include "fs/make_dirs.h"
 #include "fs/repo_path.h"
@@ -32,15 +33,15 @@ base::StatusOr<RootBase> RootBaseOf(const models::Repository& repo) {
 
   auto device = fs::normalizeExternalDeviceName(repo.ExternalDeviceName);
   if (!device.ok()) return device.status().Wrap("invalid external device");
-  const std::string dir = base::Join({s.MediaRoot(), *device});
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT) return base::NotFoundError("external device not found");
-    return fs::pathError("stat", dir, err).Wrap("stat external device failed");
+  // Never through a link: the root and its database would be made wherever
+  // it points.
+  base::StatusOr<std::string> dir = fs::externalDeviceDir(s.MediaRoot(), *device);
+  if (!dir.ok()) {
+    const base::Status& cause = dir.status();
+    if (cause.IsNotFound() || cause.Is(base::ErrorKind::kInvalid)) return cause;
+    return cause.Wrap("stat external device failed");
   }
-  if (!S_ISDIR(st.st_mode)) return base::InvalidError("external device path is not a directory");
-  return RootBase{dir, s.MediaRoot()};
+  return RootBase{*dir, s.MediaRoot()};
 }
 
 }  // namespace

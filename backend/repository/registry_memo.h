@@ -25,6 +25,10 @@
 
 namespace repository {
 
+// The order of the registry listing (basic rows first, then by id), which
+// every reader of the whole registry asks for, so that they share the memo.
+inline constexpr char kRegistryListOrder[] = "basic DESC, id ASC";
+
 struct RegistryRows {
   // Every registry row in `order`, as the query gives them.
   std::shared_ptr<const std::vector<models::Repository>> rows;

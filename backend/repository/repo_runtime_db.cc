@@ -19,6 +19,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fs/external_device.h"
 #include "fs/file_errors.h"
 #include "fs/make_dirs.h"
 #include "fs/repo_path.h"
@@ -122,6 +123,12 @@ base::StatusOr<std::string> resolveRepoRootAbs(const models::Repository& repo) {
     if (!device.ok()) return device.status().Wrap("invalid external device");
     boundary = s.MediaRoot();
     base_dir = base::Join({boundary, *device});
+    // A device reached through a link is no device: it answers as a
+    // missing one does, and nothing is read or written through it.
+    if (base::StatusOr<std::string> dir = fs::externalDeviceDir(boundary, *device);
+        !dir.ok() && fs::isLinkedDevice(dir.status())) {
+      return base::NotFoundError("repo root not found");
+    }
   }
   auto rel = fs::normalizeRepoRootPath(repo.RootPath, /*allow_empty=*/false);
   if (!rel.ok()) return rel.status().Wrap("invalid repo root_path");
@@ -424,7 +431,9 @@ int RepoDBLocator::DirectoryFD(const std::string& dir) {
   for (const auto& [opened, fd] : opened_) {
     if (opened == dir) return fd;
   }
-  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // A device directory is never a link (fs/external_device.h).
+  const int no_follow = base::Dir(dir) == media_root_ ? O_NOFOLLOW : 0;
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | no_follow);
   opened_.emplace_back(dir, fd);
   return fd;
 }

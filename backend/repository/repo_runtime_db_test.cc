@@ -142,9 +142,9 @@ TEST_F(RepoRuntimeDBTest, ResolveRepoRoot) {
       {"internal link out", Internal("escape"), "", "repo root out of boundary"},
       {"external root", External("usb1", "/"), media_ + "/usb1", ""},
       {"external sub", External(" usb1 ", "isos"), media_ + "/usb1/isos", ""},
-      {"external linked device", External("usb2", "isos"), media_ + "/usb2/isos", ""},
-      {"external link to another device", External("usb2", "other"), "",
-       "repo root out of boundary"},
+      // A device is never reached through a link: it is as good as missing.
+      {"external linked device", External("usb2", "isos"), "", "repo root not found"},
+      {"external link to another device", External("usb2", "other"), "", "repo root not found"},
       {"external two dots", External("..data", "/"), "", "repo root out of boundary"},
       {"external RemoteFS", External("RemoteFS", "/"), "",
        "invalid external device: device is not selectable"},

@@ -17,6 +17,7 @@
 #include "fs/safe_file.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_info_meta.h"
+#include "repository/repo_overlap.h"
 #include "repository/repo_runtime_db.h"
 
 namespace startup {
@@ -129,6 +130,25 @@ void logDuplicateRepositoryLocations(const std::vector<RepoBindingAudit>& audits
           " repo_info_uuid=" + base::Quote(info_uuid) + " inspect_err=" + base::Quote(inspect));
     }
     AuditLog("duplicate location=" + base::Quote(key) + " repos=[" + Joined(parts) + "]");
+  }
+}
+
+// One line per pair of repositories whose roots overlap (one the same as,
+// inside or around the other; the basic repository excepted): they keep
+// working, but their scans leave each other's trees out.
+void logOverlappingRepositoryRoots(const std::vector<RepoBindingAudit>& audits) {
+  for (size_t i = 0; i < audits.size(); ++i) {
+    const RepoBindingAudit& a = audits[i];
+    if (a.repo.Basic || a.root_abs.empty()) continue;
+    for (size_t j = i + 1; j < audits.size(); ++j) {
+      const RepoBindingAudit& b = audits[j];
+      if (b.repo.Basic || b.root_abs.empty()) continue;
+      const repository::RootRelation relation = repository::relateRoots(a.root_abs, b.root_abs);
+      if (relation == repository::RootRelation::kApart) continue;
+      AuditLog("overlapping roots repo id=" + std::to_string(a.repo.ID) +
+               " root=" + base::Quote(a.root_abs) + " " + repository::rootRelationText(relation) +
+               " repo id=" + std::to_string(b.repo.ID) + " root=" + base::Quote(b.root_abs));
+    }
   }
 }
 
@@ -269,6 +289,7 @@ base::Status AuditRepositoryBindings(const std::shared_ptr<orm::DB>& main_db, bo
   }
   logDuplicateRepositoryUUIDs(audits);
   logDuplicateRepositoryLocations(audits);
+  logOverlappingRepositoryRoots(audits);
 
   if (auto_delete) {
     Deletions deletions = deleteDuplicateRepositoryLocationRows(*main_db, audits);

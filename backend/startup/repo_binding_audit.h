@@ -39,6 +39,9 @@ base::Status AuditRepositoryBindingsFromEnv(const std::shared_ptr<orm::DB>& main
 // Audits every registry row in id order, logging
 //   "RepositoryBindingAudit: start total=%d auto_delete_duplicate_repos=%t",
 //   one line per row, the duplicate-UUID and duplicate-location lines,
+//   "overlapping roots repo id=%d root=%q <same as|inside|around> repo
+//   id=%d root=%q" for each pair of roots that overlap (the basic
+//   repository excepted),
 //   with `auto_delete` the removal's lines ("auto-deleted duplicate repo",
 //   "... no unambiguous keeper found, skip auto-delete", "auto-delete
 //   warning: %v", "auto-delete removed repository ids=[3 7]"),

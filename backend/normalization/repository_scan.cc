@@ -1,0 +1,74 @@
+#include "normalization/repository_scan.h"
+
+#include <string_view>
+
+#include "base/path.h"
+
+namespace normalization {
+namespace {
+
+// `path` relative to `root` when it lies strictly below it, else empty.
+std::string below(std::string_view root, std::string_view path) {
+  if (root.empty() || path.empty()) return {};
+  if (repository::relateRoots(path, root) != repository::RootRelation::kInside) return {};
+  base::StatusOr<std::string> rel = base::Rel(root, path);
+  return rel.ok() ? *rel : std::string();
+}
+
+// Adds `path`, as seen from the root by text and from the resolved root with
+// links resolved, to `into`.
+void addBelow(const std::string& root, const std::string& resolved_root, const std::string& path,
+              const std::string& resolved_path, std::unordered_set<std::string>& into) {
+  if (std::string rel = below(root, path); !rel.empty()) into.insert(std::move(rel));
+  if (std::string rel = below(resolved_root, resolved_path); !rel.empty()) {
+    into.insert(std::move(rel));
+  }
+}
+
+std::string dirOrEmpty(const std::string& path) {
+  return path.empty() ? std::string() : base::Dir(path);
+}
+
+}  // namespace
+
+ScanExclusions exclusionsBelow(const std::string& root, const std::string& own_db_path,
+                               const std::vector<repository::RegisteredPlace>& others) {
+  ScanExclusions out;
+  const std::string resolved_root = repository::resolvedPathOrEmpty(root);
+  addBelow(root, resolved_root, own_db_path, repository::resolvedPathOrEmpty(own_db_path),
+           out.files);
+  for (const repository::RegisteredPlace& other : others) {
+    addBelow(root, resolved_root, other.root, other.resolved_root, out.folders);
+    const std::string db_dir = dirOrEmpty(other.db_path);
+    const std::string resolved_db_dir = dirOrEmpty(other.resolved_db_path);
+    addBelow(root, resolved_root, db_dir, resolved_db_dir, out.folders);
+    // A database lying right in the root (a second registration of one
+    // folder): the file goes, the folder stays.
+    if (repository::relateRoots(db_dir, root) == repository::RootRelation::kSame ||
+        (!resolved_root.empty() && resolved_db_dir == resolved_root)) {
+      addBelow(root, resolved_root, other.db_path, other.resolved_db_path, out.files);
+    }
+  }
+  return out;
+}
+
+base::StatusOr<ScanExclusions> scanExclusionsOf(const models::Repository& repo,
+                                                const repository::RepoDatabase& repo_db) {
+  ASSIGN_OR_RETURN(std::vector<repository::RegisteredPlace> others,
+                   repository::otherRegisteredPlaces(repo.ID));
+  return exclusionsBelow(repo_db.root, repo_db.db_path, others);
+}
+
+base::StatusOr<ScannedISOList> collectRepositoryISOList(const models::Repository& repo,
+                                                        const repository::RepoDatabase& repo_db) {
+  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(repo, repo_db));
+  return collectRepoISOList(repo_db.root, skip);
+}
+
+base::StatusOr<std::vector<models::RepoISO>> collectRepositoryISORecords(
+    const models::Repository& repo, const repository::RepoDatabase& repo_db) {
+  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(repo, repo_db));
+  return collectRepoISORecords(repo_db.root, skip);
+}
+
+}  // namespace normalization
