@@ -180,6 +180,32 @@ TEST_F(OverlapBlackboxTest, RootsThatOverlapAnotherRepositoryAreRefused) {
     }
   }
 
+  // Registrations of one new folder at the same moment: one wins, the others
+  // meet its root.
+  constexpr int kRacers = 8;
+  std::vector<Reply> raced(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      raced[i] = Call("POST", "/repos",
+                      nlohmann::json({{"name", "dup" + std::to_string(i)},
+                                      {"root_path", i % 2 ? "dup" : "dup/"},
+                                      {"repo_type", "none"}})
+                          .dump());
+    });
+  }
+  for (std::thread& t : racers) t.join();
+  int won = 0;
+  for (const Reply& r : raced) {
+    if (r.status == 200) {
+      ++won;
+    } else {
+      EXPECT_EQ(r.status, 409) << r.body.dump();
+      EXPECT_EQ(r.body.dump(), overlap);
+    }
+  }
+  EXPECT_EQ(won, 1);
+
   // A registry that already overlaps keeps working, is named by the start-up
   // audit, and the outer repository's scan leaves the inner tree out.
   Stop();
@@ -252,8 +278,11 @@ TEST_F(OverlapBlackboxTest, LinkedDeviceAnswersAsTheMissingDevice) {
                   R"({"root_path":"secrets","is_internal":false,"external_device_name":"@DEV@"})");
 
   // A registry row already naming the linked device: nothing is served,
-  // indexed or written through it.
+  // indexed, read or written through it, not even a repository database
+  // lying behind the link.
   Stop();
+  stdfs::copy_file(svc_.MediaRoot() + "/usb1/lib/repo.db", outside.path() + "/secrets/repo.db");
+  const std::set<std::string> outside_with_db = TreeOf(outside.path());
   testing_harness::ExecSQL(
       svc_.DBPath(),
       "INSERT INTO repositories (id, repo_uuid, name, basic, root_path, db_file, is_internal,"
@@ -270,7 +299,13 @@ TEST_F(OverlapBlackboxTest, LinkedDeviceAnswersAsTheMissingDevice) {
   }
   EXPECT_NE(Call("POST", Repo(60) + "/normalize").status, 200);
   EXPECT_NE(Call("POST", Repo(60) + "/repoisos", R"({"path":"lib/none.iso"})").status, 201);
-  EXPECT_EQ(TreeOf(outside.path()), outside_before) << "something was written through the link";
+  for (const auto& r : Call("GET", "/repos").body) {
+    if (r["id"] == 60) {
+      EXPECT_EQ(r["repo_uuid"], "") << "the listing read the database behind the link";
+    }
+  }
+  EXPECT_EQ(TreeOf(outside.path()), outside_with_db) << "something was written through the link";
+  EXPECT_EQ(outside_with_db.size(), outside_before.size() + 1);
 }
 
 TEST_F(OverlapBlackboxTest, FileFaultsAnswerWhatTheyAre) {

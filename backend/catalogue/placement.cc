@@ -98,14 +98,14 @@ struct Target {
   records::PendingIntent intent;
 };
 
-// Where the source goes (the third step of PlaceRepoISO); sets `failed`
-// and gives nullopt on failure.
+// Where the source goes (the third step of PlaceRepoISO); a source in
+// `another_repository`'s tree is always copied. Sets `failed` and gives
+// nullopt on failure.
 std::optional<Target> chooseTarget(uint64_t repo_id, const std::string& root,
                                    const std::string& source_abs,
-                                   const std::string& source_resolved,
+                                   const std::string& source_resolved, bool another_repository,
                                    std::optional<PlacementFailure>& failed) {
-  if (fs::isPathWithinRoot(root, source_abs) &&
-      !liesInAnotherRepository(repo_id, source_abs, source_resolved)) {
+  if (fs::isPathWithinRoot(root, source_abs) && !another_repository) {
     base::StatusOr<bool> resolved_inside = fs::isResolvedPathWithinRoot(root, source_resolved);
     if (!resolved_inside.ok()) {
       failed = failure(PlacementError::kSourceStat, resolved_inside.status());
@@ -223,12 +223,15 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
     return placed;
   }
 
+  // The registry is read before the lock: nothing but this catalogue's work
+  // waits under it.
+  const bool another_repository = liesInAnotherRepository(repo_id, source.abs, checked->resolved);
   // The catalogue lock spans the copy and the insert: a re-index scanning
   // between the two would record the copy, which a refused duplicate would
   // then remove from under that record.
   std::unique_lock<std::mutex> catalogue = records::lockRepoCatalogue(repo_db.db_path);
-  std::optional<Target> target =
-      chooseTarget(repo_id, repo_db.root, source.abs, checked->resolved, placed.failure);
+  std::optional<Target> target = chooseTarget(repo_id, repo_db.root, source.abs, checked->resolved,
+                                              another_repository, placed.failure);
   if (!target) return placed;
   OwnCopy own_copy;
   if (target->is_copy) own_copy.Made(repo_db.root, target->path);

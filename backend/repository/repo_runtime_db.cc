@@ -432,7 +432,7 @@ int RepoDBLocator::DirectoryFD(const std::string& dir) {
     if (opened == dir) return fd;
   }
   // A device directory is never a link (fs/external_device.h).
-  const int no_follow = base::Dir(dir) == media_root_ ? O_NOFOLLOW : 0;
+  const int no_follow = base::Dir(dir) == base::Clean(media_root_) ? O_NOFOLLOW : 0;
   const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | no_follow);
   opened_.emplace_back(dir, fd);
   return fd;
