@@ -324,6 +324,15 @@ void RunRound(CheckedPlatform& p, Repos& repos, Ledger& ledger, int round,
   killed = true;
 }
 
+// The last file name ending in ".iso" in a fault's text (what to look for
+// in the service's log), or the text itself when it names none.
+std::string LastImageName(const std::string& fault) {
+  const size_t end = fault.rfind(".iso");
+  if (end == std::string::npos) return fault;
+  const size_t start = fault.find_last_of(" /(", end);
+  return fault.substr(start == std::string::npos ? 0 : start + 1, end + 4 - (start + 1));
+}
+
 // Restarts the killed service and waits until it has swept its temporaries.
 bool Restart(CheckedPlatform& p) {
   if (!p.KillAndRestart()) return false;
@@ -373,6 +382,9 @@ TEST(ConcurrencySoakBlackboxTest, DISABLED_MixedOperationsWithKillsBetweenRounds
               << ledger.operations() << " operations so far, " << fresh.size() << " new faults\n";
     for (size_t i = 0; i < std::min<size_t>(fresh.size(), 20); ++i) {
       std::cerr << "  " << fresh[i] << "\n";
+      for (const std::string& line : p.LogLinesHolding(LastImageName(fresh[i]), 12)) {
+        std::cerr << "    log: " << line << "\n";
+      }
     }
   }
   for (const auto& [answer, n] : ledger.answers()) std::cerr << answer << ": " << n << "\n";

@@ -23,6 +23,10 @@ class CheckedPlatform {
   std::string Outside(const std::string& rel) const { return tmp_.path() + "/away/" + rel; }
   // Every invariant over the whole platform (see invariants.h).
   std::vector<std::string> Check() { return CheckInvariants(svc, placed, allowed, &canary); }
+  // The lines of every run's output (stdout and stderr, in the order of the
+  // runs) that hold `text`, at most `limit`: what the service logged about a
+  // file a check found at fault.
+  std::vector<std::string> LogLinesHolding(const std::string& text, size_t limit) const;
   // Kills the service (SIGKILL) and starts it again on the same platform;
   // false when it does not come back.
   bool KillAndRestart();
