@@ -86,7 +86,7 @@ struct RaceRun {
 // A manual edit of one record onto the name of another record whose file
 // has gone (moved away behind the service's back), then a delete of that
 // other record with its file: the edited record's file must survive.
-TEST(RecordRacesBlackboxTest, DISABLED_ManualEditOntoAMissingRecordsNameThenDeleteWithFile) {
+TEST(RecordRacesBlackboxTest, ManualEditOntoAMissingRecordsNameThenDeleteWithFile) {
   CheckedPlatform p;
   ASSERT_TRUE(p.started()) << p.svc.Stderr();
   const std::string x_md5 = p.placed.Place(p.Home("lib/x.iso"));
@@ -115,7 +115,7 @@ TEST(RecordRacesBlackboxTest, DISABLED_ManualEditOntoAMissingRecordsNameThenDele
 
 // A move of one record to another repository sent at the same moment as a
 // manual edit that renames a second record onto the first one's name.
-TEST(RecordRacesBlackboxTest, DISABLED_MoveRacingAManualEditOntoItsName) {
+TEST(RecordRacesBlackboxTest, MoveRacingAManualEditOntoItsName) {
   constexpr int kRounds = 150;
   RaceRun run("rb", 33);
   ASSERT_TRUE(run.ready()) << run.p.svc.Stderr();
@@ -165,7 +165,7 @@ json FinishedTask(CheckedPlatform& p, const json& task_id) {
 // it into another, removes it: the add either lands before the count (and
 // the repository stays with the record) or is refused; never a file named
 // by no record, never a 500.
-TEST(RecordRacesBlackboxTest, DISABLED_AddIntoARepositoryBeingMergedAway) {
+TEST(RecordRacesBlackboxTest, AddIntoARepositoryBeingMergedAway) {
   constexpr int kRounds = 60;
   RaceRun run("mt", 4);
   ASSERT_TRUE(run.ready()) << run.p.svc.Stderr();
@@ -247,7 +247,7 @@ void RebuildCatalogues(CheckedPlatform& p, const std::vector<uint64_t>& repos) {
 // by turns a full re-index of the target, a full and an incremental one of
 // the source. The moved file must stay named by exactly one record, and
 // every other record must keep naming its file.
-TEST(RecordRacesBlackboxTest, DISABLED_MoveRacingAReindexOfEitherSide) {
+TEST(RecordRacesBlackboxTest, MoveRacingAReindexOfEitherSide) {
   constexpr int kRounds = 60;
   constexpr int kFilesEach = 150;
   CheckedPlatform p;
@@ -310,7 +310,7 @@ TEST(RecordRacesBlackboxTest, DISABLED_MoveRacingAReindexOfEitherSide) {
 // A new repository over a folder of images, and at once an add into it: the
 // first index must keep the added record, and the id the add answered must
 // keep naming the added file.
-TEST(RecordRacesBlackboxTest, DISABLED_AddRacingTheFirstIndexOfANewRepository) {
+TEST(RecordRacesBlackboxTest, AddRacingTheFirstIndexOfANewRepository) {
   constexpr int kRounds = 30;
   constexpr int kFiles = 200;
   CheckedPlatform p;
