@@ -59,12 +59,19 @@ std::string IntegrityCheck(const std::string& db_path) {
   sqlite3* db = nullptr;
   std::string result = "cannot open";
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // A running service may hold the database for a moment: wait as its
+    // other readers do.
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK) {
       result.clear();
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
+      int step = SQLITE_ROW;
+      while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
         if (!result.empty()) result += "; ";
         result += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      }
+      if (step != SQLITE_DONE) {
+        result += std::string(result.empty() ? "" : "; ") + sqlite3_errmsg(db);
       }
       sqlite3_finalize(stmt);
     } else {
