@@ -59,12 +59,19 @@ std::string IntegrityCheck(const std::string& db_path) {
   sqlite3* db = nullptr;
   std::string result = "cannot open";
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // A running service may hold the database for a moment: wait as its
+    // other readers do.
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK) {
       result.clear();
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
+      int step = SQLITE_ROW;
+      while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
         if (!result.empty()) result += "; ";
         result += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      }
+      if (step != SQLITE_DONE) {
+        result += std::string(result.empty() ? "" : "; ") + sqlite3_errmsg(db);
       }
       sqlite3_finalize(stmt);
     } else {
@@ -145,12 +152,19 @@ uint64_t CreateInternalRepo(ServiceProcess& svc, const std::string& name,
   return nlohmann::json::parse(res->body)["id"];
 }
 
-bool WaitForMeasuredRecords(ServiceProcess& svc, uint64_t repo_id, size_t count) {
+namespace {
+
+// Waits until the repository's listing holds a count of records that
+// `count_fits`, every one measured and hashed, the same in two listings in a
+// row, or `timeout` passes.
+bool WaitForSettledListing(ServiceProcess& svc, uint64_t repo_id,
+                           const std::function<bool(size_t)>& count_fits,
+                           std::chrono::milliseconds timeout) {
   nlohmann::json last;
   return PollUntil(
       [&] {
         nlohmann::json now = ListRecords(svc, repo_id);
-        if (!now.is_array() || now.size() != count) return false;
+        if (!now.is_array() || !count_fits(now.size())) return false;
         for (const auto& r : now) {
           if (r.value("md5", "") == "" || r.value("size_bytes", -1) < 0) return false;
         }
@@ -158,7 +172,20 @@ bool WaitForMeasuredRecords(ServiceProcess& svc, uint64_t repo_id, size_t count)
         last = now;
         return same;
       },
-      std::chrono::seconds(60));
+      timeout);
+}
+
+}  // namespace
+
+bool WaitForMeasuredRecords(ServiceProcess& svc, uint64_t repo_id, size_t count) {
+  return WaitForSettledListing(
+      svc, repo_id, [&](size_t listed) { return listed == count; }, std::chrono::seconds(60));
+}
+
+bool WaitForAtLeastMeasuredRecords(ServiceProcess& svc, uint64_t repo_id, size_t count,
+                                   std::chrono::milliseconds timeout) {
+  return WaitForSettledListing(
+      svc, repo_id, [&](size_t listed) { return listed >= count; }, timeout);
 }
 
 uint64_t RecordIdOf(ServiceProcess& svc, uint64_t repo_id, const std::string& path) {

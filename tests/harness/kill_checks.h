@@ -79,6 +79,10 @@ uint64_t CreateInternalRepo(ServiceProcess& svc, const std::string& name,
 // Waits until the repository lists `count` records, every one measured and
 // hashed, in two listings in a row.
 bool WaitForMeasuredRecords(ServiceProcess& svc, uint64_t repo_id, size_t count);
+// As WaitForMeasuredRecords, for `count` records or more, and no longer than
+// `timeout`.
+bool WaitForAtLeastMeasuredRecords(ServiceProcess& svc, uint64_t repo_id, size_t count,
+                                   std::chrono::milliseconds timeout);
 
 // The id of the record whose path is `path`, 0 when none.
 uint64_t RecordIdOf(ServiceProcess& svc, uint64_t repo_id, const std::string& path);

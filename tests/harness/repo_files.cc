@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -32,16 +33,13 @@ void WritePatternFile(const std::string& path, uint64_t size, uint32_t seed) {
   }
 }
 
-std::string MD5OfFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
+namespace {
+
+// Lower-case hex MD5 of what `feed` hands to the digest it is given.
+std::string MD5Of(const std::function<void(EVP_MD_CTX*)>& feed) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
-  std::string buf(1 << 16, '\0');
-  while (f) {
-    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(f.gcount()));
-  }
+  feed(ctx.get());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
@@ -52,6 +50,24 @@ std::string MD5OfFile(const std::string& path) {
     out.push_back(hex[digest[i] & 15]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string MD5OfFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "";
+  return MD5Of([&](EVP_MD_CTX* ctx) {
+    std::string buf(1 << 16, '\0');
+    while (f) {
+      f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(f.gcount()));
+    }
+  });
+}
+
+std::string MD5OfBytes(const std::string& bytes) {
+  return MD5Of([&](EVP_MD_CTX* ctx) { EVP_DigestUpdate(ctx, bytes.data(), bytes.size()); });
 }
 
 void ExecSQL(const std::string& db_path, const std::string& sql) {

@@ -17,6 +17,8 @@ void WritePatternFile(const std::string& path, uint64_t size, uint32_t seed);
 
 // Lower-case hex MD5 of a file's content; "" when it cannot be read.
 std::string MD5OfFile(const std::string& path);
+// Lower-case hex MD5 of `bytes`.
+std::string MD5OfBytes(const std::string& bytes);
 
 // One catalogue record as stored in a repository database.
 struct StoredRecord {
