@@ -343,7 +343,7 @@ bool Restart(CheckedPlatform& p) {
   return true;
 }
 
-TEST(ConcurrencySoakBlackboxTest, DISABLED_MixedOperationsWithKillsBetweenRounds) {
+TEST(ConcurrencySoakBlackboxTest, MixedOperationsWithKillsBetweenRounds) {
   CheckedPlatform p;
   ASSERT_TRUE(p.started()) << p.svc.Stderr();
   Ledger ledger(p);

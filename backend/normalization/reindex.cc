@@ -164,21 +164,22 @@ base::Status rowsNamingChanged(orm::DB& db, const std::set<std::string>& changed
   return base::Status::Ok();
 }
 
-// The full run's reconciliation under the catalogue lock: what the
-// repository's exclusions leave out now leaves the list, the rows that
-// name a path changed while the scan ran are kept, with their ids, and
-// *list is what the rebuild stores besides them.
+// The full run's reconciliation under the catalogue lock: the rows that
+// name a path changed while the scan ran are kept, with their ids, what
+// the repository's exclusions leave out now leaves the list, and *list is
+// what the rebuild stores besides them.
 base::Status reconcileFullScan(const records::CatalogueLock& lock, const models::Repository& repo,
                                const repository::RepoDatabase& repo_db,
                                const records::ScanWindow& window, ScannedISOList* list,
                                KeptRows* kept) {
   RETURN_IF_ERROR(lock.CheckNotRetired(repo.ID));
-  RETURN_IF_ERROR(dropNowExcluded(repo, repo_db, list));
   const std::set<std::string> changed = changedRelPaths(repo_db.root, window.Changed());
   std::unordered_set<std::string> held;
   RETURN_IF_ERROR(rowsNamingChanged(*repo_db.db, changed, kept, &held));
   *list = reconcileScan(std::move(*list), changed, held, repo_db.root);
-  return base::Status::Ok();
+  // After the reconciliation: a changed path it adds may lie in another
+  // repository's tree (a move between the two notes its path in both).
+  return dropNowExcluded(repo, repo_db, list);
 }
 
 bool lacksMetadata(const models::RepoISO& row) {
