@@ -9,6 +9,7 @@ packages=(
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libgtest-dev libgmock-dev googletest libboost-dev
   curl python3 python3-h11
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
