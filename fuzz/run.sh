@@ -9,7 +9,7 @@ build="$here/build"
 CXX=${CXX:-clang++} cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
 status=0
-for target in fuzz_rulebook fuzz_decode_body fuzz_paths fuzz_range fuzz_request_parser; do
+for target in $(cat "$build/fuzz_targets.txt"); do
   corpus="$build/corpus/$target"
   findings="$build/findings/$target"
   mkdir -p "$corpus" "$findings"

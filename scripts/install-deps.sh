@@ -8,7 +8,8 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libre2-dev libssl-dev openssl
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libgtest-dev libgmock-dev googletest libboost-dev
-  curl python3 python3-h11 clang
+  curl python3 python3-h11
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

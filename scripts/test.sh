@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_INSTALL:-0}" != 1 ]; then bash scripts/install-deps.sh; fi
-bash scripts/build.sh -DDISCSHELF_WERROR=ON
+bash scripts/build.sh -DDISCSHELF_WERROR=ON -DDISCSHELF_FUZZ=ON -DDISCSHELF_FUZZ_JOBS="$(nproc)"
 bash scripts/thread_safety.sh
 cd build
 ctest --output-on-failure -j"$(nproc)" --timeout 600

@@ -14,15 +14,15 @@
 
 #include "fs/copy_temporary.h"
 #include "fs/safe_file.h"
-#include "repository/testing/temp_tree.h"
+#include "fs/testing/temp_tree.h"
 
 namespace fs {
 namespace {
 
-using repository::testing::Exists;
-using repository::testing::ReadFile;
-using repository::testing::TempTree;
-using repository::testing::WriteFile;
+using fs::testing::Exists;
+using fs::testing::ReadFile;
+using fs::testing::TempTree;
+using fs::testing::WriteFile;
 
 // The bytes read from an opened file.
 std::string ReadOpened(const OpenedFile& file) {

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "repository/testing/temp_tree.h"
+#include "fs/testing/temp_tree.h"
 
 namespace fs {
 namespace {
 
-using repository::testing::MakeDirs;
-using repository::testing::TempTree;
-using repository::testing::WriteFile;
+using fs::testing::MakeDirs;
+using fs::testing::TempTree;
+using fs::testing::WriteFile;
 
 // Lays out a watched file "a/b/db" below `tree`, with the directories "a/c"
 // and "elsewhere".

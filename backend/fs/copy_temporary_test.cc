@@ -16,15 +16,15 @@
 #include "base/path.h"
 #include "fs/beneath_root.h"
 #include "fs/repoiso_file_ops.h"
-#include "repository/testing/temp_tree.h"
+#include "fs/testing/temp_tree.h"
 
 namespace fs {
 namespace {
 
-using repository::testing::Exists;
-using repository::testing::MakeDirs;
-using repository::testing::TempTree;
-using repository::testing::WriteFile;
+using fs::testing::Exists;
+using fs::testing::MakeDirs;
+using fs::testing::TempTree;
+using fs::testing::WriteFile;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -149,7 +149,7 @@ TEST_F(SweepTest, SweepsDuringCopiesNeverTakeTheirTemporaries) {
   sweeper.join();
   EXPECT_EQ(swept, 0);
   for (const std::string name : {"a.iso", "a_1.iso", "a_2.iso", "a_3.iso"}) {
-    EXPECT_EQ(repository::testing::ReadFile(root + "/in/" + name), content) << name;
+    EXPECT_EQ(fs::testing::ReadFile(root + "/in/" + name), content) << name;
   }
 }
 

@@ -12,24 +12,24 @@
 #include <string>
 
 #include "fs/repoiso_file_ops.h"
-#include "repository/testing/temp_tree.h"
+#include "fs/testing/temp_tree.h"
 
 namespace fs {
 namespace {
 
-using repository::testing::Exists;
-using repository::testing::ListDir;
-using repository::testing::PermBits;
-using repository::testing::ReadFile;
-using repository::testing::TempTree;
-using repository::testing::WriteFile;
+using fs::testing::Exists;
+using fs::testing::ListDir;
+using fs::testing::PermBits;
+using fs::testing::ReadFile;
+using fs::testing::TempTree;
+using fs::testing::WriteFile;
 
 class CrossDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tree_.path().empty());
     mnt_ = tree_ / "mnt";
-    repository::testing::MakeDirs(mnt_);
+    fs::testing::MakeDirs(mnt_);
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     // A namespace of our own keeps the mount away from the rest of the host;
     // where that is not allowed, mounting in place still works for root.

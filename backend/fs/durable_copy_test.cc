@@ -8,14 +8,14 @@
 #include <string>
 #include <thread>
 
-#include "repository/testing/temp_tree.h"
+#include "fs/testing/temp_tree.h"
 
 namespace fs {
 namespace {
 
-using repository::testing::ReadFile;
-using repository::testing::TempTree;
-using repository::testing::WriteFile;
+using fs::testing::ReadFile;
+using fs::testing::TempTree;
+using fs::testing::WriteFile;
 
 constexpr int64_t kRange = 64 << 10;  // small ranges, so that files span many
 
@@ -165,7 +165,7 @@ TEST(CopyFileDataDurably, CopiesAFileThatReportsNoSize) {
 TEST(CopyFileDataDurably, ReportsFailuresOfEitherSide) {
   TempTree t;
   WriteFile(t / "src", Pattern(3 * kRange));
-  repository::testing::MakeDirs(t / "dir");
+  fs::testing::MakeDirs(t / "dir");
   struct Case {
     std::string name;
     std::string in_path;

@@ -11,17 +11,17 @@
 
 #include "base/format.h"
 #include "fs/safe_file.h"
-#include "repository/testing/temp_tree.h"
+#include "fs/testing/temp_tree.h"
 
 namespace fs {
 namespace {
 
-using repository::testing::Exists;
-using repository::testing::ListDir;
-using repository::testing::PermBits;
-using repository::testing::ReadFile;
-using repository::testing::TempTree;
-using repository::testing::WriteFile;
+using fs::testing::Exists;
+using fs::testing::ListDir;
+using fs::testing::PermBits;
+using fs::testing::ReadFile;
+using fs::testing::TempTree;
+using fs::testing::WriteFile;
 
 TEST(SameRepoISOPath, Table) {
   EXPECT_TRUE(sameRepoISOPath("/r/x/../a.iso", "/r/a.iso"));
@@ -52,11 +52,11 @@ TEST(FindRepoISOAvailableTargetPath, FirstCandidateByName) {
 TEST(FindRepoISOAvailableTargetPath, SkipsEveryOccupiedKind) {
   TempTree t;
   const std::string wished = t / "OS/a.iso";
-  repository::testing::MakeDirs(t / "OS");
+  fs::testing::MakeDirs(t / "OS");
   EXPECT_EQ(*findRepoISOAvailableTargetPath(wished), wished);
   WriteFile(wished, "x");
   EXPECT_EQ(*findRepoISOAvailableTargetPath(wished), t / "OS/a_1.iso");
-  repository::testing::MakeDirs(t / "OS/a_1.iso");  // a directory is occupied
+  fs::testing::MakeDirs(t / "OS/a_1.iso");  // a directory is occupied
   EXPECT_EQ(*findRepoISOAvailableTargetPath(wished), t / "OS/a_2.iso");
   ASSERT_EQ(symlink("/nonexistent/target", (t / "OS/a_2.iso").c_str()), 0);  // dangling link
   EXPECT_EQ(*findRepoISOAvailableTargetPath(wished), t / "OS/a_3.iso");
@@ -86,7 +86,7 @@ TEST(MoveRepoISOFileWithFallback, RenamesAndNeverReplaces) {
   EXPECT_EQ(ReadFile(t / "taken.iso"), "precious");
   EXPECT_EQ(ReadFile(t / "src.iso"), "source");
 
-  repository::testing::MakeDirs(t / "dir.iso");
+  fs::testing::MakeDirs(t / "dir.iso");
   EXPECT_FALSE(moveRepoISOFileWithFallback(t.path(), t / "src.iso", t.path(), t / "dir.iso").ok());
   EXPECT_TRUE(Exists(t / "src.iso"));
 
@@ -173,7 +173,7 @@ TEST(RelocateRepoISOFile, RefusesLinksAndSpecialFiles) {
   TempTree t;
   const std::string root = t / "r";
   WriteFile(t / "outside.iso", "host file");
-  repository::testing::MakeDirs(root);
+  fs::testing::MakeDirs(root);
   ASSERT_EQ(symlink((t / "outside.iso").c_str(), (root + "/link.iso").c_str()), 0);
   RelocatedFile got = relocateRepoISOFile(root + "/link.iso", root + "/OS/link.iso", root);
   EXPECT_TRUE(isOutOfRoot(got.status)) << got.status.message();
@@ -186,7 +186,7 @@ TEST(RelocateRepoISOFile, RefusesLinksAndSpecialFiles) {
 
   // A target folder that is a link out of the root.
   WriteFile(root + "/a.iso", "a");
-  repository::testing::MakeDirs(t / "elsewhere");
+  fs::testing::MakeDirs(t / "elsewhere");
   ASSERT_EQ(symlink((t / "elsewhere").c_str(), (root + "/OS").c_str()), 0);
   got = relocateRepoISOFile(root + "/a.iso", root + "/OS/sub/a.iso", root);
   EXPECT_TRUE(isOutOfRoot(got.status)) << got.status.message();

@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "repository/testing/temp_tree.h"
+#include "fs/testing/temp_tree.h"
 
 namespace fs {
 namespace {
 
-using repository::testing::TempTree;
-using repository::testing::WriteFile;
+using fs::testing::TempTree;
+using fs::testing::WriteFile;
 
 class SafeFileTest : public ::testing::Test {
  protected:
@@ -20,8 +20,8 @@ class SafeFileTest : public ::testing::Test {
     root_ = tree_ / "root";
     WriteFile(root_ + "/good.iso", "12345");
     WriteFile(tree_ / "outside.iso", "host");
-    repository::testing::MakeDirs(root_ + "/dir.iso");
-    repository::testing::MakeDirs(tree_ / "outside-dir");
+    fs::testing::MakeDirs(root_ + "/dir.iso");
+    fs::testing::MakeDirs(tree_ / "outside-dir");
     ASSERT_EQ(mkfifo((root_ + "/x.iso").c_str(), 0644), 0);
     ASSERT_EQ(symlink((tree_ / "outside.iso").c_str(), (root_ + "/escape.iso").c_str()), 0);
     ASSERT_EQ(symlink("good.iso", (root_ + "/inner.iso").c_str()), 0);

@@ -18,10 +18,10 @@
 namespace handlers {
 namespace {
 
-using repository::testing::Exists;
-using repository::testing::ListDir;
-using repository::testing::ReadFile;
-using repository::testing::WriteFile;
+using fs::testing::Exists;
+using fs::testing::ListDir;
+using fs::testing::ReadFile;
+using fs::testing::WriteFile;
 using testing::AddISOFixture;
 using testing::Reply;
 

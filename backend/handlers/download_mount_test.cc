@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "fs/testing/temp_tree.h"
 #include "handlers/content_disposition.h"
 #include "handlers/handler_test_util.h"
 #include "legacy/isos.h"
-#include "repository/testing/temp_tree.h"
 #include "settings/settings.h"
 #include "web/test_server.h"
 #include "web/testing/raw_request.h"
@@ -25,11 +25,11 @@
 namespace handlers {
 namespace {
 
-using repository::testing::Exists;
-using repository::testing::MakeDirs;
-using repository::testing::ReadFile;
-using repository::testing::TempTree;
-using repository::testing::WriteFile;
+using fs::testing::Exists;
+using fs::testing::MakeDirs;
+using fs::testing::ReadFile;
+using fs::testing::TempTree;
+using fs::testing::WriteFile;
 
 constexpr char kOutside[] = "path must be under internal root";
 

@@ -4,14 +4,9 @@
 
 #include <chrono>
 #include <mutex>
-#include <utility>
 
-#include "base/path.h"
 #include "base/tracker.h"
-#include "database/main_db.h"
 #include "normalization/rulebook_provider.h"
-#include "repository/repo_info_meta.h"
-#include "repository/testing/temp_tree.h"
 
 namespace handlers::testing {
 
@@ -27,12 +22,10 @@ HttpReply ToHttpReply(const httplib::Result& res) {
   return reply;
 }
 
-void HandlerTest::SetUp() { database::SetDB(platform_.main_db_ptr()); }
-
 void HandlerTest::TearDown() {
   EXPECT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(2)));
   server_.reset();
-  database::SetDB(nullptr);
+  RepoTest::TearDown();
 }
 
 void HandlerTest::Serve(const std::function<void(web::Router&)>& routes) {
@@ -82,71 +75,6 @@ void HandlerTest::ExpectPostErrors(const std::vector<ExpectedError>& cases) {
     EXPECT_EQ(r.status, c.status) << r.raw;
     EXPECT_EQ(r.body["error"], c.error) << r.raw;
   }
-}
-
-models::Repository HandlerTest::AddRepo(const std::string& dir, const std::string& name,
-                                        const std::function<void(models::RepoInfo&)>& configure) {
-  models::Repository repo = platform_.AddInternalRepo(dir, name);
-  repository::RepoDatabase scoped = OpenRepo(repo);
-  if (!scoped.db) return repo;
-  auto info = repository::EnsureRepoInfoFromRepository(*scoped.db, repo);
-  if (!info.ok()) {
-    ADD_FAILURE() << info.status().message();
-    return repo;
-  }
-  if (configure) {
-    configure(*info);
-    const base::Status saved = scoped.db->Save(*info);
-    if (!saved.ok()) ADD_FAILURE() << saved.message();
-  }
-  return repo;
-}
-
-repository::RepoDatabase HandlerTest::OpenRepo(const models::Repository& repo) {
-  auto scoped = repository::openRepoScopedDB(repo);
-  if (!scoped.ok()) {
-    ADD_FAILURE() << scoped.status().message();
-    return {};
-  }
-  return std::move(scoped).value();
-}
-
-models::RepoISO HandlerTest::AddRecord(const models::Repository& repo, models::RepoISO record) {
-  repository::RepoDatabase scoped = OpenRepo(repo);
-  if (!scoped.db) return record;
-  const base::Status st = scoped.db->Insert(record);
-  if (!st.ok()) ADD_FAILURE() << st.message();
-  return record;
-}
-
-models::RepoISO HandlerTest::AddFileRecord(const models::Repository& repo, const std::string& rel,
-                                           const std::string& content) {
-  repository::testing::WriteFile(RepoPath(repo, rel), content);
-  models::RepoISO record;
-  record.FileName = base::Base(rel);
-  record.Path = rel;
-  return AddRecord(repo, record);
-}
-
-std::optional<models::RepoISO> HandlerTest::FindRecord(const models::Repository& repo,
-                                                       uint64_t id) {
-  repository::RepoDatabase scoped = OpenRepo(repo);
-  if (!scoped.db) return std::nullopt;
-  auto row = scoped.db->FindByKey<models::RepoISO>(id);
-  if (row.ok()) return std::move(row).value();
-  if (!row.status().IsNotFound()) ADD_FAILURE() << row.status().message();
-  return std::nullopt;
-}
-
-void HandlerTest::ExecRepoSQL(const models::Repository& repo, const std::string& sql) {
-  repository::RepoDatabase scoped = OpenRepo(repo);
-  if (!scoped.db) return;
-  auto done = scoped.db->Exec(sql);
-  if (!done.ok()) ADD_FAILURE() << sql << ": " << done.status().message();
-}
-
-std::string HandlerTest::RepoPath(const models::Repository& repo, const std::string& rel) const {
-  return base::Join({home(), repo.RootPath, rel});
 }
 
 void UseShippedRuleBooks() {

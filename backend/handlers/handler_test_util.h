@@ -1,6 +1,5 @@
-// Shared fixture of the handler tests: a temporary platform tree whose main
-// database is the handlers' database, internal repositories with their own
-// databases and switches, catalogue records, and a real HTTP server on a
+// Shared fixture of the handler tests: the temporary platform, repositories
+// and records of repository::testing::RepoTest, and a real HTTP server on a
 // free port serving the routes a test names.
 //
 //   class MyTest : public handlers::testing::HandlerTest {
@@ -15,19 +14,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "models/repo_info.h"
-#include "models/repoiso.h"
-#include "models/repository.h"
-#include "repository/repo_runtime_db.h"
-#include "repository/testing/temp_platform.h"
+#include "repository/testing/repo_fixture.h"
 #include "web/router.h"
 #include "web/test_server.h"
 
@@ -51,10 +44,9 @@ struct ExpectedError {
   std::string error;  // the reply's "error"
 };
 
-class HandlerTest : public ::testing::Test {
+// The repositories and records of RepoTest, and the HTTP server.
+class HandlerTest : public repository::testing::RepoTest {
  protected:
-  // Makes the platform's main database the handlers' database.
-  void SetUp() override;
   // Waits for every background worker, stops the server, unsets the database.
   void TearDown() override;
 
@@ -68,31 +60,6 @@ class HandlerTest : public ::testing::Test {
   HttpReply Delete(const std::string& target);
   // Posts each request of the table, in order, and checks its error reply.
   void ExpectPostErrors(const std::vector<ExpectedError>& cases);
-
-  // An internal repository over "<home>/<dir>" (created), its database and
-  // metadata row created as start-up does; `configure` may change the
-  // metadata row's switches before it is saved.
-  models::Repository AddRepo(const std::string& dir, const std::string& name,
-                             const std::function<void(models::RepoInfo&)>& configure = {});
-  // The repository's database as the handlers open it (test failure on error).
-  repository::RepoDatabase OpenRepo(const models::Repository& repo);
-  // Inserts `record` into the repository's catalogue; gives it with its id.
-  models::RepoISO AddRecord(const models::Repository& repo, models::RepoISO record);
-  // Writes a file below the repository's root and inserts a record for it
-  // (path `rel`, file name its last element).
-  models::RepoISO AddFileRecord(const models::Repository& repo, const std::string& rel,
-                                const std::string& content);
-  // The stored record, nullopt when there is none.
-  std::optional<models::RepoISO> FindRecord(const models::Repository& repo, uint64_t id);
-  // Runs one SQL statement on the repository's database (triggers and the
-  // like, to make later statements fail).
-  void ExecRepoSQL(const models::Repository& repo, const std::string& sql);
-
-  std::string home() const { return platform_.home(); }
-  // "<home>/<dir>/<rel>" of a repository made by AddRepo.
-  std::string RepoPath(const models::Repository& repo, const std::string& rel) const;
-
-  repository::testing::TempPlatform platform_;
 
  private:
   std::unique_ptr<web::TestServer> server_;

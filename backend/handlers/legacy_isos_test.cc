@@ -14,16 +14,16 @@
 #include "base/testing/fd_capture.h"
 #include "database/main_db.h"
 #include "database/testing/legacy_table.h"
+#include "fs/testing/temp_tree.h"
 #include "handlers/handler_test_util.h"
 #include "legacy/isos.h"
-#include "repository/testing/temp_tree.h"
 #include "web/test_server.h"
 
 namespace handlers {
 namespace {
 
-using repository::testing::MakeDirs;
-using repository::testing::WriteFile;
+using fs::testing::MakeDirs;
+using fs::testing::WriteFile;
 using testing::HttpReply;
 using testing::ToHttpReply;
 

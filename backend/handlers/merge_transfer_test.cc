@@ -7,19 +7,19 @@
 #include <vector>
 
 #include "base/tracker.h"
+#include "fs/testing/temp_tree.h"
 #include "handlers/handler_test_util.h"
 #include "json/json.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
-#include "repository/testing/temp_tree.h"
 #include "transfer/merge_tasks.h"
 #include "transfer/testing/task_id.h"
 
 namespace handlers {
 namespace {
 
-using repository::testing::Exists;
-using repository::testing::ReadFile;
+using fs::testing::Exists;
+using fs::testing::ReadFile;
 using transfer::repoMergeTasks;
 using transfer::RepoMergeTaskSnapshot;
 
@@ -116,8 +116,7 @@ TEST_F(MergeTasksTest, MergesRecordsWithTheirFilesAndRemovesTheEmptiedSource) {
   EXPECT_EQ((*rows)[3].Path, "games/c d.iso");
   EXPECT_FALSE(platform_.main_db().FindByKey<models::Repository>(src.ID).ok());
   EXPECT_FALSE(Exists(src_db));
-  EXPECT_EQ(repository::testing::ListDir(RepoPath(src, "")),
-            (std::vector<std::string>{"OS", "games"}));
+  EXPECT_EQ(fs::testing::ListDir(RepoPath(src, "")), (std::vector<std::string>{"OS", "games"}));
 }
 
 TEST_F(MergeTasksTest, BadRequestsCreateNoTask) {
@@ -223,7 +222,7 @@ TEST_F(MergeTasksTest, RemainingRecordsAndABasicSourceAreKept) {
   basic.RootPath = home() + "/basic";
   basic.IsInternal = true;
   ASSERT_TRUE(platform_.main_db().Insert(basic).ok());
-  repository::testing::WriteFile(home() + "/basic/b.iso", "b");
+  fs::testing::WriteFile(home() + "/basic/b.iso", "b");
   models::RepoISO in_basic;
   in_basic.Path = "b.iso";
   AddRecord(basic, in_basic);

@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "fs/testing/temp_tree.h"
 #include "handlers/handler_test_util.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "models/tag.h"
-#include "repository/testing/temp_tree.h"
 
 namespace handlers {
 namespace {
 
-using repository::testing::Exists;
-using repository::testing::ReadFile;
-using repository::testing::WriteFile;
+using fs::testing::Exists;
+using fs::testing::ReadFile;
+using fs::testing::WriteFile;
 
 // ---- the endpoint ----
 
@@ -240,9 +240,9 @@ TEST_F(ManualEditTest, FailedUpdateMovesTheFileBack) {
 // A link that leads out of the repository is never moved.
 TEST_F(ManualEditTest, LinkOutOfTheRootIsNotMoved) {
   const models::Repository repo = Repo(true);
-  repository::testing::TempTree outside;
+  fs::testing::TempTree outside;
   WriteFile(outside / "secret.iso", "secret");
-  repository::testing::MakeDirs(RepoPath(repo, "a"));
+  fs::testing::MakeDirs(RepoPath(repo, "a"));
   ASSERT_EQ(::symlink((outside / "secret.iso").c_str(), RepoPath(repo, "a/x.iso").c_str()), 0);
   models::RepoISO rec;
   rec.Path = "a/x.iso";

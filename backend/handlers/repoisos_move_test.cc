@@ -13,21 +13,21 @@
 #include <vector>
 
 #include "base/tracker.h"
+#include "fs/testing/temp_tree.h"
+#include "fs/testing/test_mounts.h"
 #include "handlers/handler_test_util.h"
-#include "handlers/testing/test_mounts.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
-#include "repository/testing/temp_tree.h"
 
 namespace handlers {
 namespace {
 
-using repository::testing::Exists;
-using repository::testing::ListDir;
-using repository::testing::MakeDirs;
-using repository::testing::PermBits;
-using repository::testing::ReadFile;
-using repository::testing::WriteFile;
+using fs::testing::Exists;
+using fs::testing::ListDir;
+using fs::testing::MakeDirs;
+using fs::testing::PermBits;
+using fs::testing::ReadFile;
+using fs::testing::WriteFile;
 
 class MoveTest : public testing::HandlerTest {
  protected:
@@ -67,7 +67,7 @@ class MoveTest : public testing::HandlerTest {
   }
 
  protected:
-  testing::TestMounts mounts_;
+  fs::testing::TestMounts mounts_;
 };
 
 TEST_F(MoveTest, MovesRecordAndFileKeepingThePath) {

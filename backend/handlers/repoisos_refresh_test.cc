@@ -8,18 +8,18 @@
 #include <string>
 
 #include "base/testing/fd_capture.h"
+#include "fs/testing/temp_tree.h"
 #include "handlers/handler_test_util.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
-#include "repository/testing/temp_tree.h"
 
 namespace handlers {
 namespace {
 
-using repository::testing::Exists;
-using repository::testing::MakeDirs;
-using repository::testing::ReadFile;
-using repository::testing::WriteFile;
+using fs::testing::Exists;
+using fs::testing::MakeDirs;
+using fs::testing::ReadFile;
+using fs::testing::WriteFile;
 
 constexpr char kABC[] = "abc";
 constexpr char kABCMD5[] = "900150983cd24fb0d6963f7d28e17f72";
@@ -208,7 +208,7 @@ TEST_F(RefreshTest, FailedRecordUpdateMovesTheFileBack) {
 // read nor moved, and the record is reported missing.
 TEST_F(RefreshTest, LinkOutOfTheStorageRootCountsAsMissing) {
   const models::Repository repo = Repo("lib", true);
-  repository::testing::TempTree outside;
+  fs::testing::TempTree outside;
   WriteFile(outside / "secret.iso", "secret");
   MakeDirs(RepoPath(repo, "a"));
   ASSERT_EQ(::symlink((outside / "secret.iso").c_str(), RepoPath(repo, "a/x.iso").c_str()), 0);

@@ -15,22 +15,22 @@
 
 #include "base/testing/fd_capture.h"
 #include "database/main_db.h"
+#include "fs/testing/temp_tree.h"
 #include "json/json.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/testing/temp_platform.h"
-#include "repository/testing/temp_tree.h"
 #include "web/test_server.h"
 
 namespace handlers {
 namespace {
 
 namespace fs = std::filesystem;
-using repository::testing::Exists;
-using repository::testing::MakeDirs;
-using repository::testing::ReadFile;
-using repository::testing::WriteFile;
+using ::fs::testing::Exists;
+using ::fs::testing::MakeDirs;
+using ::fs::testing::ReadFile;
+using ::fs::testing::WriteFile;
 
 struct Reply {
   int status = 0;

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "fs/testing/temp_tree.h"
 #include "handlers/handler_test_util.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
 #include "orm/db.h"
-#include "repository/testing/temp_tree.h"
 
 namespace handlers {
 namespace {
@@ -76,7 +76,7 @@ class RepoLocationTest : public testing::HandlerTest {
 
   std::string media() const { return platform_.media(); }
 
-  repository::testing::TempTree outside_;
+  ::fs::testing::TempTree outside_;
   models::Repository lib_, ext_;
 };
 

@@ -7,14 +7,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "repository/testing/temp_tree.h"
+#include "fs/testing/temp_tree.h"
 
 namespace normalization {
 namespace {
 
-using repository::testing::MakeDirs;
-using repository::testing::TempTree;
-using repository::testing::WriteFile;
+using fs::testing::MakeDirs;
+using fs::testing::TempTree;
+using fs::testing::WriteFile;
 
 std::vector<std::string> Paths(const ScannedISOList& list) {
   std::vector<std::string> out;

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "repository/testing/temp_tree.h"
+#include "fs/testing/temp_tree.h"
 
 namespace records {
 namespace {
 
-using repository::testing::MakeDirs;
-using repository::testing::WriteFile;
+using fs::testing::MakeDirs;
+using fs::testing::WriteFile;
 
 // A storage root "<tmp>/storage" and, beside it, a tree outside of it.
 class RecordFileTest : public ::testing::Test {
@@ -39,7 +39,7 @@ class RecordFileTest : public ::testing::Test {
     ASSERT_EQ(symlink(target.c_str(), Storage("repo/OS/" + name).c_str()), 0) << name;
   }
 
-  repository::testing::TempTree tree_;
+  fs::testing::TempTree tree_;
 };
 
 TEST_F(RecordFileTest, WhatLiesAtTheRecordsPath) {

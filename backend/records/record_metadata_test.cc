@@ -7,12 +7,12 @@
 
 #include "orm/db.h"
 #include "records/relocation.h"
-#include "repository/testing/temp_tree.h"
+#include "fs/testing/temp_tree.h"
 
 namespace records {
 namespace {
 
-using repository::testing::TempTree;
+using fs::testing::TempTree;
 
 class StoreExaminedMetadataTest : public ::testing::Test {
  protected:

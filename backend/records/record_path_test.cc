@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "repository/testing/temp_tree.h"
+#include "fs/testing/temp_tree.h"
 
 namespace records {
 namespace {
 
-using repository::testing::TempTree;
-using repository::testing::WriteFile;
+using fs::testing::TempTree;
+using fs::testing::WriteFile;
 
 TEST(ResolveRepoISOAbsPath, Table) {
   struct Case {

@@ -5,16 +5,16 @@
 #include <memory>
 #include <string>
 
+#include "fs/testing/temp_tree.h"
 #include "orm/db.h"
-#include "repository/testing/temp_tree.h"
 
 namespace records {
 namespace {
 
-using repository::testing::Exists;
-using repository::testing::ReadFile;
-using repository::testing::TempTree;
-using repository::testing::WriteFile;
+using fs::testing::Exists;
+using fs::testing::ReadFile;
+using fs::testing::TempTree;
+using fs::testing::WriteFile;
 
 class RelocationTest : public ::testing::Test {
  protected:

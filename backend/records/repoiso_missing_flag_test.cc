@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "fs/testing/temp_tree.h"
 #include "models/repoiso.h"
 #include "orm/db.h"
-#include "repository/testing/temp_tree.h"
 
 namespace records {
 namespace {
@@ -29,7 +29,7 @@ class MissingFlagTest : public ::testing::Test {
 
   models::RepoISO Stored() { return *db_->FindByKey<models::RepoISO>(record_.ID); }
 
-  repository::testing::TempTree tree_;
+  fs::testing::TempTree tree_;
   std::shared_ptr<orm::DB> db_;
   models::RepoISO record_;
 };

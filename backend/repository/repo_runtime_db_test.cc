@@ -7,17 +7,18 @@
 #include <string>
 
 #include "fs/repo_path.h"
+#include "fs/testing/temp_tree.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
-#include "repository/testing/temp_tree.h"
+#include "repository/testing/platform_root.h"
 
 namespace repository {
 namespace {
 
-using testing::Exists;
-using testing::PermBits;
-using testing::TempTree;
-using testing::WriteFile;
+using fs::testing::Exists;
+using fs::testing::PermBits;
+using fs::testing::TempTree;
+using fs::testing::WriteFile;
 
 class RepoRuntimeDBTest : public ::testing::Test {
  protected:
@@ -25,8 +26,8 @@ class RepoRuntimeDBTest : public ::testing::Test {
     ASSERT_FALSE(tree_.path().empty());
     home_ = testing::UsePlatformRoot(tree_.path());
     media_ = settings::Get().MediaRoot();
-    testing::MakeDirs(home_);
-    testing::MakeDirs(media_);
+    fs::testing::MakeDirs(home_);
+    fs::testing::MakeDirs(media_);
     setBasicRepoDBDir(tree_ / "kvbapp/var");
     old_mask_ = umask(022);
   }
@@ -77,8 +78,8 @@ TEST_F(RepoRuntimeDBTest, BasicDBDirAndRoot) {
 
 TEST_F(RepoRuntimeDBTest, ResolveBasicRepoRoot) {
   WriteFile(home_ + "/file", "x");
-  testing::MakeDirs(home_ + "/u");
-  testing::MakeDirs(tree_ / "elsewhere");
+  fs::testing::MakeDirs(home_ + "/u");
+  fs::testing::MakeDirs(tree_ / "elsewhere");
   ASSERT_EQ(symlink((tree_ / "elsewhere").c_str(), (home_ + "/link").c_str()), 0);
   struct Case {
     std::string stored, want, error;
@@ -111,13 +112,13 @@ TEST_F(RepoRuntimeDBTest, ResolveBasicRepoRoot) {
 }
 
 TEST_F(RepoRuntimeDBTest, ResolveRepoRoot) {
-  testing::MakeDirs(home_ + "/isos/linux");
-  testing::MakeDirs(home_ + "/..data");
+  fs::testing::MakeDirs(home_ + "/isos/linux");
+  fs::testing::MakeDirs(home_ + "/..data");
   WriteFile(home_ + "/plain", "x");
-  testing::MakeDirs(media_ + "/usb1/isos");
-  testing::MakeDirs(media_ + "/..data");
-  testing::MakeDirs(tree_ / "elsewhere");
-  testing::MakeDirs(tree_ / "disk2/isos");
+  fs::testing::MakeDirs(media_ + "/usb1/isos");
+  fs::testing::MakeDirs(media_ + "/..data");
+  fs::testing::MakeDirs(tree_ / "elsewhere");
+  fs::testing::MakeDirs(tree_ / "disk2/isos");
   ASSERT_EQ(symlink((tree_ / "elsewhere").c_str(), (home_ + "/escape").c_str()), 0);
   // A device directory that is a link to its mount point is fine.
   ASSERT_EQ(symlink((tree_ / "disk2").c_str(), (media_ + "/usb2").c_str()), 0);
@@ -165,7 +166,7 @@ TEST_F(RepoRuntimeDBTest, ResolveRepoRoot) {
 }
 
 TEST_F(RepoRuntimeDBTest, ResolveRepoDBPath) {
-  testing::MakeDirs(home_ + "/r");
+  fs::testing::MakeDirs(home_ + "/r");
   models::Repository repo = Internal("r");
   EXPECT_EQ(resolveRepoDBPath(repo)->db_path, home_ + "/r/repo.db");
   EXPECT_EQ(resolveRepoDBPath(repo)->root, home_ + "/r");
@@ -184,7 +185,7 @@ TEST_F(RepoRuntimeDBTest, ResolveRepoDBPath) {
 }
 
 TEST_F(RepoRuntimeDBTest, OpenCreatesTheFileAndMigrates) {
-  testing::MakeDirs(home_ + "/r");
+  fs::testing::MakeDirs(home_ + "/r");
   auto scoped = openRepoScopedDB(Internal("r"));
   ASSERT_TRUE(scoped.ok()) << scoped.status().message();
   EXPECT_EQ(scoped->root, home_ + "/r");
@@ -228,7 +229,7 @@ TEST_F(RepoRuntimeDBTest, OpenFailuresLeaveNothingBehind) {
               "two dots");
   ExpectError(openRepoScopedDB(Basic("/")).status(), "basic repo root out of boundary", "basic /");
 
-  testing::MakeDirs(home_ + "/r");
+  fs::testing::MakeDirs(home_ + "/r");
   models::Repository dotdot = Internal("r");
   dotdot.DBFile = "..";
   ExpectError(openRepoScopedDB(dotdot).status(), "db file out of boundary", "DBFile ..");
@@ -241,7 +242,7 @@ TEST_F(RepoRuntimeDBTest, OpenFailuresLeaveNothingBehind) {
 }
 
 TEST_F(RepoRuntimeDBTest, OpenRefusesSpecialAndLinkedDatabaseFiles) {
-  testing::MakeDirs(home_ + "/r");
+  fs::testing::MakeDirs(home_ + "/r");
   WriteFile(tree_ / "host.db", "not yours");
   models::Repository repo = Internal("r");
 
@@ -252,7 +253,7 @@ TEST_F(RepoRuntimeDBTest, OpenRefusesSpecialAndLinkedDatabaseFiles) {
   repo.DBFile = "link.db";
   ASSERT_EQ(symlink((tree_ / "host.db").c_str(), (home_ + "/r/link.db").c_str()), 0);
   ExpectError(openRepoScopedDB(repo).status(), "db file out of boundary", "link out");
-  EXPECT_EQ(testing::ReadFile(tree_ / "host.db"), "not yours");
+  EXPECT_EQ(fs::testing::ReadFile(tree_ / "host.db"), "not yours");
 
   repo.DBFile = "dangling.db";
   ASSERT_EQ(symlink((tree_ / "made-by-link.db").c_str(), (home_ + "/r/dangling.db").c_str()), 0);
@@ -264,7 +265,7 @@ TEST_F(RepoRuntimeDBTest, OpenRefusesSpecialAndLinkedDatabaseFiles) {
 }
 
 TEST_F(RepoRuntimeDBTest, OpenReportsABrokenDatabaseFile) {
-  testing::MakeDirs(home_ + "/r");
+  fs::testing::MakeDirs(home_ + "/r");
   WriteFile(home_ + "/r/repo.db", std::string(4096, 'g'));
   auto got = openRepoScopedDB(Internal("r"));
   ASSERT_FALSE(got.ok());
@@ -275,7 +276,7 @@ TEST_F(RepoRuntimeDBTest, OpenReportsABrokenDatabaseFile) {
 }
 
 TEST_F(RepoRuntimeDBTest, KeptHandlesFollowTheFileAtThePath) {
-  testing::MakeDirs(home_ + "/r");
+  fs::testing::MakeDirs(home_ + "/r");
   const models::Repository repo = Internal("r");
   models::RepoISO iso;
   iso.Path = "a.iso";
@@ -299,7 +300,7 @@ TEST_F(RepoRuntimeDBTest, KeptHandlesFollowTheFileAtThePath) {
   EXPECT_EQ(*fresh->db->Count<models::RepoISO>(), 0);
 
   // Another database renamed over the path is the one opened next.
-  testing::MakeDirs(home_ + "/other");
+  fs::testing::MakeDirs(home_ + "/other");
   {
     auto other = openRepoScopedDB(Internal("other"));
     ASSERT_TRUE(other.ok());
@@ -320,7 +321,7 @@ TEST_F(RepoRuntimeDBTest, KeptHandlesFollowTheFileAtThePath) {
 }
 
 TEST_F(RepoRuntimeDBTest, ExternalHandlesAreNotKept) {
-  testing::MakeDirs(media_ + "/usb1/r");
+  fs::testing::MakeDirs(media_ + "/usb1/r");
   const models::Repository repo = External("usb1", "r");
   auto first = openRepoScopedDB(repo);
   ASSERT_TRUE(first.ok()) << first.status().message();

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "repository/testing/temp_tree.h"
+#include "fs/testing/temp_tree.h"
+#include "repository/testing/platform_root.h"
 
 namespace repository {
 namespace {

@@ -11,22 +11,22 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "handlers/handler_test_util.h"
-#include "handlers/testing/test_mounts.h"
+#include "fs/testing/temp_tree.h"
+#include "fs/testing/test_mounts.h"
 #include "json/json.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
-#include "repository/testing/temp_tree.h"
+#include "repository/testing/repo_fixture.h"
 
 namespace transfer {
 namespace {
 
-using repository::testing::Exists;
-using repository::testing::ListDir;
-using repository::testing::MakeDirs;
-using repository::testing::PermBits;
-using repository::testing::ReadFile;
-using repository::testing::WriteFile;
+using fs::testing::Exists;
+using fs::testing::ListDir;
+using fs::testing::MakeDirs;
+using fs::testing::PermBits;
+using fs::testing::ReadFile;
+using fs::testing::WriteFile;
 
 // One run of the flow with every report it made.
 struct FlowRun {
@@ -42,7 +42,7 @@ struct FlowRun {
   }
 };
 
-class MergeFlowTest : public handlers::testing::HandlerTest {
+class MergeFlowTest : public repository::testing::RepoTest {
  protected:
   // Whether a regular file is at `path`.
   static bool IsFile(const std::string& path) {
@@ -76,7 +76,7 @@ class MergeFlowTest : public handlers::testing::HandlerTest {
     return names;
   }
 
-  handlers::testing::TestMounts mounts_;
+  fs::testing::TestMounts mounts_;
 };
 
 // What one source record meets, the outcome it gets and what stays.

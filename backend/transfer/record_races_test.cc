@@ -19,22 +19,22 @@
 #include "catalogue/manual_edit.h"
 #include "catalogue/placement.h"
 #include "fs/source_path.h"
+#include "fs/testing/temp_tree.h"
+#include "fs/testing/test_mounts.h"
 #include "handlers/handler_test_util.h"
-#include "handlers/testing/test_mounts.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "normalization/new_repo_index.h"
 #include "normalization/reindex.h"
 #include "records/transfer.h"
 #include "repository/storage_root.h"
-#include "repository/testing/temp_tree.h"
 #include "transfer/merge_flow.h"
 
 namespace transfer {
 namespace {
 
-using repository::testing::ReadFile;
-using repository::testing::WriteFile;
+using fs::testing::ReadFile;
+using fs::testing::WriteFile;
 
 // Runs the two functions at once (released together) and waits for both.
 void AtOnce(const std::function<void()>& a, const std::function<void()>& b) {
@@ -63,7 +63,7 @@ class RecordRacesTest : public handlers::testing::HandlerTest {
   records::TransferEnd End(const models::Repository& repo, const repository::RepoDatabase& db) {
     return {repo.ID, &db, repository::storageRootOf(repo)};
   }
-  handlers::testing::TestMounts mounts_;
+  fs::testing::TestMounts mounts_;
 
   // A single move of `record` between two opened repositories.
   struct Side {

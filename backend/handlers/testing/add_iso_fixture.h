@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/tracker.h"
+#include "fs/testing/temp_tree.h"
 #include "handlers/addiso.h"
 #include "handlers/files.h"
 #include "handlers/handler_test_util.h"
 #include "handlers/open_flow_logs.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
-#include "repository/testing/temp_tree.h"
 
 namespace handlers::testing {
 
@@ -87,7 +87,7 @@ class AddISOFixture : public HandlerTest {
   // Writes a file below the home root; gives its absolute path.
   std::string HomeFile(const std::string& rel, const std::string& content) {
     const std::string path = home() + "/" + rel;
-    repository::testing::WriteFile(path, content);
+    fs::testing::WriteFile(path, content);
     return path;
   }
 };

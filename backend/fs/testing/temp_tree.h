@@ -1,5 +1,5 @@
-// Test helpers: a temporary directory removed at the end of the test, and
-// small file helpers on it.
+// Test helpers for any floor from fs up: a temporary directory removed at
+// the end of the test, and small file helpers on it.
 #pragma once
 
 #include <fcntl.h>
@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "base/path.h"
-#include "settings/settings.h"
 
-namespace repository::testing {
+namespace fs::testing {
 
 class TempTree {
  public:
@@ -40,14 +39,6 @@ class TempTree {
  private:
   std::string path_;
 };
-
-// Makes the settings place the platform tree below `root`; gives the home root.
-inline std::string UsePlatformRoot(const std::string& root) {
-  settings::Settings s;
-  s.platform_root = root;
-  settings::OverrideForTesting(s);
-  return s.HomeRoot();
-}
 
 inline void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
 
@@ -90,4 +81,4 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
-}  // namespace repository::testing
+}  // namespace fs::testing

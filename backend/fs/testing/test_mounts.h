@@ -1,4 +1,4 @@
-// Test helper: mounts for handler tests that need a second file system (a
+// Test helper: mounts for tests that need a second file system (a
 // tmpfs) or a folder that refuses new files even for root (a read-only bind
 // mount). The mounts stay in a mount namespace of the test process's own,
 // entered by a global test environment before any test, and so before any
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace handlers::testing {
+namespace fs::testing {
 
 class PrivateMountNamespace : public ::testing::Environment {
  public:
@@ -85,4 +85,4 @@ class TestMounts {
   std::vector<std::string> mounts_;
 };
 
-}  // namespace handlers::testing
+}  // namespace fs::testing
