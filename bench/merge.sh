@@ -12,11 +12,8 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/repo_lib.sh"
 runs="${RUNS:-3}"
 records="${RECORDS:-1000}"
+need_bench_binary merge_bench
 merge_bench="$BUILD/merge_bench"
-if [ ! -x "$merge_bench" ]; then
-  echo "missing $merge_bench: cmake --build $BUILD --target merge_bench" >&2
-  exit 1
-fi
 
 # $2 files of 4 KiB below $1, in folders of 100.
 make_files() {

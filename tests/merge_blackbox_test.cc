@@ -60,14 +60,9 @@ TEST(MergeBlackboxTest, MergeWithinOneFileSystemMovesEveryRecordQuietlyAndSettle
   ASSERT_TRUE(testing_harness::WaitForMeasuredRecords(svc, dst, 1));
   const size_t quiet_before = LinesWith(svc.Stdout(), "record not found").size();
 
+  const std::string task = testing_harness::StartMerge(svc, src, dst);
+  ASSERT_FALSE(task.empty());
   auto client = svc.Client();
-  auto started =
-      client->Post("/repos/merge-transfer",
-                   nlohmann::json({{"source_repo_id", src}, {"target_repo_id", dst}}).dump(),
-                   "application/json");
-  ASSERT_TRUE(started);
-  ASSERT_EQ(started->status, 202) << started->body;
-  const std::string task = nlohmann::json::parse(started->body)["task_id"];
   nlohmann::json snap;
   ASSERT_TRUE(testing_harness::PollUntil(
       [&] {
