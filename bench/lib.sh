@@ -23,6 +23,14 @@ if [ ! -x "$SERVICE_BIN" ]; then
 fi
 case "$SERVICE_BIN" in /*) ;; *) SERVICE_BIN="$PWD/$SERVICE_BIN" ;; esac
 
+# Exits unless the bench binary $1 is built in $BUILD.
+need_bench_binary() {
+  if [ ! -x "$BUILD/$1" ]; then
+    echo "missing $BUILD/$1: cmake --build $BUILD --target $1" >&2
+    exit 1
+  fi
+}
+
 work="$(mktemp -d "$BENCH_TMP/discshelf-bench.XXXXXX")"
 chmod 755 "$work"
 platform="$work/platform"

@@ -22,11 +22,8 @@ source "$(dirname "$0")/repo_lib.sh"
 runs="${RUNS:-3}"
 rebuild_files="${REBUILD_FILES:-100000}"
 sizes="${SIZES:-100000 300000}"
+need_bench_binary scan_bench
 scan_bench="$BUILD/scan_bench"
-if [ ! -x "$scan_bench" ]; then
-  echo "missing $scan_bench: cmake --build $BUILD --target scan_bench" >&2
-  exit 1
-fi
 
 # $2 empty ISO files below $1, in folders of 1,000.
 make_tree() {

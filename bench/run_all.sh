@@ -25,14 +25,14 @@ done
 export BUILD="${BUILD:-build}"
 http_set="stall slow_reader chunked_body request_cpu registry_3 download_cpu"
 case "$set_name" in
-  all) benches="scan add_copy download md5 listing small_json registry memory pipeline reindex $http_set" ;;
+  all) benches="scan add_copy download md5 listing small_json registry memory pipeline reindex merge $http_set" ;;
   http) benches="$http_set" ;;
   *) echo "unknown set $set_name (all or http)" >&2; exit 2 ;;
 esac
 if [ ! -d "$BUILD" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release || exit 1
 fi
-cmake --build "$BUILD" --target discshelf scan_bench md5_bench chunk_bench || exit 1
+cmake --build "$BUILD" --target discshelf scan_bench md5_bench chunk_bench merge_bench || exit 1
 for tool in nginx wrk curl sqlite3 md5sum python3 openssl ss; do
   if ! command -v "$tool" >/dev/null; then
     echo "missing $tool: bash bench/install-bench-deps.sh" >&2

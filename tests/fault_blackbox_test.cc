@@ -200,14 +200,9 @@ TEST_F(FaultBlackboxTest, KilledDuringMergeTransfer) {
   ASSERT_TRUE(testing_harness::WaitForMeasuredRecords(svc, src, files.size()))
       << testing_harness::ListRecords(svc, src).dump();
 
+  const std::string task = testing_harness::StartMerge(svc, src, dst);
+  ASSERT_FALSE(task.empty());
   auto client = svc.Client();
-  auto started =
-      client->Post("/repos/merge-transfer",
-                   nlohmann::json({{"source_repo_id", src}, {"target_repo_id", dst}}).dump(),
-                   "application/json");
-  ASSERT_TRUE(started);
-  ASSERT_EQ(started->status, 202) << started->body;
-  const std::string task = nlohmann::json::parse(started->body)["task_id"];
 
   // Kill as soon as a poll shows progress (or after a bounded number of polls).
   bool progressed = false;

@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "fs/repoiso_file_ops.h"
+#include "orm/tx.h"
 
 namespace records {
 namespace {
@@ -29,6 +30,20 @@ bool noteFile(const std::string& path, OperationIntent* intent) {
   intent->FileIno = static_cast<int64_t>(st.st_ino);
   intent->FileSize = static_cast<int64_t>(st.st_size);
   return true;
+}
+
+// Deletes the rows `held` by their ids inside `tx`.
+base::Status deleteRows(orm::Tx& tx, const std::vector<OperationIntent>& held) {
+  for (const OperationIntent& row : held) {
+    RETURN_IF_ERROR(tx.DeleteByKey<OperationIntent>(row.ID).status());
+  }
+  return base::Status::Ok();
+}
+
+// Whether `a` and `b` journal the same operation on the same record.
+bool sameOperation(const OperationIntent& a, const OperationIntent& b) {
+  return a.Kind == b.Kind && a.RepoID == b.RepoID && a.TargetRepoID == b.TargetRepoID &&
+         a.RecordID == b.RecordID && a.RecordUUID == b.RecordUUID && a.Path == b.Path;
 }
 
 }  // namespace
@@ -72,39 +87,65 @@ void setIntentJournal(std::shared_ptr<orm::DB> main_db) {
   Journal() = std::move(main_db);
 }
 
+PendingIntent::PendingIntent(std::shared_ptr<orm::DB> db, OperationIntent recorded)
+    : db_(std::move(db)) {
+  rows_.push_back(std::move(recorded));
+}
+
 PendingIntent::PendingIntent(PendingIntent&& other) noexcept
-    : db_(std::move(other.db_)), id_(std::exchange(other.id_, 0)) {}
+    : db_(std::move(other.db_)), rows_(std::exchange(other.rows_, {})) {}
 
 PendingIntent& PendingIntent::operator=(PendingIntent&& other) noexcept {
   if (this != &other) {
     Settle();
     db_ = std::move(other.db_);
-    id_ = std::exchange(other.id_, 0);
+    rows_ = std::exchange(other.rows_, {});
   }
   return *this;
 }
 
 void PendingIntent::Settle() {
-  if (id_ == 0 || !db_) return;
-  // A row that cannot be removed is left for start-up, which finds the
-  // operation settled and removes it then.
-  (void)db_->DeleteByKey<OperationIntent>(id_);
-  id_ = 0;
+  if (rows_.empty() || !db_) {
+    rows_.clear();
+    return;
+  }
+  // Rows that cannot be removed are left for start-up, which finds their
+  // operations settled and removes them then.
+  (void)db_->Transaction([&](orm::Tx& tx) { return deleteRows(tx, rows_); });
+  rows_.clear();
   db_.reset();
 }
 
-void PendingIntent::Replace(OperationIntent next) {
+void PendingIntent::Replace(std::vector<OperationIntent> next) {
   std::shared_ptr<orm::DB> db = db_ ? db_ : intentJournal();
   if (!db) return;
-  next.ID = 0;
-  const uint64_t previous = id_;
+  for (OperationIntent& row : next) row.ID = 0;
   base::Status replaced = db->Transaction([&](orm::Tx& tx) -> base::Status {
-    if (previous != 0) RETURN_IF_ERROR(tx.DeleteByKey<OperationIntent>(previous).status());
-    return tx.Insert(next);
+    RETURN_IF_ERROR(deleteRows(tx, rows_));
+    for (OperationIntent& row : next) RETURN_IF_ERROR(tx.Insert(row));
+    return base::Status::Ok();
   });
   if (!replaced.ok()) return Settle();
   db_ = std::move(db);
-  id_ = next.ID;
+  rows_ = std::move(next);
+}
+
+void PendingIntent::Replace(OperationIntent next) {
+  std::vector<OperationIntent> one;
+  one.push_back(std::move(next));
+  Replace(std::move(one));
+}
+
+void PendingIntent::Cover(OperationIntent intent) {
+  for (const OperationIntent& row : rows_) {
+    if (sameOperation(row, intent)) return;
+  }
+  std::shared_ptr<orm::DB> db = db_ ? db_ : intentJournal();
+  if (!db) return;
+  intent.ID = 0;
+  if (!db->Insert(intent).ok()) return;
+  db_ = std::move(db);
+  rows_.push_back(std::move(intent));
 }
 
 PendingIntent recordIntent(OperationIntent intent) {
@@ -112,7 +153,7 @@ PendingIntent recordIntent(OperationIntent intent) {
   if (!db) return {};
   intent.ID = 0;
   if (!db->Insert(intent).ok()) return {};
-  return PendingIntent(std::move(db), intent.ID);
+  return PendingIntent(std::move(db), std::move(intent));
 }
 
 PendingIntent recordTransferIntent(const char* kind, uint64_t source_repo_id,

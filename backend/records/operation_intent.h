@@ -13,8 +13,9 @@
 // start-up has opened it (setIntentJournal), recording is a no-op, so code
 // that runs without the journal (unit tests of the operations) is unchanged.
 //
-// Cost: one insert and one delete per operation (per record of a merge),
-// never per byte.
+// Cost: one insert and one delete per operation, never per byte; a merge
+// records its records a batch at a time (transfer/merge_flow.cc), one commit
+// per batch.
 #pragma once
 
 #include <cstdint>
@@ -69,33 +70,42 @@ struct OperationIntent {
 std::shared_ptr<orm::DB> intentJournal();
 void setIntentJournal(std::shared_ptr<orm::DB> main_db);
 
-// An intent recorded in the journal; its row is removed by Settle() or when
-// the object goes (so every in-process ending settles it, and only a killed
-// process leaves it). Empty (nothing to settle) when there is no journal or
-// the row could not be written: the operation then runs as it would without
-// a journal, and the failed statement is in the statement log.
+// Intents recorded in the journal (one, or the batch of a merge); their rows
+// are removed by Settle() or when the object goes (so every in-process ending
+// settles them, and only a killed process leaves them). Empty (nothing to
+// settle) when there is no journal or the rows could not be written: the
+// operation then runs as it would without a journal, and the failed
+// statement is in the statement log.
 class [[nodiscard]] PendingIntent {
  public:
   PendingIntent() = default;
-  PendingIntent(std::shared_ptr<orm::DB> db, uint64_t id) : db_(std::move(db)), id_(id) {}
+  PendingIntent(std::shared_ptr<orm::DB> db, OperationIntent recorded);
   PendingIntent(PendingIntent&& other) noexcept;
   PendingIntent& operator=(PendingIntent&& other) noexcept;
   PendingIntent(const PendingIntent&) = delete;
   PendingIntent& operator=(const PendingIntent&) = delete;
   ~PendingIntent() { Settle(); }
 
+  // Removes every row held, in one transaction.
   void Settle();
-  // Settles this intent and records `next` in one transaction: one commit
+  // Settles the rows held and records `next` in one transaction: one commit
   // where the two would take two, for operations that follow one another
-  // (the records of a merge; the row of one ended record outliving it until
-  // the next begins is found settled by start-up). Without a journal, or
-  // should the write fail, this is settled and stays empty.
+  // (the records of a merge, a batch at a time; the rows of ended records
+  // outliving them until the next batch begins are found settled by
+  // start-up). Without a journal, or should the write fail, this is settled
+  // and stays empty.
+  void Replace(std::vector<OperationIntent> next);
   void Replace(OperationIntent next);
-  bool recorded() const { return id_ != 0; }
+  // Makes sure an intent for the same operation (kind, repositories,
+  // record id, uuid and stored path) is recorded: nothing to write when one
+  // of the rows held is it, else `intent` is added to them in a commit of its
+  // own. No-op without a journal.
+  void Cover(OperationIntent intent);
+  bool recorded() const { return !rows_.empty(); }
 
  private:
   std::shared_ptr<orm::DB> db_;
-  uint64_t id_ = 0;
+  std::vector<OperationIntent> rows_;  // as recorded, with their ids
 };
 
 // Records `intent` (committed before it returns).

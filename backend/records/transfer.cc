@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "base/path.h"
 #include "fs/copy_temporary.h"
@@ -55,13 +56,14 @@ std::optional<TransferFailure> checkSource(const Files& f) {
   return std::nullopt;
 }
 
-// No target record may hold the path yet.
+// No target record may hold the path yet. Asked as a list of at most one,
+// since a free path is the usual answer and no failed statement.
 std::optional<TransferFailure> checkTargetRecord(const Files& f, const std::string& path) {
-  base::StatusOr<models::RepoISO> existing =
-      f.target.db->db->First<models::RepoISO>("path = ?", {path}, "id ASC");
-  if (existing.ok()) return TransferFailure{TransferStep::kTargetRecordExists, {}, existing->ID};
-  if (!existing.status().IsNotFound()) {
-    return stop(TransferStep::kQueryTargetRecord, existing.status());
+  base::StatusOr<std::vector<models::RepoISO>> existing =
+      f.target.db->db->Find<models::RepoISO>("path = ?", {path}, "id ASC LIMIT 1");
+  if (!existing.ok()) return stop(TransferStep::kQueryTargetRecord, existing.status());
+  if (!existing->empty()) {
+    return TransferFailure{TransferStep::kTargetRecordExists, {}, existing->front().ID};
   }
   return std::nullopt;
 }
@@ -322,10 +324,12 @@ Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source
   lock.NoteChanged(f.source_file);
   lock.NoteChanged(f.target_file);
 
-  // Should the process die from here on, start-up finishes or undoes the move.
+  // Should the process die from here on, start-up finishes or undoes the
+  // move: the journal must hold this record as stored now (a merge's batch
+  // usually does already).
   if (options.journal != nullptr) {
-    options.journal->Replace(records::transferIntent(options.intent_kind, source.repo_id,
-                                                     target.repo_id, checked.record));
+    options.journal->Cover(records::transferIntent(options.intent_kind, source.repo_id,
+                                                   target.repo_id, checked.record));
   }
   models::RepoISO copy = checked.record;  // every column as stored, the path included
   copy.ID = 0;

@@ -15,8 +15,9 @@
 //      file another operation has put there since;
 //   4. the source record is deleted; when steps 3 or 4 fail, the file is
 //      moved back and only then is the target record removed.
-// A journal intent recorded before step 1 lets start-up finish or undo a
-// transfer that a kill interrupted.
+// A journal intent recorded before step 1 (by the transfer, or with its
+// merge's batch) lets start-up finish or undo a transfer that a kill
+// interrupted.
 //
 // Both catalogue locks (records/catalogue_lock.h) are held from the checks
 // to step 4, with the source record read again under them. Across file
@@ -78,8 +79,9 @@ struct TransferEnd {
 // What the transfer does besides its steps.
 struct TransferOptions {
   const char* intent_kind = records::kIntentMove;  // kIntentMove or kIntentMerge
-  // The journal row this record's intent replaces (see PendingIntent::Replace);
-  // the caller settles it once it is done with the record.
+  // The journal rows this record's intent is recorded with, unless one of
+  // them is it already (see PendingIntent::Cover); the caller settles them
+  // once it is done with the record.
   records::PendingIntent* journal = nullptr;
   // Called right before the file moves; may be empty.
   std::function<void()> moving;

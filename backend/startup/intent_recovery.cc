@@ -177,6 +177,14 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
       "path = ? AND uuid = ?", {orm::ToValue(in.Path), orm::ToValue(in.RecordUUID)}, "id ASC");
   if (!targets.ok()) return {"deferred", ids + " error=" + targets.status().message(), true};
   if (targets->empty()) return {"unstarted", ids};
+  // The source record goes last: without it (its id with its uuid) the
+  // transfer had ended, and whatever either path holds now came after it (a
+  // merge's batch outlives its ended records).
+  base::StatusOr<std::vector<models::RepoISO>> sources = source_db.Find<models::RepoISO>(
+      "id = ? AND uuid = ?", {orm::ToValue(in.RecordID), orm::ToValue(in.RecordUUID)},
+      "id ASC LIMIT 1");
+  if (!sources.ok()) return {"deferred", ids + " error=" + sources.status().message(), true};
+  if (sources->empty()) return {"settled", ids};
 
   const std::optional<FileSeen> at_source = regularFileAt(*source_file);
   const std::optional<FileSeen> at_target = regularFileAt(*target_file);
@@ -190,8 +198,6 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
     }
     base::StatusOr<int64_t> deleted = source_db.DeleteByKey<models::RepoISO>(in.RecordID);
     if (!deleted.ok()) return {"deferred", ids + " error=" + deleted.status().message(), true};
-    // Only the journal row outlived an operation that had ended.
-    if (*deleted == 0 && !at_source) return {"settled", ids};
     return {"completed", ids + base::StrFormat(" target_id=%llu removed_source_file=%s",
                                                static_cast<ull>(targets->front().ID),
                                                base::FormatBool(at_source.has_value()))};

@@ -13,7 +13,10 @@
 //                is finished: the source file and the source record go.
 //                Otherwise it is rolled back: the target record goes (the
 //                temporary is left to the sweep of temporaries), the source
-//                stays as it was.
+//                stays as it was. A source record that is gone (by its id
+//                and uuid) went last: the transfer had ended, and nothing is
+//                touched (a merge journals a batch of records at a time, so
+//                rows of ended records are found beside the one in hand).
 //   relocate     The file is renamed inside its root, then its row updated.
 //                The file is recognised by its inode: still at the old path,
 //                nothing happened; under a new name in the target folder, the

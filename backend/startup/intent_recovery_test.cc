@@ -114,6 +114,11 @@ TEST_F(IntentRecoveryTest, TransferIsFinishedWhenTheFileReachedItsTargetElseRoll
        false},
       {"only the journal row outlived the move", true, nullptr, "img", false, "settled", false,
        false, true},
+      // The source record went last: what the paths hold now came after.
+      {"ended, and the same bytes were added at the source since", true, "img", "img", false,
+       "settled", true, false, true},
+      {"ended, and the target's file went since", true, nullptr, nullptr, false, "settled", false,
+       false, true},
   };
   int n = 0;
   for (const TransferCase& c : cases) {
@@ -341,6 +346,33 @@ TEST_F(IntentRecoveryTest, SettledIntentLeavesNoRowAndNoJournalRecordsNothing) {
       ASSERT_EQ(JournalRows(), 1);
       EXPECT_EQ(platform_.main_db().First<records::OperationIntent>("")->RecordID, id);
     }
+  }
+  EXPECT_EQ(JournalRows(), 0);
+  {
+    // A batch: replaced whole; a record it holds is covered without a row
+    // more, one it does not (or whose path changed since) gets its own.
+    auto merge_of = [](uint64_t id, const std::string& path) {
+      models::RepoISO row;
+      row.ID = id;
+      row.UUID = "u" + std::to_string(id);
+      row.Path = path;
+      return records::transferIntent(records::kIntentMerge, 1, 2, row);
+    };
+    records::PendingIntent pending;
+    pending.Replace({merge_of(1, "a.iso"), merge_of(2, "b.iso"), merge_of(3, "c.iso")});
+    EXPECT_EQ(JournalRows(), 3);
+    pending.Cover(merge_of(2, "b.iso"));
+    EXPECT_EQ(JournalRows(), 3);
+    pending.Cover(merge_of(2, "moved/b.iso"));
+    pending.Cover(merge_of(4, "d.iso"));
+    EXPECT_EQ(JournalRows(), 5);
+    base::StatusOr<int64_t> moved = platform_.main_db().Count<records::OperationIntent>(
+        "record_id = ? AND path = ?",
+        {orm::ToValue(uint64_t{2}), orm::ToValue(std::string("moved/b.iso"))});
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(*moved, 1);
+    pending.Replace({merge_of(5, "e.iso")});
+    EXPECT_EQ(JournalRows(), 1);
   }
   EXPECT_EQ(JournalRows(), 0);
   EXPECT_TRUE(Recover().empty());

@@ -120,20 +120,26 @@ RecordOutcome outcomeOf(const records::TransferFailure& f, const models::RepoISO
   return by_id("failed", "transfer failed");
 }
 
+// The number of records a merge journals in one commit: the journal's cost
+// per record is a 64th of a commit, and a kill leaves at most this many rows
+// for start-up to read.
+constexpr size_t kJournalBatch = 64;
+
 // Everything the per-record pass works with.
 class MergePass {
  public:
-  MergePass(records::TransferEnd source, records::TransferEnd target,
-            std::unordered_set<std::string> target_paths)
-      : source_(std::move(source)),
+  MergePass(const std::vector<models::RepoISO>& rows, records::TransferEnd source,
+            records::TransferEnd target, std::unordered_set<std::string> target_paths)
+      : rows_(rows),
+        source_(std::move(source)),
         target_(std::move(target)),
         target_paths_(std::move(target_paths)) {}
 
-  // Decides and carries out one record; `rel` is its trimmed path, used in
-  // the texts, while its stored path names the files and the new record.
-  // `moving` is called right before the file moves.
-  RecordOutcome Merge(const models::RepoISO& row, const std::string& rel,
-                      const std::function<void()>& moving) {
+  // Decides and carries out the record rows[index]; `rel` is its trimmed
+  // path, used in the texts, while its stored path names the files and the
+  // new record. `moving` is called right before the file moves.
+  RecordOutcome Merge(size_t index, const std::string& rel, const std::function<void()>& moving) {
+    const models::RepoISO& row = rows_[index];
     if (rel.empty()) {
       return failed("failed-empty-path",
                     base::StrFormat("source row id=%llu has empty path", static_cast<ull>(row.ID)));
@@ -143,6 +149,7 @@ class MergePass {
     if (target_paths_.count(row.Path) > 0) {
       return skipped(RecordOutcome::kSkippedRecordExists, "skipped-record-exists");
     }
+    JournalFrom(index);
     const records::Transfer moved = records::TransferRecord(
         row, source_, target_,
         {.intent_kind = records::kIntentMerge, .journal = &journal_, .moving = moving});
@@ -152,9 +159,30 @@ class MergePass {
   }
 
  private:
-  // The journal row of the record merged last: the next record's replaces it,
-  // the pass's end settles it.
+  // Unless the batch journalled last covers rows[index]: the intents of the
+  // next kJournalBatch records from it that may move (those the target's
+  // catalogue does not hold) replace the previous batch in one commit. A
+  // record whose row changed before its turn is journalled again as it is
+  // then, by the transfer itself.
+  void JournalFrom(size_t index) {
+    if (index < journaled_until_) return;
+    std::vector<records::OperationIntent> batch;
+    size_t next = index;
+    for (; next < rows_.size() && batch.size() < kJournalBatch; ++next) {
+      const models::RepoISO& row = rows_[next];
+      if (target_paths_.count(row.Path) > 0) continue;
+      batch.push_back(
+          records::transferIntent(records::kIntentMerge, source_.repo_id, target_.repo_id, row));
+    }
+    journaled_until_ = next;
+    journal_.Replace(std::move(batch));
+  }
+
+  const std::vector<models::RepoISO>& rows_;  // the source's records, as read at the start
+  // The journal rows of the batch in hand: the next batch's replace them,
+  // the pass's end settles them.
   records::PendingIntent journal_;
+  size_t journaled_until_ = 0;  // rows before this index are covered
   records::TransferEnd source_;
   records::TransferEnd target_;
   std::unordered_set<std::string> target_paths_;  // target catalogue paths, as stored
@@ -254,13 +282,14 @@ base::Status ExecuteRepoMergeFlowWithProgress(const models::Repository& source_r
   for (const models::RepoISO& row : *target_rows) target_paths.insert(row.Path);
 
   orm::DB& source_db = *source->db;
-  MergePass pass({source_repo.ID, &*source, *std::move(source_storage)},
-                 {target_repo.ID, &*target, *std::move(target_storage)}, std::move(target_paths));
-  for (const models::RepoISO& row : *rows) {
-    const std::string rel = base::TrimUnicodeSpace(row.Path);
+  records::TransferEnd source_end{source_repo.ID, &*source, *std::move(source_storage)};
+  records::TransferEnd target_end{target_repo.ID, &*target, *std::move(target_storage)};
+  MergePass pass(*rows, std::move(source_end), std::move(target_end), std::move(target_paths));
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const std::string rel = base::TrimUnicodeSpace((*rows)[i].Path);
     report(result->Processed, total, rel, "checking");
     const RecordOutcome outcome =
-        pass.Merge(row, rel, [&] { report(result->Processed, total, rel, "moving-file"); });
+        pass.Merge(i, rel, [&] { report(result->Processed, total, rel, "moving-file"); });
     countOutcome(outcome, result);
     report(result->Processed, total, rel, outcome.step);
   }

@@ -9,7 +9,9 @@
 // naming the file at every moment (no crash, kill or failure leaves a file
 // that no record names); the flow maps the step a record stopped at to its
 // counters and failure texts. The record's stored path names both the file
-// and the new record.
+// and the new record. The journal (records/operation_intent.h) takes the
+// intents of the records a batch at a time, one commit for the batch, before
+// the first of them moves; start-up recovers each as a transfer of its own.
 #pragma once
 
 #include <cstdint>

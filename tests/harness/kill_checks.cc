@@ -152,6 +152,18 @@ uint64_t CreateInternalRepo(ServiceProcess& svc, const std::string& name,
   return nlohmann::json::parse(res->body)["id"];
 }
 
+std::string StartMerge(ServiceProcess& svc, uint64_t source_id, uint64_t target_id) {
+  auto res = svc.Client()->Post(
+      "/repos/merge-transfer",
+      nlohmann::json({{"source_repo_id", source_id}, {"target_repo_id", target_id}}).dump(),
+      "application/json");
+  if (!res || res->status != 202) {
+    ADD_FAILURE() << "merge not started: " << (res ? res->body : "no answer");
+    return "";
+  }
+  return nlohmann::json::parse(res->body)["task_id"];
+}
+
 namespace {
 
 // Waits until the repository's listing holds a count of records that

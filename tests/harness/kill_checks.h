@@ -76,6 +76,11 @@ nlohmann::json ListRecords(ServiceProcess& svc, uint64_t repo_id);
 uint64_t CreateInternalRepo(ServiceProcess& svc, const std::string& name,
                             const std::string& root_path, const std::string& repo_type = "none");
 
+// Starts the merge of repository `source_id` into `target_id` (POST
+// /repos/merge-transfer); its task id, "" when it was not started (reported
+// as a test failure).
+std::string StartMerge(ServiceProcess& svc, uint64_t source_id, uint64_t target_id);
+
 // Waits until the repository lists `count` records, every one measured and
 // hashed, in two listings in a row.
 bool WaitForMeasuredRecords(ServiceProcess& svc, uint64_t repo_id, size_t count);
