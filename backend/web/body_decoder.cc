@@ -1,8 +1,8 @@
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <cstring>
 
+#include "base/strings.h"
 #include "web/chunk_loops.h"
+#include "web/head_grammar.h"
 #include "web/kept_bodies.h"
 #include "web/request_parser_state.h"
 
@@ -11,10 +11,6 @@
 // section).
 namespace web::internal {
 namespace {
-
-using boost::beast::error_code;
-using boost::beast::string_view;
-namespace http = boost::beast::http;
 
 // A chunk-size line (size and extensions, without its CRLF) longer than
 // this is refused 400: nothing legitimate comes near it, and it bounds what
@@ -26,30 +22,42 @@ constexpr size_t kMaxChunkSizeDigits = 20;
 // stack before it goes to the body.
 constexpr size_t kStagedBytes = 4096;
 
+// A trailer field line: the grammar of a head's field line, no framing
+// field (the body is framed already), a Connection field a token list.
+bool IsTrailerField(std::string_view line) {
+  std::string_view name;
+  std::string_view value;
+  if (!ParseFieldLine(line, &name, &value)) return false;
+  if (base::EqualFoldASCII(name, "Content-Length") ||
+      base::EqualFoldASCII(name, "Transfer-Encoding")) {
+    return false;
+  }
+  if (base::EqualFoldASCII(name, "Connection") || base::EqualFoldASCII(name, "Proxy-Connection")) {
+    return IsTokenList(value);
+  }
+  return true;
+}
+
 }  // namespace
 
 RequestParser::Progress RequestParser::State::FixedBody(std::string_view in, size_t* used) {
   const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, in.size()));
   if (take == 0) return Progress::kNeedMore;
-  error_code ec;
-  *used = beast->put(boost::asio::buffer(in.data(), take), ec);
-  remaining -= *used;
-  if (ec || *used != take) return Refuse(400);
-  return beast->is_done() ? Finish() : Progress::kNeedMore;
+  collected.request.body.append(in.data(), take);
+  *used = take;
+  remaining -= take;
+  return remaining == 0 ? Finish() : Progress::kNeedMore;
 }
 
-// The chunks of a chunked body are decoded here; Beast, given the head
-// before, gets the last chunk with its trailer section whole and parses
-// them (extensions, trailer fields) to its end. Beast could decode every
-// chunk, but its cost per call makes a body of one-byte chunks many times
-// as costly as the same body in one chunk; what it would check of a data
-// chunk is checked here, its extensions by Beast's own chunk_extensions.
+// The chunks of a chunked body are decoded here, each chunk-size line read
+// once: its size, its extensions (AreChunkExtensions), then its data; the
+// last chunk's line and its trailer section likewise.
 //
-// A chunk-size line ends in CRLF (Beast reads past a bare LF), holds no
-// control byte (Beast takes them inside a quoted extension value), has a
-// bounded length, a size of hex digits followed by its extensions or the
-// line end (no blank: Beast takes blanks before a ";", readers in front may
-// not), and the CRLF after chunk data comes before it.
+// A chunk-size line ends in CRLF, holds no control byte (not even inside a
+// quoted extension value), has a bounded length, a size of hex digits
+// followed by its extensions or the line end (no blank: readers in front
+// may not take blanks before a ";"), and the CRLF after chunk data comes
+// before it.
 RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, size_t* used) {
   if (in.empty()) return Progress::kNeedMore;
   if (crlf_half) {
@@ -266,18 +274,14 @@ RequestParser::Progress RequestParser::State::ChunkLineWithin(std::string_view i
   *unit = nl + 1;
   *size = value;
   if (value == 0) {
-    // The last chunk: Beast takes it with its trailer section.
+    // The last chunk: its extensions are judged with its trailer section.
+    trailer_bad = !AreChunkExtensions(line.substr(digits));
     phase = Phase::kTrailer;
     last_chunk_at = lead;
     trailer_at = line_start = scanned = *unit;
     return Progress::kNeedMore;
   }
-  if (digits < line.size()) {
-    http::chunk_extensions extensions;
-    error_code ec;
-    extensions.parse(string_view(line.data() + digits, line.size() - digits), ec);
-    if (ec) return Refuse(400);
-  }
+  if (!AreChunkExtensions(line.substr(digits))) return Refuse(400);
   return Progress::kNeedMore;
 }
 
@@ -321,8 +325,10 @@ RequestParser::Progress RequestParser::State::ChunkData(std::string_view in, siz
 }
 
 // The trailer section: lines ended by CRLF, none folded, at most
-// max_head_bytes in all (431), then an empty line. Beast parses its lines
-// as fields; they are dropped.
+// max_head_bytes in all (431), then an empty line; each line a field line
+// (IsTrailerField), judged with the last chunk's extensions once the
+// section is whole, so that the limit gives its status first. The fields
+// are dropped.
 RequestParser::Progress RequestParser::State::Trailer(std::string_view in, size_t* used) {
   while (true) {
     const size_t nl = FindLineFeed(in, scanned);
@@ -334,10 +340,7 @@ RequestParser::Progress RequestParser::State::Trailer(std::string_view in, size_
     if (scanned - trailer_at > limits.max_head_bytes) return Refuse(431);
     if (!crlf) return Refuse(400);
     if (line.empty()) {
-      error_code ec;
-      const size_t last = scanned - last_chunk_at;
-      const size_t parsed = beast->put(boost::asio::buffer(in.data() + last_chunk_at, last), ec);
-      if (ec || parsed != last || !beast->is_done()) return Refuse(400);
+      if (trailer_bad) return Refuse(400);
       *used = scanned;
       // The room made for a large body, when most of it went unused, is
       // kept for another.
@@ -350,6 +353,7 @@ RequestParser::Progress RequestParser::State::Trailer(std::string_view in, size_
       return Finish();
     }
     if (line[0] == ' ' || line[0] == '\t') return Refuse(400);
+    if (!trailer_bad) trailer_bad = !IsTrailerField(line);
     line_start = scanned;
   }
   scanned = in.size();

@@ -3,22 +3,10 @@
 #include <limits>
 
 #include "base/strings.h"
+#include "web/head_grammar.h"
 
 namespace web::internal {
 namespace {
-
-// Calls fn on each element of a comma-separated list, blanks around it
-// trimmed; empty elements included.
-template <typename Fn>
-void ForEachElement(std::string_view value, Fn fn) {
-  size_t from = 0;
-  while (from <= value.size()) {
-    size_t comma = value.find(',', from);
-    if (comma == std::string_view::npos) comma = value.size();
-    fn(base::TrimSpaceAndTab(value.substr(from, comma - from)));
-    from = comma + 1;
-  }
-}
 
 // The value of a run of decimal digits; the largest value past 64 bits.
 uint64_t ValueOf(std::string_view digits) {
@@ -42,12 +30,12 @@ void FramingFields::Note(std::string_view line) {
   const std::string_view value = base::TrimSpaceAndTab(line.substr(colon + 1));
   if (base::EqualFoldASCII(name, "Content-Length")) {
     has_length_ = true;
-    ForEachElement(value, [this](std::string_view e) { NoteLength(e); });
+    ForEachListElement(value, [this](std::string_view e) { NoteLength(e); });
   } else if (base::EqualFoldASCII(name, "Transfer-Encoding")) {
     has_coding_field_ = true;
-    ForEachElement(value, [this](std::string_view e) { NoteCoding(e); });
+    ForEachListElement(value, [this](std::string_view e) { NoteCoding(e); });
   } else if (base::EqualFoldASCII(name, "Connection")) {
-    ForEachElement(value, [this](std::string_view e) { NoteConnectionOption(e); });
+    ForEachListElement(value, [this](std::string_view e) { NoteConnectionOption(e); });
   }
 }
 

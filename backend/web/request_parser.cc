@@ -1,8 +1,5 @@
 #include "web/request_parser.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/field.hpp>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -10,14 +7,12 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "web/framing.h"
+#include "web/head_grammar.h"
+#include "web/kept_bodies.h"
 #include "web/request_parser_state.h"
 
 namespace web::internal {
 namespace {
-
-namespace http = boost::beast::http;
-using boost::beast::error_code;
-using boost::beast::string_view;
 
 // The methods the router serves; any other is refused.
 bool KnownMethod(std::string_view m) {
@@ -154,20 +149,55 @@ RequestParser::Progress RequestParser::State::Before(std::string_view in, size_t
   return Progress::kNeedMore;
 }
 
-// What a refusal's access line shows of the request, taken from each line
-// of the head as it completes: a refusal for a later limit still names the
-// method, the target and the forwarding fields that arrived before it. The
-// whole head, once parsed, gives them anew.
+// Each line of the head is taken as it completes: what a refusal's access
+// line shows (the method and target as received, the forwarding fields),
+// whether it keeps to the grammar, and what the request, the framing and
+// the connection need of it. Only the limits refuse at once (Head); the
+// rest is decided once the head is whole (StartBody).
 void RequestParser::State::NoteRequestLine(std::string_view line) {
   std::string_view method;
   std::string_view raw;
-  if (!SplitRequestLine(line, &method, &raw)) return;
-  collected.request.method = std::string(method);
-  collected.raw_target = std::string(raw);
-  target = collected.raw_target;
+  if (SplitRequestLine(line, &method, &raw)) {
+    collected.request.method = std::string(method);
+    collected.raw_target = std::string(raw);
+    target = collected.raw_target;
+  }
+  RequestLine parsed;
+  if (!ParseRequestLine(line, &parsed)) {
+    malformed = true;
+    return;
+  }
+  collected.request.version_minor = parsed.version_minor;
 }
 
 void RequestParser::State::NoteFieldLine(std::string_view line) {
+  NoteForwarding(line);
+  if (line[0] == ' ' || line[0] == '\t') {
+    folded = true;
+    return;
+  }
+  framing.Note(line);
+  if (malformed || framing_stop) return;
+  std::string_view name;
+  std::string_view value;
+  if (!ParseFieldLine(line, &name, &value)) {
+    malformed = true;
+    return;
+  }
+  NoteFraming(name, value);
+  if (framing_stop) return;
+  if ((base::EqualFoldASCII(name, "Connection") ||
+       base::EqualFoldASCII(name, "Proxy-Connection")) &&
+      !IsTokenList(value)) {
+    malformed = true;
+    return;
+  }
+  TakeField(name, value);
+}
+
+// The forwarding fields a refusal for a limit shows: from any line that
+// has a colon, before the grammar is known.
+void RequestParser::State::NoteForwarding(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   const std::string_view name = line.substr(0, colon);
@@ -183,6 +213,74 @@ void RequestParser::State::NoteFieldLine(std::string_view line) {
   }
 }
 
+// A length list whose elements are all decimal numbers within 64 bits and
+// equal to any length before; a coding list after a chunked one, or beside
+// a length: where a strict reader stops.
+void RequestParser::State::NoteFraming(std::string_view name, std::string_view value) {
+  if (base::EqualFoldASCII(name, "Content-Length")) {
+    if (chunked_seen) {
+      framing_stop = true;
+      return;
+    }
+    ForEachListElement(value, [this](std::string_view e) {
+      uint64_t v = 0;
+      bool fits = !e.empty();
+      for (char c : e) {
+        if (c < '0' || c > '9' || v > (std::numeric_limits<uint64_t>::max() - (c - '0')) / 10) {
+          fits = false;
+          break;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (!fits || (length_seen && v != length_value)) framing_stop = true;
+      if (framing_stop) return;
+      length_seen = true;
+      length_value = v;
+    });
+  } else if (base::EqualFoldASCII(name, "Transfer-Encoding")) {
+    if (chunked_seen || length_seen) {
+      framing_stop = true;
+      return;
+    }
+    // The codings up to the first element that is not a token alone; the
+    // last of them counts.
+    std::string_view last;
+    bool need_comma = false;
+    for (size_t at = 0;;) {
+      while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+      if (at == value.size()) break;
+      if (IsTokenChar(value[at])) {
+        if (need_comma) break;
+        const size_t start = at;
+        while (at < value.size() && IsTokenChar(value[at])) ++at;
+        last = value.substr(start, at - start);
+        need_comma = true;
+      } else if (value[at] == ',') {
+        need_comma = false;
+        ++at;
+      } else {
+        break;
+      }
+    }
+    chunked_seen = base::EqualFoldASCII(last, "chunked");
+  }
+}
+
+void RequestParser::State::TakeField(std::string_view name, std::string_view value) {
+  if (base::EqualFoldASCII(name, "Host")) ++collected.hosts;
+  if (base::EqualFoldASCII(name, "Expect") && base::EqualFoldASCII(value, "100-continue")) {
+    collected.expects_continue = true;
+  }
+  std::string* into = nullptr;
+  if (base::EqualFoldASCII(name, "X-Forwarded-For")) {
+    into = &forwarded_for;
+  } else if (base::EqualFoldASCII(name, "X-Real-IP")) {
+    into = &real_ip;
+  }
+  if (into != nullptr && into->empty()) *into = std::string(value);
+  collected.request.fields.emplace_back(std::string(name), std::string(value));
+}
+
 // The head is read to its blank line within the limits below; lines may end
 // in CRLF or in a bare LF. Only the limits are checked while it arrives
 // (the request line's before the head's), so that each limit gives its
@@ -193,11 +291,7 @@ RequestParser::Progress RequestParser::State::Head(std::string_view in, size_t* 
     const size_t nl = FindLineFeed(in, scanned);
     if (nl == std::string_view::npos) break;
     size_t length = nl - line_start;
-    if (length > 0 && in[nl - 1] == '\r') {
-      --length;
-    } else {
-      bare_line_feed = true;
-    }
+    if (length > 0 && in[nl - 1] == '\r') --length;
     scanned = nl + 1;
     const std::string_view line = in.substr(line_start, length);
     if (lines == 0) {
@@ -209,12 +303,8 @@ RequestParser::Progress RequestParser::State::Head(std::string_view in, size_t* 
       if (scanned > limits.max_head_bytes) return Refuse(431);
       if (length == 0) {
         *used = scanned;
-        return StartBody(in.substr(0, scanned), in.substr(scanned));
+        return StartBody(in.substr(scanned));
       }
-      // What the framing and the access line need of a field line is taken
-      // as it completes.
-      if (line[0] == ' ' || line[0] == '\t') folded = true;
-      framing.Note(line);
       NoteFieldLine(line);
     }
     ++lines;
@@ -232,62 +322,30 @@ RequestParser::Progress RequestParser::State::Head(std::string_view in, size_t* 
   return Progress::kNeedMore;
 }
 
-// The whole head: folded lines are refused, the head goes to Beast with its
-// lines ended by CRLF, and what Beast does not check is checked here: the
-// method, the target, Host, and the framing (decided from the fields as
-// they came, and required to agree with Beast's).
-RequestParser::Progress RequestParser::State::StartBody(std::string_view head,
-                                                        std::string_view after) {
+// The whole head: its faults in their order of precedence (folded lines,
+// the grammar, a framing field a strict reader stops at, the method, the
+// target, Host, the framing), then the body it announces.
+RequestParser::Progress RequestParser::State::StartBody(std::string_view after) {
   if (folded) return Refuse(400);
-  // Beast reads lines ended by CRLF: a head with a line ended by a bare LF
-  // goes to it as a copy with CRLF in its place, any other as it came.
-  std::string normalized;
-  std::string_view lines_for_beast = head;
-  if (bare_line_feed) {
-    normalized.reserve(head.size() + head.size() / 8 + 8);
-    for (size_t start = 0; start < head.size();) {
-      const size_t nl = head.find('\n', start);
-      std::string_view text = head.substr(start, nl - start);
-      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-      normalized.append(text);
-      normalized.append("\r\n");
-      start = nl + 1;
-    }
-    lines_for_beast = normalized;
-  }
-
-  // Beast's parse of the head is what counts once it is whole: the
-  // forwarding fields are taken again from the fields it accepts.
-  collected.forwarded_for.clear();
-  collected.real_ip.clear();
-  beast.emplace(&collected, limits.max_body_bytes);
-  error_code ec;
-  const size_t parsed =
-      beast->put(boost::asio::buffer(lines_for_beast.data(), lines_for_beast.size()), ec);
-  // Beast stops at the first framing field it cannot use (two lengths that
-  // differ, a length past 64 bits or the limit, Transfer-Encoding beside
-  // Content-Length or twice); the framing decided here gives the status.
-  const bool framing_error = ec == http::error::bad_content_length ||
-                             ec == http::error::bad_transfer_encoding ||
-                             ec == http::error::body_limit;
+  // Once the head is whole, the forwarding fields are those of the lines
+  // taken by the grammar.
+  collected.forwarded_for = std::move(forwarded_for);
+  collected.real_ip = std::move(real_ip);
   target = OriginForm(collected.raw_target);
-  if (ec && !framing_error) return Refuse(400);
+  if (malformed) return Refuse(400);
   const bool http10 = collected.request.version_minor == 0;
   const RequestFraming f = framing.Decide(http10, limits.max_body_bytes);
-  if (framing_error) return Refuse(f.refusal != 0 ? f.refusal : 400);
-  if (parsed != lines_for_beast.size() || !beast->is_header_done()) return Refuse(400);
-
+  if (length_seen && length_value > limits.max_body_bytes) framing_stop = true;
+  if (framing_stop) return Refuse(f.refusal != 0 ? f.refusal : 400);
   if (!KnownMethod(collected.request.method) || target.empty()) return Refuse(400);
   if (collected.hosts > 1 || (!http10 && collected.hosts == 0)) return Refuse(400);
   if (f.refusal != 0) return Refuse(f.refusal);
-  // Beast must have framed the body the same way.
+  // The framing as decided and as read field by field must agree.
   const bool chunked = f.body == RequestFraming::Body::kChunked;
   const uint64_t length = f.body == RequestFraming::Body::kLength ? f.length : 0;
-  if (beast->chunked() != chunked || beast->content_length().value_or(0) != length) {
-    return Refuse(400);
-  }
+  if (chunked_seen != chunked || (length_seen ? length_value : 0) != length) return Refuse(400);
   collected.request.keep_alive = f.keep_alive;
-  if (beast->is_done()) return Finish();
+  if (!chunked && length == 0) return Finish();
   // The interim reply only makes sense while the body has still to come.
   continue_requested = collected.expects_continue && !http10 && after.empty();
   scanned = 0;
@@ -297,6 +355,9 @@ RequestParser::Progress RequestParser::State::StartBody(std::string_view head,
   } else {
     phase = Phase::kFixedBody;
     remaining = length;
+    const auto bytes = static_cast<size_t>(length);
+    std::string& body = collected.request.body;
+    if (bytes <= kLargeBody || !LendKeptBody(&body, bytes)) body.reserve(bytes);
   }
   return Progress::kNeedMore;
 }
@@ -320,14 +381,16 @@ void RequestParser::State::Reset() {
   continue_requested = false;
   refusal = 0;
   target.clear();
-  beast.reset();
   collected = Collected();
   scanned = line_start = lines = last_chunk_at = trailer_at = 0;
   remaining = 0;
   expect_crlf = crlf_half = false;
   held.clear();
   framing = FramingFields();
-  folded = bare_line_feed = false;
+  folded = malformed = framing_stop = length_seen = chunked_seen = trailer_bad = false;
+  length_value = 0;
+  forwarded_for.clear();
+  real_ip.clear();
 }
 
 }  // namespace web::internal

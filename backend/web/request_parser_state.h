@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "web/beast_request.h"
 #include "web/framing.h"
 #include "web/kept_bodies.h"
 #include "web/request_parser.h"
@@ -37,6 +36,16 @@ inline size_t FindLineFeed(std::string_view in, size_t from) {
                           : static_cast<size_t>(static_cast<const char*>(found) - in.data());
 }
 
+// What the head parser collects of one request while its lines arrive.
+struct Collected {
+  ParsedRequest request;
+  std::string raw_target;
+  size_t hosts = 0;
+  bool expects_continue = false;
+  std::string forwarded_for;
+  std::string real_ip;
+};
+
 struct RequestParser::State {
   enum class Phase {
     kBefore,     // empty lines before a request line
@@ -57,7 +66,7 @@ struct RequestParser::State {
   // phase, or its outcome.
   Progress Before(std::string_view in, size_t* used);
   Progress Head(std::string_view in, size_t* used);
-  Progress StartBody(std::string_view head, std::string_view after);
+  Progress StartBody(std::string_view after);
   Progress FixedBody(std::string_view in, size_t* used);
   Progress ChunkLine(std::string_view in, size_t* used);
   Progress OneChunk(std::string_view in, size_t* used);
@@ -71,6 +80,11 @@ struct RequestParser::State {
   Progress Trailer(std::string_view in, size_t* used);
   void NoteRequestLine(std::string_view line);
   void NoteFieldLine(std::string_view line);
+  void NoteForwarding(std::string_view line);
+  // A field line whose grammar is good: its framing as a strict reader
+  // takes it field by field (NoteFraming) and what the request keeps of it.
+  void TakeField(std::string_view name, std::string_view value);
+  void NoteFraming(std::string_view name, std::string_view value);
   Progress Refuse(int status);
   Progress Finish();
   void Reset();
@@ -82,7 +96,6 @@ struct RequestParser::State {
   int refusal = 0;
   std::string target;  // the origin form, once known
   Collected collected;
-  std::optional<BeastRequest> beast;
 
   // The unit being scanned (a head, a chunk-size line, a trailer section)
   // begins at the first byte not yet used; these say how far it has been
@@ -101,7 +114,23 @@ struct RequestParser::State {
   // a bare LF.
   FramingFields framing;
   bool folded = false;
-  bool bare_line_feed = false;
+  // The first fault of the head's lines in their order: a line against the
+  // grammar (400), or a framing field a strict reader stops at (the
+  // framing's own status, 400 when it has none); the lines after it are
+  // not taken.
+  bool malformed = false;
+  bool framing_stop = false;
+  // The framing as a strict reader sees it field by field: a length given
+  // (and its value), a coding list that ends in chunked.
+  bool length_seen = false;
+  uint64_t length_value = 0;
+  bool chunked_seen = false;
+  // The forwarding fields (the first of each) of the lines the grammar took.
+  std::string forwarded_for;
+  std::string real_ip;
+  // A line of the trailer section, or the last chunk's extensions, against
+  // the grammar: refused once the section is whole.
+  bool trailer_bad = false;
 };
 
 }  // namespace web::internal

@@ -194,11 +194,11 @@ TEST(RequestParserTest, SmugglingTable) {
        ""},
       {"control byte in a quoted extension", kChunked + "5;a=\"\x01\"\r\nhello\r\n0\r\n\r\n", false,
        P::kRefused, 400, ""},
-      // Beast asks for more bytes inside an unterminated quoted value.
+      // A quoted value that never closes is not taken up to a later line.
       {"unterminated quoted extension", kChunked + "5;q=\"x\r\nhello\r\n0\r\n\r\n", false,
        P::kRefused, 400, ""},
-      // Found by the fuzz target: Beast, waiting for the closing quote, had
-      // the line taken for the last chunk, and its data for a trailer.
+      // Found by the fuzz target: a reader waiting for the closing quote
+      // would take the line for the last chunk, and its data for a trailer.
       {"unterminated quoted extension, a quote in the data",
        kChunked + "5;q=\"x\r\nab\"cd\r\nX: " + std::string(300, 'a') + "\r\n\r\n", false,
        P::kRefused, 400, ""},
@@ -250,7 +250,7 @@ TEST(RequestParserTest, SmugglingTable) {
        P::kRefused, 400, ""},
       {"blank before the request line", " GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false, P::kRefused,
        400, ""},
-      // A Connection field Beast cannot read as a list of tokens.
+      // A Connection field that is not a list of tokens.
       {"connection not a token list", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: a b\r\n\r\n",
        false, P::kRefused, 400, ""},
   });
@@ -308,8 +308,9 @@ TEST(RequestParserTest, KeepAliveFollowsVersionAndConnection) {
   }
 }
 
-// Beast's own default limits (8 KiB of head, 1 MiB of body) give way to ours.
-TEST(RequestParserTest, OurLimitsReplaceBeastsDefaults) {
+// Heads and bodies far past common defaults (8 KiB of head, 1 MiB of body)
+// are read whole when our limits allow them.
+TEST(RequestParserTest, OnlyOurLimitsBoundHeadsAndBodies) {
   const FramingLimits large{.max_request_line_bytes = 8190,
                             .max_header_line_bytes = 8190,
                             .max_head_bytes = 64 * 1024,
