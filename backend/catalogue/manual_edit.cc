@@ -204,6 +204,14 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
     return result;
   }
   result.record = std::move(reloaded).value();
+  // A re-index reconciling meanwhile keeps the row as written here, whether
+  // its file moved or only its columns changed.
+  lock.NoteChanged(result.source);
+  if (base::StatusOr<std::string> now_at =
+          records::resolveRepoISOAbsPath(repo_db.root, result.record.Path);
+      now_at.ok()) {
+    lock.NoteChanged(*now_at);
+  }
   return result;
 }
 

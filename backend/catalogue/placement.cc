@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "normalization/pipeline.h"
 #include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
+#include "records/record_names.h"
 #include "repository/repo_overlap.h"
 #include "settings/settings.h"
 
@@ -178,7 +180,10 @@ std::optional<models::RepoISO> insertRecord(const repository::RepoDatabase& repo
   auto at_rel = [&rel](PlacementError error, base::Status cause) {
     return PlacementFailure{error, std::move(cause), rel, 0};
   };
-  auto existing = repo_db.db->First<models::RepoISO>("path = ?", {rel}, "id ASC");
+  // Either spelling of the path is the same file's.
+  const std::array<std::string, 2> spellings = records::storedPathSpellings(rel);
+  auto existing = repo_db.db->First<models::RepoISO>("path = ? OR path = ?",
+                                                     {spellings[0], spellings[1]}, "id ASC");
   if (existing.ok()) {
     failed =
         PlacementFailure{PlacementError::kAlreadyCatalogued, base::Status::Ok(), rel, existing->ID};

@@ -143,6 +143,11 @@ TEST_F(MoveTest, ChecksInOrder) {
   models::RepoISO there;
   there.Path = "dup.iso";
   there = AddRecord(dst, there);
+  // The target's record spells the same path with a leading "/".
+  const models::RepoISO dup_slash_rec = AddFileRecord(src, "dup2.iso", "src");
+  models::RepoISO there_slash;
+  there_slash.Path = "/dup2.iso";
+  there_slash = AddRecord(dst, there_slash);
   const models::RepoISO file_rec = AddFileRecord(src, "file.iso", "src");
   WriteFile(RepoPath(dst, "file.iso"), "dst");
   const models::RepoISO dirt_rec = AddFileRecord(src, "dirt.iso", "src");
@@ -188,14 +193,17 @@ TEST_F(MoveTest, ChecksInOrder) {
        "target repo file already exists for same path"},
   });
 
-  const testing::HttpReply r = Move(src, dup_rec.ID, dst.ID);
-  EXPECT_EQ(r.status, 409) << r.raw;
-  EXPECT_EQ(r.body["error"], "target repo record already exists for same path");
-  EXPECT_EQ(r.body["target_repo_iso_id"], there.ID);
+  for (const auto& [source, held] :
+       {std::pair{dup_rec, there}, std::pair{dup_slash_rec, there_slash}}) {
+    const testing::HttpReply r = Move(src, source.ID, dst.ID);
+    EXPECT_EQ(r.status, 409) << r.raw;
+    EXPECT_EQ(r.body["error"], "target repo record already exists for same path");
+    EXPECT_EQ(r.body["target_repo_iso_id"], held.ID);
+  }
 
   // Nothing moved on the way.
-  EXPECT_EQ(Records(src).size(), 9u);
-  EXPECT_EQ(Records(dst).size(), 1u);
+  EXPECT_EQ(Records(src).size(), 10u);
+  EXPECT_EQ(Records(dst).size(), 2u);
   EXPECT_EQ(ReadFile(RepoPath(src, "ok.iso")), "ok");
   EXPECT_EQ(ReadFile(RepoPath(dst, "file.iso")), "dst");
 }

@@ -9,8 +9,7 @@
 namespace records {
 
 base::Status storeExaminedMetadata(orm::DB& repo_db, const std::string& root,
-                                          const models::RepoISO& examined,
-                                          const orm::Assignments& sets) {
+                                   const models::RepoISO& examined, const orm::Assignments& sets) {
   const CatalogueLock lock = CatalogueLock::Of(repo_db.path());
   base::StatusOr<models::RepoISO> now = repo_db.FindByKey<models::RepoISO>(examined.ID);
   if (now.status().IsNotFound()) return recordGoneError();

@@ -19,7 +19,6 @@ namespace records {
 // recordGoneError(), since what was measured belongs to no file the row
 // names. Database failures are returned as they are.
 base::Status storeExaminedMetadata(orm::DB& repo_db, const std::string& root,
-                                          const models::RepoISO& examined,
-                                          const orm::Assignments& sets);
+                                   const models::RepoISO& examined, const orm::Assignments& sets);
 
 }  // namespace records

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "fs/testing/temp_tree.h"
 #include "orm/db.h"
 #include "records/relocation.h"
-#include "fs/testing/temp_tree.h"
 
 namespace records {
 namespace {

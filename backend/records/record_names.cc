@@ -10,14 +10,21 @@
 
 namespace records {
 
+std::array<std::string, 2> storedPathSpellings(const std::string& stored) {
+  if (!stored.empty() && stored.front() == '/') return {stored, stored.substr(1)};
+  return {stored, "/" + stored};
+}
+
 base::StatusOr<uint64_t> recordNamingPath(orm::Conn& repo_db, const std::string& root,
                                           const std::string& abs_path, uint64_t except_id) {
   if (!fs::isPathWithinRoot(root, abs_path)) return uint64_t{0};
   base::StatusOr<std::string> rel = base::Rel(root, abs_path);
   if (!rel.ok() || *rel == ".") return uint64_t{0};
+  const std::array<std::string, 2> spellings = storedPathSpellings(*rel);
   base::StatusOr<std::vector<models::RepoISO>> found = repo_db.Find<models::RepoISO>(
       "(path = ? OR path = ?) AND id != ?",
-      {orm::ToValue(*rel), orm::ToValue("/" + *rel), orm::ToValue(except_id)}, "id ASC LIMIT 1");
+      {orm::ToValue(spellings[0]), orm::ToValue(spellings[1]), orm::ToValue(except_id)},
+      "id ASC LIMIT 1");
   if (!found.ok()) return found.status();
   return found->empty() ? uint64_t{0} : found->front().ID;
 }

@@ -2,6 +2,7 @@
 // as the operations that place, rename and remove files ask it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,11 @@
 #include "orm/conn.h"
 
 namespace records {
+
+// A stored path and its other spelling: a record's path relative to the root
+// is stored with or without a leading "/", and both name one file. For a
+// query "path = ? OR path = ?".
+std::array<std::string, 2> storedPathSpellings(const std::string& stored);
 
 // The id of a record of `repo_db` other than `except_id` whose stored path
 // names `abs_path` inside `root` (its path relative to the root, stored with

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "orm/tx.h"
 #include "records/catalogue_lock.h"
 #include "records/record_file.h"
+#include "records/record_names.h"
 #include "records/record_path.h"
 
 namespace records {
@@ -56,11 +58,13 @@ std::optional<TransferFailure> checkSource(const Files& f) {
   return std::nullopt;
 }
 
-// No target record may hold the path yet. Asked as a list of at most one,
-// since a free path is the usual answer and no failed statement.
+// No target record may hold the path yet, in either spelling. Asked as a
+// list of at most one, since a free path is the usual answer and no failed
+// statement.
 std::optional<TransferFailure> checkTargetRecord(const Files& f, const std::string& path) {
-  base::StatusOr<std::vector<models::RepoISO>> existing =
-      f.target.db->db->Find<models::RepoISO>("path = ?", {path}, "id ASC LIMIT 1");
+  const std::array<std::string, 2> spellings = records::storedPathSpellings(path);
+  base::StatusOr<std::vector<models::RepoISO>> existing = f.target.db->db->Find<models::RepoISO>(
+      "path = ? OR path = ?", {spellings[0], spellings[1]}, "id ASC LIMIT 1");
   if (!existing.ok()) return stop(TransferStep::kQueryTargetRecord, existing.status());
   if (!existing->empty()) {
     return TransferFailure{TransferStep::kTargetRecordExists, {}, existing->front().ID};
