@@ -2,32 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "fs/testing/temp_tree.h"
-#include "orm/db.h"
+#include "records/testing/one_record_catalogue.h"
 
 namespace records {
 namespace {
 
 using fs::testing::Exists;
 using fs::testing::ReadFile;
-using fs::testing::TempTree;
 using fs::testing::WriteFile;
 
-class RelocationTest : public ::testing::Test {
+class RelocationTest : public testing::OneRecordCatalogue {
  protected:
   void SetUp() override {
-    auto db = orm::DB::Open(tree_ / "repo.db");
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<models::RepoISO>().ok());
+    ASSERT_NO_FATAL_FAILURE(OneRecordCatalogue::SetUp());
     root_ = tree_ / "root";
     WriteFile(root_ + "/in/x.iso", "image");
     record_.Path = "in/x.iso";
     record_.FileName = "x.iso";
-    ASSERT_TRUE(db_->Insert(record_).ok());
+    InsertRecord();
   }
 
   RelocationRequest To(const std::string& rel) const {
@@ -39,12 +34,7 @@ class RelocationTest : public ::testing::Test {
     return r;
   }
 
-  models::RepoISO Stored() const { return db_->FindByKey<models::RepoISO>(record_.ID).value(); }
-
-  TempTree tree_;
   std::string root_;
-  std::shared_ptr<orm::DB> db_;
-  models::RepoISO record_;
 };
 
 TEST_F(RelocationTest, MovesTheFileAndStoresItsPlaceWithTheColumnsAsked) {

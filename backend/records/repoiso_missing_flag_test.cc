@@ -2,36 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include "fs/testing/temp_tree.h"
-#include "models/repoiso.h"
-#include "orm/db.h"
+#include "records/testing/one_record_catalogue.h"
 
 namespace records {
 namespace {
 
-class MissingFlagTest : public ::testing::Test {
+class MissingFlagTest : public testing::OneRecordCatalogue {
  protected:
   void SetUp() override {
-    auto db = orm::DB::Open(tree_ / "repo.db");
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<models::RepoISO>().ok());
+    ASSERT_NO_FATAL_FAILURE(OneRecordCatalogue::SetUp());
     record_.FileName = "a.iso";
     record_.Path = "OS/a.iso";
     record_.MD5 = "0123456789abcdef0123456789abcdef";
     record_.SizeBytes = 42;
     record_.Tags = "a";
-    ASSERT_TRUE(db_->Insert(record_).ok());
+    InsertRecord();
   }
-
-  models::RepoISO Stored() { return *db_->FindByKey<models::RepoISO>(record_.ID); }
-
-  fs::testing::TempTree tree_;
-  std::shared_ptr<orm::DB> db_;
-  models::RepoISO record_;
 };
 
 TEST_F(MissingFlagTest, ChangesOnlyTheFlag) {
