@@ -156,9 +156,13 @@ void ConnectionLoop::Reader::Accept() {
       }
       return;
     }
-    // At the cap, the connection that loses least makes room (MakeRoom).
+    // The place is taken before the cap is looked at: readers accept at
+    // once, and two that both saw one place left would both take it. At the
+    // cap, the connection that loses least makes room (MakeRoom).
+    const size_t open_before = loop_->open_.fetch_add(1);
     if (loop_->stopping_ ||
-        (loop_->open_.load() >= loop_->options_.max_connections && !loop_->MakeRoom())) {
+        (open_before >= loop_->options_.max_connections && !loop_->MakeRoom())) {
+      --loop_->open_;
       ::close(fd);
       continue;
     }
@@ -166,7 +170,6 @@ void ConnectionLoop::Reader::Accept() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     auto conn =
         std::make_unique<Connection>(fd, AddressText(peer, peer_length), Limits(loop_->options_));
-    ++loop_->open_;
     conn->idle_since = Clock::now();
     conn->deadline = conn->idle_since + loop_->options_.keep_alive_timeout;
     // Dealt out in turn: the reader whose thread was woken for the listener
