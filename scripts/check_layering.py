@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""Checks the include layering of the source tree.
+
+Two rules, each finding printed as "file:line: rule: what":
+  floors    a file includes only headers of its own folder and of the floors
+            below it (FLOORS, SAME_FLOOR_EDGES);
+  handlers  a file in backend/handlers/ neither includes the object mapper
+            (orm/...) nor opens a transaction (orm::Tx, the mapper's calls
+            that begin one, or a BEGIN statement): database work belongs to
+            the services below.
+
+Usage: check_layering.py [--all] [SOURCE_ROOT]
+  SOURCE_ROOT defaults to the tree this script is in; --all reports the known
+  entries' findings too.
+Exits 1 when a rule is broken outside the known entries or a known entry is
+no longer needed, 0 otherwise.
+"""
+
+import os
+import re
+import sys
+
+# ---------------------------------------------------------------------------
+# The tree's layering, written once.
+#
+# Floors from the bottom up. A folder may include its own headers and those
+# of any floor below its own. The folders are those under backend/ (a
+# subfolder such as normalization/rulebook/ shares its folder's floor), plus
+# platform-api/ and the test-only folders at the top.
+#
+# platform-api/ and sys/ sit on the bottom floor: their CMake targets
+# (ds_platform_api*, ds_sys) depend on ds_settings and ds_base only, and
+# handlers/ and main/ are their only users. tests/, fuzz/ and bench/ are
+# test-only and drive the whole service, so they sit above main/ (the route
+# table's test reads main/routes.h). tests/harness/ is part of tests/, and
+# as nothing shares the top floor with tests/, only tests/ can include it.
+FLOORS = [
+    ["base", "json", "settings", "web", "sys", "platform-api"],
+    ["orm", "models", "legacy"],
+    ["fs", "database"],
+    ["repository"],
+    ["records"],
+    ["normalization"],
+    ["catalogue", "transfer", "startup"],
+    ["handlers"],
+    ["main"],
+    ["tests", "fuzz", "bench"],
+]
+
+# Folders on one floor do not include each other, except along these edges,
+# taken from the CMake target dependencies (ds_web links ds_json, ...). They
+# form no cycle; check_floor_table() holds the table to that.
+SAME_FLOOR_EDGES = {
+    ("web", "json"),
+    ("web", "base"),
+    ("json", "base"),
+    ("settings", "base"),
+    ("sys", "settings"),
+    ("sys", "base"),
+    ("platform-api", "settings"),
+    ("platform-api", "base"),
+    ("models", "orm"),
+    ("legacy", "models"),
+    ("legacy", "orm"),
+}
+
+# Headers generated at build time, by the include's first path component, and
+# the folder that owns them. The .pb.h headers of platform-api/ are found
+# through their .proto files instead (resolve_include).
+GENERATED_PREFIXES = {"platform_api": "platform-api"}
+
+# Findings known and accepted on this branch, by (file, rule): the handlers'
+# database work is being moved into services below them; each entry goes
+# when its file is clean. An entry that no longer matches anything fails
+# the check, so the set only shrinks.
+KNOWN_BEING_MOVED = {
+    ("backend/handlers/download_mount.cc", "handlers"),
+    ("backend/handlers/legacy_isos.cc", "handlers"),
+    ("backend/handlers/repoisos.cc", "handlers"),
+    ("backend/handlers/repoisos_refresh.cc", "handlers"),
+    ("backend/handlers/repos_path.cc", "handlers"),
+    ("backend/handlers/request_helpers.h", "handlers"),
+    ("backend/handlers/rulebooks.cc", "handlers"),
+    ("backend/handlers/upgrade_migration_notice.cc", "handlers"),
+    # The handler tests open the repository databases themselves to plant
+    # refusing triggers; they need a seam below the handlers to stop that.
+    ("backend/handlers/repos_normalize_test.cc", "handlers"),
+    ("backend/handlers/repos_path_test.cc", "handlers"),
+    ("backend/handlers/rulebooks_test.cc", "handlers"),
+    ("backend/handlers/upgrade_migration_notice_test.cc", "handlers"),
+}
+
+# Floor breaks in tests beside the code that no one-line include fix mends;
+# they wait for the lead's call on where the test belongs.
+KNOWN_FLOOR_BREAKS_IN_TESTS = {
+    # Checks the legacy table's schema beside the models' tables; legacy is
+    # above models on their floor (ds_legacy links ds_models).
+    ("backend/models/records_test.cc", "floors"),
+    # Races of the catalogue's and the transfer's operations on the handler
+    # tests' fixture: it includes catalogue/ (beside transfer/, no CMake
+    # dependency that way) and handlers/ (a floor up).
+    ("backend/transfer/record_races_test.cc", "floors"),
+}
+# ---------------------------------------------------------------------------
+
+SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".cc", ".cpp", ".inc", ".ipp")
+TOP_FOLDERS = ("platform-api", "tests", "fuzz", "bench")
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+# Comments and literals, so that comments can be blanked and literals read.
+TOKEN = re.compile(
+    r'R"(?P<delim>[^(\s]*)\((?P<raw>.*?)\)(?P=delim)"'
+    r'|"(?P<str>(?:\\.|[^"\\\n])*)"'
+    r"|'(?:\\.|[^'\\\n])*'"
+    r"|(?P<comment>//[^\n]*|/\*.*?\*/)",
+    re.S,
+)
+TRANSACTION_USE = re.compile(
+    r"\borm::Tx\b"
+    r"|(?:\.|->)\s*(?:Begin|BeginWith|Transaction|DeferredTransaction|RunInTransaction)\s*\(")
+BEGIN_STATEMENT = re.compile(
+    r"^\s*BEGIN(?:\s+(?:DEFERRED|IMMEDIATE|EXCLUSIVE))?(?:\s+TRANSACTION)?\s*(?:;|$)", re.I)
+
+
+def floor_of(folder):
+    """The index of the folder's floor in FLOORS (0 is the bottom)."""
+    for index, floor in enumerate(FLOORS):
+        if folder in floor:
+            return index
+    raise KeyError(folder)
+
+
+def check_floor_table():
+    """Raises ValueError if an edge leaves its floor or the edges form a cycle."""
+    for a, b in SAME_FLOOR_EDGES:
+        if floor_of(a) != floor_of(b):
+            raise ValueError(f"same-floor edge {a} -> {b} joins two floors")
+    visiting, done = set(), set()
+
+    def visit(folder):
+        if folder in done:
+            return
+        if folder in visiting:
+            raise ValueError(f"same-floor edges form a cycle through {folder}")
+        visiting.add(folder)
+        for a, b in SAME_FLOOR_EDGES:
+            if a == folder:
+                visit(b)
+        visiting.discard(folder)
+        done.add(folder)
+
+    for a, _ in SAME_FLOOR_EDGES:
+        visit(a)
+
+
+def folder_of(path):
+    """The layering folder of a path relative to the root, or None if unchecked."""
+    parts = path.split("/")
+    if parts[0] == "backend" and len(parts) > 2:
+        return parts[1] if any(parts[1] in floor for floor in FLOORS) else None
+    if parts[0] in TOP_FOLDERS and len(parts) > 1:
+        return parts[0]
+    return None
+
+
+def may_include(source_folder, target_folder):
+    """Whether a file of source_folder may include a header of target_folder."""
+    if source_folder == target_folder:
+        return True
+    source_floor, target_floor = floor_of(source_folder), floor_of(target_folder)
+    if source_floor != target_floor:
+        return target_floor < source_floor
+    return (source_folder, target_folder) in SAME_FLOOR_EDGES
+
+
+def resolve_include(root, including_path, name):
+    """The root-relative path of the tree's file an include names, or None.
+
+    Searched as the build searches: beside the including file, under backend/,
+    under tests/ for tests, under the root, and as a header generated from a
+    .proto file of platform-api/ or from GENERATED_PREFIXES.
+    """
+    bases = [os.path.dirname(including_path), "backend"]
+    if including_path.startswith("tests/"):
+        bases.append("tests")
+    bases.append("")
+    for base in bases:
+        candidate = os.path.normpath(os.path.join(base, name))
+        if os.path.isfile(os.path.join(root, candidate)):
+            return candidate
+    proto = re.sub(r"(\.grpc)?\.pb\.h$", ".proto", name)
+    if proto != name and os.path.isfile(os.path.join(root, "platform-api", proto)):
+        return os.path.join("platform-api", proto)
+    first = name.split("/")[0]
+    if first in GENERATED_PREFIXES:
+        return os.path.join(GENERATED_PREFIXES[first], name)
+    return None
+
+
+def blank_comments(text):
+    """The text with its comments replaced by as many newlines as they held."""
+    return TOKEN.sub(
+        lambda m: "\n" * m.group(0).count("\n") if m.group("comment") else m.group(0), text)
+
+
+def string_literals(line):
+    """The contents of the string literals on one line (raw strings included)."""
+    for m in TOKEN.finditer(line):
+        if m.group("str") is not None:
+            yield m.group("str")
+        elif m.group("raw") is not None:
+            yield m.group("raw")
+
+
+def check_file(root, path):
+    """The findings of one file, as (path, line, rule, message) tuples."""
+    folder = folder_of(path)
+    with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+        lines = blank_comments(f.read()).split("\n")
+    in_handlers = path.startswith("backend/handlers/")
+    findings = []
+    for number, line in enumerate(lines, start=1):
+        include = INCLUDE.match(line)
+        if include:
+            name = include.group(1)
+            target = resolve_include(root, path, name)
+            target_folder = folder_of(target) if target else None
+            if target_folder and not may_include(folder, target_folder):
+                findings.append((path, number, "floors",
+                                 f'includes "{name}": {folder} may not include {target_folder} '
+                                 f"({describe_edge(folder, target_folder)})"))
+            if in_handlers and target and target.startswith("backend/orm/"):
+                findings.append((path, number, "handlers",
+                                 f'includes the object mapper "{name}": handlers call a service'))
+            continue
+        if in_handlers:
+            use = TRANSACTION_USE.search(line)
+            if use:
+                findings.append((path, number, "handlers",
+                                 f'opens a transaction ("{use.group(0).strip()}"): '
+                                 "handlers call a service"))
+            elif any(BEGIN_STATEMENT.search(s) for s in string_literals(line)):
+                findings.append((path, number, "handlers",
+                                 "opens a transaction (a BEGIN statement): handlers call a service"))
+    return findings
+
+
+def describe_edge(source_folder, target_folder):
+    """Why the include is refused, in a few words."""
+    if floor_of(source_folder) == floor_of(target_folder):
+        return "one floor, and no CMake dependency that way"
+    return "up a floor"
+
+
+def source_files(root):
+    """The root-relative paths of the checked sources, sorted."""
+    found = []
+    for top in ("backend",) + TOP_FOLDERS:
+        for directory, subdirs, files in os.walk(os.path.join(root, top)):
+            subdirs.sort()
+            for name in files:
+                if name.endswith(SOURCE_SUFFIXES):
+                    path = os.path.relpath(os.path.join(directory, name), root)
+                    if folder_of(path):
+                        found.append(path)
+    return sorted(found)
+
+
+def check_tree(root, known=frozenset()):
+    """The tree's findings not covered by known, and the entries of known unused."""
+    check_floor_table()
+    findings = [f for path in source_files(root) for f in check_file(root, path)]
+    used = {(path, rule) for path, _, rule, _ in findings if (path, rule) in known}
+    open_findings = [f for f in findings if (f[0], f[2]) not in known]
+    return open_findings, sorted(set(known) - used)
+
+
+def main(argv):
+    args = argv[1:]
+    report_all = "--all" in args
+    args = [a for a in args if a != "--all"]
+    root = args[0] if args else os.path.join(os.path.dirname(__file__), "..")
+    known = set() if report_all else KNOWN_BEING_MOVED | KNOWN_FLOOR_BREAKS_IN_TESTS
+    findings, unused = check_tree(os.path.abspath(root), known)
+    for path, line, rule, message in findings:
+        print(f"{path}:{line}: {rule}: {message}")
+    for path, rule in unused:
+        print(f"{path}: {rule}: no longer broken: remove its known entry")
+    if findings or unused:
+        return 1
+    print(f"layering: clean but for {len(known)} known entries")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
