@@ -26,7 +26,9 @@ import sys
 # Floors from the bottom up. A folder may include its own headers and those
 # of any floor below its own. The folders are those under backend/ (a
 # subfolder such as normalization/rulebook/ shares its folder's floor), plus
-# platform-api/ and the test-only folders at the top.
+# platform-api/ and the test-only folders at the top. A test-only testing/
+# folder under a folder, like a test beside the code, is of that folder: it
+# includes its own folder and below.
 #
 # platform-api/ and sys/ sit on the bottom floor: their CMake targets
 # (ds_platform_api*, ds_sys) depend on ds_settings and ds_base only, and
@@ -105,6 +107,7 @@ KNOWN_FLOOR_BREAKS_IN_TESTS = {
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".cc", ".cpp", ".inc", ".ipp")
 TOP_FOLDERS = ("platform-api", "tests", "fuzz", "bench")
+HANDLERS = "backend/handlers/"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 # Comments and literals, so that comments can be blanked and literals read.
@@ -157,7 +160,7 @@ def folder_of(path):
     """The layering folder of a path relative to the root, or None if unchecked."""
     parts = path.split("/")
     if parts[0] == "backend" and len(parts) > 2:
-        return parts[1] if any(parts[1] in floor for floor in FLOORS) else None
+        return parts[1]
     if parts[0] in TOP_FOLDERS and len(parts) > 1:
         return parts[0]
     return None
@@ -214,35 +217,45 @@ def string_literals(line):
 
 def check_file(root, path):
     """The findings of one file, as (path, line, rule, message) tuples."""
-    folder = folder_of(path)
     with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
         lines = blank_comments(f.read()).split("\n")
-    in_handlers = path.startswith("backend/handlers/")
     findings = []
     for number, line in enumerate(lines, start=1):
         include = INCLUDE.match(line)
         if include:
-            name = include.group(1)
-            target = resolve_include(root, path, name)
-            target_folder = folder_of(target) if target else None
-            if target_folder and not may_include(folder, target_folder):
-                findings.append((path, number, "floors",
-                                 f'includes "{name}": {folder} may not include {target_folder} '
-                                 f"({describe_edge(folder, target_folder)})"))
-            if in_handlers and target and target.startswith("backend/orm/"):
-                findings.append((path, number, "handlers",
-                                 f'includes the object mapper "{name}": handlers call a service'))
-            continue
-        if in_handlers:
-            use = TRANSACTION_USE.search(line)
-            if use:
-                findings.append((path, number, "handlers",
-                                 f'opens a transaction ("{use.group(0).strip()}"): '
-                                 "handlers call a service"))
-            elif any(BEGIN_STATEMENT.search(s) for s in string_literals(line)):
-                findings.append((path, number, "handlers",
-                                 "opens a transaction (a BEGIN statement): handlers call a service"))
+            findings += include_findings(root, path, number, include.group(1))
+        elif path.startswith(HANDLERS):
+            findings += transaction_findings(path, number, line)
     return findings
+
+
+def include_findings(root, path, number, name):
+    """The findings of the include of name on line number of path."""
+    target = resolve_include(root, path, name)
+    if target is None:
+        return []
+    findings = []
+    folder, target_folder = folder_of(path), folder_of(target)
+    if target_folder and not may_include(folder, target_folder):
+        findings.append((path, number, "floors",
+                         f'includes "{name}": {folder} may not include {target_folder} '
+                         f"({describe_edge(folder, target_folder)})"))
+    if path.startswith(HANDLERS) and target.startswith("backend/orm/"):
+        findings.append((path, number, "handlers",
+                         f'includes the object mapper "{name}": handlers call a service'))
+    return findings
+
+
+def transaction_findings(path, number, line):
+    """A finding if line number of a handler's file opens or uses a transaction."""
+    use = TRANSACTION_USE.search(line)
+    if use:
+        what = f'"{use.group(0).strip()}"'
+    elif any(BEGIN_STATEMENT.search(s) for s in string_literals(line)):
+        what = "a BEGIN statement"
+    else:
+        return []
+    return [(path, number, "handlers", f"uses a transaction ({what}): handlers call a service")]
 
 
 def describe_edge(source_folder, target_folder):
@@ -266,10 +279,22 @@ def source_files(root):
     return sorted(found)
 
 
+def unplaced_folders(root):
+    """Findings for the folders under backend/ that are on no floor."""
+    placed = {folder for floor in FLOORS for folder in floor}
+    backend = os.path.join(root, "backend")
+    return [(f"backend/{name}", 0, "floors", "on no floor: place it in FLOORS")
+            for name in sorted(os.listdir(backend))
+            if os.path.isdir(os.path.join(backend, name)) and name not in placed]
+
+
 def check_tree(root, known=frozenset()):
     """The tree's findings not covered by known, and the entries of known unused."""
     check_floor_table()
-    findings = [f for path in source_files(root) for f in check_file(root, path)]
+    findings = unplaced_folders(root)
+    if findings:
+        return findings, []
+    findings += [f for path in source_files(root) for f in check_file(root, path)]
     used = {(path, rule) for path, _, rule, _ in findings if (path, rule) in known}
     open_findings = [f for f in findings if (f[0], f[2]) not in known]
     return open_findings, sorted(set(known) - used)

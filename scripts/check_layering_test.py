@@ -92,6 +92,12 @@ class CheckLayeringTest(unittest.TestCase):
         self.assertIn("fs may not include repository (up a floor)", findings[0][3])
         self.assertEqual(unused, [("backend/fs/gone.cc", "floors")])
 
+    def test_folder_on_no_floor(self):
+        self.write("backend/cache/lru.cc", '#include "base/status.h"\n')
+        findings, _ = check_layering.check_tree(self.root)
+        self.assertEqual([(path, rule) for path, _, rule, _ in findings],
+                         [("backend/cache", "floors")])
+
     def test_floor_table_has_no_cycle(self):
         check_layering.check_floor_table()
         edges = check_layering.SAME_FLOOR_EDGES
