@@ -35,7 +35,7 @@ import sys
 # handlers/ and main/ are their only users. tests/, fuzz/ and bench/ are
 # test-only and drive the whole service, so they sit above main/ (the route
 # table's test reads main/routes.h). tests/harness/ is part of tests/, and
-# as nothing shares the top floor with tests/, only tests/ can include it.
+# as no edge of the top floor leads to tests/, only tests/ can include it.
 FLOORS = [
     ["base", "json", "settings", "web", "sys", "platform-api"],
     ["orm", "models", "legacy"],
