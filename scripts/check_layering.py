@@ -92,17 +92,6 @@ KNOWN_BEING_MOVED = {
     ("backend/handlers/upgrade_migration_notice_test.cc", "handlers"),
 }
 
-# Floor breaks in tests beside the code that no one-line include fix mends;
-# they wait for the lead's call on where the test belongs.
-KNOWN_FLOOR_BREAKS_IN_TESTS = {
-    # Checks the legacy table's schema beside the models' tables; legacy is
-    # above models on their floor (ds_legacy links ds_models).
-    ("backend/models/records_test.cc", "floors"),
-    # Races of the catalogue's and the transfer's operations on the handler
-    # tests' fixture: it includes catalogue/ (beside transfer/, no CMake
-    # dependency that way) and handlers/ (a floor up).
-    ("backend/transfer/record_races_test.cc", "floors"),
-}
 # ---------------------------------------------------------------------------
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".cc", ".cpp", ".inc", ".ipp")
@@ -305,7 +294,7 @@ def main(argv):
     report_all = "--all" in args
     args = [a for a in args if a != "--all"]
     root = args[0] if args else os.path.join(os.path.dirname(__file__), "..")
-    known = set() if report_all else KNOWN_BEING_MOVED | KNOWN_FLOOR_BREAKS_IN_TESTS
+    known = set() if report_all else KNOWN_BEING_MOVED
     findings, unused = check_tree(os.path.abspath(root), known)
     for path, line, rule, message in findings:
         print(f"{path}:{line}: {rule}: {message}")

@@ -1,11 +1,10 @@
-// The four records against real SQLite files: the tables the mapper creates
+// The records against real SQLite files: the tables the mapper creates
 // for them and the values an insert writes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
-#include "legacy/isos.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
@@ -23,7 +22,6 @@ class RecordsTest : public ::testing::Test {
     auto db = orm::DB::Open(dir_ + "/repo.db");
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<legacy::ISOs>().ok());
     ASSERT_TRUE(db_->AutoMigrate<Repository>().ok());
     ASSERT_TRUE(db_->AutoMigrate<RepoInfo>().ok());
     ASSERT_TRUE(db_->AutoMigrate<RepoISO>().ok());
@@ -60,7 +58,6 @@ class RecordsTest : public ::testing::Test {
 
 TEST_F(RecordsTest, TableNames) {
   EXPECT_STREQ(Repository::TableName(), "repositories");
-  EXPECT_STREQ(legacy::ISOs::TableName(), "is_os");
   EXPECT_STREQ(RepoISO::TableName(), "repoisos");
   EXPECT_STREQ(RepoInfo::TableName(), "repo_info");
 }
@@ -72,10 +69,6 @@ TEST_F(RecordsTest, MigrationCreatesTheExactSchema) {
             "`root_path` text,`db_file` text,`is_internal` numeric NOT NULL,"
             "`external_device_name` text,`is_active` numeric,`created_at` datetime,"
             "`updated_at` datetime)");
-  EXPECT_EQ(TableSQL("is_os"),
-            "CREATE TABLE `is_os` (`id` integer PRIMARY KEY AUTOINCREMENT,`uuid` text,"
-            "`file_name` text,`path` text,`mount_path` text,`md5` text,`tags` text,"
-            "`is_mounted` numeric)");
   EXPECT_EQ(TableSQL("repoisos"),
             "CREATE TABLE `repoisos` (`id` integer PRIMARY KEY AUTOINCREMENT,`uuid` text,"
             "`file_name` text,`path` text,`mount_path` text,"
@@ -95,7 +88,6 @@ TEST_F(RecordsTest, MigrationCreatesTheExactSchema) {
 
   EXPECT_EQ(Indexes("repositories"),
             (std::vector<std::string>{"idx_repositories_id:0", "idx_repositories_repo_uuid:0"}));
-  EXPECT_EQ(Indexes("is_os"), (std::vector<std::string>{"idx_is_os_id:0"}));
   EXPECT_EQ(Indexes("repoisos"),
             (std::vector<std::string>{"idx_repoisos_id:0", "idx_repoisos_is_missing:0",
                                       "idx_repoisos_path:0"}));

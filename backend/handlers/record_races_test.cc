@@ -1,4 +1,5 @@
-// Operations that meet on one file or one record, run at once from two
+// Operations of the catalogue and of the transfer (this is the lowest floor
+// that sees both) that meet on one file or one record, run at once from two
 // threads in bounded rounds on real repositories (SQLite files, files on
 // disk), then the invariants checked: every file's bytes present exactly
 // once, every record naming a present file, no two records one file, no
@@ -30,7 +31,7 @@
 #include "repository/storage_root.h"
 #include "transfer/merge_flow.h"
 
-namespace transfer {
+namespace handlers {
 namespace {
 
 using fs::testing::ReadFile;
@@ -246,10 +247,10 @@ TEST_F(RecordRacesTest, MergeCleanupAndAddExcludeEachOther) {
         fs::resolveInternalSourcePath("add" + std::to_string(n) + ".iso");
     ASSERT_TRUE(from.ok());
     catalogue::Placement placed;
-    RepoMergeCleanupResult cleaned;
+    transfer::RepoMergeCleanupResult cleaned;
     base::Status cleanup;
     AtOnce([&] { placed = catalogue::PlaceRepoISO(source.ID, db, *from); },
-           [&] { cleanup = ExecuteRepoMergeCleanup(source, &cleaned); });
+           [&] { cleanup = transfer::ExecuteRepoMergeCleanup(source, &cleaned); });
     ASSERT_TRUE(cleanup.ok()) << cleanup.message();
     if (!placed.failure) {
       ++landed;
@@ -314,4 +315,4 @@ TEST_F(RecordRacesTest, CrossDeviceMoveNeverRemovesAFileRenamedOntoTheSource) {
 }
 
 }  // namespace
-}  // namespace transfer
+}  // namespace handlers
