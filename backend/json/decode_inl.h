@@ -126,6 +126,7 @@ base::Status DecodeRecordInDocumentOrder(const Node& node, R* out, DecodeContext
   return base::Status::Ok();
 }
 
+// Whether some member of R has this key.
 template <typename R>
 bool IsMemberKey(std::string_view key) {
   static constexpr auto kMembers = R::JsonMembers();
