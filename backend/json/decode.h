@@ -40,42 +40,35 @@
 //   unchanged; an absent key always leaves the member unchanged.
 // - Any other JSON type is an error such as
 //   json: cannot unmarshal string into field "is_internal" of type bool
-//   (nested members are named by their dotted path, "repo.name").
+//   (nested members are named by their dotted path, "repo.name"), or
+//   worded as DecodeOptions::file_wording says.
 // - Invalid UTF-8 inside strings is accepted; each invalid byte becomes
 //   U+FFFD. So do \u escapes of lone surrogates.
 // All errors are kInvalid. On error *out may be partly filled in.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "base/status.h"
+#include "json/decode_options.h"
 #include "json/json.h"
+#include "json/member.h"
 #include "json/presence.h"
 
 namespace json {
-
-struct DecodeOptions {
-  // Keys that match no member are an error ("json: unknown field \"x\"")
-  // instead of being ignored; for strict file formats.
-  bool reject_unknown_keys = false;
-};
-
-// A member of a record: its JSON key and the data member it fills.
-template <typename R, typename T>
-struct MemberDesc {
-  std::string_view name;
-  T R::*field;
-};
-
-template <typename R, typename T>
-constexpr MemberDesc<R, T> Member(std::string_view name, T R::*field) {
-  return {name, field};
-}
 
 // Decodes text into *out, which is usually a record (see above) but may be
 // any of the member kinds (a vector of records, a json::Value, ...).
 template <typename T>
 base::Status DecodeBody(std::string_view body, T* out, const DecodeOptions& options = {});
+
+// Decodes a value the JSON library has already parsed, by the rules above
+// (its numbers are taken as the library prints them; its objects hold their
+// keys in byte order, a repeated key once with its last value). For formats
+// whose parse errors are those of the library.
+template <typename T>
+base::Status DecodeParsed(const nlohmann::json& value, T* out, const DecodeOptions& options = {});
 
 // Parses text into a generic tree (the rules above for json::Value members:
 // integers exact when they fit int64 or uint64, other numbers as double).

@@ -1,5 +1,6 @@
 #include "json/decode.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "json/json.h"
 #include "json/parser.h"
 
@@ -338,6 +340,125 @@ TEST(DecodeValueTest, NestingLimit) {
   EXPECT_TRUE(DecodeValue(ok, &v).ok());
   const std::string deep = "[" + ok + "]";
   EXPECT_EQ(DecodeValue(deep, &v).message(), "exceeded max depth");
+}
+
+// A strict file format: members decoded in listed order, errors in the file
+// wording.
+struct Leaf {
+  std::optional<bool> on;
+  std::vector<std::string> words;
+
+  static constexpr auto JsonMembers() {
+    return std::make_tuple(Member("on", &Leaf::on), Member("words", &Leaf::words));
+  }
+};
+
+struct Doc {
+  std::string title;
+  int64_t count = 0;
+  bool flag = false;
+  Leaf leaf;
+  std::vector<Leaf> leaves;
+  double ratio = 0;
+
+  static constexpr auto JsonMembers() {
+    return std::make_tuple(Member("title", &Doc::title), Member("count", &Doc::count),
+                           Member("flag", &Doc::flag), Member("leaf", &Doc::leaf),
+                           Member("leaves", &Doc::leaves, "array of leaves"),
+                           Member("ratio", &Doc::ratio));
+  }
+};
+
+constexpr DecodeOptions kDocDecoding{
+    .reject_unknown_keys = true,
+    .file_wording = FileWording{.document = "doc", .fractional_numbers = true}};
+
+// The text parsed by the JSON library, then decoded.
+base::Status DecodeThroughLibrary(const std::string& text, Doc* out,
+                                  const DecodeOptions& options = kDocDecoding) {
+  return DecodeParsed(nlohmann::json::parse(text), out, options);
+}
+
+TEST(FileWordingTest, ErrorTextsFromEitherParser) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[]", "cannot decode array into doc of type object"},
+      {R"("x")", "cannot decode string into doc of type object"},
+      {R"({"title":5})", "cannot decode number into title of type string"},
+      {R"({"flag":"x"})", "cannot decode string into flag of type boolean"},
+      {R"({"title":true})", "cannot decode boolean into title of type string"},
+      {R"({"count":1.5})",
+       "cannot decode fractional number into count of type signed 64-bit integer"},
+      {R"({"count":1e2})",
+       "cannot decode fractional number into count of type signed 64-bit integer"},
+      {R"({"count":"1"})", "cannot decode string into count of type signed 64-bit integer"},
+      {R"({"count":9223372036854775808})",
+       "number 9223372036854775808 overflows count of type signed 64-bit integer"},
+      {R"({"leaf":[]})", "cannot decode array into leaf of type object"},
+      {R"({"leaf":{"words":{}}})", "cannot decode object into leaf.words of type array of strings"},
+      {R"({"leaf":{"words":["a",1]}})", "cannot decode number into leaf.words[1] of type string"},
+      {R"({"leaves":{}})", "cannot decode object into leaves of type array of leaves"},
+      {R"({"leaves":[{},{"on":1}]})", "cannot decode number into leaves[1].on of type boolean"},
+      {R"({"leaves":[{},"x"]})", "cannot decode string into leaves[1] of type object"},
+      {R"({"ratio":true})", "cannot decode boolean into ratio of type number"},
+      {R"({"extra":1})", R"(unknown field "extra")"},
+      {R"({"Title":"t"})", R"(unknown field "Title")"},
+      {R"({"leaf":{"off":1}})", R"(unknown field "off" in leaf)"},
+      {R"({"leaves":[{"off":1}]})", R"(unknown field "off" in leaves[0])"},
+      // The first error is always the same: unknown keys before any member,
+      // then the members in listed order, whatever the keys' order.
+      {R"({"title":5,"zzz":1})", R"(unknown field "zzz")"},
+      {R"({"flag":"x","title":5})", "cannot decode number into title of type string"},
+      {R"({"leaf":{"words":5,"on":5}})", "cannot decode number into leaf.on of type boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Doc from_text;
+    base::Status st = DecodeBody(c.text, &from_text, kDocDecoding);
+    EXPECT_THAT(st, base::testing::StatusIs(base::ErrorKind::kInvalid));
+    EXPECT_EQ(st.message(), c.want);
+    Doc from_library;
+    st = DecodeThroughLibrary(c.text, &from_library);
+    EXPECT_THAT(st, base::testing::StatusIs(base::ErrorKind::kInvalid));
+    EXPECT_EQ(st.message(), c.want);
+  }
+}
+
+TEST(FileWordingTest, FractionalNumbersNamedApartOnlyWhenAsked) {
+  constexpr DecodeOptions kPlainNumbers{.file_wording = FileWording{.document = "doc"}};
+  Doc doc;
+  EXPECT_EQ(DecodeThroughLibrary(R"({"count":1.5})", &doc, kPlainNumbers).message(),
+            "cannot decode number into count of type signed 64-bit integer");
+  EXPECT_EQ(DecodeThroughLibrary(R"({"title":2.0})", &doc, kPlainNumbers).message(),
+            "cannot decode number into title of type string");
+  // Unknown keys are ignored unless refused.
+  EXPECT_THAT(DecodeThroughLibrary(R"({"extra":1,"title":"t"})", &doc, kPlainNumbers),
+              base::testing::IsOk());
+  EXPECT_EQ(doc.title, "t");
+}
+
+TEST(FileWordingTest, LibraryValuesDecodeAsTheirText) {
+  Doc doc;
+  ASSERT_THAT(DecodeThroughLibrary(R"({"title":"t\u00fc","count":-9223372036854775808,)"
+                                   R"("flag":true,"ratio":0.25,"leaf":{"on":false,)"
+                                   R"("words":["a",null]},"leaves":[null,{"on":true}]})",
+                                   &doc),
+              base::testing::IsOk());
+  EXPECT_EQ(doc.title, "t\xc3\xbc");
+  EXPECT_EQ(doc.count, INT64_MIN);
+  EXPECT_TRUE(doc.flag);
+  EXPECT_EQ(doc.ratio, 0.25);
+  EXPECT_EQ(doc.leaf.on, std::optional<bool>(false));
+  EXPECT_EQ(doc.leaf.words, (std::vector<std::string>{"a", ""}));
+  ASSERT_EQ(doc.leaves.size(), 2u);
+  EXPECT_FALSE(doc.leaves[0].on.has_value());
+  EXPECT_EQ(doc.leaves[1].on, std::optional<bool>(true));
+  // Integral doubles are still doubles to the library: "2.0" is no integer.
+  EXPECT_EQ(DecodeThroughLibrary(R"({"count":2.0})", &doc).message(),
+            "cannot decode fractional number into count of type signed 64-bit integer");
 }
 
 }  // namespace

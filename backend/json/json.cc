@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/format.h"
-#include "json/utf8.h"
+#include "base/double_format.h"
+#include "base/utf8.h"
 
 namespace json {
 namespace {
@@ -59,12 +59,12 @@ void WriteString(std::string_view s, std::string* out) {
       start = ++i;
       continue;
     }
-    const DecodedRune r = DecodeRune(s.substr(i));
+    const base::DecodedRune r = base::DecodeUtf8(s.substr(i));
     if (!r.valid) {
       // Each invalid byte becomes one replacement character, written as an
       // escape so the reply stays valid UTF-8 whatever was stored.
       flush();
-      AppendUnicodeEscape(kReplacementChar, out);
+      AppendUnicodeEscape(base::kReplacementChar, out);
       start = ++i;
       continue;
     }

@@ -6,9 +6,9 @@
 #include <limits>
 #include <system_error>
 
-#include "base/format.h"
+#include "base/quote.h"
 #include "base/strings.h"
-#include "json/utf8.h"
+#include "base/utf8.h"
 
 namespace json::internal {
 namespace {
@@ -52,7 +52,7 @@ std::string QuoteByte(unsigned char c) {
     out.push_back(kHex[c >> 4]);
     out.push_back(kHex[c & 0xF]);
   } else {
-    AppendUtf8(c, &out);
+    base::AppendUtf8(c, &out);
   }
   out += "'";
   return out;
@@ -231,11 +231,11 @@ class Parser {
             if (rune >= 0xD800 && rune <= 0xDBFF) {
               char32_t low;
               rune = TakeLowSurrogate(&low) ? 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00)
-                                            : kReplacementChar;
+                                            : base::kReplacementChar;
             } else if (rune >= 0xDC00 && rune <= 0xDFFF) {
-              rune = kReplacementChar;  // a low surrogate on its own
+              rune = base::kReplacementChar;  // a low surrogate on its own
             }
-            AppendUtf8(rune, out);
+            base::AppendUtf8(rune, out);
             break;
           }
           default:
@@ -249,11 +249,11 @@ class Parser {
         ++pos_;
         continue;
       }
-      const DecodedRune r = DecodeRune(s_.substr(pos_));
+      const base::DecodedRune r = base::DecodeUtf8(s_.substr(pos_));
       if (r.valid) {
         out->append(s_.substr(pos_, r.width));
       } else {
-        AppendUtf8(kReplacementChar, out);
+        base::AppendUtf8(base::kReplacementChar, out);
       }
       pos_ += r.width;
     }

@@ -12,12 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <tuple>
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "json/decode.h"
 #include "normalization/rulebook/default_books.h"
 #include "normalization/rulebook/loader.h"
 #include "normalization/rulebook/text.h"
@@ -86,11 +88,19 @@ std::shared_mutex ruleBookEngineCacheMu;
 std::map<std::string, EnginePtr> ruleBookEngineCache;  // guarded by ruleBookEngineCacheMu
 
 // The binding keys of "flags_json" (repoRuleBookFlags): each, when present
-// and not null, must be a string.
+// and not null, must be a string; other keys are left to their owners.
 struct repoRuleBookFlags {
   std::string RuleBookName;
   std::string RuleBookVersion;
+
+  static constexpr auto JsonMembers() {
+    return std::make_tuple(json::Member(kFlagRuleBookName, &repoRuleBookFlags::RuleBookName),
+                           json::Member(kFlagRuleBookVersion, &repoRuleBookFlags::RuleBookVersion));
+  }
 };
+
+constexpr json::DecodeOptions kBindingFlagsDecoding{
+    .file_wording = json::FileWording{.document = "flags_json"}};
 
 base::StatusOr<repoRuleBookFlags> DecodeBindingFlags(std::string_view text) {
   repoRuleBookFlags flags;
@@ -102,20 +112,7 @@ base::StatusOr<repoRuleBookFlags> DecodeBindingFlags(std::string_view text) {
     return base::InvalidError(rulebook::JsonErrorText(e));
   }
   if (value.is_null()) return flags;
-  if (!value.is_object()) {
-    return base::InvalidError(std::string("cannot decode ") + value.type_name() +
-                              " into flags_json of type object");
-  }
-  for (auto [key, out] : {std::pair{kFlagRuleBookName, &flags.RuleBookName},
-                          std::pair{kFlagRuleBookVersion, &flags.RuleBookVersion}}) {
-    auto it = value.find(key);
-    if (it == value.end() || it->is_null()) continue;
-    if (!it->is_string()) {
-      return base::InvalidError(std::string("cannot decode ") + it->type_name() + " into " + key +
-                                " of type string");
-    }
-    *out = it->get<std::string>();
-  }
+  RETURN_IF_ERROR(json::DecodeParsed(value, &flags, kBindingFlagsDecoding));
   return flags;
 }
 

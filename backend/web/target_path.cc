@@ -1,8 +1,7 @@
 #include "web/target_path.h"
 
-#include <cstdint>
-
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace web::internal {
 namespace {
@@ -19,19 +18,6 @@ int HexAt(std::string_view s, size_t at, size_t count) {
   return v;
 }
 
-void AppendUTF8(uint32_t code, std::string* out) {
-  if (code < 0x80) {
-    out->push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0xD800 || (code >= 0xE000 && code < 0x10000)) {
-    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
 std::string Decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -40,7 +26,8 @@ std::string Decode(std::string_view s) {
       if (s[i + 1] == 'u') {
         const int v = HexAt(s, i + 2, 4);
         if (v >= 0) {
-          AppendUTF8(static_cast<uint32_t>(v), &out);
+          // A surrogate has no UTF-8 form and gives nothing.
+          base::AppendUtf8(static_cast<char32_t>(v), &out, base::NonScalar::kDrop);
           i += 5;
           continue;
         }

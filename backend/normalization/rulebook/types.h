@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "json/member.h"
 
 namespace rulebook {
 
@@ -16,6 +19,12 @@ struct Condition {
   // "file_name_contains": one of these keywords must occur in the file name
   // (case-insensitive). Empty: the file name is not tested.
   std::vector<std::string> FileNameContains;
+
+  static constexpr auto JsonMembers() {
+    return std::make_tuple(json::Member("is_os", &Condition::IsOS),
+                           json::Member("is_entertainment", &Condition::IsEntertainment),
+                           json::Member("file_name_contains", &Condition::FileNameContains));
+  }
 };
 
 // What a match yields ("action").
@@ -23,6 +32,12 @@ struct Action {
   std::string TargetDir;   // "target_dir": folder relative to the repository root
   std::string RuleType;    // "rule_type": the type name a match reports
   bool InferIsOS = false;  // "infer_is_os": a match marks the record as an OS image
+
+  static constexpr auto JsonMembers() {
+    return std::make_tuple(json::Member("target_dir", &Action::TargetDir),
+                           json::Member("rule_type", &Action::RuleType),
+                           json::Member("infer_is_os", &Action::InferIsOS));
+  }
 };
 
 struct Rule {
@@ -31,12 +46,25 @@ struct Rule {
   bool Enabled = false;       // "enabled": only enabled rules take part
   Condition Match;            // "match"
   ::rulebook::Action Action;  // "action"
+
+  static constexpr auto JsonMembers() {
+    return std::make_tuple(json::Member("id", &Rule::ID), json::Member("priority", &Rule::Priority),
+                           json::Member("enabled", &Rule::Enabled),
+                           json::Member("match", &Rule::Match),
+                           json::Member("action", &Rule::Action));
+  }
 };
 
 struct RuleBook {
   std::string Name;         // "name"
   std::string Version;      // "version"
   std::vector<Rule> Rules;  // "rules", in file order
+
+  static constexpr auto JsonMembers() {
+    return std::make_tuple(json::Member("name", &RuleBook::Name),
+                           json::Member("version", &RuleBook::Version),
+                           json::Member("rules", &RuleBook::Rules, "array of rules"));
+  }
 };
 
 // The record being classified.

@@ -1,15 +1,17 @@
-#include "json/utf8.h"
+#include "base/utf8.h"
 
-namespace json {
+namespace base {
 namespace {
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+bool IsScalar(char32_t rune) { return rune <= 0x10FFFF && (rune < 0xD800 || rune > 0xDFFF); }
 
 constexpr DecodedRune kInvalid{kReplacementChar, 1, false};
 
 }  // namespace
 
-DecodedRune DecodeRune(std::string_view s) {
+DecodedRune DecodeUtf8(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1, true};
 
@@ -46,8 +48,11 @@ DecodedRune DecodeRune(std::string_view s) {
   return {rune, len, true};
 }
 
-void AppendUtf8(char32_t rune, std::string* out) {
-  if ((rune >= 0xD800 && rune <= 0xDFFF) || rune > 0x10FFFF) rune = kReplacementChar;
+void AppendUtf8(char32_t rune, std::string* out, NonScalar non_scalar) {
+  if (!IsScalar(rune)) {
+    if (non_scalar == NonScalar::kDrop) return;
+    rune = kReplacementChar;
+  }
   if (rune < 0x80) {
     out->push_back(static_cast<char>(rune));
   } else if (rune < 0x800) {
@@ -65,4 +70,4 @@ void AppendUtf8(char32_t rune, std::string* out) {
   }
 }
 
-}  // namespace json
+}  // namespace base
