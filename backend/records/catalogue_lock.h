@@ -6,7 +6,10 @@
 // Who holds it, around what:
 //   add               the free-name choice, the rename of the staged copy
 //                     into place and the insert (the copy itself is made
-//                     before, outside the lock)
+//                     before, outside the lock); a source recorded in place
+//                     takes it inside the registry's placement lock
+//                     (repository::lockRegistryPlacement), held from the
+//                     registry read to the insert
 //   move, merge       both repositories, for the checks, the target insert,
 //                     the rename (or the rename of a copy staged outside the
 //                     lock, after a re-check), the clean-up of the source
@@ -27,7 +30,8 @@
 // another request. Inside it a holder may take the database's own locks
 // (the repository databases, the main database of the intent journal) and
 // the leaf mutex of the change notes below; nothing is taken in the other
-// order.
+// order. The registry's placement lock is only ever taken before a
+// catalogue lock, never under one.
 #pragma once
 
 #include <cstdint>
