@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "fs/copy_temporary.h"
 #include "fs/file_errors.h"
 #include "fs/make_dirs.h"
 #include "fs/repo_path.h"
@@ -29,22 +30,19 @@
 namespace catalogue {
 namespace {
 
-// The copy this request made into "manual_added"; removed when the request
-// fails after making it, unless the name has meanwhile come to hold another
-// file (then that file is not ours to remove). Its folder is held open from
-// beneath the root, and the name is removed from that folder.
+// The copy this request made into "manual_added"; taken out of its name
+// into `aside` when the request fails after making it, unless the name has
+// meanwhile come to hold another file (then that file is not ours to
+// remove). Its folder is held open from beneath the root, and the name is
+// taken from that folder. `aside` outlives the catalogue lock, so that the
+// copy's blocks are freed once nothing is locked.
 class OwnCopy {
  public:
-  OwnCopy() = default;
+  explicit OwnCopy(fs::FileSetAside* aside) : aside_(aside) {}
   OwnCopy(const OwnCopy&) = delete;
   OwnCopy& operator=(const OwnCopy&) = delete;
   ~OwnCopy() {
-    if (!at_) return;
-    struct stat st;
-    const int dir = at_->folder.fd.get();
-    if (fstatat(dir, at_->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (st.st_dev != dev_ || st.st_ino != ino_) return;
-    unlinkat(dir, at_->name.c_str(), 0);
+    if (at_) (void)aside_->SetAsideIf(at_->folder.fd.get(), at_->name, dev_, ino_);
   }
 
   void Made(const std::string& root, const std::string& path) {
@@ -60,6 +58,7 @@ class OwnCopy {
   void Keep() { at_.reset(); }
 
  private:
+  fs::FileSetAside* aside_;
   std::optional<fs::OpenedParent> at_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -277,12 +276,14 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   // The catalogue lock spans the placing of the copy and the insert: another
   // operation choosing a name meanwhile would take the copy's, and a refused
   // duplicate removes the copy, which must not be named by a record by then.
+  // A copy refused is set aside under the lock and removed after it.
+  fs::FileSetAside refused_copy;
   const records::CatalogueLock catalogue = records::CatalogueLock::Of(repo_db.db_path);
   if (base::Status open = catalogue.CheckNotRetired(repo_id); !open.ok()) {
     placed.failure = failure(PlacementError::kRepoRetired, open);
     return placed;
   }
-  OwnCopy own_copy;
+  OwnCopy own_copy(&refused_copy);
   if (target->is_copy) {
     if (!placeCopy(repo_id, repo_db, checked->resolved, *target, placed.failure)) return placed;
     own_copy.Made(repo_db.root, target->path);

@@ -53,6 +53,19 @@ base::StatusOr<std::string> findRepoISOAvailableTargetPath(std::string_view targ
 extern const base::ErrorDetail kSourceRemovalFailed;
 bool isSourceRemovalFailure(const base::Status& status);
 
+// The detail of a rename that failed with EXDEV: the two names lie on two
+// mounts (two file systems, or two bind mounts of one).
+extern const base::ErrorDetail kCrossMount;
+bool isCrossMount(const base::Status& status);
+
+// Renames `source` (inside `source_root`) to `target` (inside
+// `target_root`) without ever replacing an existing `target` (kConflict
+// "rename <source> <target>: file exists"), both folders opened beneath
+// their roots as moveRepoISOFileWithFallback does; never copies: a rename
+// across mounts is the rename's own error, carrying kCrossMount.
+base::Status renameRepoISOFile(const std::string& source_root, const std::string& source,
+                               const std::string& target_root, const std::string& target);
+
 // Moves `source` (inside `source_root`) to `target` (inside `target_root`)
 // without ever replacing an existing `target` (kConflict "rename <source>
 // <target>: file exists"). Both folders are opened beneath their roots
@@ -104,7 +117,9 @@ class StagedCopy {
   // another claims it first), and flushes the folder (when that fails the
   // placed copy is removed and the error returned). Gives the final absolute
   // path. A name taken without `next_free` is the rename's kConflict
-  // "file exists".
+  // "file exists". A copy that was not placed stays under its temporary
+  // name until this goes (let it go once no lock is held: freeing a large
+  // file's blocks is slow).
   base::StatusOr<std::string> Place(bool next_free, const NameReserved& reserved = {});
 
  private:

@@ -121,6 +121,25 @@ TEST(CopyRepoISOFileWithMode, ExclusiveWithExactBits) {
   umask(old_mask);
 }
 
+// A staged copy whose placing fails keeps its temporary until it goes, so
+// that its holder decides when the blocks are freed (once no lock is held).
+TEST(StagedCopy, AFailedPlacingKeepsTheTemporaryUntilItGoes) {
+  TempTree t;
+  WriteFile(t / "src.iso", "data");
+  WriteFile(t / "dst/a.iso", "taken");
+  {
+    base::StatusOr<StagedCopy> staged =
+        StagedCopy::Make(t.path(), t / "src.iso", t.path(), t / "dst/a.iso");
+    ASSERT_TRUE(staged.ok()) << staged.status().message();
+    base::StatusOr<std::string> placed = staged->Place(/*next_free=*/false);
+    EXPECT_TRUE(placed.status().Is(base::ErrorKind::kConflict)) << placed.status().message();
+    EXPECT_EQ(ListDir(t / "dst").size(), 2u) << "the temporary went with the failure";
+    EXPECT_EQ(ReadFile(t / "dst/a.iso"), "taken");
+  }
+  EXPECT_EQ(ListDir(t / "dst"), std::vector<std::string>{"a.iso"});
+  EXPECT_EQ(ReadFile(t / "src.iso"), "data");
+}
+
 TEST(CopyRepoISOFileToAvailableTarget, TakesTheNextFreeNameAndKeepsTheSource) {
   TempTree t;
   WriteFile(t / "src.iso", "data", 0600);
