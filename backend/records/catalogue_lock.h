@@ -21,7 +21,9 @@
 //   delete            the record re-read, the check that no other record
 //                     names its file, the removal and the row's deletion
 //   re-index          the reconciliation of what its scan found with the
-//                     catalogue as it is then (the scan runs outside)
+//                     catalogue as it is then (the scan runs outside); for a
+//   first index       repository inside the home root with the basic
+//                     repository's, whose records there it leaves out
 //
 // Lock order: at most two catalogue locks are ever held, and only by
 // CatalogueLock::OfBoth, which takes them in ascending order of their keys
