@@ -64,7 +64,7 @@ struct Edit {
   const std::string& source;
   const std::string& decided_name;
   ClassFlags flags;
-  const records::CatalogueLock& lock;
+  records::CatalogueLock& lock;
 };
 
 ManualEditFailure failure(ManualEditError error, base::Status cause) {
@@ -158,7 +158,7 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
   }
   result.req = std::move(req);
 
-  const records::CatalogueLock lock = records::CatalogueLock::Of(repo_db.db_path);
+  records::CatalogueLock lock = records::CatalogueLock::Of(repo_db.db_path);
   base::StatusOr<models::RepoISO> now = repo_db.db->FindByKey<models::RepoISO>(read_record.ID);
   if (!now.ok()) {
     result.failure = now.status().IsNotFound()

@@ -17,7 +17,9 @@
 //   merge clean-up    the source, from the count of its records to the
 //                     removal of its registry row and files
 //   manual edit,      the record re-read, the free-name choice, the rename
-//   refresh, pipeline and the row update of one relocation
+//   refresh, pipeline and the row update of one relocation (into a folder on
+//                     another mount: let go while the copy is staged, then
+//                     the record and its file checked again)
 //   delete            the record re-read, the check that no other record
 //                     names its file, the removal and the row's deletion
 //   re-index          the reconciliation of what its scan found with the
@@ -85,6 +87,12 @@ class [[nodiscard]] CatalogueLock {
   void NoteChanged(const std::string& abs_path) const;
 
   bool held() const { return !entries_.empty(); }
+
+  // Lets the held locks go for a step that must not run under them (the
+  // bytes of a copy), until Relock; the holder then checks again what it
+  // had decided. Relock takes them again in the order they were taken.
+  void Unlock();
+  void Relock();
 
  private:
   struct Held {

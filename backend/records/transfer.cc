@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "fs/copy_temporary.h"
 #include "fs/file_errors.h"
+#include "fs/mount_identity.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
 #include "orm/tx.h"
@@ -207,7 +208,7 @@ struct Checked {
   // The source's folder opened beneath the source's storage when the
   // identity was taken: what the move leaves there is looked at through it.
   std::optional<fs::OpenedParent> source_at;
-  bool cross_device = false;  // the source file and the target folder lie on two devices
+  bool cross_device = false;  // the source file and the target folder lie on two mounts
 };
 
 // The source record as stored now.
@@ -223,7 +224,7 @@ std::optional<TransferFailure> rereadRecord(const TransferEnd& source, uint64_t 
 }
 
 // The source's name, looked at in its folder opened beneath the source's
-// storage, and the target folder's device.
+// storage, and whether it renames into the target folder.
 std::optional<TransferFailure> identify(const Files& f, Checked* out) {
   base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(*f.source.storage, f.source_file);
   if (!at.ok()) {
@@ -239,9 +240,7 @@ std::optional<TransferFailure> identify(const Files& f, Checked* out) {
   }
   out->identity = {st.st_dev, st.st_ino};
   out->source_at = *std::move(at);
-  struct stat folder;
-  out->cross_device =
-      ::stat(base::Dir(f.target_file).c_str(), &folder) == 0 && folder.st_dev != st.st_dev;
+  out->cross_device = !fs::renamesInto(*out->source_at, f.target_file);
   return std::nullopt;
 }
 
@@ -273,7 +272,7 @@ std::optional<TransferFailure> checkAll(const CatalogueLock& lock, uint64_t id,
   return identify(f, out);
 }
 
-// Across file systems: the copy made with no lock held into *staged, then
+// Across mounts: the copy made with no lock held into *staged, then
 // every check again under the locks, which must find the same record and
 // the same source file. *lock is released meanwhile and held again on
 // return; *staged holds the copy on return unless it could not be made.
@@ -316,12 +315,13 @@ std::optional<TransferFailure> stageAcross(CatalogueLock* lock, uint64_t id,
 // Step 2: the staged copy renamed into place and the source's name taken
 // out of the folder it was checked in (when it is still the same name) into
 // *aside, whose removal of the file's blocks waits until the locks are gone;
-// or the file moved.
+// or the file renamed, never copied under the locks (a mount that came
+// between the two names since the check fails the move, nothing lost).
 base::Status moveFile(const Files& f, const Checked& checked, std::optional<fs::StagedCopy>* staged,
                       fs::FileSetAside* aside) {
   if (!*staged) {
-    return fs::moveRepoISOFileWithFallback(*f.source.storage, f.source_file, *f.target.storage,
-                                           f.target_file);
+    return fs::renameRepoISOFile(*f.source.storage, f.source_file, *f.target.storage,
+                                 f.target_file);
   }
   RETURN_IF_ERROR((*staged)->Place(/*next_free=*/false).status());
   const fs::OpenedParent& at = *checked.source_at;
