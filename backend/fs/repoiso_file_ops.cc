@@ -344,6 +344,15 @@ base::StatusOr<std::string> copyRepoISOFileToAvailableTarget(const std::string& 
   return staged.Place(/*next_free=*/true, reserved);
 }
 
+base::Status checkNotLink(const OpenedParent& at) {
+  struct stat st;
+  if (fstatat(at.folder.fd.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return notRegularFileError();
+  }
+  return base::Status::Ok();
+}
+
 RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& target,
                                   const std::string& root, const NameReserved& reserved) {
   RelocatedFile out;
@@ -374,6 +383,10 @@ RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& 
   base::StatusOr<OpenedParent> to = openParentWithinRoot(root, target);
   if (!from.ok() || !to.ok()) {
     out.status = !from.ok() ? from.status() : to.status();
+    return out;
+  }
+  if (base::Status not_link = checkNotLink(*from); !not_link.ok()) {
+    out.status = not_link;
     return out;
   }
 

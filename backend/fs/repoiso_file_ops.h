@@ -150,12 +150,19 @@ struct [[nodiscard]] RelocatedFile {
   bool ok() const { return status.ok(); }
 };
 
+// Ok unless the name `at` is a symbolic link, which is kInvalid "not a
+// regular file" (fs::notRegularFileError): a record's file that is a link is
+// never moved or copied as the link, which from another folder or tree would
+// name another file, or the same file from two catalogues.
+base::Status checkNotLink(const OpenedParent& at);
+
 // Moves a record's file `source` to `target`, or the next free name beside
 // it, inside the repository root `root`:
 //   1. source and target equal (sameRepoISOPath): nothing happens; gives the
 //      target as passed, its path relative to the root, moved = false;
-//   2. the source must be a regular file within the root and the target's
-//      place within the root, with links resolved (fs/safe_file.h);
+//   2. the source must be a regular file within the root, itself no link
+//      (checkNotLink), and the target's place within the root, with links
+//      resolved (fs/safe_file.h);
 //   3. the target's folder is created (0755) beneath the root;
 //   4. the file is renamed, without replacing, to the first free name
 //      (findRepoISOAvailableTargetPath with `reserved`), taking the next one

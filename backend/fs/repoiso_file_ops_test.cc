@@ -214,6 +214,15 @@ TEST(RelocateRepoISOFile, RefusesLinksAndSpecialFiles) {
 
   got = relocateRepoISOFile(root + "/none.iso", root + "/b.iso", root);
   EXPECT_TRUE(got.status.IsNotFound()) << got.status.message();
+
+  // A link that stays inside the root is not moved as the link either.
+  WriteFile(root + "/real.iso", "real");
+  ASSERT_EQ(symlink("real.iso", (root + "/near.iso").c_str()), 0);
+  got = relocateRepoISOFile(root + "/near.iso", root + "/Entertainment/near.iso", root);
+  EXPECT_TRUE(isNotRegularFile(got.status)) << got.status.message();
+  EXPECT_FALSE(got.moved);
+  EXPECT_FALSE(Exists(root + "/Entertainment/near.iso"));
+  EXPECT_EQ(ReadFile(root + "/near.iso"), "real");
 }
 
 // Many operations place files under one wished name at the same time: every

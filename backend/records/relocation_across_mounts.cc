@@ -62,6 +62,7 @@ fs::RelocatedFile RelocationAcrossMounts::Place(orm::Conn& repo_db, models::Repo
   }
   base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(root, source);
   if (!at.ok()) return failed(at.status());
+  if (base::Status not_link = fs::checkNotLink(*at); !not_link.ok()) return failed(not_link);
   const base::Status changed = fs::linkError("rename", source, target, ENOENT);
 
   lock->Unlock();

@@ -238,6 +238,9 @@ std::optional<TransferFailure> identify(const Files& f, Checked* out) {
   if (::fstatat(at->folder.fd.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return stop(TransferStep::kSourceMissing);
   }
+  // A link would be moved as the link: from the target's tree it names
+  // another file, or this one from two catalogues.
+  if (S_ISLNK(st.st_mode)) return stop(TransferStep::kSourceNotFile, fs::notRegularFileError());
   out->identity = {st.st_dev, st.st_ino};
   out->source_at = *std::move(at);
   out->cross_device = !fs::renamesInto(*out->source_at, f.target_file);
