@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -104,6 +105,23 @@ void Report(const char* what, const std::vector<KilledRun>& runs) {
   }
   std::cerr << what << ": " << runs.size() << " killed runs, " << unfinished << " left unfinished, "
             << faulty << " with faults after the restart\n";
+}
+
+// Six killed runs of `one` (given the run's index, the moment of the kill and
+// the random source), killed by turns once a temporary is there, once the
+// copy is placed and at a random moment; reported as `what`, and no run may
+// leave a fault after its restart.
+void ExpectNoFaultAfterKills(
+    const char* what, uint32_t seed,
+    const std::function<KilledRun(int, const std::string&, std::mt19937&)>& one) {
+  std::mt19937 rng(seed);
+  const char* points[] = {"temporary", "placed", "random"};
+  std::vector<KilledRun> runs;
+  for (int i = 0; i < 6; ++i) runs.push_back(one(i, points[i % 3], rng));
+  Report(what, runs);
+  for (const KilledRun& run : runs) {
+    EXPECT_TRUE(run.faults.empty()) << "kill at " << run.point << ": " << run.faults.front();
+  }
 }
 
 // A platform for one killed run: the source repository "src" on the home
@@ -326,14 +344,7 @@ KilledRun KilledAdd(int index, const std::string& point, std::mt19937& rng) {
 
 TEST(KillTransferBlackboxTest, AddByCopyKilledAtAnyMoment) {
   ASSERT_EQ(testing_harness::PrivateMountNamespace::error, "");
-  std::mt19937 rng(5);
-  const char* points[] = {"temporary", "placed", "random"};
-  std::vector<KilledRun> runs;
-  for (int i = 0; i < 6; ++i) runs.push_back(KilledAdd(i, points[i % 3], rng));
-  Report("add", runs);
-  for (const KilledRun& run : runs) {
-    EXPECT_TRUE(run.faults.empty()) << "kill at " << run.point << ": " << run.faults.front();
-  }
+  ExpectNoFaultAfterKills("add", 5, KilledAdd);
 }
 
 }  // namespace
@@ -445,14 +456,7 @@ KilledRun KilledRelocation(int index, const std::string& point, std::mt19937& rn
 
 TEST(KillTransferBlackboxTest, RelocationOntoAMountPointKilledAtAnyMoment) {
   ASSERT_EQ(testing_harness::PrivateMountNamespace::error, "");
-  std::mt19937 rng(33);
-  const char* points[] = {"temporary", "placed", "random"};
-  std::vector<KilledRun> runs;
-  for (int i = 0; i < 6; ++i) runs.push_back(KilledRelocation(i, points[i % 3], rng));
-  Report("relocation", runs);
-  for (const KilledRun& run : runs) {
-    EXPECT_TRUE(run.faults.empty()) << "kill at " << run.point << ": " << run.faults.front();
-  }
+  ExpectNoFaultAfterKills("relocation", 33, KilledRelocation);
 }
 
 }  // namespace
