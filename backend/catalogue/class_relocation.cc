@@ -50,6 +50,9 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t rep
     return out;
   }
 
+  // A link stays where it is: moved as the link it would name another file
+  // from its class folder (fs::checkNotLink).
+  if (fs::isLinkToFileWithinRoot(root, source)) return out;
   const std::string target = base::Join({root, folder, name});
   if (!fs::isPathWithinRoot(root, target)) {
     out.status = base::InvalidError("target path out of repo root");

@@ -8,10 +8,8 @@
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "fs/beneath_root.h"
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
-#include "fs/safe_file.h"
 #include "normalization/os_rule_guess.h"
 #include "orm/value.h"
 #include "records/catalogue_lock.h"
@@ -87,9 +85,7 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
     // A link is never moved as the link (fs::checkNotLink): one to a file
     // inside the root is refused as a file that is not a regular file (one
     // leading out of it fails the relocation's own check).
-    base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(e.repo_db.root, e.source);
-    if (at.ok() && fs::checkRegularFileWithinRoot(e.repo_db.root, e.source).ok() &&
-        !fs::checkNotLink(*at).ok()) {
+    if (fs::isLinkToFileWithinRoot(e.repo_db.root, e.source)) {
       return failure(ManualEditError::kSourceNotFile, base::Status::Ok());
     }
     base::StatusOr<uint64_t> holder =

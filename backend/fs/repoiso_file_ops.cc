@@ -353,6 +353,11 @@ base::Status checkNotLink(const OpenedParent& at) {
   return base::Status::Ok();
 }
 
+bool isLinkToFileWithinRoot(const std::string& root, const std::string& path) {
+  base::StatusOr<OpenedParent> at = openParentWithinRoot(root, path);
+  return at.ok() && !checkNotLink(*at).ok() && checkRegularFileWithinRoot(root, path).ok();
+}
+
 RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& target,
                                   const std::string& root, const NameReserved& reserved) {
   RelocatedFile out;

@@ -156,6 +156,12 @@ struct [[nodiscard]] RelocatedFile {
 // name another file, or the same file from two catalogues.
 base::Status checkNotLink(const OpenedParent& at);
 
+// Whether `path` is a symbolic link that leads to a regular file inside
+// `root` (links resolved): a record's file that the relocations leave where
+// it is (checkNotLink). A link leading elsewhere is not one: the
+// relocation's own checks refuse it.
+bool isLinkToFileWithinRoot(const std::string& root, const std::string& path);
+
 // Moves a record's file `source` to `target`, or the next free name beside
 // it, inside the repository root `root`:
 //   1. source and target equal (sameRepoISOPath): nothing happens; gives the
