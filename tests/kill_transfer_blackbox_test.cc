@@ -1,5 +1,7 @@
 // The service killed (SIGKILL) at moments of a move between two file systems
-// and of a merge onto another file system, then started again: right after
+// (or two bind mounts of one), of a merge onto another file system, of an
+// add by copy and of a relocation into a folder that is a mount point, then
+// started again: right after
 // the restart, before anything else runs, every file must exist exactly once
 // with its bytes, every record must name a present file or be flagged
 // missing, every image file must have its record, and the databases must be
@@ -8,12 +10,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "harness/json_calls.h"
 #include "harness/kill_checks.h"
 #include "harness/private_mounts.h"
 #include "harness/repo_files.h"
@@ -102,9 +107,27 @@ void Report(const char* what, const std::vector<KilledRun>& runs) {
             << faulty << " with faults after the restart\n";
 }
 
+// Six killed runs of `one` (given the run's index, the moment of the kill and
+// the random source), killed by turns once a temporary is there, once the
+// copy is placed and at a random moment; reported as `what`, and no run may
+// leave a fault after its restart.
+void ExpectNoFaultAfterKills(
+    const char* what, uint32_t seed,
+    const std::function<KilledRun(int, const std::string&, std::mt19937&)>& one) {
+  std::mt19937 rng(seed);
+  const char* points[] = {"temporary", "placed", "random"};
+  std::vector<KilledRun> runs;
+  for (int i = 0; i < 6; ++i) runs.push_back(one(i, points[i % 3], rng));
+  Report(what, runs);
+  for (const KilledRun& run : runs) {
+    EXPECT_TRUE(run.faults.empty()) << "kill at " << run.point << ": " << run.faults.front();
+  }
+}
+
 // A platform for one killed run: the source repository "src" on the home
 // disk holding `files` (relative path and size, contents by seed from
-// `seed`), the target repository "dst" on a tmpfs of `tmpfs_size`, both
+// `seed`), the target repository "dst" on a tmpfs of `tmpfs_size` (or, with
+// no size, on a bind mount of a folder of the home disk's file system), both
 // registered and the source's records measured, the service running.
 class TwoDevices {
  public:
@@ -113,8 +136,10 @@ class TwoDevices {
       : svc(tmp_.path()),
         source_root(svc.HomeRoot() + "/src"),
         target_root(svc.HomeRoot() + "/dst") {
-    if (const std::string error = testing_harness::MountTmpfs(target_root, tmpfs_size);
-        !error.empty()) {
+    const std::string error =
+        tmpfs_size.empty() ? testing_harness::BindMount(tmp_.path() + "/elsewhere", target_root)
+                           : testing_harness::MountTmpfs(target_root, tmpfs_size);
+    if (!error.empty()) {
       ADD_FAILURE() << error;
       return;
     }
@@ -160,12 +185,14 @@ class TwoDevices {
 
 constexpr uint64_t kMoveFileSize = uint64_t{96} << 20;
 
-// One move of one large file from the home disk to a tmpfs, killed at `point`.
-KilledRun KilledMove(int index, const std::string& point, std::mt19937& rng) {
+// One move of one large file from the home disk to a tmpfs (or, with no
+// size, to a bind mount of the home disk), killed at `point`.
+KilledRun KilledMove(int index, const std::string& point, std::mt19937& rng,
+                     const std::string& tmpfs_size = "256m") {
   KilledRun run;
-  run.point = point;
+  run.point = point + (tmpfs_size.empty() ? " (bind mount)" : "");
   const std::string rel = "images/big" + std::to_string(index) + ".iso";
-  TwoDevices two("256m", {{rel, kMoveFileSize}}, 7 + index);
+  TwoDevices two(tmpfs_size, {{rel, kMoveFileSize}}, 7 + index);
   if (!two.ready()) return run;
   ServiceProcess& svc = two.svc;
   const uint64_t src = two.src, dst = two.dst;
@@ -202,6 +229,9 @@ TEST(KillTransferBlackboxTest, MoveAcrossDevicesKilledAtAnyMoment) {
   const char* points[] = {"temporary", "mid-copy", "placed", "random"};
   std::vector<KilledRun> runs;
   for (int i = 0; i < 8; ++i) runs.push_back(KilledMove(i, points[i % 4], rng));
+  // One file system seen through two mounts: the rename fails with EXDEV
+  // though both report one device, so the file is copied just the same.
+  for (int i = 8; i < 12; ++i) runs.push_back(KilledMove(i, points[i % 4], rng, ""));
   Report("move", runs);
   for (const KilledRun& run : runs) {
     EXPECT_TRUE(run.faults.empty()) << "kill at " << run.point << ": " << run.faults.front();
@@ -314,14 +344,119 @@ KilledRun KilledAdd(int index, const std::string& point, std::mt19937& rng) {
 
 TEST(KillTransferBlackboxTest, AddByCopyKilledAtAnyMoment) {
   ASSERT_EQ(testing_harness::PrivateMountNamespace::error, "");
-  std::mt19937 rng(5);
-  const char* points[] = {"temporary", "placed", "random"};
-  std::vector<KilledRun> runs;
-  for (int i = 0; i < 6; ++i) runs.push_back(KilledAdd(i, points[i % 3], rng));
-  Report("add", runs);
-  for (const KilledRun& run : runs) {
-    EXPECT_TRUE(run.faults.empty()) << "kill at " << run.point << ": " << run.faults.front();
+  ExpectNoFaultAfterKills("add", 5, KilledAdd);
+}
+
+}  // namespace
+
+namespace {
+
+// A move between two bind mounts of one file system copies the file, and
+// does so with the catalogue locks let go: a rename of another record of
+// the source repository is answered while the copy is still being written.
+TEST(KillTransferBlackboxTest, MoveAcrossBindMountsCopiesWithTheCatalogueFree) {
+  ASSERT_EQ(testing_harness::PrivateMountNamespace::error, "");
+  const std::string rel = "images/big.iso";
+  TwoDevices two("", {{rel, uint64_t{192} << 20}, {"images/other.iso", 4096}}, 40);
+  ASSERT_TRUE(two.ready());
+  ServiceProcess& svc = two.svc;
+  const uint64_t iso_id = testing_harness::RecordIdOf(svc, two.src, rel);
+  const uint64_t other_id = testing_harness::RecordIdOf(svc, two.src, "images/other.iso");
+  ASSERT_NE(iso_id, 0u);
+  ASSERT_NE(other_id, 0u);
+
+  std::atomic<bool> moved{false};
+  testing_harness::JsonAnswer move;
+  std::jthread mover([&] {
+    auto client = svc.Client();
+    client->set_read_timeout(120);
+    move = testing_harness::CallJson(*client, "POST",
+                                     testing_harness::RecordURL(two.src, iso_id) + "/move",
+                                     {{"target_repo_id", two.dst}});
+    moved = true;
+  });
+  ASSERT_TRUE(testing_harness::SpinUntil(
+      [&] { return moved || testing_harness::HasTemporary(two.target_root); },
+      std::chrono::seconds(30)));
+  ASSERT_FALSE(moved) << "no copy was staged: " << move.Text();
+  auto client = svc.Client();
+  const testing_harness::JsonAnswer renamed = testing_harness::CallJson(
+      *client, "POST", testing_harness::RecordURL(two.src, other_id) + "/manual-edit",
+      {{"target_type", "others"}, {"name_mode", "manual"}, {"manual_name", "renamed.iso"}});
+  const bool during_copy = !moved;
+  EXPECT_EQ(renamed.status, 200) << renamed.Text();
+  EXPECT_TRUE(during_copy) << "the rename waited for the copy across the bind mounts";
+  mover.join();
+  ASSERT_EQ(move.status, 200) << move.Text();
+
+  EXPECT_EQ(testing_harness::MD5OfFile(two.target_root + "/" + rel), two.placed[0].md5);
+  EXPECT_FALSE(testing_harness::Exists(two.source_root + "/" + rel));
+  EXPECT_EQ(testing_harness::RecordIdOf(svc, two.src, rel), 0u);
+  EXPECT_NE(testing_harness::RecordIdOf(svc, two.dst, rel), 0u);
+  EXPECT_NE(testing_harness::RecordIdOf(svc, two.src, "images/renamed.iso"), 0u);
+  EXPECT_TRUE(testing_harness::PollUntil(
+      [&] { return !testing_harness::HasTemporary(two.target_root); }, std::chrono::seconds(30)));
+}
+
+// One manual edit that files a large image into "Entertainment", a folder of
+// the repository's root that is a mount point (a tmpfs), killed at `point`:
+// the file is copied there, and whatever the kill left, the restart leaves
+// one file named by the record.
+KilledRun KilledRelocation(int index, const std::string& point, std::mt19937& rng) {
+  KilledRun run;
+  run.point = point;
+  TempDir tmp;
+  ServiceProcess svc(tmp.path());
+  const std::string root = svc.HomeRoot() + "/lib";
+  const std::string mounted = root + "/Entertainment";
+  if (const std::string error = testing_harness::MountTmpfs(mounted, "256m"); !error.empty()) {
+    ADD_FAILURE() << error;
+    return run;
   }
+  testing_harness::UnmountAtEnd unmount(mounted);
+  const std::string name = "big" + std::to_string(index) + ".iso";
+  const std::string rel = "images/" + name;
+  testing_harness::WritePatternFile(root + "/" + rel, kMoveFileSize, 500 + index);
+  const std::vector<PlacedFile> placed = {{rel, testing_harness::MD5OfFile(root + "/" + rel)}};
+  svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
+  const uint64_t lib = testing_harness::CreateInternalRepo(svc, "lib", "lib", "os");
+  if (lib == 0 || !testing_harness::WaitForMeasuredRecords(svc, lib, 1)) {
+    ADD_FAILURE() << "set-up failed: " << svc.Stderr();
+    return run;
+  }
+  const uint64_t iso_id = testing_harness::RecordIdOf(svc, lib, rel);
+
+  std::jthread editor([&] {
+    auto client = svc.Client();
+    client->set_read_timeout(120);
+    client->Post(
+        testing_harness::RecordURL(lib, iso_id) + "/manual-edit",
+        nlohmann::json(
+            {{"target_type", "entertainment"}, {"name_mode", "manual"}, {"manual_name", name}})
+            .dump(),
+        "application/json");
+  });
+  const auto bound = std::chrono::seconds(30);
+  if (point == "temporary") {
+    testing_harness::SpinUntil([&] { return testing_harness::HasTemporary(mounted); }, bound);
+  } else if (point == "placed") {
+    testing_harness::SpinUntil([&] { return testing_harness::Exists(mounted + "/" + name); },
+                               bound);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+  }
+  svc.Kill(SIGKILL);
+  svc.Wait();
+  editor.join();  // before the restart, which the request must not reach
+  run.left_unfinished =
+      testing_harness::Exists(mounted + "/" + name) && testing_harness::Exists(root + "/" + rel);
+  RestartAndCheckService(svc, placed, {root}, &run);
+  return run;
+}
+
+TEST(KillTransferBlackboxTest, RelocationOntoAMountPointKilledAtAnyMoment) {
+  ASSERT_EQ(testing_harness::PrivateMountNamespace::error, "");
+  ExpectNoFaultAfterKills("relocation", 33, KilledRelocation);
 }
 
 }  // namespace

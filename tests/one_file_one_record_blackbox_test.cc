@@ -1,11 +1,18 @@
 // One file, one record, through the running program: a name that a record
 // holds (its file missing or not) is never given to another record's file,
-// and deleting a record with its file leaves a file that another record
-// names.
+// deleting a record with its file leaves a file that another record names,
+// and a repository registered over a folder in which the basic repository
+// records files leaves those files to the basic repository's records.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "harness/kill_checks.h"
 #include "harness/repo_files.h"
@@ -39,6 +46,27 @@ class OneFileOneRecordTest : public ::testing::Test {
     return nlohmann::json::parse(res->body)["id"];
   }
   std::string Home(const std::string& rel) const { return svc_.HomeRoot() + "/" + rel; }
+  // The paths the repository's records hold.
+  std::set<std::string> Paths(uint64_t repo) {
+    std::set<std::string> out;
+    const nlohmann::json list = testing_harness::ListRecords(svc_, repo);
+    EXPECT_TRUE(list.is_array()) << list.dump();
+    if (list.is_array()) {
+      for (const auto& r : list) out.insert(r["path"].get<std::string>());
+    }
+    return out;
+  }
+  // Registers an internal repository over `root` and waits for its first
+  // index to end; 0 on failure.
+  uint64_t CreateRepoOver(const std::string& root) {
+    const uint64_t id = testing_harness::CreateInternalRepo(svc_, root, root);
+    if (id != 0) {
+      EXPECT_TRUE(
+          svc_.WaitForOutput("CreateRepoAutoNormalize: done repo=" + std::to_string(id) + " root=",
+                             std::chrono::seconds(30)));
+    }
+    return id;
+  }
   nlohmann::json PostJSON(const std::string& target, const nlohmann::json& body, int* status) {
     auto res = svc_.Client()->Post(target, body.dump(), "application/json");
     *status = res ? res->status : 0;
@@ -124,6 +152,110 @@ TEST_F(OneFileOneRecordTest, DeleteWithFileLeavesAFileAnotherRecordNames) {
   ASSERT_EQ(deleted->status, 200) << deleted->body;
   EXPECT_EQ(nlohmann::json::parse(deleted->body)["file_deleted"], true);
   EXPECT_FALSE(testing_harness::Exists(Home("lib/z.iso")));
+}
+
+// A write transaction held on a database file from outside the service,
+// until Release: the service's writers wait for it meanwhile.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const std::string& db_path) {
+    EXPECT_EQ(sqlite3_open(db_path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
+  }
+  ~HeldWriteLock() { Release(); }
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+  void Release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Files the basic repository records in a folder that a repository is then
+// registered over stay its records: neither the new repository's first
+// index nor its re-indexes record them again, the basic repository's full
+// re-index (whose scan leaves the new tree out) keeps them, and a delete
+// with the file leaves no record naming the removed file.
+TEST_F(OneFileOneRecordTest, BasicRecordsInANewRepositorysRootStayOneRecordEach) {
+  const uint64_t a = Add("lib/a.iso", "a bytes");
+  ASSERT_NE(a, 0u);
+  testing_harness::WriteFile(Home("lib/b.iso"), "b bytes");
+  const uint64_t lib = CreateRepoOver("lib");
+  ASSERT_NE(lib, 0u);
+  const std::string base = "/repos/" + std::to_string(lib);
+  const std::string basic = "/repos/" + std::to_string(kBasic);
+  const std::vector<std::string> runs = {"", base + "/normalize", base + "/normalize/incremental",
+                                         basic + "/normalize", basic + "/normalize/incremental"};
+  for (const std::string& run : runs) {
+    if (!run.empty()) {
+      auto res = svc_.Client()->Post(run, "", "application/json");
+      ASSERT_TRUE(res) << run;
+      ASSERT_EQ(res->status, 200) << run << " " << res->body;
+    }
+    EXPECT_EQ(Paths(lib), std::set<std::string>{"b.iso"}) << "after " << run;
+    EXPECT_EQ(Paths(kBasic), std::set<std::string>{"lib/a.iso"}) << "after " << run;
+  }
+  EXPECT_EQ(Download(a), "a bytes");
+
+  auto deleted = svc_.Client()->Delete(RecordURL(a), R"({"delete_file":true})", "application/json");
+  ASSERT_TRUE(deleted);
+  ASSERT_EQ(deleted->status, 200) << deleted->body;
+  EXPECT_EQ(nlohmann::json::parse(deleted->body)["file_deleted"], true);
+  EXPECT_FALSE(testing_harness::Exists(Home("lib/a.iso")));
+  EXPECT_EQ(Paths(kBasic), std::set<std::string>{});
+  EXPECT_EQ(Paths(lib), std::set<std::string>{"b.iso"});
+}
+
+// An add in place to the basic repository against the registration of a
+// repository over the file's folder, in bounded rounds. A delete holds the
+// basic repository's catalogue lock meanwhile (its row deletion waits for a
+// writer outside that holds the basic database), so that the add and the
+// new repository's first index meet at that lock, in either order.
+// Whichever wins, one record names the file.
+TEST_F(OneFileOneRecordTest, AddInPlaceAgainstARegistrationOverItsFolder) {
+  const std::string basic_db = svc_.VarDir() + "/repo.db";
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string folder = "race" + std::to_string(round);
+    const std::string rel = folder + "/x.iso";
+    const std::string bytes = "bytes of round " + std::to_string(round);
+    const uint64_t holder = Add("holder" + std::to_string(round) + ".iso", "holder");
+    ASSERT_NE(holder, 0u);
+    testing_harness::WriteFile(Home(rel), bytes);
+
+    auto held = std::make_unique<HeldWriteLock>(basic_db);
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    std::thread deleter([&] {
+      (void)svc_.Client()->Delete(RecordURL(holder), R"({"delete_file":false})",
+                                  "application/json");
+    });
+    pause();
+    int add_status = 0;
+    nlohmann::json added;
+    std::thread adder([&] { added = PostJSON("/addiso", {{"path", rel}}, &add_status); });
+    pause();
+    uint64_t repo = 0;
+    std::thread registrar([&] { repo = CreateRepoOver(folder); });
+    pause();
+    pause();
+    held->Release();
+    deleter.join();
+    adder.join();
+    registrar.join();
+    ASSERT_EQ(add_status, 201) << round << " " << added.dump();
+    ASSERT_NE(repo, 0u) << round;
+
+    const size_t naming = Paths(kBasic).count(rel) + Paths(repo).count("x.iso");
+    EXPECT_EQ(naming, 1u) << "round " << round << ": records naming " << rel;
+    EXPECT_EQ(testing_harness::ReadFile(Home(rel)), bytes);
+  }
 }
 
 }  // namespace

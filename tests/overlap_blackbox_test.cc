@@ -320,6 +320,13 @@ TEST_F(OverlapBlackboxTest, FileFaultsAnswerWhatTheyAre) {
   ASSERT_EQ(h.status, 201) << h.body.dump();
   const uint64_t g_id = g.body["repo_iso"]["id"];
   const uint64_t h_id = h.body["repo_iso"]["id"];
+  // A record whose file is a symbolic link (to h.iso, beside it): moved or
+  // renamed as the link, it would name another file from its new folder.
+  ASSERT_EQ(::symlink("h.iso", Home("lib/l.iso").c_str()), 0);
+  Reply l = Add(lib, "lib/l.iso");
+  ASSERT_EQ(l.status, 201) << l.body.dump();
+  EXPECT_EQ(l.body["copied"], false);
+  const uint64_t l_id = l.body["repo_iso"]["id"];
   // The record's file becomes a FIFO, and others appear as sources.
   ASSERT_EQ(::unlink(Home("lib/g.iso").c_str()), 0);
   ASSERT_EQ(::mkfifo(Home("lib/g.iso").c_str(), 0644), 0);
@@ -350,6 +357,10 @@ TEST_F(OverlapBlackboxTest, FileFaultsAnswerWhatTheyAre) {
        R"({"target_type":"others","name_mode":"manual","manual_name":"z.iso"})", 400, not_regular},
       {"move a FIFO", "POST", Record(lib, g_id) + "/move",
        nlohmann::json({{"target_repo_id", other}}).dump(), 400, not_regular},
+      {"move a link", "POST", Record(lib, l_id) + "/move",
+       nlohmann::json({{"target_repo_id", other}}).dump(), 400, not_regular},
+      {"manual edit of a link", "POST", Record(lib, l_id) + "/manual-edit",
+       R"({"target_type":"others","name_mode":"manual","manual_name":"y.iso"})", 400, not_regular},
       {"manual edit to an over-long name", "POST", Record(lib, h_id) + "/manual-edit",
        nlohmann::json({{"target_type", "others"},
                        {"name_mode", "manual"},
@@ -371,6 +382,12 @@ TEST_F(OverlapBlackboxTest, FileFaultsAnswerWhatTheyAre) {
   ASSERT_EQ(::lstat(Home("lib/g.iso").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_TRUE(testing_harness::Exists(Home("lib/h.iso")));
+  char link[64] = {};
+  ASSERT_EQ(::readlink(Home("lib/l.iso").c_str(), link, sizeof(link) - 1), 5);
+  EXPECT_STREQ(link, "h.iso");
+  EXPECT_FALSE(testing_harness::Exists(Home("lib/y.iso")));
+  EXPECT_FALSE(testing_harness::Exists(Home("other/lib/l.iso")));
+  EXPECT_FALSE(testing_harness::Exists(Home("other/l.iso")));
 }
 
 // Two requests on one record at the same moment: the one that comes second

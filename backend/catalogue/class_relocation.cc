@@ -17,7 +17,7 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t rep
                                                   bool auto_normalize) {
   RepoISORelocation out;
   if (!auto_normalize) return out;
-  const records::CatalogueLock lock = records::CatalogueLock::Of(repo_db.path());
+  records::CatalogueLock lock = records::CatalogueLock::Of(repo_db.path());
   base::StatusOr<models::RepoISO> now = repo_db.FindByKey<models::RepoISO>(record->ID);
   if (!now.ok()) {
     out.status = now.status().IsNotFound() ? records::recordGoneError() : now.status();
@@ -50,6 +50,9 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t rep
     return out;
   }
 
+  // A link stays where it is: moved as the link it would name another file
+  // from its class folder (fs::checkNotLink).
+  if (fs::isLinkToFileWithinRoot(root, source)) return out;
   const std::string target = base::Join({root, folder, name});
   if (!fs::isPathWithinRoot(root, target)) {
     out.status = base::InvalidError("target path out of repo root");

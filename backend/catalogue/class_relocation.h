@@ -24,7 +24,9 @@ struct RepoISORelocation {
 // at `source_abs` to root / class folder / current name ("Entertainment"
 // when flagged so, whatever "is_os" says; else the default rule book's folder
 // for the name, or "OS") and rewrites "path", "file_name" and "tags" of the
-// record (row and *record) when they differ from the final place. When that
+// record (row and *record) when they differ from the final place. A file
+// that is a symbolic link to a file inside the root stays where it is
+// (nothing moved, match_type still set). When that
 // update fails after the file moved, or the row is gone, the file is moved
 // back (a failure to do so is logged as "RefreshRepoISORecord: move back
 // failed ..."). Errors: "target path out of repo root", relocateRepoISOFile's,

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "fs/repo_path.h"
+#include "fs/repoiso_file_ops.h"
 #include "normalization/os_rule_guess.h"
 #include "orm/value.h"
 #include "records/catalogue_lock.h"
@@ -64,7 +65,7 @@ struct Edit {
   const std::string& source;
   const std::string& decided_name;
   ClassFlags flags;
-  const records::CatalogueLock& lock;
+  records::CatalogueLock& lock;
 };
 
 ManualEditFailure failure(ManualEditError error, base::Status cause) {
@@ -81,6 +82,12 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
                                           const records::RelocationColumns& columns,
                                           fs::RelocatedFile& moved) {
   if (!fs::sameRepoISOPath(e.source, target)) {
+    // A link is never moved as the link (fs::checkNotLink): one to a file
+    // inside the root is refused as a file that is not a regular file (one
+    // leading out of it fails the relocation's own check).
+    if (fs::isLinkToFileWithinRoot(e.repo_db.root, e.source)) {
+      return failure(ManualEditError::kSourceNotFile, base::Status::Ok());
+    }
     base::StatusOr<uint64_t> holder =
         records::recordNamingPath(*e.repo_db.db, e.repo_db.root, target, e.record.ID);
     if (!holder.ok()) return failure(ManualEditError::kMove, holder.status());
@@ -158,7 +165,7 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
   }
   result.req = std::move(req);
 
-  const records::CatalogueLock lock = records::CatalogueLock::Of(repo_db.db_path);
+  records::CatalogueLock lock = records::CatalogueLock::Of(repo_db.db_path);
   base::StatusOr<models::RepoISO> now = repo_db.db->FindByKey<models::RepoISO>(read_record.ID);
   if (!now.ok()) {
     result.failure = now.status().IsNotFound()

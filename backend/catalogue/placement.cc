@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "fs/copy_temporary.h"
 #include "fs/file_errors.h"
 #include "fs/make_dirs.h"
 #include "fs/repo_path.h"
@@ -29,22 +30,19 @@
 namespace catalogue {
 namespace {
 
-// The copy this request made into "manual_added"; removed when the request
-// fails after making it, unless the name has meanwhile come to hold another
-// file (then that file is not ours to remove). Its folder is held open from
-// beneath the root, and the name is removed from that folder.
+// The copy this request made into "manual_added"; taken out of its name
+// into `aside` when the request fails after making it, unless the name has
+// meanwhile come to hold another file (then that file is not ours to
+// remove). Its folder is held open from beneath the root, and the name is
+// taken from that folder. `aside` outlives the catalogue lock, so that the
+// copy's blocks are freed once nothing is locked.
 class OwnCopy {
  public:
-  OwnCopy() = default;
+  explicit OwnCopy(fs::FileSetAside* aside) : aside_(aside) {}
   OwnCopy(const OwnCopy&) = delete;
   OwnCopy& operator=(const OwnCopy&) = delete;
   ~OwnCopy() {
-    if (!at_) return;
-    struct stat st;
-    const int dir = at_->folder.fd.get();
-    if (fstatat(dir, at_->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (st.st_dev != dev_ || st.st_ino != ino_) return;
-    unlinkat(dir, at_->name.c_str(), 0);
+    if (at_) (void)aside_->SetAsideIf(at_->folder.fd.get(), at_->name, dev_, ino_);
   }
 
   void Made(const std::string& root, const std::string& path) {
@@ -60,6 +58,7 @@ class OwnCopy {
   void Keep() { at_.reset(); }
 
  private:
+  fs::FileSetAside* aside_;
   std::optional<fs::OpenedParent> at_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -103,22 +102,23 @@ struct Target {
   records::PendingIntent intent;
 };
 
-// Where the source goes (the third step of PlaceRepoISO), with a copy staged
-// but not placed yet; a source in `another_repository`'s tree is always
-// copied. Runs with no lock held. Sets `failed` and gives nullopt on failure.
+// Whether the source is recorded where it is (the third step of
+// PlaceRepoISO): it lies inside the repository root, lexically and with
+// links resolved, and in no other registered repository's tree.
+base::StatusOr<bool> recordsInPlace(const std::string& root, const std::string& source_abs,
+                                    const std::string& source_resolved, bool another_repository) {
+  if (!fs::isPathWithinRoot(root, source_abs) || another_repository) return false;
+  // A link inside the root that leads out of it is copied, not recorded:
+  // the record's file must lie in the repository's own tree.
+  return fs::isResolvedPathWithinRoot(root, source_resolved);
+}
+
+// Where the source goes: the source itself when it is recorded `in_place`,
+// else a copy staged but not placed yet. Runs with no catalogue lock held.
+// Sets `failed` and gives nullopt on failure.
 std::optional<Target> chooseTarget(const std::string& root, const std::string& source_abs,
-                                   const std::string& source_resolved, bool another_repository,
-                                   std::optional<PlacementFailure>& failed) {
-  if (fs::isPathWithinRoot(root, source_abs) && !another_repository) {
-    base::StatusOr<bool> resolved_inside = fs::isResolvedPathWithinRoot(root, source_resolved);
-    if (!resolved_inside.ok()) {
-      failed = failure(PlacementError::kSourceStat, resolved_inside.status());
-      return std::nullopt;
-    }
-    // A link inside the root that leads out of it is copied, not recorded:
-    // the record's file must lie in the repository's own tree.
-    if (*resolved_inside) return Target{source_abs, false, std::nullopt, {}};
-  }
+                                   bool in_place, std::optional<PlacementFailure>& failed) {
+  if (in_place) return Target{source_abs, false, std::nullopt, {}};
 
   const std::string wished = base::Join({root, kManualAddedFolder, base::Base(source_abs)});
   if (!fs::isPathWithinRoot(root, wished)) {
@@ -247,11 +247,23 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
     return placed;
   }
 
-  // The registry is read before the lock: nothing but this catalogue's work
-  // waits under it.
+  // The registry is read under its placement lock, and a source recorded in
+  // place keeps it until its record is inserted: a repository registered
+  // over the source's folder meanwhile is either seen here (the source is
+  // copied) or registered once the record exists, and its first index then
+  // leaves the file to this record. A copy lets it go before its bytes are
+  // written. Taken before the catalogue lock, as nothing holding a catalogue
+  // lock ever takes it.
+  std::unique_lock<std::mutex> registry = repository::lockRegistryPlacement();
   const bool another_repository = liesInAnotherRepository(repo_id, source.abs, checked->resolved);
-  std::optional<Target> target =
-      chooseTarget(repo_db.root, source.abs, checked->resolved, another_repository, placed.failure);
+  base::StatusOr<bool> in_place =
+      recordsInPlace(repo_db.root, source.abs, checked->resolved, another_repository);
+  if (!in_place.ok()) {
+    placed.failure = failure(PlacementError::kSourceStat, in_place.status());
+    return placed;
+  }
+  if (!*in_place) registry.unlock();
+  std::optional<Target> target = chooseTarget(repo_db.root, source.abs, *in_place, placed.failure);
   if (!target) {
     // A merge's clean-up may have removed the folder the copy was going to:
     // that is its refusal, not a failure of the add.
@@ -264,12 +276,14 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   // The catalogue lock spans the placing of the copy and the insert: another
   // operation choosing a name meanwhile would take the copy's, and a refused
   // duplicate removes the copy, which must not be named by a record by then.
+  // A copy refused is set aside under the lock and removed after it.
+  fs::FileSetAside refused_copy;
   const records::CatalogueLock catalogue = records::CatalogueLock::Of(repo_db.db_path);
   if (base::Status open = catalogue.CheckNotRetired(repo_id); !open.ok()) {
     placed.failure = failure(PlacementError::kRepoRetired, open);
     return placed;
   }
-  OwnCopy own_copy;
+  OwnCopy own_copy(&refused_copy);
   if (target->is_copy) {
     if (!placeCopy(repo_id, repo_db, checked->resolved, *target, placed.failure)) return placed;
     own_copy.Made(repo_db.root, target->path);
@@ -284,6 +298,7 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   std::optional<models::RepoISO> record = insertRecord(repo_db, target->path, *rel, placed.failure);
   if (!record) return placed;
   own_copy.Keep();
+  if (registry.owns_lock()) registry.unlock();
 
   normalization::StartAsyncPostIndexNormalization(repo_id, repo_db.db, repo_db.root, {*record});
   placed.copied = !fs::sameRepoISOPath(source.abs, target->path);

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "fs/testing/temp_tree.h"
+#include "repository/repo_overlap.h"
+#include "repository/testing/repo_fixture.h"
+
 namespace catalogue {
 namespace {
 
@@ -13,6 +21,37 @@ TEST(HasISOExtension, FoldsCase) {
        {"/a/b.iso.part", "/a/b", "/a.iso/b", "/a/b.isoo", "/a/b.is", "/a/b.i\xC5o"}) {
     EXPECT_FALSE(hasISOExtension(no)) << no;
   }
+}
+
+class PlacementTest : public repository::testing::RepoTest {};
+
+// An add that would record its source in place reads the registry under the
+// registry's placement lock, which a registration holds from its overlap
+// check to its row: a repository registered meanwhile over the source's
+// folder is seen, and the source copied rather than recorded in place by a
+// second catalogue. (An add that read the registry without the lock would
+// have recorded it in place during the pause.)
+TEST_F(PlacementTest, AnInPlaceAddWaitsForARegistrationUnderWay) {
+  const models::Repository lib = AddRepo("lib", "lib");
+  const repository::RepoDatabase db = OpenRepo(lib);
+  ASSERT_TRUE(db.db);
+  fs::testing::WriteFile(home() + "/lib/inner/x.iso", "x bytes");
+  const fs::InternalSourcePath source{"lib/inner/x.iso", home() + "/lib/inner/x.iso"};
+
+  Placement placed;
+  std::thread adder;
+  {
+    const std::unique_lock<std::mutex> registering = repository::lockRegistryPlacement();
+    adder = std::thread([&] { placed = PlaceRepoISO(lib.ID, db, source); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    AddRepo("lib/inner", "inner");
+  }
+  adder.join();
+  ASSERT_FALSE(placed.failure) << placed.failure->cause.message();
+  EXPECT_TRUE(placed.copied);
+  EXPECT_EQ(placed.record.Path, "manual_added/x.iso");
+  EXPECT_EQ(fs::testing::ReadFile(home() + "/lib/inner/x.iso"), "x bytes");
+  EXPECT_EQ(fs::testing::ReadFile(home() + "/lib/manual_added/x.iso"), "x bytes");
 }
 
 }  // namespace

@@ -182,12 +182,15 @@ base::StatusOr<std::vector<std::string>> sweepStaleCopyTemporaries(const std::st
 }
 
 FileSetAside::FileSetAside(FileSetAside&& other) noexcept
-    : dir_(std::exchange(other.dir_, -1)), temp_(std::move(other.temp_)) {}
+    : dir_(std::exchange(other.dir_, -1)),
+      name_(std::move(other.name_)),
+      temp_(std::move(other.temp_)) {}
 
 FileSetAside& FileSetAside::operator=(FileSetAside&& other) noexcept {
   if (this != &other) {
     Remove();
     dir_ = std::exchange(other.dir_, -1);
+    name_ = std::move(other.name_);
     temp_ = std::move(other.temp_);
   }
   return *this;
@@ -206,6 +209,7 @@ int FileSetAside::SetAside(int dir, const std::string& name) {
       return err;
     }
     dir_ = kept;
+    name_ = name;
     temp_ = std::move(temp);
     return 0;
   }
@@ -223,17 +227,27 @@ int FileSetAside::SetAsideIf(int dir, const std::string& name, dev_t dev, ino_t 
   // Not the file meant: it goes back (kept under the temporary name should
   // its own name have been taken again meanwhile).
   (void)renameNoReplaceAt(dir_, temp_, dir, name);
-  ::close(dir_);
-  dir_ = -1;
-  temp_.clear();
+  Forget();
   return ESTALE;
+}
+
+int FileSetAside::PutBack() {
+  if (dir_ < 0) return ENOENT;
+  if (const int err = renameNoReplaceAt(dir_, temp_, dir_, name_); err != 0) return err;
+  Forget();
+  return 0;
 }
 
 void FileSetAside::Remove() {
   if (dir_ < 0) return;
   (void)::unlinkat(dir_, temp_.c_str(), 0);
+  Forget();
+}
+
+void FileSetAside::Forget() {
   ::close(dir_);
   dir_ = -1;
+  name_.clear();
   temp_.clear();
 }
 

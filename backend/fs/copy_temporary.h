@@ -67,11 +67,19 @@ class FileSetAside {
   // inode `ino` (looked at after the rename, so that nothing renamed onto
   // the name meanwhile is taken); another file is renamed back (ESTALE).
   int SetAsideIf(int dir, const std::string& name, dev_t dev, ino_t ino);
+  // Renames the file set aside back to its own name, without replacing; 0
+  // (nothing is held any more), or the errno of the failure (the file stays
+  // set aside, to be removed).
+  int PutBack();
   // Removes the file set aside, if any.
   void Remove();
 
  private:
+  // Lets go of the folder and the names; the file is not touched.
+  void Forget();
+
   int dir_ = -1;
+  std::string name_;
   std::string temp_;
 };
 

@@ -174,6 +174,26 @@ TEST_F(SweepTest, FileSetAsideLeavesItsNameAtOnceAndGoesLater) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(root));
 
+  // Put back, the file has its name again and nothing is left to remove;
+  // a name taken meanwhile keeps it set aside.
+  WriteFile(root + "/back.iso", "image");
+  {
+    FileSetAside aside;
+    ASSERT_EQ(aside.SetAside(dir.get(), "back.iso"), 0);
+    EXPECT_EQ(aside.PutBack(), 0);
+    EXPECT_EQ(aside.PutBack(), ENOENT);
+  }
+  EXPECT_EQ(fs::testing::ReadFile(root + "/back.iso"), "image");
+  {
+    FileSetAside aside;
+    ASSERT_EQ(aside.SetAside(dir.get(), "back.iso"), 0);
+    WriteFile(root + "/back.iso", "newcomer");
+    EXPECT_EQ(aside.PutBack(), EEXIST);
+  }
+  EXPECT_EQ(fs::testing::ReadFile(root + "/back.iso"), "newcomer");
+  ASSERT_EQ(::unlink((root + "/back.iso").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+
   WriteFile(root + "/killed.iso", "image");
   FileSetAside killed;
   ASSERT_EQ(killed.SetAside(dir.get(), "killed.iso"), 0);

@@ -1,6 +1,7 @@
 // Moves between two file systems: the test mounts a small tmpfs of its own,
 // in a private mount namespace, so renames into it fail with EXDEV and the
 // copy fallback runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "fs/beneath_root.h"
+#include "fs/mount_identity.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/testing/temp_tree.h"
 
@@ -46,6 +49,52 @@ class CrossDeviceTest : public ::testing::Test {
   std::string mnt_;
   bool mounted_ = false;
 };
+
+// Two bind mounts of one file system report one device, yet a rename
+// between them fails with EXDEV: the mount tells them apart, and the plain
+// rename says so instead of copying.
+TEST_F(CrossDeviceTest, BindMountsOfOneFileSystemAreTwoMounts) {
+  const std::string bound = tree_ / "bound";
+  fs::testing::MakeDirs(tree_ / "elsewhere");
+  fs::testing::MakeDirs(bound);
+  fs::testing::MakeDirs(tree_ / "plain");
+  ASSERT_EQ(mount((tree_ / "elsewhere").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  WriteFile(tree_ / "a.iso", "a");
+  struct stat outer, inner;
+  ASSERT_EQ(stat(tree_.path().c_str(), &outer), 0);
+  ASSERT_EQ(stat(bound.c_str(), &inner), 0);
+  EXPECT_EQ(outer.st_dev, inner.st_dev);
+
+  auto folder = [](const std::string& path) {
+    return FileHandle(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  };
+  const FileHandle top = folder(tree_.path()), plain = folder(tree_ / "plain"),
+                   across = folder(bound), on_tmpfs = folder(mnt_);
+  struct Case {
+    const char* label;
+    int other;
+    bool one;
+  } cases[] = {{"a folder beside", plain.get(), true},
+               {"a bind mount", across.get(), false},
+               {"another file system", on_tmpfs.get(), false}};
+  for (const Case& c : cases) {
+    base::StatusOr<bool> one = onOneMount(top.get(), c.other);
+    ASSERT_TRUE(one.ok()) << c.label;
+    EXPECT_EQ(*one, c.one) << c.label;
+  }
+  base::StatusOr<OpenedParent> at = openParentWithinRoot(tree_.path(), tree_ / "a.iso");
+  ASSERT_TRUE(at.ok());
+  EXPECT_TRUE(renamesInto(*at, tree_ / "plain/a.iso"));
+  EXPECT_FALSE(renamesInto(*at, bound + "/a.iso"));
+
+  base::Status renamed =
+      renameRepoISOFile(tree_.path(), tree_ / "a.iso", tree_.path(), bound + "/a.iso");
+  EXPECT_TRUE(isCrossMount(renamed)) << renamed.message();
+  EXPECT_EQ(ReadFile(tree_ / "a.iso"), "a");
+  EXPECT_TRUE(ListDir(bound).empty());
+  umount2(bound.c_str(), MNT_DETACH);
+}
 
 TEST_F(CrossDeviceTest, MoveCopiesBitsAndContentThenRemovesSource) {
   const mode_t old_mask = umask(077);

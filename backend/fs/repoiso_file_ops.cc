@@ -30,6 +30,10 @@ bool isSourceRemovalFailure(const base::Status& status) {
   return status.HasDetail(kSourceRemovalFailed);
 }
 
+const base::ErrorDetail kCrossMount{"rename across mounts"};
+
+bool isCrossMount(const base::Status& status) { return status.HasDetail(kCrossMount); }
+
 namespace {
 
 constexpr int kMaxNumberedName = 9999;
@@ -154,8 +158,9 @@ base::StatusOr<std::string> ClaimFreeName(int from_dir, const std::string& from_
 }
 
 // Claims a free name for the temporary copy `temp` in the folder of
-// `wished` (opened as `to`), the fixed name when `next_free` is false; the
-// temporary goes away on any failure.
+// `wished` (opened as `to`), the fixed name when `next_free` is false. On
+// any failure the copy is left under its temporary name, for the caller to
+// remove when it sees fit (a large file's blocks take time to free).
 base::StatusOr<std::string> PlaceTemporary(const TemporaryCopy& temp, const std::string& source,
                                            const OpenedParent& to, const std::string& wished,
                                            bool next_free, const NameReserved& reserved) {
@@ -167,25 +172,28 @@ base::StatusOr<std::string> PlaceTemporary(const TemporaryCopy& temp, const std:
   } else if (const int err = renameNoReplaceAt(dir, temp.name, dir, to.name); err != 0) {
     placed = linkError("rename", source, wished, err);
   }
-  if (!placed.ok()) {
-    unlinkat(dir, temp.name.c_str(), 0);
-    return placed.status();
-  }
+  if (!placed.ok()) return placed.status();
   if (base::Status synced = syncFolder(to.folder); !synced.ok()) {
-    // Not known to be on disk: the caller keeps its source.
-    unlinkat(dir, base::Base(*placed).c_str(), 0);
+    // Not known to be on disk: the caller keeps its source, and the copy goes
+    // back to its temporary name (removed where it is should that fail).
+    const std::string name = base::Base(*placed);
+    if (renameNoReplaceAt(dir, name, dir, temp.name) != 0) unlinkat(dir, name.c_str(), 0);
     return synced;
   }
   return placed;
 }
 
 // Copies the open file `in` into the folder of `wished` (opened as `to`)
-// and claims a free name for the copy as PlaceTemporary does.
+// and claims a free name for the copy as PlaceTemporary does; the copy is
+// removed on failure.
 base::StatusOr<std::string> PlaceCopy(const OpenedFile& in, const std::string& source,
                                       const OpenedParent& to, const std::string& wished,
                                       bool next_free, const NameReserved& reserved = {}) {
   ASSIGN_OR_RETURN(TemporaryCopy temp, CopyToTemporary(in, source, to));
-  return PlaceTemporary(temp, source, to, wished, next_free, reserved);
+  base::StatusOr<std::string> placed =
+      PlaceTemporary(temp, source, to, wished, next_free, reserved);
+  if (!placed.ok()) unlinkat(to.folder.fd.get(), temp.name.c_str(), 0);
+  return placed;
 }
 
 // The folder of a path opened for a rename; a folder that is not there
@@ -245,14 +253,23 @@ base::Status copyRepoISOFileWithMode(const std::string& source, const std::strin
   return CopyOpenedWithMode(in, source, dir.get(), base::Base(target), target);
 }
 
-base::Status moveRepoISOFileWithFallback(const std::string& source_root, const std::string& source,
-                                         const std::string& target_root,
-                                         const std::string& target) {
+base::Status renameRepoISOFile(const std::string& source_root, const std::string& source,
+                               const std::string& target_root, const std::string& target) {
   ASSIGN_OR_RETURN(OpenedParent from, ParentForRename(source_root, source, source, target));
   ASSIGN_OR_RETURN(OpenedParent to, ParentForRename(target_root, target, source, target));
   const int err = renameNoReplaceAt(from.folder.fd.get(), from.name, to.folder.fd.get(), to.name);
   if (err == 0) return base::Status::Ok();
-  if (err != EXDEV) return linkError("rename", source, target, err);
+  base::Status failed = linkError("rename", source, target, err);
+  return err == EXDEV ? std::move(failed).WithDetail(kCrossMount) : failed;
+}
+
+base::Status moveRepoISOFileWithFallback(const std::string& source_root, const std::string& source,
+                                         const std::string& target_root,
+                                         const std::string& target) {
+  base::Status renamed = renameRepoISOFile(source_root, source, target_root, target);
+  if (!isCrossMount(renamed)) return renamed;
+  ASSIGN_OR_RETURN(OpenedParent from, ParentForRename(source_root, source, source, target));
+  ASSIGN_OR_RETURN(OpenedParent to, ParentForRename(target_root, target, source, target));
   // Refuse an occupied target before copying a whole image for nothing; the
   // final rename refuses it again should it appear meanwhile.
   struct stat st;
@@ -308,9 +325,12 @@ base::StatusOr<std::string> StagedCopy::Place(bool next_free, const NameReserved
   State& s = *state_;
   base::StatusOr<std::string> placed =
       PlaceTemporary(s.temp, s.source, s.to, s.wished, next_free, reserved);
-  // Placed, or removed by the failure: the temporary name is not ours any more.
-  s.placed = true;
-  s.temp.in_use.reset();
+  // Placed: the temporary name is not ours any more. Not placed: the copy
+  // stays under it until this goes.
+  if (placed.ok()) {
+    s.placed = true;
+    s.temp.in_use.reset();
+  }
   return placed;
 }
 
@@ -322,6 +342,20 @@ base::StatusOr<std::string> copyRepoISOFileToAvailableTarget(const std::string& 
   ASSIGN_OR_RETURN(StagedCopy staged,
                    StagedCopy::Make(source_root, source, target_root, wished_target));
   return staged.Place(/*next_free=*/true, reserved);
+}
+
+base::Status checkNotLink(const OpenedParent& at) {
+  struct stat st;
+  if (fstatat(at.folder.fd.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return notRegularFileError();
+  }
+  return base::Status::Ok();
+}
+
+bool isLinkToFileWithinRoot(const std::string& root, const std::string& path) {
+  base::StatusOr<OpenedParent> at = openParentWithinRoot(root, path);
+  return at.ok() && !checkNotLink(*at).ok() && checkRegularFileWithinRoot(root, path).ok();
 }
 
 RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& target,
@@ -354,6 +388,10 @@ RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& 
   base::StatusOr<OpenedParent> to = openParentWithinRoot(root, target);
   if (!from.ok() || !to.ok()) {
     out.status = !from.ok() ? from.status() : to.status();
+    return out;
+  }
+  if (base::Status not_link = checkNotLink(*from); !not_link.ok()) {
+    out.status = not_link;
     return out;
   }
 

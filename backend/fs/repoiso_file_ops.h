@@ -53,6 +53,19 @@ base::StatusOr<std::string> findRepoISOAvailableTargetPath(std::string_view targ
 extern const base::ErrorDetail kSourceRemovalFailed;
 bool isSourceRemovalFailure(const base::Status& status);
 
+// The detail of a rename that failed with EXDEV: the two names lie on two
+// mounts (two file systems, or two bind mounts of one).
+extern const base::ErrorDetail kCrossMount;
+bool isCrossMount(const base::Status& status);
+
+// Renames `source` (inside `source_root`) to `target` (inside
+// `target_root`) without ever replacing an existing `target` (kConflict
+// "rename <source> <target>: file exists"), both folders opened beneath
+// their roots as moveRepoISOFileWithFallback does; never copies: a rename
+// across mounts is the rename's own error, carrying kCrossMount.
+base::Status renameRepoISOFile(const std::string& source_root, const std::string& source,
+                               const std::string& target_root, const std::string& target);
+
 // Moves `source` (inside `source_root`) to `target` (inside `target_root`)
 // without ever replacing an existing `target` (kConflict "rename <source>
 // <target>: file exists"). Both folders are opened beneath their roots
@@ -104,7 +117,9 @@ class StagedCopy {
   // another claims it first), and flushes the folder (when that fails the
   // placed copy is removed and the error returned). Gives the final absolute
   // path. A name taken without `next_free` is the rename's kConflict
-  // "file exists".
+  // "file exists". A copy that was not placed stays under its temporary
+  // name until this goes (let it go once no lock is held: freeing a large
+  // file's blocks is slow).
   base::StatusOr<std::string> Place(bool next_free, const NameReserved& reserved = {});
 
  private:
@@ -135,12 +150,25 @@ struct [[nodiscard]] RelocatedFile {
   bool ok() const { return status.ok(); }
 };
 
+// Ok unless the name `at` is a symbolic link, which is kInvalid "not a
+// regular file" (fs::notRegularFileError): a record's file that is a link is
+// never moved or copied as the link, which from another folder or tree would
+// name another file, or the same file from two catalogues.
+base::Status checkNotLink(const OpenedParent& at);
+
+// Whether `path` is a symbolic link that leads to a regular file inside
+// `root` (links resolved): a record's file that the relocations leave where
+// it is (checkNotLink). A link leading elsewhere is not one: the
+// relocation's own checks refuse it.
+bool isLinkToFileWithinRoot(const std::string& root, const std::string& path);
+
 // Moves a record's file `source` to `target`, or the next free name beside
 // it, inside the repository root `root`:
 //   1. source and target equal (sameRepoISOPath): nothing happens; gives the
 //      target as passed, its path relative to the root, moved = false;
-//   2. the source must be a regular file within the root and the target's
-//      place within the root, with links resolved (fs/safe_file.h);
+//   2. the source must be a regular file within the root, itself no link
+//      (checkNotLink), and the target's place within the root, with links
+//      resolved (fs/safe_file.h);
 //   3. the target's folder is created (0755) beneath the root;
 //   4. the file is renamed, without replacing, to the first free name
 //      (findRepoISOAvailableTargetPath with `reserved`), taking the next one

@@ -121,6 +121,25 @@ TEST(CopyRepoISOFileWithMode, ExclusiveWithExactBits) {
   umask(old_mask);
 }
 
+// A staged copy whose placing fails keeps its temporary until it goes, so
+// that its holder decides when the blocks are freed (once no lock is held).
+TEST(StagedCopy, AFailedPlacingKeepsTheTemporaryUntilItGoes) {
+  TempTree t;
+  WriteFile(t / "src.iso", "data");
+  WriteFile(t / "dst/a.iso", "taken");
+  {
+    base::StatusOr<StagedCopy> staged =
+        StagedCopy::Make(t.path(), t / "src.iso", t.path(), t / "dst/a.iso");
+    ASSERT_TRUE(staged.ok()) << staged.status().message();
+    base::StatusOr<std::string> placed = staged->Place(/*next_free=*/false);
+    EXPECT_TRUE(placed.status().Is(base::ErrorKind::kConflict)) << placed.status().message();
+    EXPECT_EQ(ListDir(t / "dst").size(), 2u) << "the temporary went with the failure";
+    EXPECT_EQ(ReadFile(t / "dst/a.iso"), "taken");
+  }
+  EXPECT_EQ(ListDir(t / "dst"), std::vector<std::string>{"a.iso"});
+  EXPECT_EQ(ReadFile(t / "src.iso"), "data");
+}
+
 TEST(CopyRepoISOFileToAvailableTarget, TakesTheNextFreeNameAndKeepsTheSource) {
   TempTree t;
   WriteFile(t / "src.iso", "data", 0600);
@@ -195,6 +214,15 @@ TEST(RelocateRepoISOFile, RefusesLinksAndSpecialFiles) {
 
   got = relocateRepoISOFile(root + "/none.iso", root + "/b.iso", root);
   EXPECT_TRUE(got.status.IsNotFound()) << got.status.message();
+
+  // A link that stays inside the root is not moved as the link either.
+  WriteFile(root + "/real.iso", "real");
+  ASSERT_EQ(symlink("real.iso", (root + "/near.iso").c_str()), 0);
+  got = relocateRepoISOFile(root + "/near.iso", root + "/Entertainment/near.iso", root);
+  EXPECT_TRUE(isNotRegularFile(got.status)) << got.status.message();
+  EXPECT_FALSE(got.moved);
+  EXPECT_FALSE(Exists(root + "/Entertainment/near.iso"));
+  EXPECT_EQ(ReadFile(root + "/near.iso"), "real");
 }
 
 // Many operations place files under one wished name at the same time: every

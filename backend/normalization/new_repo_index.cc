@@ -1,6 +1,7 @@
 #include "normalization/new_repo_index.h"
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tracker.h"
+#include "normalization/basic_recorded.h"
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
 #include "normalization/repository_scan.h"
@@ -41,10 +43,12 @@ bool listed(const normalization::ScannedISOList& list, const std::string& path) 
   return false;
 }
 
-// Which rows the first index keeps (the caller holds the lock): those whose
-// file the scan found and those an operation wrote while it ran, with their
-// ids. *list becomes what is inserted besides them.
+// Which rows the first index keeps (the caller holds the lock, and the
+// basic repository's with `basic`): those whose file the scan found and
+// those an operation wrote while it ran, with their ids. *list becomes what
+// is inserted besides them, less the files the basic repository records.
 base::Status reconcileWithRows(const repository::RepoDatabase& scoped,
+                               const std::optional<repository::RepoDatabase>& basic,
                                const records::ScanWindow& window,
                                normalization::ScannedISOList* list, normalization::KeptRows* kept) {
   ASSIGN_OR_RETURN(std::vector<models::RepoISO> rows, scoped.db->Find<models::RepoISO>());
@@ -60,6 +64,11 @@ base::Status reconcileWithRows(const repository::RepoDatabase& scoped,
     held.insert(path);
   }
   *list = normalization::reconcileScan(std::move(*list), changed, held, scoped.root);
+  if (basic) {
+    ASSIGN_OR_RETURN(std::unordered_set<std::string> recorded,
+                     normalization::basicRecordedBelow(*basic, scoped.root));
+    normalization::dropRecorded(recorded, list);
+  }
   return base::Status::Ok();
 }
 
@@ -86,10 +95,17 @@ void IndexNewRepository(const models::Repository& repo) {
                 " root=" + base::Quote(scoped.root) + " error=" + scanned.status().message());
       return;
     }
-    const records::CatalogueLock lock = records::CatalogueLock::Of(scoped.db_path);
+    // The basic repository's records in this root are read under its lock
+    // too: an add to it that recorded a file here in place is either seen
+    // or comes after.
+    base::StatusOr<std::optional<repository::RepoDatabase>> basic =
+        normalization::basicCatalogueAround(repo, scoped.root);
+    const records::CatalogueLock lock = normalization::lockWithBasic(
+        scoped.db_path, basic.ok() ? *basic : std::optional<repository::RepoDatabase>());
     normalization::KeptRows kept;
-    base::Status rebuilt = lock.CheckNotRetired(repo.ID);
-    if (rebuilt.ok()) rebuilt = reconcileWithRows(scoped, window, &*scanned, &kept);
+    base::Status rebuilt = basic.status();
+    if (rebuilt.ok()) rebuilt = lock.CheckNotRetired(repo.ID);
+    if (rebuilt.ok()) rebuilt = reconcileWithRows(scoped, *basic, window, &*scanned, &kept);
     if (rebuilt.ok()) {
       records = std::move(scanned).value();
       rebuilt = normalization::rebuildRepoISOIndex(scoped.db, records, kept);

@@ -14,7 +14,8 @@ namespace normalization {
 // lock held, and then, under the repository's catalogue lock, keeps each row
 // whose file the scan found or that a request wrote while the scan ran (with
 // its id: the id an add answered stays valid), deletes the others, and
-// inserts a row for every scanned file no row names
+// inserts a row for every scanned file no row names and the basic
+// repository does not record (normalization/basic_recorded.h)
 // (records/catalogue_lock.h, normalization/scan_reconcile.h); it then hands
 // the new records and the handle to StartAsyncPostIndexNormalization. Failures end the worker with
 // a "CreateRepoAutoNormalize: ..." log line; nothing is reported elsewhere.

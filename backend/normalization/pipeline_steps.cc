@@ -123,6 +123,9 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   if (!rule.Matched) return base::Status::Ok();
 
   ASSIGN_OR_RETURN(std::string source, records::resolveRepoISOAbsPath(root, record.Path));
+  // A link stays where it is: moved as the link it would name another file
+  // from the rule's folder (fs::checkNotLink).
+  if (fs::isLinkToFileWithinRoot(root, source)) return base::Status::Ok();
   ASSIGN_OR_RETURN(std::string target, buildTargetPath(root, rule.TargetDir, file_name));
   const bool infer_os = rule.InferIsOS && !record.IsOS;
   const std::string old_path = record.Path;

@@ -17,6 +17,7 @@
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
 #include "models/repoiso.h"
+#include "normalization/basic_recorded.h"
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
 #include "normalization/repository_scan.h"
@@ -164,22 +165,42 @@ base::Status rowsNamingChanged(orm::DB& db, const std::set<std::string>& changed
   return base::Status::Ok();
 }
 
-// The full run's reconciliation under the catalogue lock: the rows that
-// name a path changed while the scan ran are kept, with their ids, what
-// the repository's exclusions leave out now leaves the list, and *list is
-// what the rebuild stores besides them.
+// Leaves out of `list` (or `records`) what the exclusions of `repo` leave
+// out now and, with `basic` (whose catalogue lock the caller holds too),
+// the files the basic repository records in the root.
+template <typename List>
+base::Status dropNotOurs(const models::Repository& repo, const repository::RepoDatabase& repo_db,
+                         const std::optional<repository::RepoDatabase>& basic, List* list) {
+  RETURN_IF_ERROR(dropNowExcluded(repo, repo_db, list));
+  if (!basic) return base::Status::Ok();
+  ASSIGN_OR_RETURN(std::unordered_set<std::string> recorded,
+                   basicRecordedBelow(*basic, repo_db.root));
+  dropRecorded(recorded, list);
+  return base::Status::Ok();
+}
+
+// The full run's reconciliation under the catalogue lock (and the basic
+// repository's with `basic`): the rows that name a path changed while the
+// scan ran are kept, with their ids, as are the basic repository's rows in
+// other repositories' trees whose file is there (its scan leaves those trees
+// out); what the repository's exclusions leave out now, or the basic
+// repository records, leaves the list, and *list is what the rebuild stores
+// besides them.
 base::Status reconcileFullScan(const records::CatalogueLock& lock, const models::Repository& repo,
                                const repository::RepoDatabase& repo_db,
+                               const std::optional<repository::RepoDatabase>& basic,
                                const records::ScanWindow& window, ScannedISOList* list,
                                KeptRows* kept) {
   RETURN_IF_ERROR(lock.CheckNotRetired(repo.ID));
   const std::set<std::string> changed = changedRelPaths(repo_db.root, window.Changed());
   std::unordered_set<std::string> held;
   RETURN_IF_ERROR(rowsNamingChanged(*repo_db.db, changed, kept, &held));
+  ASSIGN_OR_RETURN(std::vector<uint64_t> elsewhere, basicRowsInOtherTrees(repo, repo_db));
+  kept->ids.insert(kept->ids.end(), elsewhere.begin(), elsewhere.end());
   *list = reconcileScan(std::move(*list), changed, held, repo_db.root);
   // After the reconciliation: a changed path it adds may lie in another
   // repository's tree (a move between the two notes its path in both).
-  return dropNowExcluded(repo, repo_db, list);
+  return dropNotOurs(repo, repo_db, basic, list);
 }
 
 bool lacksMetadata(const models::RepoISO& row) {
@@ -215,7 +236,10 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
                     before.status());
   }
 
-  const records::CatalogueLock catalogue = records::CatalogueLock::Of(repo_db.db_path);
+  base::StatusOr<std::optional<repository::RepoDatabase>> basic =
+      basicCatalogueAround(repo, repo_db.root);
+  if (!basic.ok()) return failedAt(ReindexStage::kScan, basic.status());
+  const records::CatalogueLock catalogue = lockWithBasic(repo_db.db_path, *basic);
   const Clock::time_point load_start = Clock::now();
   auto rows = repo_db.db->Find<models::RepoISO>();
   if (!rows.ok()) return failedAt(ReindexStage::kLoadRows, rows.status());
@@ -231,7 +255,7 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
     return failure;
   }
 
-  if (base::Status dropped = dropNowExcluded(repo, repo_db, &*scanned); !dropped.ok()) {
+  if (base::Status dropped = dropNotOurs(repo, repo_db, *basic, &*scanned); !dropped.ok()) {
     return failedAt(ReindexStage::kScan, dropped);
   }
   fresh = newRecords(existing, *scanned, changed, repo_db.root);
@@ -267,10 +291,16 @@ FullReindexResult runFullReindex(const models::Repository& repo,
     base::Log(base::StrFormat("%s: collect stage done id=%" PRIu64 " records=%zu elapsed=%s", op,
                               repo.ID, records.size(), since(scan_start).c_str()));
 
-    const records::CatalogueLock catalogue = records::CatalogueLock::Of(repo_db.db_path);
+    base::StatusOr<std::optional<repository::RepoDatabase>> basic =
+        basicCatalogueAround(repo, repo_db.root);
+    if (!basic.ok()) {
+      result.failure = failedAt(ReindexStage::kRebuild, basic.status());
+      return result;
+    }
+    const records::CatalogueLock catalogue = lockWithBasic(repo_db.db_path, *basic);
     KeptRows kept;
     if (base::Status reconciled =
-            reconcileFullScan(catalogue, repo, repo_db, window, &records, &kept);
+            reconcileFullScan(catalogue, repo, repo_db, *basic, window, &records, &kept);
         !reconciled.ok()) {
       result.failure = failedAt(ReindexStage::kRebuild, reconciled);
       return result;

@@ -52,8 +52,10 @@ struct FullReindexResult {
 
 // Scans the root of `repo`, opened as `repo_db`, replaces the whole catalogue
 // with the files found (new ids, in path order) in one transaction, and
-// starts the post-index pipeline over all of them. Logs the collect and
-// rebuild stages.
+// starts the post-index pipeline over all of them. Files the basic
+// repository records are left out, and the basic repository keeps its rows
+// in other repositories' trees whose file is there
+// (normalization/basic_recorded.h). Logs the collect and rebuild stages.
 FullReindexResult RunFullReindex(const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db);
 
@@ -75,7 +77,8 @@ struct IncrementalReindexResult {
 
 // Keeps every record; refreshes each one's missing flag (present means a
 // regular file inside the storage root, links resolved), inserts a record for
-// every scanned file whose path no record holds, starts the post-index
+// every scanned file whose path no record holds and the basic repository
+// does not record, starts the post-index
 // pipeline over the new records and the metadata pipeline over present
 // records lacking a size or digest. Logs the collect, load and insert steps
 // and every record path that cannot be resolved (counted as missing).

@@ -84,6 +84,15 @@ CatalogueLock CatalogueLock::OfBoth(const std::string& db_path_a, const std::str
   return out;
 }
 
+void CatalogueLock::Unlock() {
+  // The reverse of the order they were taken in, as the release does.
+  for (auto held = entries_.rbegin(); held != entries_.rend(); ++held) held->lock.unlock();
+}
+
+void CatalogueLock::Relock() {
+  for (Held& held : entries_) held.lock.lock();
+}
+
 base::Status CatalogueLock::CheckNotRetired(uint64_t repo_id) const {
   for (const auto& held : entries_) {
     if (held.entry->retired.count(repo_id) > 0) {

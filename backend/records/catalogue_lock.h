@@ -6,7 +6,10 @@
 // Who holds it, around what:
 //   add               the free-name choice, the rename of the staged copy
 //                     into place and the insert (the copy itself is made
-//                     before, outside the lock)
+//                     before, outside the lock); a source recorded in place
+//                     takes it inside the registry's placement lock
+//                     (repository::lockRegistryPlacement), held from the
+//                     registry read to the insert
 //   move, merge       both repositories, for the checks, the target insert,
 //                     the rename (or the rename of a copy staged outside the
 //                     lock, after a re-check), the clean-up of the source
@@ -14,11 +17,15 @@
 //   merge clean-up    the source, from the count of its records to the
 //                     removal of its registry row and files
 //   manual edit,      the record re-read, the free-name choice, the rename
-//   refresh, pipeline and the row update of one relocation
+//   refresh, pipeline and the row update of one relocation (into a folder on
+//                     another mount: let go while the copy is staged, then
+//                     the record and its file checked again)
 //   delete            the record re-read, the check that no other record
 //                     names its file, the removal and the row's deletion
 //   re-index          the reconciliation of what its scan found with the
-//                     catalogue as it is then (the scan runs outside)
+//                     catalogue as it is then (the scan runs outside); for a
+//   first index       repository inside the home root with the basic
+//                     repository's, whose records there it leaves out
 //
 // Lock order: at most two catalogue locks are ever held, and only by
 // CatalogueLock::OfBoth, which takes them in ascending order of their keys
@@ -27,7 +34,8 @@
 // another request. Inside it a holder may take the database's own locks
 // (the repository databases, the main database of the intent journal) and
 // the leaf mutex of the change notes below; nothing is taken in the other
-// order.
+// order. The registry's placement lock is only ever taken before a
+// catalogue lock, never under one.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +87,12 @@ class [[nodiscard]] CatalogueLock {
   void NoteChanged(const std::string& abs_path) const;
 
   bool held() const { return !entries_.empty(); }
+
+  // Lets the held locks go for a step that must not run under them (the
+  // bytes of a copy), until Relock; the holder then checks again what it
+  // had decided. Relock takes them again in the order they were taken.
+  void Unlock();
+  void Relock();
 
  private:
   struct Held {

@@ -1,6 +1,7 @@
 #include "records/relocation.h"
 
 #include <cinttypes>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -8,6 +9,7 @@
 #include "models/tag.h"
 #include "orm/value.h"
 #include "records/record_names.h"
+#include "records/relocation_across_mounts.h"
 
 namespace records {
 
@@ -39,9 +41,21 @@ Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
   const records::PendingIntent intent =
       records::recordRelocationIntent(request.repo_id, *record, request.root, request.source_abs,
                                       request.target_abs, request.columns);
-  out.placed =
-      fs::relocateRepoISOFile(request.source_abs, request.target_abs, request.root,
-                              records::namesHeldByRecords(repo_db, request.root, record->ID));
+  // Into a folder on another mount the file is copied: with the lock let go
+  // while the bytes are written, and the source taken away only once the
+  // row names the copy.
+  std::optional<RelocationAcrossMounts> across;
+  if (request.lock != nullptr && !fs::sameRepoISOPath(request.source_abs, request.target_abs) &&
+      RelocationAcrossMounts::Needed(request.root, request.source_abs, request.target_abs)) {
+    across.emplace();
+    out.placed =
+        across->Place(repo_db, record, request.root, request.source_abs, request.target_abs,
+                      records::namesHeldByRecords(repo_db, request.root, record->ID), request.lock);
+  } else {
+    out.placed =
+        fs::relocateRepoISOFile(request.source_abs, request.target_abs, request.root,
+                                records::namesHeldByRecords(repo_db, request.root, record->ID));
+  }
   if (request.lock != nullptr && out.placed.moved) {
     request.lock->NoteChanged(request.source_abs);
     request.lock->NoteChanged(out.placed.abs_path);
@@ -72,8 +86,9 @@ Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
         affected.ok() ? base::NotFoundError(base::StrFormat(
                             "repoiso row %" PRIu64 " not found, relocation undone", record->ID))
                       : affected.status();
-    base::Status back = fs::moveRepoISOFileWithFallback(request.root, out.placed.abs_path,
-                                                        request.root, request.source_abs);
+    base::Status back = across ? across->DropCopy()
+                               : fs::moveRepoISOFileWithFallback(request.root, out.placed.abs_path,
+                                                                 request.root, request.source_abs);
     out.failure =
         RelocationFailure{affected.ok() ? RelocationStep::kRowGone : RelocationStep::kUpdate,
                           std::move(cause), std::move(back)};
@@ -83,6 +98,7 @@ Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
     out.failure = RelocationFailure{RelocationStep::kUpdate, affected.status(), {}};
     return out;
   }
+  if (across) across->DropSource();
 
   if (store_place) {
     record->Path = out.placed.rel_path;

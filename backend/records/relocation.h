@@ -74,12 +74,16 @@ struct RelocationRequest {
   // changed; unset: its "file_name" column as stored.
   std::optional<std::string> current_name = std::nullopt;
   // The catalogue lock the caller holds: the paths changed are noted for
-  // the scans running meanwhile. May be null where no scan can run (tests).
-  const records::CatalogueLock* lock = nullptr;
+  // the scans running meanwhile, and a copy across mounts is staged with it
+  // let go (records/relocation_across_mounts.h). May be null where no scan
+  // can run (tests); the file is then moved as fs::relocateRepoISOFile does.
+  records::CatalogueLock* lock = nullptr;
 };
 
 // Relocates `*record` (its row in `repo_db`) as `request` says, by
-// repository::relocateRepoISOFile; on success *record holds what was stored.
+// fs::relocateRepoISOFile, or into a folder on another mount by a copy
+// staged with the lock let go (then *record is read again under it); on
+// success *record holds what was stored.
 Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
                           const RelocationRequest& request);
 

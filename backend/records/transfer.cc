@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "fs/copy_temporary.h"
 #include "fs/file_errors.h"
+#include "fs/mount_identity.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
 #include "orm/tx.h"
@@ -115,17 +116,26 @@ std::optional<TransferFailure> commitTargetRecord(const Files& f, models::RepoIS
   return std::nullopt;
 }
 
+// Takes the name at the target path out of its folder into *aside, so that
+// the blocks of the copy it names are freed once the locks are gone; false
+// when it could not.
+bool setAsideTarget(const Files& f, fs::FileSetAside* aside) {
+  base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(*f.target.storage, f.target_file);
+  return at.ok() && aside->SetAside(at->folder.fd.get(), at->name) == 0;
+}
+
 // After a failed move: the target record goes unless it names the only place
 // the file is at now; a complete copy the move made beside the intact source
-// is removed first.
-void undoFailedMove(const Files& f, uint64_t target_id, const base::Status& move_error) {
+// is set aside (*target_aside) first.
+void undoFailedMove(const Files& f, uint64_t target_id, const base::Status& move_error,
+                    fs::FileSetAside* target_aside) {
   const bool at_source = nameTaken(f.source_file);
   const bool at_target = nameTaken(f.target_file);
   if (!at_source && at_target && !move_error.Is(base::ErrorKind::kConflict)) {
     return;  // the file did arrive: the target record names it
   }
   if (at_source && at_target && fs::isSourceRemovalFailure(move_error) &&
-      !fs::removeWithinRoot(*f.target.storage, f.target_file).ok()) {
+      !setAsideTarget(f, target_aside)) {
     return;  // both files stay, each named by its record
   }
   (void)f.target.db->db->DeleteByKey<models::RepoISO>(target_id);
@@ -133,13 +143,22 @@ void undoFailedMove(const Files& f, uint64_t target_id, const base::Status& move
 
 // After the file moved but the source could not be finished: the file goes
 // back to the source path and only then does the target record go; when the
-// file cannot go back, the target record keeps naming it.
-void moveBack(const Files& f, uint64_t target_id) {
-  if (fs::moveRepoISOFileWithFallback(*f.target.storage, f.target_file, *f.source.storage,
-                                      f.source_file)
-          .ok()) {
-    (void)f.target.db->db->DeleteByKey<models::RepoISO>(target_id);
+// file cannot go back, the target record keeps naming it. Nothing is copied
+// under the locks: a file renamed goes back by a rename, and after a staged
+// copy the source's own name, set aside by the move (*source_aside), is put
+// back and the copy set aside (*target_aside), its blocks freed once the
+// locks are gone.
+void moveBack(const Files& f, uint64_t target_id, bool staged, fs::FileSetAside* source_aside,
+              fs::FileSetAside* target_aside) {
+  if (staged) {
+    if (source_aside->PutBack() != 0) return;
+    if (!setAsideTarget(f, target_aside)) return;  // both files stay, each named by its record
+  } else if (!fs::renameRepoISOFile(*f.target.storage, f.target_file, *f.source.storage,
+                                    f.source_file)
+                  .ok()) {
+    return;
   }
+  (void)f.target.db->db->DeleteByKey<models::RepoISO>(target_id);
 }
 
 // The name at the source path as it was before the move (lstat: a link is
@@ -189,7 +208,7 @@ struct Checked {
   // The source's folder opened beneath the source's storage when the
   // identity was taken: what the move leaves there is looked at through it.
   std::optional<fs::OpenedParent> source_at;
-  bool cross_device = false;  // the source file and the target folder lie on two devices
+  bool cross_device = false;  // the source file and the target folder lie on two mounts
 };
 
 // The source record as stored now.
@@ -205,7 +224,7 @@ std::optional<TransferFailure> rereadRecord(const TransferEnd& source, uint64_t 
 }
 
 // The source's name, looked at in its folder opened beneath the source's
-// storage, and the target folder's device.
+// storage, and whether it renames into the target folder.
 std::optional<TransferFailure> identify(const Files& f, Checked* out) {
   base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(*f.source.storage, f.source_file);
   if (!at.ok()) {
@@ -219,11 +238,12 @@ std::optional<TransferFailure> identify(const Files& f, Checked* out) {
   if (::fstatat(at->folder.fd.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return stop(TransferStep::kSourceMissing);
   }
+  // A link would be moved as the link: from the target's tree it names
+  // another file, or this one from two catalogues.
+  if (S_ISLNK(st.st_mode)) return stop(TransferStep::kSourceNotFile, fs::notRegularFileError());
   out->identity = {st.st_dev, st.st_ino};
   out->source_at = *std::move(at);
-  struct stat folder;
-  out->cross_device =
-      ::stat(base::Dir(f.target_file).c_str(), &folder) == 0 && folder.st_dev != st.st_dev;
+  out->cross_device = !fs::renamesInto(*out->source_at, f.target_file);
   return std::nullopt;
 }
 
@@ -255,9 +275,10 @@ std::optional<TransferFailure> checkAll(const CatalogueLock& lock, uint64_t id,
   return identify(f, out);
 }
 
-// Across file systems: the copy made with no lock held, then every check
-// again under the locks, which must find the same record and the same
-// source file. *lock is released meanwhile and held again on return.
+// Across mounts: the copy made with no lock held into *staged, then
+// every check again under the locks, which must find the same record and
+// the same source file. *lock is released meanwhile and held again on
+// return; *staged holds the copy on return unless it could not be made.
 std::optional<TransferFailure> stageAcross(CatalogueLock* lock, uint64_t id,
                                            const TransferEnd& source, const TransferEnd& target,
                                            Checked* checked,
@@ -269,9 +290,15 @@ std::optional<TransferFailure> stageAcross(CatalogueLock* lock, uint64_t id,
   *lock = CatalogueLock();
   base::StatusOr<fs::StagedCopy> copy =
       fs::StagedCopy::Make(*source.storage, source_file, *target.storage, target_file);
+  if (!copy.ok()) {
+    *lock = CatalogueLock::OfBoth(source.db->db_path, target.db->db_path);
+    return stop(TransferStep::kMoveFile, copy.status());
+  }
+  // Kept by the caller, who lets it go after the locks: a copy the re-check
+  // refuses is removed once nothing is locked.
+  staged->emplace(*std::move(copy));
   *lock = CatalogueLock::OfBoth(source.db->db_path, target.db->db_path);
-  if (!copy.ok()) return stop(TransferStep::kMoveFile, copy.status());
-  const struct stat& copied = copy->source_stat();
+  const struct stat& copied = (*staged)->source_stat();
   checked->files.reset();
   if (auto failed = checkAll(*lock, id, source, target, checked)) return failed;
   // The same name, and the very file the copy was read from.
@@ -285,19 +312,19 @@ std::optional<TransferFailure> stageAcross(CatalogueLock* lock, uint64_t id,
       now.st_ino == copied.st_ino && now.st_size == copied.st_size &&
       now.st_mtim.tv_sec == copied.st_mtim.tv_sec && now.st_mtim.tv_nsec == copied.st_mtim.tv_nsec;
   if (!same_file || !same_content) return stop(TransferStep::kSourceMissing);
-  staged->emplace(*std::move(copy));
   return std::nullopt;
 }
 
 // Step 2: the staged copy renamed into place and the source's name taken
 // out of the folder it was checked in (when it is still the same name) into
 // *aside, whose removal of the file's blocks waits until the locks are gone;
-// or the file moved.
+// or the file renamed, never copied under the locks (a mount that came
+// between the two names since the check fails the move, nothing lost).
 base::Status moveFile(const Files& f, const Checked& checked, std::optional<fs::StagedCopy>* staged,
                       fs::FileSetAside* aside) {
   if (!*staged) {
-    return fs::moveRepoISOFileWithFallback(*f.source.storage, f.source_file, *f.target.storage,
-                                           f.target_file);
+    return fs::renameRepoISOFile(*f.source.storage, f.source_file, *f.target.storage,
+                                 f.target_file);
   }
   RETURN_IF_ERROR((*staged)->Place(/*next_free=*/false).status());
   const fs::OpenedParent& at = *checked.source_at;
@@ -314,12 +341,16 @@ base::Status moveFile(const Files& f, const Checked& checked, std::optional<fs::
 Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source,
                         const TransferEnd& target, const TransferOptions& options) {
   Transfer out;
-  // Declared before the lock: the source set aside goes once the lock is released.
+  // Declared before the lock, so that they go once it is released: the
+  // source set aside, a copy set aside by an undo, and a staged copy that
+  // was never placed (each may be a whole image whose blocks take time to
+  // free).
   fs::FileSetAside aside;
+  fs::FileSetAside target_aside;
+  std::optional<fs::StagedCopy> staged;
   CatalogueLock lock = CatalogueLock::OfBoth(source.db->db_path, target.db->db_path);
   Checked checked;
   if ((out.failure = checkAll(lock, record.ID, source, target, &checked))) return out;
-  std::optional<fs::StagedCopy> staged;
   if (checked.cross_device &&
       (out.failure = stageAcross(&lock, record.ID, source, target, &checked, &staged))) {
     return out;
@@ -341,17 +372,17 @@ Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source
 
   if (options.moving) options.moving();
   if (base::Status moved = moveFile(f, checked, &staged, &aside); !moved.ok()) {
-    undoFailedMove(f, copy.ID, moved);
+    undoFailedMove(f, copy.ID, moved, &target_aside);
     out.failure = stop(TransferStep::kMoveFile, moved);
     return out;
   }
   if ((out.failure = clearSource(f, checked.identity, &aside))) {
-    moveBack(f, copy.ID);
+    moveBack(f, copy.ID, staged.has_value(), &aside, &target_aside);
     return out;
   }
   if (auto deleted = source.db->db->DeleteByKey<models::RepoISO>(checked.record.ID);
       !deleted.ok()) {
-    moveBack(f, copy.ID);
+    moveBack(f, copy.ID, staged.has_value(), &aside, &target_aside);
     out.failure = stop(TransferStep::kDeleteSourceRow, deleted.status());
     return out;
   }

@@ -6,10 +6,11 @@
 // At every moment at least one committed record names the file:
 //   1. the copy of the record is inserted and committed in the target (a
 //      short transaction that holds no file work);
-//   2. the file is moved (across file systems: a flushed copy under a
-//      temporary name, renamed into place without replacing, then the source
-//      removed); a failed move removes the target record again, unless the
-//      file is at the target after all;
+//   2. the file is renamed (across mounts, that is two file systems or two
+//      bind mounts of one: a flushed copy under a temporary name, renamed
+//      into place without replacing, then the source removed); a failed move
+//      removes the target record again, unless the file is at the target
+//      after all;
 //   3. what the move left at the source path is removed, and only that: the
 //      name as it was before the move (the same device and inode), never a
 //      file another operation has put there since;
@@ -20,11 +21,13 @@
 // interrupted.
 //
 // Both catalogue locks (records/catalogue_lock.h) are held from the checks
-// to step 4, with the source record read again under them. Across file
-// systems the copy is made first, under a temporary name beside the target,
-// with no lock held; the checks then run again under the locks (the same
-// record, the same source file, the target name still free) before steps 1
-// to 4, in which the copy is renamed into place.
+// to step 4, with the source record read again under them. Across mounts
+// the copy is made first, under a temporary name beside the target, with no
+// lock held; the checks then run again under the locks (the same record,
+// the same source file, the target name still free) before steps 1 to 4, in
+// which the copy is renamed into place. No file is copied, and no large file
+// removed, while the locks are held: what a failure leaves to remove goes
+// once they are released.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +52,7 @@ enum class TransferStep {
   kResolveTarget,       // nor within the target root
   kStatSource,          // the source file (or the source's storage root) could not be examined
   kSourceMissing,       // nothing at the source path, or a file outside the source's storage,
-                        // or another file than the one copied across file systems
+                        // or another file than the one copied across mounts
   kSourceNotFile,       // a directory, FIFO, device or socket at the source path
   kQueryTargetRecord,   // the target catalogue could not be asked for the path
   kTargetRecordExists,  // a target record holds the path (its id in `existing_id`)

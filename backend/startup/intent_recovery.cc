@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "models/tag.h"
 #include "orm/value.h"
 #include "records/operation_intent.h"
+#include "records/record_names.h"
 #include "records/record_path.h"
 #include "repository/repo_runtime_db.h"
 
@@ -149,6 +151,34 @@ bool flagWhenFileGone(OpenRepo& repo, const records::OperationIntent& in) {
   return marked.ok() && *marked > 0;
 }
 
+// Removes the copies of the file `source` (seen as `seen`) that lie in the
+// folder `dir` of `repo`, were made after `since` (unix seconds) and no
+// record names: a copy placed whose record, or row update, the kill
+// prevented. The temporaries are left to their sweep. Their paths relative
+// to the root go to *removed; an Outcome when the catalogue cannot be asked.
+std::optional<Outcome> removeUnnamedCopies(OpenRepo& repo, const std::string& dir,
+                                           const std::string& source, const FileSeen& seen,
+                                           int64_t since, const std::string& ids,
+                                           std::vector<std::string>* removed) {
+  for (const std::string& name : folderEntries(dir)) {
+    if (fs::isCopyTemporaryName(name)) continue;  // the sweep of temporaries takes those
+    const std::string candidate = base::Join({dir, name});
+    std::optional<FileSeen> found = regularFileAt(candidate);
+    // A file older than the intent, or the source itself, is not the copy.
+    if (!found || found->size != seen.size || sameInode(*found, seen) || found->ctime + 1 < since) {
+      continue;
+    }
+    base::StatusOr<std::string> rel = base::Rel(repo.scoped.root, candidate);
+    if (!rel.ok()) continue;
+    base::StatusOr<int64_t> named =
+        repo.scoped.db->Count<models::RepoISO>("path = ?", {orm::ToValue(*rel)});
+    if (!named.ok()) return Outcome{"deferred", ids + " error=" + named.status().message(), true};
+    if (*named > 0 || !sameContent(candidate, source)) continue;
+    if (::unlink(candidate.c_str()) == 0) removed->push_back(*rel);
+  }
+  return std::nullopt;
+}
+
 // Move and merge: finished when the file reached the target name, else
 // rolled back.
 Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
@@ -212,7 +242,27 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
                                                targets->size(), base::FormatBool(flagged))};
 }
 
-// Relocation: the row follows the file, found by its inode.
+// After a relocation across mounts whose row names the copy already: the
+// source, still the very file the intent saw (`was`) at `old_file`, goes
+// when no record names its path and the row's file holds the same bytes.
+// True when it went.
+bool removeLeftSource(OpenRepo& repo, const models::RepoISO& row, const std::string& old_file,
+                      const FileSeen& was) {
+  const std::optional<FileSeen> at_old = regularFileAt(old_file);
+  if (!at_old || !sameInode(*at_old, was)) return false;
+  base::StatusOr<std::string> now_file = records::resolveRepoISOAbsPath(repo.scoped.root, row.Path);
+  base::StatusOr<std::string> rel = base::Rel(repo.scoped.root, old_file);
+  if (!now_file.ok() || !rel.ok()) return false;
+  const std::array<std::string, 2> spellings = records::storedPathSpellings(*rel);
+  base::StatusOr<int64_t> named = repo.scoped.db->Count<models::RepoISO>(
+      "path = ? OR path = ?", {orm::ToValue(spellings[0]), orm::ToValue(spellings[1])});
+  if (!named.ok() || *named > 0 || !sameContent(old_file, *now_file)) return false;
+  return ::unlink(old_file.c_str()) == 0;
+}
+
+// Relocation: the row follows the file, found by its inode; a copy across
+// mounts that the kill left beside a file still in place goes, and so does
+// a source left beside the copy its row names already.
 Outcome recoverRelocation(orm::DB& main_db, const records::OperationIntent& in) {
   OpenRepo repo;
   if (auto stop = openRepo(main_db, in.RepoID, &repo)) return *stop;
@@ -225,15 +275,27 @@ Outcome recoverRelocation(orm::DB& main_db, const records::OperationIntent& in) 
     if (row.status().IsNotFound()) return {"dropped", ids + " error=record gone"};
     return {"deferred", ids + " error=" + row.status().message(), true};
   }
-  if (row->Path != in.Path) return {"settled", ids + " path=" + base::Quote(row->Path)};
-
   const FileSeen was{static_cast<dev_t>(in.FileDev), static_cast<ino_t>(in.FileIno), 0, 0};
   base::StatusOr<std::string> old_file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
+  if (row->Path != in.Path) {
+    std::string details = ids + " path=" + base::Quote(row->Path);
+    if (old_file.ok() && removeLeftSource(repo, *row, *old_file, was)) {
+      details += " removed_source_file=true";
+    }
+    return {"settled", details};
+  }
   base::StatusOr<std::string> wished =
       records::resolveRepoISOAbsPath(repo.scoped.root, in.TargetPath);
   if (!old_file.ok() || !wished.ok()) return {"dropped", ids + " error=unresolvable path"};
   if (auto at_old = regularFileAt(*old_file); at_old && sameInode(*at_old, was)) {
-    return {"unmoved", ids};
+    // A copy into a folder on another mount may have been placed already.
+    std::vector<std::string> removed;
+    if (auto stop = removeUnnamedCopies(repo, base::Dir(*wished), *old_file, *at_old,
+                                        in.CreatedAt.unix_seconds, ids, &removed)) {
+      return *stop;
+    }
+    if (removed.empty()) return {"unmoved", ids};
+    return {"unmoved", ids + " removed=" + base::FormatList(removed)};
   }
   const std::string dir = base::Dir(*wished);
   for (const std::string& name : folderEntries(dir)) {
@@ -269,24 +331,10 @@ Outcome recoverAdd(orm::DB& main_db, const records::OperationIntent& in) {
   if (!wished.ok()) return {"dropped", ids + " error=unresolvable path"};
   const std::optional<FileSeen> source = regularFileAt(in.SourcePath);
   if (!source) return {"dropped", ids + " error=source gone"};
-  const std::string dir = base::Dir(*wished);
   std::vector<std::string> removed;
-  for (const std::string& name : folderEntries(dir)) {
-    if (fs::isCopyTemporaryName(name)) continue;  // the sweep of temporaries takes those
-    const std::string candidate = base::Join({dir, name});
-    std::optional<FileSeen> seen = regularFileAt(candidate);
-    // A file older than the intent, or the source itself, is not the copy.
-    if (!seen || seen->size != static_cast<off_t>(in.FileSize) || sameInode(*seen, *source) ||
-        seen->ctime + 1 < in.CreatedAt.unix_seconds) {
-      continue;
-    }
-    base::StatusOr<std::string> rel = base::Rel(repo.scoped.root, candidate);
-    if (!rel.ok()) continue;
-    base::StatusOr<int64_t> named =
-        repo.scoped.db->Count<models::RepoISO>("path = ?", {orm::ToValue(*rel)});
-    if (!named.ok()) return {"deferred", ids + " error=" + named.status().message(), true};
-    if (*named > 0 || !sameContent(candidate, in.SourcePath)) continue;
-    if (::unlink(candidate.c_str()) == 0) removed.push_back(*rel);
+  if (auto stop = removeUnnamedCopies(repo, base::Dir(*wished), in.SourcePath, *source,
+                                      in.CreatedAt.unix_seconds, ids, &removed)) {
+    return *stop;
   }
   if (removed.empty()) return {"settled", ids};
   return {"rolled back", ids + " removed=" + base::FormatList(removed)};

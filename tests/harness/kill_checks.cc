@@ -37,6 +37,15 @@ std::string MountTmpfs(const std::string& dir, const std::string& size) {
   return "";
 }
 
+std::string BindMount(const std::string& from, const std::string& dir) {
+  std::filesystem::create_directories(from);
+  std::filesystem::create_directories(dir);
+  if (mount(from.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("bind mount: ") + std::strerror(errno);
+  }
+  return "";
+}
+
 std::vector<StoredRecord> ReadRecordsLeftByKill(const std::string& db_path,
                                                 const std::string& scratch_dir) {
   namespace fs = std::filesystem;

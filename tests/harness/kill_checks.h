@@ -23,6 +23,11 @@ std::string EnterPrivateMountNamespace();
 // Mounts a tmpfs of `size` at `dir` (created); "" on success, else why not.
 std::string MountTmpfs(const std::string& dir, const std::string& size);
 
+// Bind-mounts the folder `from` at `dir` (both created): one file system
+// seen through two mounts, between which a rename fails with EXDEV though
+// both report one device. "" on success, else why not.
+std::string BindMount(const std::string& from, const std::string& dir);
+
 // Unmounts `dir` when it goes (declare it after the TempDir holding `dir`).
 class UnmountAtEnd {
  public:

@@ -1,0 +1,110 @@
+#include "normalization/basic_recorded.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/path.h"
+#include "database/main_db.h"
+#include "normalization/repository_scan.h"
+#include "normalization/scan_reconcile.h"
+#include "records/record_path.h"
+#include "repository/basic_repository.h"
+#include "repository/repo_overlap.h"
+
+namespace normalization {
+namespace {
+
+// Whether `path` is `root` itself or lies below it, by text.
+bool withinRoot(const std::string& root, const std::string& path) {
+  const repository::RootRelation relation = repository::relateRoots(path, root);
+  return relation == repository::RootRelation::kSame ||
+         relation == repository::RootRelation::kInside;
+}
+
+// The file each row of `db` (the catalogue of the repository at `db_root`)
+// names, relative to `root`, for the rows whose file lies below `root`;
+// calls `take` with the row and that path. Rows whose path does not resolve
+// name no file and are passed over.
+template <typename Take>
+base::Status forRowsBelow(orm::DB& db, const std::string& db_root, const std::string& root,
+                          Take take) {
+  ASSIGN_OR_RETURN(std::vector<models::RepoISO> rows, db.Find<models::RepoISO>());
+  for (const models::RepoISO& row : rows) {
+    base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(db_root, row.Path);
+    if (!abs.ok() || !withinRoot(root, *abs) || *abs == root) continue;
+    base::StatusOr<std::string> rel = base::Rel(root, *abs);
+    if (rel.ok()) take(row, *rel);
+  }
+  return base::Status::Ok();
+}
+
+}  // namespace
+
+base::StatusOr<std::optional<repository::RepoDatabase>> basicCatalogueAround(
+    const models::Repository& repo, const std::string& root) {
+  if (repo.Basic) return std::optional<repository::RepoDatabase>();
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> main_db, database::MainDB());
+  base::StatusOr<models::Repository> basic = repository::findBasicRepository(*main_db);
+  if (!basic.ok() && basic.status().IsNotFound()) return std::optional<repository::RepoDatabase>();
+  if (!basic.ok()) return basic.status();
+  if (basic->ID == repo.ID) return std::optional<repository::RepoDatabase>();
+  base::StatusOr<repository::RepoDBPath> place = repository::resolveRepoDBPath(*basic);
+  // A basic row that gives no place records nothing anywhere.
+  if (!place.ok() || !withinRoot(place->root, root)) {
+    return std::optional<repository::RepoDatabase>();
+  }
+  ASSIGN_OR_RETURN(repository::RepoDatabase opened, repository::openRepoScopedDB(*basic));
+  return std::optional<repository::RepoDatabase>(std::move(opened));
+}
+
+records::CatalogueLock lockWithBasic(const std::string& db_path,
+                                     const std::optional<repository::RepoDatabase>& basic) {
+  return basic ? records::CatalogueLock::OfBoth(db_path, basic->db_path)
+               : records::CatalogueLock::Of(db_path);
+}
+
+base::StatusOr<std::unordered_set<std::string>> basicRecordedBelow(
+    const repository::RepoDatabase& basic, const std::string& root) {
+  std::unordered_set<std::string> recorded;
+  RETURN_IF_ERROR(forRowsBelow(
+      *basic.db, basic.root, root,
+      [&recorded](const models::RepoISO&, const std::string& rel) { recorded.insert(rel); }));
+  return recorded;
+}
+
+void dropRecorded(const std::unordered_set<std::string>& recorded, ScannedISOList* list) {
+  if (recorded.empty()) return;
+  bool any = false;
+  for (size_t i = 0; i < list->size() && !any; ++i) any = recorded.count(list->path(i)) > 0;
+  if (!any) return;
+  ScannedISOList kept;
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (std::string path = list->path(i); recorded.count(path) == 0) kept.append(path);
+  }
+  kept.sortByPath();
+  *list = std::move(kept);
+}
+
+void dropRecorded(const std::unordered_set<std::string>& recorded,
+                  std::vector<models::RepoISO>* records) {
+  std::erase_if(*records, [&recorded](const models::RepoISO& record) {
+    return recorded.count(record.Path) > 0;
+  });
+}
+
+base::StatusOr<std::vector<uint64_t>> basicRowsInOtherTrees(
+    const models::Repository& repo, const repository::RepoDatabase& repo_db) {
+  std::vector<uint64_t> ids;
+  if (!repo.Basic) return ids;
+  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(repo, repo_db));
+  if (skip.folders.empty()) return ids;
+  RETURN_IF_ERROR(forRowsBelow(*repo_db.db, repo_db.root, repo_db.root,
+                               [&](const models::RepoISO& row, const std::string& rel) {
+                                 if (isExcluded(skip, rel) && scannableISOAt(repo_db.root, rel)) {
+                                   ids.push_back(row.ID);
+                                 }
+                               }));
+  return ids;
+}
+
+}  // namespace normalization
