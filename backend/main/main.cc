@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heavy_work.h"
 #include "base/log.h"
 #include "database/db.h"
 #include "fs/copy_temporary.h"
@@ -40,6 +41,7 @@ void RunStep(const char* failure_prefix, const base::Status& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::ConfigureAllocatorForHeavyWork();
   // A setting the service cannot read refuses the start before anything is
   // touched: serving on a guessed address or with a guessed switch is worse
   // than not serving.

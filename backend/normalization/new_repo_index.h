@@ -16,7 +16,9 @@ namespace normalization {
 // its id: the id an add answered stays valid), deletes the others, and
 // inserts a row for every scanned file no row names
 // (records/catalogue_lock.h, normalization/scan_reconcile.h); it then hands
-// the new records and the handle to StartAsyncPostIndexNormalization. Failures end the worker with
+// the new records and the handle to StartAsyncPostIndexNormalization. The
+// scan and the catalogue steps run in a turn of the heavy work
+// (base/heavy_work.h). Failures end the worker with
 // a "CreateRepoAutoNormalize: ..." log line; nothing is reported elsewhere.
 void triggerAutoNormalizeForNewRepo(const models::Repository& repo);
 
