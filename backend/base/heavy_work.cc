@@ -34,7 +34,13 @@ HeavyWorkGate::Turn HeavyWorkGate::Enter() {
   turn_free_.wait(lock, [this] { return running_ < turns_; });
   ++running_;
   ++holding_;
-  return Turn(this);
+  return Turn(this, /*running=*/true);
+}
+
+HeavyWorkGate::Turn HeavyWorkGate::Hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++holding_;
+  return Turn(this, /*running=*/false);
 }
 
 size_t HeavyWorkGate::Running() const {

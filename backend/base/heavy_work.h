@@ -37,7 +37,7 @@ class HeavyWorkGate {
 
    private:
     friend class HeavyWorkGate;
-    explicit Turn(HeavyWorkGate* gate) : gate_(gate) {}
+    Turn(HeavyWorkGate* gate, bool running) : gate_(gate), running_(running) {}
 
     HeavyWorkGate* gate_;  // null once moved from
     bool running_ = true;
@@ -55,6 +55,10 @@ class HeavyWorkGate {
 
   // Blocks until a turn is free and takes it.
   Turn Enter();
+  // A turn already ended, taken without waiting: counts the memory of work
+  // that a turn started and that goes on after it (a background pipeline),
+  // so that the idle hook waits for it as well.
+  Turn Hold();
 
   // Turns running now, and turns in being (running or ended, not destroyed).
   size_t Running() const;

@@ -48,8 +48,8 @@ TEST(HeavyWorkGateTest, RunsAtMostItsTurnsAndLetsEveryClientThrough) {
 }
 
 // A turn ended early frees its place for the next one, but its memory stays
-// counted (and the idle hook waits) until it is destroyed; a moved-from turn
-// counts nothing.
+// counted (and the idle hook waits) until it is destroyed, as does a hold's;
+// a moved-from turn counts nothing.
 TEST(HeavyWorkGateTest, EndedTurnFreesItsPlaceButHoldsItsMemoryUntilDestroyed) {
   int idle_calls = 0;
   HeavyWorkGate gate(1, [&] { ++idle_calls; });
@@ -71,8 +71,15 @@ TEST(HeavyWorkGateTest, EndedTurnFreesItsPlaceButHoldsItsMemoryUntilDestroyed) {
   first.reset();
   EXPECT_EQ(idle_calls, 0);
   EXPECT_EQ(gate.Holding(), 1u);
+  // A hold is taken while every turn runs, and keeps the hook waiting.
+  std::optional<HeavyWorkGate::Turn> hold(gate.Hold());
+  EXPECT_EQ(gate.Running(), 1u);
+  EXPECT_EQ(gate.Holding(), 2u);
   { HeavyWorkGate::Turn last = std::move(moved); }
   EXPECT_EQ(gate.Running(), 0u);
+  EXPECT_EQ(gate.Holding(), 1u);
+  EXPECT_EQ(idle_calls, 0);
+  hold.reset();
   EXPECT_EQ(gate.Holding(), 0u);
   EXPECT_EQ(idle_calls, 1);
 }
