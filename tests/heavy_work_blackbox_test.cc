@@ -21,7 +21,7 @@ using testing_harness::TempDir;
 
 constexpr int kHomeFiles = 4000;  // a listing of several streamed pieces
 constexpr int kRepoFiles = 60;
-constexpr int kClients = 12;      // of each kind, per round
+constexpr int kClients = 12;  // of each kind, per round
 constexpr int kRounds = 3;
 
 void Touch(const std::string& path) { std::ofstream(path).put('x'); }
@@ -56,8 +56,7 @@ TEST(HeavyWorkBlackboxTest, ListingsAndReindexesAtOnceAnswerAsAlone) {
   const std::string listing = Answer(client->Get(listing_url));
   ASSERT_EQ(listing.rfind("200 [", 0), 0u) << listing.substr(0, 200);
   const std::string reindex = Answer(client->Post(reindex_url, "", "application/json"));
-  ASSERT_NE(reindex.find("\"iso_count\":" + std::to_string(kRepoFiles) + ","),
-            std::string::npos)
+  ASSERT_NE(reindex.find("\"iso_count\":" + std::to_string(kRepoFiles) + ","), std::string::npos)
       << reindex;
 
   for (int round = 0; round < kRounds; ++round) {

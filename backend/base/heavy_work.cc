@@ -70,8 +70,6 @@ void HeavyWorkGate::Release() {
   if (idle && on_idle_) on_idle_();
 }
 
-void ConfigureAllocatorForHeavyWork() { mallopt(M_ARENA_MAX, kAllocatorArenas); }
-
 void ReturnFreeMemory() { malloc_trim(0); }
 
 }  // namespace base

@@ -4,11 +4,9 @@
 // them hold their working memory at a time. The rest wait for a turn, in no
 // particular order; a wait is never refused and never times out.
 //
-// After a burst the freed memory would stay with the allocator's arenas (one
-// per thread that allocated, up to the arena limit, see
-// ConfigureAllocatorForHeavyWork), so when the last holder of heavy memory
-// lets go, the free pages of every arena are given back to the system
-// (malloc_trim).
+// After a burst the freed memory would stay with the allocator's arenas
+// (see ReturnFreeMemory), so when the last holder of heavy memory lets go,
+// the free pages of every arena are given back to the system.
 #pragma once
 
 #include <condition_variable>
@@ -81,15 +79,11 @@ class HeavyWorkGate {
 // request's.
 inline constexpr size_t kHeavyTurns = 4;
 
-// Called once at start-up, before any thread is started: caps the
-// allocator's arenas (M_ARENA_MAX) at kAllocatorArenas. glibc's default on a
-// 64-bit system is 8 arenas per CPU, grown lazily as threads contend, so
-// that with 128 serving threads on 8 CPUs up to 64 arenas each keep their
-// own free memory.
-void ConfigureAllocatorForHeavyWork();
-inline constexpr int kAllocatorArenas = 8;
-
 // Gives the free pages of every arena back to the system (malloc_trim(0)).
+// The arenas are glibc's default: on a 64-bit system up to 8 per CPU, made
+// as threads contend, so with 128 serving threads on 8 CPUs up to 64 arenas
+// each keep what was freed in them; capping them (M_ARENA_MAX) gave nothing
+// measurable once heavy work takes turns and this runs after it.
 void ReturnFreeMemory();
 
 }  // namespace base

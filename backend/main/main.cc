@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/heavy_work.h"
 #include "base/log.h"
 #include "database/db.h"
 #include "fs/copy_temporary.h"
@@ -41,7 +40,6 @@ void RunStep(const char* failure_prefix, const base::Status& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::ConfigureAllocatorForHeavyWork();
   // A setting the service cannot read refuses the start before anything is
   // touched: serving on a guessed address or with a guessed switch is worse
   // than not serving.
