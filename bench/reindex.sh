@@ -25,15 +25,6 @@ sizes="${SIZES:-100000 300000}"
 need_bench_binary scan_bench
 scan_bench="$BUILD/scan_bench"
 
-# $2 empty ISO files below $1, in folders of 1,000.
-make_tree() {
-  local root="$1" n="$2" d
-  for d in $(seq 0 $(((n + 999) / 1000 - 1))); do
-    mkdir -p "$root/d$d"
-    (cd "$root/d$d" && touch ubuntu-22.04.{000..999}-desktop-amd64.iso)
-  done
-}
-
 # ---- rebuild against a bulk insert ----
 tree="$work/tree"
 make_tree "$tree" "$rebuild_files"

@@ -1,6 +1,7 @@
-# Pieces shared by the re-index and pipeline benchmarks (sourced after
-# lib.sh): a repository of the running service on a folder below the home
-# root, the full re-index of it, and the durations its log lines report.
+# Pieces shared by the re-index, pipeline and load memory benchmarks (sourced
+# after lib.sh): a tree of empty ISO files, a repository of the running
+# service on a folder below the home root, the full re-index of it, and the
+# durations its log lines report.
 
 # Seconds of a duration as the service logs it (1m2.5s, 3.25s, 450ms, 0s).
 duration_seconds() {
@@ -22,6 +23,15 @@ wait_log() {
   done
   echo "no \"$needle\" in the service log after ${limit}s" >&2
   return 1
+}
+
+# $2 empty ISO files below $1, in folders of 1,000.
+make_tree() {
+  local root="$1" n="$2" d
+  for d in $(seq 0 $(((n + 999) / 1000 - 1))); do
+    mkdir -p "$root/d$d"
+    (cd "$root/d$d" && touch ubuntu-22.04.{000..999}-desktop-amd64.iso)
+  done
 }
 
 # Registers an internal repository on the (empty) folder $1 below the home

@@ -25,7 +25,7 @@ done
 export BUILD="${BUILD:-build}"
 http_set="stall slow_reader chunked_body request_cpu registry_3 download_cpu"
 case "$set_name" in
-  all) benches="scan add_copy download md5 listing small_json registry memory pipeline reindex merge $http_set" ;;
+  all) benches="scan add_copy download md5 listing small_json registry memory memory_load pipeline reindex merge $http_set" ;;
   http) benches="$http_set" ;;
   *) echo "unknown set $set_name (all or http)" >&2; exit 2 ;;
 esac

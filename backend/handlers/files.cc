@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/heavy_work.h"
 #include "base/path.h"
 #include "fs/repo_path.h"
 #include "fs/safe_file.h"
 #include "handlers/addiso.h"
 #include "handlers/open_flow_logs.h"
+#include "handlers/record_list_json.h"
 #include "json/json.h"
 #include "settings/settings.h"
 
@@ -36,6 +38,54 @@ bool ReadNames(const std::string& dir, std::vector<std::string>* names) {
   std::sort(names->begin(), names->end());
   return true;
 }
+
+// The sub-folders and ISO files of the folder `resolved` (read below the
+// home root), in name order.
+std::vector<FileInfo> ListedEntries(const std::string& resolved, std::vector<std::string> names) {
+  std::vector<FileInfo> files;
+  for (std::string& name : names) {
+    struct stat st;
+    if (lstat(base::Join({resolved, name}).c_str(), &st) != 0) continue;  // vanished meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      files.push_back(FileInfo{std::move(name), 0, true});
+    } else if (base::Ext(name) == ".iso") {
+      files.push_back(FileInfo{std::move(name), static_cast<int64_t>(st.st_size), false});
+    }
+  }
+  files.shrink_to_fit();
+  return files;
+}
+
+// Bytes of reply text written per piece of a streamed listing.
+constexpr size_t kListingPieceBytes = 64 * 1024;
+
+// A folder's entries as the JSON array json::ToJsonList writes, piece by
+// piece while the reply is sent, so that the text of a large folder is never
+// held whole. Keeps the heavy-work turn the entries were read in until the
+// reply is done, so that their memory is counted until then.
+class FolderListing {
+ public:
+  FolderListing(std::vector<FileInfo> files, base::HeavyWorkGate::Turn turn)
+      : files_(std::move(files)), turn_(std::move(turn)) {}
+
+  // Appends the next piece to *out; true while more follows (see
+  // web::Context::BodyPieces).
+  base::StatusOr<bool> Next(std::string* out) {
+    if (next_ == 0) out->push_back('[');
+    while (next_ < files_.size() && out->size() < kListingPieceBytes) {
+      if (next_ != 0) out->push_back(',');
+      appendRecordJSON(files_[next_++], out);
+    }
+    if (next_ < files_.size()) return true;
+    out->push_back(']');
+    return false;
+  }
+
+ private:
+  const std::vector<FileInfo> files_;
+  const base::HeavyWorkGate::Turn turn_;
+  size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -73,20 +123,20 @@ void FilesHandler(web::Context& ctx) {
     }
     return ctx.JSONError(500, kUnreadableFolderError);
   }
+  // A large folder's names, entries and reply cost memory in proportion to
+  // it: they are read in a turn of the heavy work, and the reply is written
+  // from the entries as it is sent.
+  base::HeavyWorkGate::Turn turn = base::HeavyWorkGate::Global().Enter();
   std::vector<std::string> names;
   if (!ReadNames(*resolved, &names)) return ctx.JSONError(500, kUnreadableFolderError);
-
-  std::vector<FileInfo> files;
-  for (const std::string& name : names) {
-    struct stat st;
-    if (lstat(base::Join({*resolved, name}).c_str(), &st) != 0) continue;  // vanished meanwhile
-    if (S_ISDIR(st.st_mode)) {
-      files.push_back(FileInfo{name, 0, true});
-    } else if (base::Ext(name) == ".iso") {
-      files.push_back(FileInfo{name, static_cast<int64_t>(st.st_size), false});
-    }
-  }
-  ctx.JSON(200, json::ToJsonList(files, /*null_when_empty=*/true));
+  std::vector<FileInfo> files = ListedEntries(*resolved, std::move(names));
+  if (files.empty()) return ctx.JSON(200, json::Value(nullptr));
+  turn.EndTurn();
+  auto listing = std::make_shared<FolderListing>(std::move(files), std::move(turn));
+  base::Status streamed = ctx.Stream(200, "application/json; charset=utf-8",
+                                     [listing](std::string* out) { return listing->Next(out); });
+  // The listing's pieces never fail, so neither does its first.
+  if (!streamed.ok()) ctx.JSONError(500, kUnreadableFolderError);
 }
 
 }  // namespace handlers

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "handlers/open_flow_logs.h"
 #include "handlers/testing/add_iso_fixture.h"
+#include "json/json.h"
 
 namespace handlers {
 namespace {
@@ -127,6 +130,45 @@ TEST_F(FilesHandlerTest, TopLevelEmptyFolderAndRefusals) {
   Reply missing = Get("/files?dir=nobody");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.raw, R"({"error":"无法读取目录"})");
+}
+
+// A folder whose reply is many pieces long (streamed in chunks) answers the
+// bytes json::ToJsonList writes for the same entries, to clients asking at
+// once in bounded rounds, more of them than the heavy work has turns.
+TEST_F(FilesHandlerTest, LargeFolderAnswersTheSameBytesToClientsAtOnce) {
+  constexpr int kEntries = 8000;
+  std::map<std::string, FileInfo> entries;
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string n = std::to_string(10000 + i);
+    if (i % 10 == 0) {
+      std::filesystem::create_directories(home() + "/big/d" + n);
+      entries["d" + n] = FileInfo{"d" + n, 0, true};
+    } else if (i % 10 == 1) {
+      HomeFile("big/n" + n + ".txt", "not listed");
+    } else {
+      HomeFile("big/f" + n + ".iso", std::string(i % 7, 'x'));
+      entries["f" + n + ".iso"] = FileInfo{"f" + n + ".iso", i % 7, false};
+    }
+  }
+  std::vector<FileInfo> listed;
+  for (auto& [name, info] : entries) listed.push_back(info);
+  const std::string want = json::Serialize(json::ToJsonList(listed, /*null_when_empty=*/true));
+  ASSERT_GT(want.size(), 3u * 64 * 1024);  // several pieces
+
+  constexpr int kClients = 12;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        Reply reply = Get("/files?dir=big");
+        EXPECT_EQ(reply.status, 200) << "round " << round << " client " << c;
+        EXPECT_TRUE(reply.raw == want) << "round " << round << " client " << c << ": "
+                                       << reply.raw.size() << " bytes of " << want.size();
+      });
+    }
+    for (std::thread& t : clients) t.join();
+  }
 }
 
 }  // namespace

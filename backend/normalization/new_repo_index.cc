@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/heavy_work.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tracker.h"
@@ -84,6 +85,7 @@ void IndexNewRepository(const models::Repository& repo) {
 
   normalization::ScannedISOList records;
   {
+    const base::HeavyWorkGate::Turn turn = base::HeavyWorkGate::Global().Enter();
     // The scan runs with no lock held; under the lock a row whose file the
     // scan found, or that a request wrote meanwhile, stays as it is, with
     // its id, and the scan adds what no row holds.

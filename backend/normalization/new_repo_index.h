@@ -17,7 +17,9 @@ namespace normalization {
 // inserts a row for every scanned file no row names and the basic
 // repository does not record (normalization/basic_recorded.h)
 // (records/catalogue_lock.h, normalization/scan_reconcile.h); it then hands
-// the new records and the handle to StartAsyncPostIndexNormalization. Failures end the worker with
+// the new records and the handle to StartAsyncPostIndexNormalization. The
+// scan and the catalogue steps run in a turn of the heavy work
+// (base/heavy_work.h). Failures end the worker with
 // a "CreateRepoAutoNormalize: ..." log line; nothing is reported elsewhere.
 void triggerAutoNormalizeForNewRepo(const models::Repository& repo);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/heavy_work.h"
 #include "base/log.h"
 #include "base/tracker.h"
 #include "normalization/pipeline_run.h"
@@ -207,30 +208,45 @@ PipelineSummary Pipeline::RunEach(uint64_t repo_id, orm::DB& repo_db, const std:
   return summary;
 }
 
+namespace {
+
+// A pipeline's records, statements and pages count as heavy memory until it
+// ends, so that it is given back once the last heavy work is done. Shared,
+// since a worker's function is copyable.
+std::shared_ptr<base::HeavyWorkGate::Turn> heavyMemoryHold() {
+  return std::make_shared<base::HeavyWorkGate::Turn>(base::HeavyWorkGate::Global().Hold());
+}
+
+}  // namespace
+
 void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, std::string root,
                           const std::vector<models::RepoISO>& records) const {
   if (!startable(repo_id, records.empty(), repo_db)) return;
-  base::Tracker::Global().Start("NormalizePipeline",
-                                [pipeline = *this, repo_id, db = std::move(repo_db),
-                                 root = std::move(root), copy = records]() mutable {
-                                  pipeline.Run(repo_id, *db, root, std::move(copy));
-                                  // The last user of the handle closes it.
-                                  db.reset();
-                                });
+  base::Tracker::Global().Start(
+      "NormalizePipeline",
+      [pipeline = *this, repo_id, db = std::move(repo_db), root = std::move(root), copy = records,
+       hold = heavyMemoryHold()]() mutable {
+        pipeline.Run(repo_id, *db, root, std::move(copy));
+        // The last user of the handle closes it.
+        db.reset();
+        hold.reset();
+      });
 }
 
 void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, std::string root,
                           ScannedISOList list) const {
   if (!startable(repo_id, list.empty(), repo_db)) return;
   auto shared = std::make_shared<const ScannedISOList>(std::move(list));
-  base::Tracker::Global().Start("NormalizePipeline",
-                                [pipeline = *this, repo_id, db = std::move(repo_db),
-                                 root = std::move(root), shared = std::move(shared)]() mutable {
-                                  pipeline.Run(repo_id, *db, root, *shared);
-                                  shared.reset();
-                                  // The last user of the handle closes it.
-                                  db.reset();
-                                });
+  base::Tracker::Global().Start(
+      "NormalizePipeline",
+      [pipeline = *this, repo_id, db = std::move(repo_db), root = std::move(root),
+       shared = std::move(shared), hold = heavyMemoryHold()]() mutable {
+        pipeline.Run(repo_id, *db, root, *shared);
+        shared.reset();
+        // The last user of the handle closes it.
+        db.reset();
+        hold.reset();
+      });
 }
 
 Pipeline newDefaultPipeline() {

@@ -73,7 +73,8 @@ class Pipeline {
   // nothing; otherwise copies the records and starts one worker (through
   // base::Tracker::Global()) running Run. The worker keeps its copy of
   // `repo_db` and drops it when done, so the handle closes after its last
-  // user. Returns at once.
+  // user; its memory counts as heavy work's (base::HeavyWorkGate::Hold)
+  // until it ends. Returns at once.
   void startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, std::string root,
                   const std::vector<models::RepoISO>& records) const;
   // The same over a stored scan list, which the worker takes over.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/heavy_work.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "fs/repoiso_file_ops.h"
@@ -325,6 +326,7 @@ FullReindexResult runFullReindex(const models::Repository& repo,
 
 FullReindexResult RunFullReindex(const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db) {
+  const base::HeavyWorkGate::Turn turn = base::HeavyWorkGate::Global().Enter();
   FullReindexResult result = runFullReindex(repo, repo_db);
   blameRetirement(repo, repo_db, result.failure);
   return result;
@@ -332,6 +334,7 @@ FullReindexResult RunFullReindex(const models::Repository& repo,
 
 IncrementalReindexResult RunIncrementalReindex(const models::Repository& repo,
                                                const repository::RepoDatabase& repo_db) {
+  const base::HeavyWorkGate::Turn turn = base::HeavyWorkGate::Global().Enter();
   IncrementalReindexResult result;
   IncrementalReindexCounts& counts = result.counts;
   std::vector<models::RepoISO> existing;

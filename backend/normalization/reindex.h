@@ -3,6 +3,10 @@
 // normalization pipelines in the background. Both return once the pipelines
 // have been started, not when they have finished.
 //
+// Each runs in a turn of the heavy work (base/heavy_work.h): the scan's
+// records and the catalogue's rows of a large tree are held by a few runs at
+// a time, whatever the number of requests; the others wait for their turn.
+//
 // Both hold the repository's catalogue lock (records/catalogue_lock.h)
 // from the scan to the last catalogue write, so two runs on one repository
 // never interleave and never store one file twice. Their progress lines go to
