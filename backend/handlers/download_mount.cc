@@ -22,7 +22,6 @@
 #include "legacy/home_path.h"
 #include "legacy/isos.h"
 #include "legacy/legacy_list.h"
-#include "orm/db.h"
 #include "settings/settings.h"
 #include "sys/mount_table.h"
 #include "sys/process.h"

@@ -18,7 +18,6 @@
 #include "legacy/home_path.h"
 #include "legacy/isos.h"
 #include "legacy/legacy_list.h"
-#include "orm/db.h"
 
 namespace handlers {
 namespace {

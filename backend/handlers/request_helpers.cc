@@ -46,6 +46,14 @@ base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::str
   return repo_db.FindByKey<models::RepoISO>(*id);
 }
 
+void answerStepFailure(web::Context& ctx, std::string_view op, std::string_view stage,
+                       const std::string& id, const base::Status& cause, int status,
+                       const std::string& prefix) {
+  base::LogEscaped(std::string(op) + ": " + std::string(stage) + " id=" + id +
+                   " error=" + cause.message());
+  ctx.JSONError(status, prefix + cause.message());
+}
+
 void answerLookupFailure(web::Context& ctx, const base::Status& status, const LookupTexts& texts) {
   if (status.IsNotFound()) {
     if (!texts.not_found_log.empty()) base::LogEscaped(texts.not_found_log);

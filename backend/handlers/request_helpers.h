@@ -19,8 +19,6 @@
 #include "base/status.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
-#include "orm/conn.h"
-#include "orm/db.h"
 #include "repository/repo_runtime_db.h"
 #include "web/context.h"
 
@@ -46,6 +44,13 @@ base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_te
 // decimal key finds nothing (kNotFound "record not found"), as does an absent
 // row.
 base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::string_view id_text);
+
+// The answer of a service step that failed: logs "<op>: <stage> id=<id>
+// error=<cause>" (base::LogEscaped) and answers `status` with
+// {"error": prefix + cause}.
+void answerStepFailure(web::Context& ctx, std::string_view op, std::string_view stage,
+                       const std::string& id, const base::Status& cause, int status,
+                       const std::string& prefix);
 
 // How a route answers a lookup that failed, in its own words.
 struct LookupTexts {

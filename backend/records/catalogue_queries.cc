@@ -42,4 +42,12 @@ base::StatusOr<std::vector<models::RepoISO>> ListRecordSizesAndChecksums(orm::Co
   return records;
 }
 
+base::Status ForEachRecordDescending(
+    orm::Conn& repo_db, std::optional<uint64_t> below, int limit,
+    const std::function<base::Status(const models::RepoISO&)>& fn) {
+  const std::string order = "id DESC LIMIT " + std::to_string(limit);
+  if (!below) return repo_db.ForEach<models::RepoISO>("", {}, order, fn);
+  return repo_db.ForEach<models::RepoISO>("id < ?", {orm::ToValue(*below)}, order, fn);
+}
+
 }  // namespace records

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +27,12 @@ base::StatusOr<std::vector<std::string>> ListRecordPaths(orm::Conn& repo_db);
 // Every record with only the columns id, path, file_name, md5 and size_bytes
 // read (the others keep their defaults), in the table's order.
 base::StatusOr<std::vector<models::RepoISO>> ListRecordSizesAndChecksums(orm::Conn& repo_db);
+
+// Calls `fn` with each of at most `limit` records in descending id order,
+// those below the id `below` when given, as one statement (Conn::ForEach:
+// the record passed is reused for the next row). An error from `fn` stops
+// the read and is returned as it is.
+base::Status ForEachRecordDescending(orm::Conn& repo_db, std::optional<uint64_t> below, int limit,
+                                     const std::function<base::Status(const models::RepoISO&)>& fn);
 
 }  // namespace records
