@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "base/testing/status_matchers.h"
 #include "database/main_db.h"
+#include "records/catalogue_lock.h"
 #include "repository/testing/repo_fixture.h"
 
 namespace catalogue {
@@ -59,6 +62,35 @@ TEST_F(RepoMoveTest, RefusalsStopAtTheirStep) {
     EXPECT_EQ(moved.failure->location.step, c.want);
     EXPECT_THAT(moved.failure->location.cause, StatusIs(c.want_kind));
     EXPECT_EQ(platform_.Reload(lib.ID).RootPath, "lib");
+  }
+}
+
+// An operation holding the catalogue lock of either place runs wholly
+// before the move: while it holds the lock the registry row stays where it
+// was, and the move lands once the lock goes.
+TEST_F(RepoMoveTest, WaitsForTheCatalogueLockOfEitherPlace) {
+  const models::Repository lib = AddRepo("lib", "lib");
+  std::filesystem::create_directories(home() + "/a");
+  std::filesystem::create_directories(home() + "/b");
+  const struct {
+    const char* held;  // the place whose lock is held
+    const char* from;
+    const char* to;
+  } cases[] = {{"a", "lib", "a"}, {"a", "a", "b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to + ", held " + c.held);
+    ASSERT_EQ(platform_.Reload(lib.ID).RootPath, c.from);
+    std::unique_lock<std::mutex> held =
+        records::lockRepoCatalogue(home() + "/" + c.held + "/repo.db");
+    std::future<RepoMove> move = std::async(std::launch::async, [&] {
+      return MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, c.to));
+    });
+    EXPECT_EQ(move.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(platform_.Reload(lib.ID).RootPath, c.from);
+    held.unlock();
+    const RepoMove moved = move.get();
+    ASSERT_FALSE(moved.failure);
+    EXPECT_EQ(platform_.Reload(lib.ID).RootPath, c.to);
   }
 }
 
