@@ -4,6 +4,8 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "database/main_db.h"
+#include "records/catalogue_queries.h"
+#include "repository/registry_listing.h"
 
 namespace handlers {
 
@@ -36,14 +38,13 @@ std::optional<uint64_t> parseUnsignedID(std::string_view text) {
 base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_text) {
   std::optional<uint64_t> id = parseUnsignedID(id_text);
   if (!id) return base::NotFoundError("record not found");
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
-  return db->FindByKey<models::Repository>(*id);
+  return repository::FindRegistryRow(*id);
 }
 
 base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::string_view id_text) {
   std::optional<uint64_t> id = parseUnsignedID(id_text);
   if (!id) return base::NotFoundError("record not found");
-  return repo_db.FindByKey<models::RepoISO>(*id);
+  return records::FindRecordByID(repo_db, *id);
 }
 
 void answerStepFailure(web::Context& ctx, std::string_view op, std::string_view stage,

@@ -7,6 +7,14 @@
 
 namespace records {
 
+base::StatusOr<models::RepoISO> FindRecordByID(orm::Conn& repo_db, uint64_t id) {
+  return repo_db.FindByKey<models::RepoISO>(id);
+}
+
+base::StatusOr<int64_t> CountRecords(orm::Conn& repo_db) {
+  return repo_db.Count<models::RepoISO>();
+}
+
 base::StatusOr<int64_t> CountRecordsOfKnownSize(orm::Conn& repo_db) {
   return repo_db.Count<models::RepoISO>("size_bytes >= 0");
 }

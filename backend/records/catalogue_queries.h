@@ -1,6 +1,5 @@
 // Read-only statements on a repository's catalogue (table "repoisos") that
-// the endpoints and start-up steps need beyond the mapper's plain lookups,
-// one named function each.
+// the endpoints and start-up steps need, one named function each.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,12 @@
 #include "orm/conn.h"
 
 namespace records {
+
+// The record whose id is `id`; kNotFound "record not found" when none.
+base::StatusOr<models::RepoISO> FindRecordByID(orm::Conn& repo_db, uint64_t id);
+
+// The number of records.
+base::StatusOr<int64_t> CountRecords(orm::Conn& repo_db);
 
 // The number of records whose size is known (size_bytes >= 0).
 base::StatusOr<int64_t> CountRecordsOfKnownSize(orm::Conn& repo_db);

@@ -37,6 +37,11 @@ RegistryListing ListRefreshedRegistry() {
   return out;
 }
 
+base::StatusOr<models::Repository> FindRegistryRow(uint64_t id) {
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
+  return db->FindByKey<models::Repository>(id);
+}
+
 base::Status RemoveRegistryRow(uint64_t id) {
   ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
   return db->DeleteByKey<models::Repository>(id).status();

@@ -1,5 +1,5 @@
-// The registry as GET /repos shows it, and the removal of a registry row
-// (DELETE /repos/:id), below the handler. A listing first brings the
+// The registry as GET /repos shows it, the look-up of one registry row and
+// its removal (DELETE /repos/:id), below the handler. A listing first brings the
 // registry rows' cached fields in step with the repositories' metadata rows
 // (RefreshRepositoryMetadataCaches) and, when that wrote any, reads the
 // registry again.
@@ -36,6 +36,10 @@ struct RegistryListing {
 
 // Lists the registry, refreshed.
 RegistryListing ListRefreshedRegistry();
+
+// The registry row `id`; kNotFound "record not found" when none. Errors:
+// the main database's.
+base::StatusOr<models::Repository> FindRegistryRow(uint64_t id);
 
 // Removes the registry row `id` (a missing row is no error); the
 // repository's files and database stay. Errors: the main database's.
