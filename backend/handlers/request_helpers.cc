@@ -14,13 +14,10 @@ void logRequestStart(const web::Context& ctx, std::string_view op) {
                    " remote=" + ctx.ClientIP());
 }
 
-std::shared_ptr<orm::DB> mainDBOrAnswer(web::Context& ctx) {
+bool mainDBReadyOrAnswer(web::Context& ctx) {
   base::StatusOr<std::shared_ptr<orm::DB>> db = database::MainDB();
-  if (!db.ok()) {
-    ctx.JSONError(500, db.status().message());
-    return nullptr;
-  }
-  return std::move(db).value();
+  if (!db.ok()) ctx.JSONError(500, db.status().message());
+  return db.ok();
 }
 
 std::optional<uint64_t> parseUnsignedID(std::string_view text) {

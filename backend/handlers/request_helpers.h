@@ -28,9 +28,9 @@ namespace handlers {
 // remote=<client address>", written with base::LogEscaped.
 void logRequestStart(const web::Context& ctx, std::string_view op);
 
-// The main database handle; while none is set: 500 {"error": "database is
-// not initialized"} and null.
-std::shared_ptr<orm::DB> mainDBOrAnswer(web::Context& ctx);
+// Whether the main database is open; while it is not: 500 {"error":
+// "database is not initialized"} and false.
+bool mainDBReadyOrAnswer(web::Context& ctx);
 
 // An unsigned decimal primary key ("007" is 7); nullopt for any other text
 // (signs, blanks, other characters, more than 64 bits).
