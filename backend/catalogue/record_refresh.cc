@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/step_outcome.h"
 #include "base/strings.h"
 #include "models/repo_info.h"
 #include "normalization/file_md5.h"
@@ -26,11 +27,6 @@ struct Refreshing {
   records::RecordFileState file;
   RecordRefresh out;
 };
-
-RecordRefresh stop(RecordRefresh out, RefreshStep step, base::Status cause = {}) {
-  out.failure = RefreshFailure{step, std::move(cause)};
-  return out;
-}
 
 // Resolves the record's path into `r.source`.
 std::optional<RefreshFailure> resolveSource(Refreshing& r, RefreshStep step) {
@@ -83,17 +79,21 @@ RecordRefresh storeFindings(Refreshing& r) {
     // Opened beneath the storage root: what was examined is what is read.
     base::StatusOr<std::string> digest =
         normalization::calculateRepoISOFileMD5(r.storage_root, r.source);
-    if (!digest.ok()) return stop(std::move(r.out), RefreshStep::kDigest, digest.status());
+    if (!digest.ok())
+      return base::stoppedAt(std::move(r.out), RefreshStep::kDigest, digest.status());
     sets.emplace_back("md5", *digest);
   }
   if (sets.empty()) return std::move(r.out);
   base::Status stored = records::storeExaminedMetadata(*r.repo_db.db, r.repo_db.root, record, sets);
-  if (records::isRecordGone(stored)) return stop(std::move(r.out), RefreshStep::kRecordGone);
-  if (!stored.ok()) return stop(std::move(r.out), RefreshStep::kStore, stored);
+  if (records::isRecordGone(stored))
+    return base::stoppedAt(std::move(r.out), RefreshStep::kRecordGone);
+  if (!stored.ok()) return base::stoppedAt(std::move(r.out), RefreshStep::kStore, stored);
   base::StatusOr<models::RepoISO> reloaded = r.repo_db.db->FindByKey<models::RepoISO>(record.ID);
   // Deleted by another request right after the update.
-  if (reloaded.status().IsNotFound()) return stop(std::move(r.out), RefreshStep::kRecordGone);
-  if (!reloaded.ok()) return stop(std::move(r.out), RefreshStep::kReload, reloaded.status());
+  if (reloaded.status().IsNotFound())
+    return base::stoppedAt(std::move(r.out), RefreshStep::kRecordGone);
+  if (!reloaded.ok())
+    return base::stoppedAt(std::move(r.out), RefreshStep::kReload, reloaded.status());
   record = std::move(reloaded).value();
   return std::move(r.out);
 }
@@ -105,18 +105,18 @@ RecordRefresh RefreshRecord(const models::Repository& repo, const repository::Re
   Refreshing r{repo, repo_db, {}, {}, {}, {}};
   base::StatusOr<models::RepoInfo> info =
       repository::EnsureRepoInfoFromRepository(*repo_db.db, repo);
-  if (!info.ok()) return stop(std::move(r.out), RefreshStep::kRepoInfo, info.status());
+  if (!info.ok()) return base::stoppedAt(std::move(r.out), RefreshStep::kRepoInfo, info.status());
   r.out.auto_normalize = info->AutoNormalize;
   base::StatusOr<models::RepoISO> loaded =
       iso_id ? repo_db.db->FindByKey<models::RepoISO>(*iso_id)
              : base::StatusOr<models::RepoISO>(base::NotFoundError("record not found"));
-  if (!loaded.ok()) return stop(std::move(r.out), RefreshStep::kLookup, loaded.status());
+  if (!loaded.ok()) return base::stoppedAt(std::move(r.out), RefreshStep::kLookup, loaded.status());
   r.out.record = std::move(loaded).value();
 
   if ((r.out.failure = resolveSource(r, RefreshStep::kSourcePath))) return std::move(r.out);
   base::StatusOr<std::string> storage_root = repository::storageRootOf(repo);
   if (!storage_root.ok()) {
-    return stop(std::move(r.out), RefreshStep::kStorageRoot, storage_root.status());
+    return base::stoppedAt(std::move(r.out), RefreshStep::kStorageRoot, storage_root.status());
   }
   r.storage_root = std::move(storage_root).value();
   if ((r.out.failure = examineSource(r, RefreshStep::kExamine))) return std::move(r.out);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/step_outcome.h"
 #include "base/time.h"
 #include "database/main_db.h"
 #include "legacy/legacy_migration.h"
@@ -55,21 +56,18 @@ base::Status readNotice(orm::Tx& tx, const models::Repository& basic, Pending mo
   return base::Status::Ok();
 }
 
-LegacyNoticeRead stop(LegacyNoticeStep step, base::Status cause) {
-  LegacyNoticeRead out;
-  out.failure = LegacyNoticeFailure{step, std::move(cause)};
-  return out;
-}
-
 }  // namespace
 
 LegacyNoticeRead ReadLegacyMigrationNotice() {
   base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
-  if (!main_db.ok()) return stop(LegacyNoticeStep::kMainDB, main_db.status());
+  if (!main_db.ok())
+    return base::stoppedAt(LegacyNoticeRead{}, LegacyNoticeStep::kMainDB, main_db.status());
   base::StatusOr<models::Repository> basic = findBasicRepository(**main_db);
-  if (!basic.ok()) return stop(LegacyNoticeStep::kBasicRepo, basic.status());
+  if (!basic.ok())
+    return base::stoppedAt(LegacyNoticeRead{}, LegacyNoticeStep::kBasicRepo, basic.status());
   base::StatusOr<RepoDatabase> scoped = openRepoScopedDB(*basic);
-  if (!scoped.ok()) return stop(LegacyNoticeStep::kOpen, scoped.status());
+  if (!scoped.ok())
+    return base::stoppedAt(LegacyNoticeRead{}, LegacyNoticeStep::kOpen, scoped.status());
 
   LegacyNoticeRead out;
   bool pending = false;
@@ -81,7 +79,7 @@ LegacyNoticeRead ReadLegacyMigrationNotice() {
       return readNotice(tx, *basic, Pending::kConsume, out.notice, &pending);
     });
   }
-  if (!read.ok()) return stop(LegacyNoticeStep::kRead, read);
+  if (!read.ok()) return base::stoppedAt(LegacyNoticeRead{}, LegacyNoticeStep::kRead, read);
   return out;
 }
 

@@ -2,27 +2,20 @@
 
 #include <utility>
 
+#include "base/step_outcome.h"
 #include "database/main_db.h"
 #include "repository/registry_memo.h"
 #include "repository/repo_bootstrap.h"
 
 namespace repository {
-namespace {
-
-RegistryListing stop(RegistryListing out, RegistryListingStep step, base::Status cause) {
-  out.failure = RegistryListingFailure{step, std::move(cause)};
-  return out;
-}
-
-}  // namespace
-
 RegistryListing ListRefreshedRegistry() {
   RegistryListing out;
   base::StatusOr<std::shared_ptr<orm::DB>> main = database::MainDB();
-  if (!main.ok()) return stop(std::move(out), RegistryListingStep::kList, main.status());
+  if (!main.ok()) return base::stoppedAt(std::move(out), RegistryListingStep::kList, main.status());
   orm::DB& db = **main;
   base::StatusOr<RegistryRows> listed = ListRegistryRows(db, kRegistryListOrder);
-  if (!listed.ok()) return stop(std::move(out), RegistryListingStep::kList, listed.status());
+  if (!listed.ok())
+    return base::stoppedAt(std::move(out), RegistryListingStep::kList, listed.status());
   out.rows = std::move(listed->rows);
 
   MetadataCacheRefresh refresh =
@@ -32,7 +25,8 @@ RegistryListing ListRefreshedRegistry() {
   // The refresh wrote the registry: its change counter moved, so these rows
   // are read anew, never taken from a memo of before the write.
   listed = ListRegistryRows(db, kRegistryListOrder);
-  if (!listed.ok()) return stop(std::move(out), RegistryListingStep::kRequery, listed.status());
+  if (!listed.ok())
+    return base::stoppedAt(std::move(out), RegistryListingStep::kRequery, listed.status());
   out.rows = std::move(listed->rows);
   return out;
 }

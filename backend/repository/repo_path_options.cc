@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/step_outcome.h"
 #include "fs/external_device.h"
 #include "fs/file_errors.h"
 #include "fs/repo_path.h"
@@ -17,11 +18,6 @@
 
 namespace repository {
 namespace {
-
-PathOptions stop(PathOptions out, PathOptionsStep step, base::Status cause = {}) {
-  out.failure = PathOptionsFailure{step, std::move(cause)};
-  return out;
-}
 
 // The step of externalDeviceDir's error.
 PathOptionsStep deviceStepOf(const base::Status& cause) {
@@ -71,33 +67,35 @@ PathOptions listRepoPathOptions(bool internal, const std::string& device, const 
     base_dir = s.HomeRoot();
   } else {
     base::StatusOr<std::string> name = fs::normalizeExternalDeviceName(device);
-    if (!name.ok()) return stop(std::move(out), PathOptionsStep::kDeviceName, name.status());
+    if (!name.ok())
+      return base::stoppedAt(std::move(out), PathOptionsStep::kDeviceName, name.status());
     out.device = *name;
     out.device_dir = base::Join({s.MediaRoot(), out.device});
     if (!fs::isPathWithinRoot(s.MediaRoot(), out.device_dir)) {
-      return stop(std::move(out), PathOptionsStep::kDeviceOutOfRoot);
+      return base::stoppedAt(std::move(out), PathOptionsStep::kDeviceOutOfRoot);
     }
     base::StatusOr<std::string> found = fs::externalDeviceDir(s.MediaRoot(), out.device);
     if (!found.ok()) {
-      return stop(std::move(out), deviceStepOf(found.status()), found.status());
+      return base::stoppedAt(std::move(out), deviceStepOf(found.status()), found.status());
     }
     base_dir = *found;
   }
 
   out.target = dir.empty() ? base_dir : base::Join({base_dir, dir});
   if (!fs::isPathWithinRoot(base_dir, out.target)) {
-    return stop(std::move(out), PathOptionsStep::kDirOutOfRoot);
+    return base::stoppedAt(std::move(out), PathOptionsStep::kDirOutOfRoot);
   }
   // The lexical test cannot see a symbolic link inside the storage root that
   // leads elsewhere; browsing through one would list folders of the host.
   base::StatusOr<std::string> resolved = fs::checkDirectoryWithinRoot(base_dir, out.target);
   if (!resolved.ok() && fs::isOutOfRoot(resolved.status())) {
-    return stop(std::move(out), PathOptionsStep::kDirOutOfRoot);
+    return base::stoppedAt(std::move(out), PathOptionsStep::kDirOutOfRoot);
   }
   base::StatusOr<std::vector<std::string>> names =
       resolved.ok() ? listSubdirectoryNames(*resolved)
                     : base::StatusOr<std::vector<std::string>>(resolved.status());
-  if (!names.ok()) return stop(std::move(out), PathOptionsStep::kReadDir, names.status());
+  if (!names.ok())
+    return base::stoppedAt(std::move(out), PathOptionsStep::kReadDir, names.status());
   out.names = std::move(names).value();
   return out;
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/step_outcome.h"
 #include "base/strings.h"
 #include "database/main_db.h"
 #include "repository/repo_bootstrap.h"
@@ -11,12 +12,6 @@
 
 namespace repository {
 namespace {
-
-RepoUpdate stop(RepoUpdateStep step, base::Status cause) {
-  RepoUpdate out;
-  out.failure = RepoUpdateFailure{step, std::move(cause)};
-  return out;
-}
 
 RepoUpdateStep updateStepOf(ResyncStep step) {
   switch (step) {
@@ -33,7 +28,7 @@ RepoUpdateStep updateStepOf(ResyncStep step) {
 // A row without a root keeps its name and flag in the registry row alone.
 RepoUpdate saveRegistryOnly(orm::DB& main_db, models::Repository row) {
   if (base::Status saved = saveRegistryRow(main_db, row); !saved.ok()) {
-    return stop(RepoUpdateStep::kSaveRow, saved);
+    return base::stoppedAt(RepoUpdate{}, RepoUpdateStep::kSaveRow, saved);
   }
   RepoUpdate out;
   out.registry_only = true;
@@ -52,7 +47,7 @@ RepoUpdate UpdateRepository(const models::Repository& row, const std::string& ne
     return out;
   }
   base::StatusOr<std::shared_ptr<orm::DB>> main = database::MainDB();
-  if (!main.ok()) return stop(RepoUpdateStep::kMainDB, main.status());
+  if (!main.ok()) return base::stoppedAt(RepoUpdate{}, RepoUpdateStep::kMainDB, main.status());
   orm::DB& db = **main;
 
   models::Repository next = row;
@@ -60,14 +55,16 @@ RepoUpdate UpdateRepository(const models::Repository& row, const std::string& ne
   next.Basic = next_basic;
   if (std::optional<LocationRefusal> refused =
           checkRepoLocation(db, next, flagChangeOf(row, next_basic))) {
-    return stop(RepoUpdateStep::kBasicRoot, refused->cause);
+    return base::stoppedAt(RepoUpdate{}, RepoUpdateStep::kBasicRoot, refused->cause);
   }
   if (base::TrimUnicodeSpace(row.RootPath).empty()) return saveRegistryOnly(db, std::move(next));
 
   Resynced resynced = saveResyncReload(db, row, [&](orm::DB& main_db, models::Repository& current) {
     return writeRepoInfoMetadata(main_db, current, next_name, next_basic);
   });
-  if (resynced.failure) return stop(updateStepOf(resynced.failure->step), resynced.failure->cause);
+  if (resynced.failure)
+    return base::stoppedAt(RepoUpdate{}, updateStepOf(resynced.failure->step),
+                           resynced.failure->cause);
   RepoUpdate out;
   out.stored = std::move(resynced.stored);
   if (out.stored.Name != next_name || out.stored.Basic != next_basic) {
