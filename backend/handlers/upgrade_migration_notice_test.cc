@@ -177,11 +177,11 @@ TEST_F(MigrationNoticeTest, ReadsWhileAnotherWriterHoldsTheLock) {
     // Another handle on the same file holds the write lock for the whole
     // call; a call that only reads does not wait for it.
     auto writer = access_.HoldWriteLock();
-    ASSERT_TRUE(writer->tx.has_value());
+    ASSERT_TRUE(writer->held());
     const testing::HttpReply r = Get("/upgrade/migration-notice");
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body["show"], false);
-    ASSERT_TRUE(writer->tx->Rollback().ok());
+    ASSERT_TRUE(writer->Release().ok());
     EXPECT_EQ(FlagsText(), flags);
   }
 }

@@ -71,6 +71,9 @@ class BasicRepoAccess {
   struct HeldWriteLock {
     std::shared_ptr<orm::DB> db;
     std::optional<orm::Tx> tx;
+    bool held() const { return tx.has_value() && tx->active(); }
+    // Rolls the transaction back, releasing the lock.
+    base::Status Release() { return tx ? tx->Rollback() : base::Status::Ok(); }
   };
   std::unique_ptr<HeldWriteLock> HoldWriteLock() {
     auto held = std::make_unique<HeldWriteLock>();
