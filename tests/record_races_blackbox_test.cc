@@ -388,4 +388,71 @@ TEST(RecordRacesBlackboxTest, AddRacingTheFirstIndexOfANewRepository) {
   EXPECT_EQ(faults.count(), 0u);
 }
 
+// The root of a repository as GET /repos lists it, "" when it is not listed.
+std::string ListedRoot(CheckedPlatform& p, uint64_t repo_id) {
+  const JsonAnswer listed = CallJson(*p.svc.Client(), "GET", "/repos");
+  if (!listed.body.is_array()) return "";
+  for (const json& row : listed.body) {
+    if (row.value("id", uint64_t{0}) == repo_id) return row.value("root_path", "");
+  }
+  return "";
+}
+
+// A move of a repository between two roots (PUT /repos/:id/path) sent at the
+// same moment as a manual edit of one of its records: the edit acts wholly on
+// the catalogue at the old place or finds no such record at the new one
+// (404), the move always lands, and each time the repository is back at its
+// first root its catalogue names its files.
+TEST(RecordRacesBlackboxTest, RepositoryMoveRacingAManualEdit) {
+  constexpr int kRounds = 60;  // even: the last move goes back to the first root
+  CheckedPlatform p;
+  ASSERT_TRUE(p.started()) << p.svc.Stderr();
+  p.placed.Place(p.Home("mvA/x.iso"), 1024);
+  p.placed.Place(p.Home("mvA/y.iso"), 1024);
+  testing_harness::MakeDirs(p.Home("mvB"));
+  const uint64_t repo = testing_harness::CreateInternalRepo(p.svc, "mv", "mvA", "none");
+  ASSERT_TRUE(repo && testing_harness::WaitForMeasuredRecords(p.svc, repo, 2));
+  const uint64_t x = testing_harness::RecordIdOf(p.svc, repo, "x.iso");
+  ASSERT_NE(x, 0u);
+  RoundFaults faults;
+  std::mt19937 rng(35);
+  std::mt19937 rng_move(53);  // each thread its own
+  std::map<std::string, int> outcomes;
+  const std::string path_url = "/repos/" + std::to_string(repo) + "/path";
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string to = round % 2 == 0 ? "mvB" : "mvA";
+    JsonAnswer moved, edited;
+    AtOnce(
+        [&] {
+          Jitter(rng_move, 1500);
+          moved = CallJson(*p.svc.Client(), "PUT", path_url,
+                           {{"root_path", to}, {"is_internal", true}});
+        },
+        [&] {
+          Jitter(rng, 1500);
+          edited = CallJson(*p.svc.Client(), "POST", RecordURL(repo, x) + "/manual-edit",
+                            ManualName("x" + std::to_string(round) + ".iso"));
+        });
+    ++outcomes["move to " + to + " " + std::to_string(moved.status) + ", edit " +
+               std::to_string(edited.status)];
+    std::vector<std::string> found;
+    if (moved.status != 200) found.push_back("move answered " + moved.Text());
+    if (edited.status != 200 && edited.status != 404)
+      found.push_back("edit answered " + edited.Text());
+    if (const std::string root = ListedRoot(p, repo); root != "/" + to && root != to) {
+      found.push_back("repository listed at " + root + " after its move to " + to);
+    }
+    if (to == "mvA") {
+      for (std::string& fault : p.Check()) found.push_back(std::move(fault));
+    }
+    for (const std::string& fault : faults.Add(round, found)) {
+      std::cerr << "round " << round << ": " << fault << "\n  move: " << moved.Text()
+                << "\n  edit: " << edited.Text() << "\n";
+    }
+  }
+  for (const auto& [outcome, n] : outcomes) std::cerr << outcome << ": " << n << " rounds\n";
+  std::cerr << faults.Summary("repository move racing manual edit", kRounds);
+  EXPECT_EQ(faults.count(), 0u);
+}
+
 }  // namespace

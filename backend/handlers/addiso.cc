@@ -8,7 +8,6 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "catalogue/placement.h"
-#include "database/main_db.h"
 #include "fs/source_path.h"
 #include "handlers/file_fault_answer.h"
 #include "handlers/open_flow_logs.h"
@@ -205,8 +204,7 @@ std::string parseAddISOPath(const web::Context& ctx) {
 }
 
 base::StatusOr<models::Repository> loadBasicRepository() {
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
-  return repository::findBasicRepository(*db);
+  return repository::findBasicRepository();
 }
 
 }  // namespace handlers

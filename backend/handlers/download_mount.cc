@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "database/main_db.h"
+#include "database/legacy_rows.h"
 #include "fs/make_dirs.h"
 #include "fs/repo_path.h"
 #include "fs/safe_file.h"
@@ -21,8 +21,6 @@
 #include "json/json.h"
 #include "legacy/home_path.h"
 #include "legacy/isos.h"
-#include "legacy/legacy_list.h"
-#include "orm/db.h"
 #include "settings/settings.h"
 #include "sys/mount_table.h"
 #include "sys/process.h"
@@ -50,9 +48,7 @@ json::Value errorWithPath(std::string_view message, const std::string& path) {
 // Whether the legacy list has a row with exactly this path marked mounted; a
 // failing query counts as no.
 bool legacyRowMarkedMounted(const std::string& path) {
-  base::StatusOr<std::shared_ptr<orm::DB>> db = database::MainDB();
-  if (!db.ok()) return false;
-  base::StatusOr<std::vector<legacy::ISOs>> rows = legacy::FindLegacyISOsByPath(**db, path);
+  base::StatusOr<std::vector<legacy::ISOs>> rows = database::FindLegacyRowsAtPath(path);
   if (!rows.ok()) return false;
   for (const legacy::ISOs& row : *rows) {
     if (row.IsMounted) return true;

@@ -11,14 +11,12 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "database/main_db.h"
+#include "database/legacy_rows.h"
 #include "fs/file_errors.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "legacy/home_path.h"
 #include "legacy/isos.h"
-#include "legacy/legacy_list.h"
-#include "orm/db.h"
 
 namespace handlers {
 namespace {
@@ -96,15 +94,8 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
   return ISOPathStatus{};
 }
 
-base::Status DeleteISOByID(uint64_t id) {
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
-  return legacy::DeleteLegacyISOsWithID(*db, id).status();
-}
-
 void GetISOs(web::Context& ctx) {
-  std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
-  if (!db) return;
-  base::StatusOr<std::vector<legacy::ISOs>> rows = legacy::ListLegacyISOs(*db);
+  base::StatusOr<std::vector<legacy::ISOs>> rows = database::ListLegacyRows();
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   ctx.JSON(200, json::ToJsonList(*rows));
 }
@@ -112,7 +103,8 @@ void GetISOs(web::Context& ctx) {
 void DeleteISO(web::Context& ctx) {
   const std::optional<uint64_t> id = parseLegacyISOID(ctx.Param("id"));
   if (!id) return ctx.JSONError(400, kInvalidIDError);
-  if (base::Status st = DeleteISOByID(*id); !st.ok()) return ctx.JSONError(500, st.message());
+  if (base::Status st = database::DeleteLegacyRowsWithID(*id); !st.ok())
+    return ctx.JSONError(500, st.message());
   ctx.JSON(200, json::Map({{"id", *id}, {"message", kDeletedMessage}}));
 }
 
@@ -122,9 +114,8 @@ void CheckISOFileStatus(web::Context& ctx) {
   if (id_text.empty()) return ctx.JSONError(400, "missing id");
   const std::optional<uint64_t> key = parseUnsignedID(id_text);
   if (!key) return ctx.JSONError(404, "iso record not found");
-  std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
-  if (!db) return;
-  base::StatusOr<legacy::ISOs> row = legacy::FindLegacyISO(*db, *key);
+  if (!mainDBReadyOrAnswer(ctx)) return;
+  base::StatusOr<legacy::ISOs> row = database::FindLegacyRow(*key);
   if (!row.ok()) {
     if (row.status().IsNotFound()) return ctx.JSONError(404, "iso record not found");
     return ctx.JSONError(500, "query iso failed: " + row.status().message());
@@ -155,27 +146,13 @@ void CheckISOFileStatus(web::Context& ctx) {
 }
 
 void UpdateEmptyID(web::Context& ctx) {
-  std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
-  if (!db) return;
-  base::StatusOr<std::vector<legacy::ISOs>> rows = legacy::ListLegacyISOs(*db);
-  if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
-  uint64_t highest = 0;
-  for (const legacy::ISOs& row : *rows) highest = std::max(highest, row.ID);
-  int64_t updated = 0;
-  for (const legacy::ISOs& row : *rows) {
-    if (row.ID != 0) continue;
-    ++highest;
-    base::StatusOr<int64_t> changed = legacy::AssignLegacyISOID(*db, row.Path, highest);
-    // Only rows that really received an id are reported as repaired.
-    if (changed.ok()) updated += *changed;
-  }
-  ctx.JSON(200, json::Map({{"updated", updated}}));
+  base::StatusOr<int64_t> updated = database::AssignMissingLegacyIDs();
+  if (!updated.ok()) return ctx.JSONError(500, updated.status().message());
+  ctx.JSON(200, json::Map({{"updated", *updated}}));
 }
 
 void QueryAllTags(web::Context& ctx) {
-  std::shared_ptr<orm::DB> db = mainDBOrAnswer(ctx);
-  if (!db) return;
-  base::StatusOr<std::vector<legacy::ISOs>> rows = legacy::ListLegacyISOs(*db);
+  base::StatusOr<std::vector<legacy::ISOs>> rows = database::ListLegacyRows();
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   std::set<std::string> seen;
   json::Value tags;  // null until the first tag

@@ -22,7 +22,7 @@
 #include "json/json.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
-#include "orm/value.h"
+#include "records/catalogue_queries.h"
 #include "records/deletion.h"
 #include "records/record_file.h"
 #include "records/record_path.h"
@@ -91,7 +91,6 @@ class CatalogueListing {
       out->push_back('[');
       opened_ = true;
     }
-    static const std::string order = "id DESC LIMIT " + std::to_string(kListingChunkRows);
     int rows = 0;
     uint64_t last_id = 0;
     auto write = [&](const models::RepoISO& record) {
@@ -101,9 +100,8 @@ class CatalogueListing {
       ++rows;
       return base::Status::Ok();
     };
-    base::Status st = below_ ? scoped_.db->ForEach<models::RepoISO>(
-                                   "id < ?", {orm::ToValue(*below_)}, order, write)
-                             : scoped_.db->ForEach<models::RepoISO>("", {}, order, write);
+    base::Status st =
+        records::ForEachRecordDescending(*scoped_.db, below_, kListingChunkRows, write);
     if (!st.ok()) {
       // Once the reply has started there is nobody to answer: the line is
       // all that tells why the body was cut.

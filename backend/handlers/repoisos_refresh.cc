@@ -5,26 +5,13 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/path.h"
 #include "base/strings.h"
-#include "catalogue/class_relocation.h"
-#include "fs/repoiso_file_ops.h"
-#include "fs/safe_file.h"
+#include "catalogue/record_refresh.h"
 #include "handlers/file_fault_answer.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
-#include "models/repo_info.h"
 #include "models/repository.h"
-#include "normalization/file_md5.h"
-#include "orm/value.h"
-#include "records/record_file.h"
-#include "records/record_metadata.h"
-#include "records/record_path.h"
-#include "records/relocation.h"
-#include "records/repoiso_missing_flag.h"
-#include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
-#include "repository/storage_root.h"
 
 namespace handlers {
 namespace {
@@ -49,20 +36,57 @@ void answerDeletable(web::Context& ctx, const std::string& message, const models
   ctx.JSON(200, reply);
 }
 
-// Flags the record missing and answers with `message` that it can be
-// deleted; `relocation` is the relocation that ran first, if any.
-void answerMissing(web::Context& ctx, orm::Conn& repo_db, models::RepoISO& record,
-                   const std::string& message, const catalogue::RepoISORelocation* relocation) {
-  if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &record, true); !st.ok()) {
-    return ctx.JSONError(500, "update missing flag failed: " + st.message());
+// The reply's message for a record that can be deleted.
+std::string deletableMessage(const catalogue::RecordRefresh& done) {
+  const std::string what = done.relocated_missing ? "relocated path" : "path";
+  switch (*done.missing) {
+    case catalogue::MissingReason::kAbsent:
+      return (done.relocated_missing ? "relocated path missing" : "file missing") +
+             std::string("; record can be deleted");
+    case catalogue::MissingReason::kDirectory:
+      return what + " is directory; record can be deleted";
+    case catalogue::MissingReason::kNotFile:
+      return what + " is not a regular file; record can be deleted";
   }
-  answerDeletable(ctx, message, record, relocation);
+  return what;
 }
 
-// "<what> is directory", or for a FIFO, device or socket "<what> is not a
-// regular file".
-std::string notFileMessage(const std::string& what, const records::RecordFileState& file) {
-  return what + (file.directory ? " is directory" : " is not a regular file");
+// Answers a refresh that stopped.
+void answerRefreshFailure(web::Context& ctx, const catalogue::RefreshFailure& f) {
+  using catalogue::RefreshStep;
+  const std::string& cause = f.cause.message();
+  switch (f.step) {
+    case RefreshStep::kRepoInfo:
+      return ctx.JSONError(500, "load repo info failed: " + cause);
+    case RefreshStep::kLookup:
+      return answerLookupFailure(ctx, f.cause,
+                                 {"repo iso record not found", "query repo iso failed: "});
+    case RefreshStep::kSourcePath:
+      return ctx.JSONError(400, "invalid source path: " + cause);
+    case RefreshStep::kStorageRoot:
+      return ctx.JSONError(500, "stat file failed: " + cause);
+    case RefreshStep::kExamine:
+      if (answerPathFault(ctx, f.cause)) return;
+      return ctx.JSONError(500, "stat file failed: " + cause);
+    case RefreshStep::kMarkMissing:
+      return ctx.JSONError(500, "update missing flag failed: " + cause);
+    case RefreshStep::kRelocate:
+      if (answerPathFault(ctx, f.cause)) return;
+      if (f.cause.IsNotFound()) return ctx.JSONError(409, kFileGoneMeanwhileText);
+      return ctx.JSONError(500, "relocate by flags failed: " + cause);
+    case RefreshStep::kRelocatedPath:
+      return ctx.JSONError(400, "invalid relocated path: " + cause);
+    case RefreshStep::kExamineRelocated:
+      return ctx.JSONError(500, "stat relocated file failed: " + cause);
+    case RefreshStep::kDigest:
+      return ctx.JSONError(500, "calculate md5 failed: " + cause);
+    case RefreshStep::kStore:
+      return ctx.JSONError(500, "update metadata failed: " + cause);
+    case RefreshStep::kReload:
+      return ctx.JSONError(500, "reload record failed: " + cause);
+    case RefreshStep::kRecordGone:
+      return ctx.JSONError(404, "repo iso record not found");
+  }
 }
 
 }  // namespace
@@ -78,99 +102,24 @@ void RefreshRepoISORecord(web::Context& ctx) {
   if (!repo) return;
   std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
   if (!scoped) return;
-  orm::Conn& repo_db = *scoped->db;
-  base::StatusOr<models::RepoInfo> info = repository::EnsureRepoInfoFromRepository(repo_db, *repo);
-  if (!info.ok()) return ctx.JSONError(500, "load repo info failed: " + info.status().message());
-  std::optional<models::RepoISO> loaded = recordOrAnswer(
-      ctx, repo_db, iso_text, {"repo iso record not found", "query repo iso failed: "});
-  if (!loaded) return;
-  models::RepoISO record = std::move(*loaded);
-
-  base::StatusOr<std::string> source = records::resolveRepoISOAbsPath(scoped->root, record.Path);
-  if (!source.ok()) return ctx.JSONError(400, "invalid source path: " + source.status().message());
-  base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
-  if (!storage_root.ok()) {
-    return ctx.JSONError(500, "stat file failed: " + storage_root.status().message());
+  const catalogue::RecordRefresh done =
+      catalogue::RefreshRecord(*repo, *scoped, parseUnsignedID(iso_text));
+  if (done.failure) return answerRefreshFailure(ctx, *done.failure);
+  if (done.missing) {
+    return answerDeletable(ctx, deletableMessage(done), done.record,
+                           done.relocated_missing ? &done.relocation : nullptr);
   }
-  base::StatusOr<records::RecordFileState> file =
-      records::examineRecordFile(*storage_root, *source);
-  if (!file.ok()) {
-    if (answerPathFault(ctx, file.status())) return;
-    return ctx.JSONError(500, "stat file failed: " + file.status().message());
-  }
-  if (file->kind == records::RecordFileState::kAbsent) {
-    return answerMissing(ctx, repo_db, record, "file missing; record can be deleted", nullptr);
-  }
-  if (file->kind == records::RecordFileState::kNotFile) {
-    return answerMissing(ctx, repo_db, record,
-                         notFileMessage("path", *file) + "; record can be deleted", nullptr);
-  }
-
-  const catalogue::RepoISORelocation relocation = catalogue::maybeRelocateRepoISOPathByFlags(
-      *scoped->db, repo->ID, scoped->root, &record, *source, info->AutoNormalize);
-  if (records::isRecordGone(relocation.status)) {
-    return ctx.JSONError(404, "repo iso record not found");
-  }
-  if (!relocation.status.ok()) {
-    if (answerPathFault(ctx, relocation.status)) return;
-    if (relocation.status.IsNotFound()) return ctx.JSONError(409, kFileGoneMeanwhileText);
-    return ctx.JSONError(500, "relocate by flags failed: " + relocation.status.message());
-  }
-  if (relocation.moved) {
-    source = records::resolveRepoISOAbsPath(scoped->root, record.Path);
-    if (!source.ok()) {
-      return ctx.JSONError(400, "invalid relocated path: " + source.status().message());
-    }
-    file = records::examineRecordFile(*storage_root, *source);
-    if (!file.ok()) {
-      return ctx.JSONError(500, "stat relocated file failed: " + file.status().message());
-    }
-    if (file->kind == records::RecordFileState::kAbsent) {
-      return answerMissing(ctx, repo_db, record, "relocated path missing; record can be deleted",
-                           &relocation);
-    }
-    if (file->kind == records::RecordFileState::kNotFile) {
-      return answerMissing(ctx, repo_db, record,
-                           notFileMessage("relocated path", *file) + "; record can be deleted",
-                           &relocation);
-    }
-  }
-
-  orm::Assignments sets;
-  if (record.IsMissing) sets.emplace_back("is_missing", false);
-  const bool size_updated = record.SizeBytes <= 0;
-  if (size_updated) sets.emplace_back("size_bytes", file->size);
-  const bool md5_updated = base::TrimUnicodeSpace(record.MD5).empty();
-  if (md5_updated) {
-    // Opened beneath the storage root: what was examined is what is read.
-    base::StatusOr<std::string> digest =
-        normalization::calculateRepoISOFileMD5(*storage_root, *source);
-    if (!digest.ok())
-      return ctx.JSONError(500, "calculate md5 failed: " + digest.status().message());
-    sets.emplace_back("md5", *digest);
-  }
-  if (!sets.empty()) {
-    base::Status stored = records::storeExaminedMetadata(*scoped->db, scoped->root, record, sets);
-    if (records::isRecordGone(stored)) return ctx.JSONError(404, "repo iso record not found");
-    if (!stored.ok()) return ctx.JSONError(500, "update metadata failed: " + stored.message());
-    base::StatusOr<models::RepoISO> reloaded = repo_db.FindByKey<models::RepoISO>(record.ID);
-    // Deleted by another request right after the update.
-    if (reloaded.status().IsNotFound()) return ctx.JSONError(404, "repo iso record not found");
-    if (!reloaded.ok()) {
-      return ctx.JSONError(500, "reload record failed: " + reloaded.status().message());
-    }
-    record = std::move(reloaded).value();
-  }
+  const catalogue::RepoISORelocation& relocation = done.relocation;
   ctx.JSON(200, json::Map({{"message", "record metadata refreshed"},
-                           {"auto_normalize", info->AutoNormalize},
+                           {"auto_normalize", done.auto_normalize},
                            {"exists", true},
                            {"can_delete", false},
                            {"path_moved", relocation.moved},
                            {"move_matched_type", relocation.match_type},
                            {"move_matched_keyword", relocation.keyword},
-                           {"md5_updated", md5_updated},
-                           {"size_updated", size_updated},
-                           {"record", json::ToJson(record)}}));
+                           {"md5_updated", done.md5_updated},
+                           {"size_updated", done.size_updated},
+                           {"record", json::ToJson(done.record)}}));
 }
 
 }  // namespace handlers

@@ -1,7 +1,6 @@
 #include "handlers/repos.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +8,6 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "database/main_db.h"
 #include "fs/repo_path.h"
 #include "handlers/request_helpers.h"
 #include "handlers/root_overlap.h"
@@ -19,12 +17,11 @@
 #include "normalization/new_repo_index.h"
 #include "normalization/repo_scan.h"
 #include "repository/new_repo_place.h"
-#include "repository/registry_memo.h"
-#include "repository/repo_bootstrap.h"
+#include "repository/registry_listing.h"
 #include "repository/repo_creation.h"
 #include "repository/repo_info_meta.h"
-#include "repository/repo_overlap.h"
 #include "repository/repo_runtime_db.h"
+#include "repository/repo_update.h"
 
 namespace handlers {
 namespace {
@@ -60,17 +57,6 @@ struct UpdateRepoRequest {
   }
 };
 
-// The main database handle, or the error every query on it would give.
-base::StatusOr<orm::DB*> MainConn() {
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
-  return db.get();
-}
-
-base::StatusOr<repository::RegistryRows> ListRepositories() {
-  ASSIGN_OR_RETURN(orm::DB * db, MainConn());
-  return repository::ListRegistryRows(*db, repository::kRegistryListOrder);
-}
-
 // Appended piece by piece into one buffer: a listing of many repositories
 // would otherwise build several temporary strings per row.
 std::string ListSummary(const std::vector<models::Repository>& rows) {
@@ -94,30 +80,20 @@ std::string ListSummary(const std::vector<models::Repository>& rows) {
 
 void GetRepos(web::Context& ctx) {
   logRequestStart(ctx, "GetRepos");
-  base::StatusOr<repository::RegistryRows> listed = ListRepositories();
-  if (!listed.ok()) {
-    base::LogEscaped("GetRepos: db query failed: " + listed.status().message());
-    return ctx.JSONError(500, "db query failed: " + listed.status().message());
-  }
-  std::shared_ptr<const std::vector<models::Repository>> rows = std::move(listed->rows);
-
-  repository::MetadataCacheRefresh refresh =
-      repository::RefreshRepositoryMetadataCaches(**MainConn(), *rows, std::move(listed->main));
-  for (const base::Status& warning : refresh.errors) {
+  const repository::RegistryListing listed = repository::ListRefreshedRegistry();
+  for (const base::Status& warning : listed.warnings) {
     base::LogEscaped("GetRepos: metadata refresh warning: " + warning.message());
   }
-  if (refresh.changed > 0) {
-    // The refresh wrote the registry: its change counter moved, so these rows
-    // are read anew, never taken from a memo of before the write.
-    listed = ListRepositories();
-    if (!listed.ok()) {
-      base::LogEscaped("GetRepos: requery after metadata refresh failed: " +
-                       listed.status().message());
-      return ctx.JSONError(500, "db requery failed: " + listed.status().message());
+  if (listed.failure) {
+    const std::string& cause = listed.failure->cause.message();
+    if (listed.failure->step == repository::RegistryListingStep::kList) {
+      base::LogEscaped("GetRepos: db query failed: " + cause);
+      return ctx.JSONError(500, "db query failed: " + cause);
     }
-    rows = std::move(listed->rows);
+    base::LogEscaped("GetRepos: requery after metadata refresh failed: " + cause);
+    return ctx.JSONError(500, "db requery failed: " + cause);
   }
-
+  const std::vector<models::Repository>* rows = listed.rows.get();
   if (rows->empty()) {
     base::LogEscaped("GetRepos: success total=0");
   } else {
@@ -228,6 +204,8 @@ void AnswerCreationFailure(web::Context& ctx, const repository::RepoCreation& do
   const std::string& cause = f.cause.message();
   const std::string id = std::to_string(row.ID);
   switch (f.step) {
+    case RepoCreationStep::kLocation:
+      return answerOverlap(ctx, f.location, "CreateRepo");
     case RepoCreationStep::kPrepareRoot:
       base::LogEscaped("CreateRepo: ensure repo root failed error=" + cause);
       return ctx.JSONError(500, "prepare repo root failed: " + cause);
@@ -268,10 +246,8 @@ void CreateRepo(web::Context& ctx) {
   logRequestStart(ctx, "CreateRepo");
   std::optional<CreatePlan> plan = ParseCreateRequest(ctx);
   if (!plan) return;
-  std::unique_lock<std::mutex> placement = repository::lockRegistryPlacement();
-  if (refuseOverlappingRoot(ctx, plan->row, "CreateRepo")) return;
   const repository::RepoCreation done =
-      repository::CreateRepository(MainConn(), std::move(plan->row), plan->repo_type);
+      repository::CreateRepository(std::move(plan->row), plan->repo_type);
   if (done.failure) return AnswerCreationFailure(ctx, done, plan->repo_type);
   const bool imported = done.imported;
   const models::Repository* created = &done.created;
@@ -289,15 +265,43 @@ void CreateRepo(web::Context& ctx) {
 
 namespace {
 
-// The basic repository covers the home files and nothing else. A row that
-// is about to become basic is resolved the basic repository's way (its
-// stored root taken as an absolute path); one that would then point outside
-// the home root, or nowhere, is refused before anything is written.
-base::Status CheckBasicFlagChange(const models::Repository& row, bool next_basic) {
-  if (!next_basic || row.Basic) return base::Status::Ok();
-  base::StatusOr<std::string> root = repository::resolveBasicRepoRootAbs(row.RootPath);
-  if (!root.ok()) return root.status();
-  return base::Status::Ok();
+// Answers an update that stopped, with its log line.
+void AnswerUpdateFailure(web::Context& ctx, const std::string& id, const models::Repository& row,
+                         const std::string& next_name, bool next_basic,
+                         const repository::RepoUpdate& done) {
+  using repository::RepoUpdateStep;
+  static constexpr char kOp[] = "UpdateRepo";
+  const repository::RepoUpdateFailure& f = *done.failure;
+  const std::string& cause = f.cause.message();
+  const models::Repository& got = done.stored;
+  switch (f.step) {
+    case RepoUpdateStep::kMainDB:
+      return ctx.JSONError(500, cause);
+    case RepoUpdateStep::kBasicRoot:
+      base::LogEscaped("UpdateRepo: basic flag refused id=" + id +
+                       " root=" + base::Quote(row.RootPath) + " error=" + cause);
+      return ctx.JSONError(400, "basic repository root must stay within the home root: " + cause);
+    case RepoUpdateStep::kSaveRow:
+      return answerStepFailure(ctx, kOp, "save failed", id, f.cause, 500, "db update failed: ");
+    case RepoUpdateStep::kWriteMetadata:
+      return answerStepFailure(ctx, kOp, "write repo_info failed", id, f.cause, 500,
+                               "update repo metadata failed: ");
+    case RepoUpdateStep::kSync:
+      return answerStepFailure(ctx, kOp, "bootstrap repo metadata failed", id, f.cause, 500,
+                               "sync repository cache failed: ");
+    case RepoUpdateStep::kReload:
+      return answerStepFailure(ctx, kOp, "reload failed", id, f.cause, 500,
+                               "reload updated repository failed: ");
+    case RepoUpdateStep::kMismatch:
+      base::LogEscaped("UpdateRepo: metadata write mismatch id=" + id + " expectedName=" +
+                       base::Quote(next_name) + " actualName=" + base::Quote(got.Name) +
+                       " expectedBasic=" + base::FormatBool(next_basic) +
+                       " actualBasic=" + base::FormatBool(got.Basic));
+      return ctx.JSONError(500, "metadata sync mismatch: expected (name=" + base::Quote(next_name) +
+                                    ",basic=" + base::FormatBool(next_basic) +
+                                    ") got (name=" + base::Quote(got.Name) +
+                                    ",basic=" + base::FormatBool(got.Basic) + ")");
+  }
 }
 
 }  // namespace
@@ -330,71 +334,23 @@ void UpdateRepo(web::Context& ctx) {
       {"repo not found", "db query failed: ", "UpdateRepo: repo not found id=" + id,
        "UpdateRepo: query failed id=" + id});
   if (!loaded) return;
-  models::Repository row = std::move(*loaded);
-  std::shared_ptr<orm::DB> main_db = mainDBOrAnswer(ctx);
-  if (!main_db) return;
-  orm::DB& db = *main_db;
-
+  const models::Repository& row = *loaded;
   const std::string next_name = requested_name.value_or(row.Name);
   const bool next_basic = req.basic.value_or(row.Basic);
-  if (next_name == row.Name && next_basic == row.Basic) return ctx.JSON(200, json::ToJson(row));
-
-  base::Status basic_ok = CheckBasicFlagChange(row, next_basic);
-  if (!basic_ok.ok()) {
-    base::LogEscaped("UpdateRepo: basic flag refused id=" + id +
-                     " root=" + base::Quote(row.RootPath) + " error=" + basic_ok.message());
-    return ctx.JSONError(
-        400, "basic repository root must stay within the home root: " + basic_ok.message());
-  }
-
-  if (base::TrimUnicodeSpace(row.RootPath).empty()) {
-    const std::string old_name = row.Name;
-    const bool old_basic = row.Basic;
-    row.Name = next_name;
-    row.Basic = next_basic;
-    base::Status saved = db.Save(row);
-    if (!saved.ok()) {
-      base::LogEscaped("UpdateRepo: save failed id=" + id + " error=" + saved.message());
-      return ctx.JSONError(500, "db update failed: " + saved.message());
-    }
+  const repository::RepoUpdate done = repository::UpdateRepository(row, next_name, next_basic);
+  if (done.failure) return AnswerUpdateFailure(ctx, id, row, next_name, next_basic, done);
+  const models::Repository& stored = done.stored;
+  if (done.registry_only) {
     base::LogEscaped("UpdateRepo: root_path unset, updated global cache only id=" + id +
-                     " oldName=" + base::Quote(old_name) + " newName=" + base::Quote(row.Name) +
-                     " oldBasic=" + base::FormatBool(old_basic) +
-                     " newBasic=" + base::FormatBool(row.Basic));
-    return ctx.JSON(200, json::ToJson(row));
+                     " oldName=" + base::Quote(row.Name) + " newName=" + base::Quote(stored.Name) +
+                     " oldBasic=" + base::FormatBool(row.Basic) +
+                     " newBasic=" + base::FormatBool(stored.Basic));
+  } else if (!done.unchanged) {
+    base::LogEscaped("UpdateRepo: success id=" + id + " oldName=" + base::Quote(row.Name) +
+                     " newName=" + base::Quote(stored.Name) + " oldBasic=" +
+                     base::FormatBool(row.Basic) + " newBasic=" + base::FormatBool(stored.Basic));
   }
-
-  base::Status written = repository::writeRepoInfoMetadata(db, row, next_name, next_basic);
-  if (!written.ok()) {
-    base::LogEscaped("UpdateRepo: write repo_info failed id=" + id + " error=" + written.message());
-    return ctx.JSONError(500, "update repo metadata failed: " + written.message());
-  }
-  base::Status synced = repository::BootstrapSingleRepository(db, row);
-  if (!synced.ok()) {
-    base::LogEscaped("UpdateRepo: bootstrap repo metadata failed id=" + id +
-                     " error=" + synced.message());
-    return ctx.JSONError(500, "sync repository cache failed: " + synced.message());
-  }
-  base::StatusOr<models::Repository> reloaded = db.FindByKey<models::Repository>(row.ID);
-  if (!reloaded.ok()) {
-    base::LogEscaped("UpdateRepo: reload failed id=" + id +
-                     " error=" + reloaded.status().message());
-    return ctx.JSONError(500, "reload updated repository failed: " + reloaded.status().message());
-  }
-  if (reloaded->Name != next_name || reloaded->Basic != next_basic) {
-    base::LogEscaped("UpdateRepo: metadata write mismatch id=" + id + " expectedName=" +
-                     base::Quote(next_name) + " actualName=" + base::Quote(reloaded->Name) +
-                     " expectedBasic=" + base::FormatBool(next_basic) +
-                     " actualBasic=" + base::FormatBool(reloaded->Basic));
-    return ctx.JSONError(500, "metadata sync mismatch: expected (name=" + base::Quote(next_name) +
-                                  ",basic=" + base::FormatBool(next_basic) +
-                                  ") got (name=" + base::Quote(reloaded->Name) +
-                                  ",basic=" + base::FormatBool(reloaded->Basic) + ")");
-  }
-  base::LogEscaped("UpdateRepo: success id=" + id + " oldName=" + base::Quote(row.Name) +
-                   " newName=" + base::Quote(reloaded->Name) + " oldBasic=" +
-                   base::FormatBool(row.Basic) + " newBasic=" + base::FormatBool(reloaded->Basic));
-  ctx.JSON(200, json::ToJson(*reloaded));
+  ctx.JSON(200, json::ToJson(stored));
 }
 
 void DeleteRepo(web::Context& ctx) {
@@ -404,13 +360,9 @@ void DeleteRepo(web::Context& ctx) {
 
   // Text that is no unsigned decimal key matches no row: nothing to delete.
   if (std::optional<uint64_t> key = parseUnsignedID(id)) {
-    base::StatusOr<orm::DB*> main = MainConn();
-    base::StatusOr<int64_t> deleted = main.ok() ? (*main)->DeleteByKey<models::Repository>(*key)
-                                                : base::StatusOr<int64_t>(main.status());
-    if (!deleted.ok()) {
-      base::LogEscaped("DeleteRepo: delete failed id=" + id +
-                       " error=" + deleted.status().message());
-      return ctx.JSONError(500, "db delete failed: " + deleted.status().message());
+    if (base::Status deleted = repository::RemoveRegistryRow(*key); !deleted.ok()) {
+      base::LogEscaped("DeleteRepo: delete failed id=" + id + " error=" + deleted.message());
+      return ctx.JSONError(500, "db delete failed: " + deleted.message());
     }
   }
   base::LogEscaped("DeleteRepo: success id=" + id);

@@ -22,7 +22,6 @@
 #include "database/main_db.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
-#include "orm/db.h"
 #include "settings/settings.h"
 #include "web/test_server.h"
 

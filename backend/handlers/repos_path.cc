@@ -1,34 +1,21 @@
 #include "handlers/repos_path.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "base/strings.h"
-#include "database/main_db.h"
-#include "fs/external_device.h"
-#include "fs/file_errors.h"
+#include "catalogue/repo_move.h"
 #include "fs/repo_path.h"
-#include "fs/safe_file.h"
 #include "handlers/request_helpers.h"
 #include "handlers/root_overlap.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "models/repository.h"
-#include "orm/db.h"
-#include "repository/repo_bootstrap.h"
-#include "repository/repo_info_meta.h"
-#include "repository/repo_overlap.h"
+#include "repository/repo_location.h"
+#include "repository/repo_path_options.h"
 #include "repository/repo_runtime_db.h"
 #include "settings/settings.h"
 
@@ -64,65 +51,12 @@ std::optional<models::Repository> LoadRepoOrAnswer(web::Context& ctx, const char
        std::string(op) + ": query failed id=" + id});
 }
 
-// The names of the entries of `dir` that are directories by their
-// directory-entry type: a symbolic link is not followed, so never a
-// directory here. Sorted in ascending byte order.
-base::StatusOr<std::vector<std::string>> ReadSubdirectoryNames(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return fs::pathError("open", dir, errno);
-  std::vector<std::string> names;
-  int read_error = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = readdir(d);
-    if (entry == nullptr) {
-      read_error = errno;
-      break;
-    }
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      // Some file systems leave the type out of the entry: ask without
-      // following a link.
-      struct stat st;
-      is_dir =
-          fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_dir) names.push_back(name);
-  }
-  closedir(d);
-  if (read_error != 0) return fs::pathError("readdirent", dir, read_error);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The "internal" query value: empty keeps the stored flag; otherwise only
 // "true" and "1" mean true.
 bool InternalFlag(const std::string& query_value, bool stored) {
   const std::string v = base::TrimUnicodeSpace(query_value);
   if (v.empty()) return stored;
   return v == "true" || v == "1";
-}
-
-// What BootstrapSingleRepository will meet at the new place, found out
-// before the registry row is saved: the root must resolve, the database must
-// open and migrate, its metadata row must be readable and must belong to
-// this registry row. The metadata row is ensured inside a transaction that
-// is rolled back, so a refused place keeps its own repository's row as it
-// was; only openRepoScopedDB's empty database file and tables may stay, as
-// the bootstrap would leave them. Errors carry the bootstrap's texts.
-base::Status CheckNewLocation(orm::Conn& main_db, const models::Repository& candidate) {
-  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(candidate);
-  if (!scoped.ok()) return scoped.status().Wrap("open repo db failed");
-  const std::string ensure_stage = "ensure repo_info failed for db=" + scoped->db_path;
-  base::StatusOr<orm::Tx> tx = scoped->db->Begin();
-  if (!tx.ok()) return tx.status().Wrap(ensure_stage);
-  base::StatusOr<models::RepoInfo> info = repository::EnsureRepoInfoFromRepository(*tx, candidate);
-  const base::Status rolled_back = tx->Rollback();
-  if (!info.ok()) return info.status().Wrap(ensure_stage);
-  if (!rolled_back.ok()) return rolled_back.Wrap(ensure_stage);
-  return repository::DetectRepositoryBindingConflict(main_db, candidate, *info);
 }
 
 }  // namespace
@@ -133,7 +67,7 @@ void ListExternalRepoDevices(web::Context& ctx) {
   if (!repo) return;
 
   const std::string media_root = settings::Get().MediaRoot();
-  base::StatusOr<std::vector<std::string>> names = ReadSubdirectoryNames(media_root);
+  base::StatusOr<std::vector<std::string>> names = repository::listSubdirectoryNames(media_root);
   if (!names.ok()) {
     base::LogEscaped("ListExternalRepoDevices: read root failed root=" + media_root +
                      " error=" + names.status().message());
@@ -149,6 +83,37 @@ void ListExternalRepoDevices(web::Context& ctx) {
   ctx.JSON(200, json::Value{{"devices", std::move(devices)}});
 }
 
+namespace {
+
+// Answers a listing of path options that stopped, with its log line.
+void AnswerPathOptionsFailure(web::Context& ctx, const std::string& id,
+                              const repository::PathOptions& listed) {
+  using repository::PathOptionsStep;
+  const std::string& cause = listed.failure->cause.message();
+  switch (listed.failure->step) {
+    case PathOptionsStep::kDeviceName:
+      return ctx.JSONError(400, "invalid external_device_name: " + cause);
+    case PathOptionsStep::kDeviceOutOfRoot:
+      return ctx.JSONError(400, "external device out of root");
+    case PathOptionsStep::kDeviceMissing:
+      return ctx.JSONError(404, cause);
+    case PathOptionsStep::kDeviceInvalid:
+      return ctx.JSONError(400, cause);
+    case PathOptionsStep::kDeviceStat:
+      base::LogEscaped("ListRepoPathOptions: stat external root failed id=" + id +
+                       " root=" + listed.device_dir + " error=" + cause);
+      return ctx.JSONError(500, "unable to read external device");
+    case PathOptionsStep::kDirOutOfRoot:
+      return ctx.JSONError(400, "dir out of root");
+    case PathOptionsStep::kReadDir:
+      base::LogEscaped("ListRepoPathOptions: read dir failed id=" + id +
+                       " target=" + listed.target + " error=" + cause);
+      return ctx.JSONError(500, "unable to read directory");
+  }
+}
+
+}  // namespace
+
 void ListRepoPathOptions(web::Context& ctx) {
   logRequestStart(ctx, "ListRepoPathOptions");
   std::optional<models::Repository> repo = LoadRepoOrAnswer(ctx, "ListRepoPathOptions");
@@ -162,53 +127,11 @@ void ListRepoPathOptions(web::Context& ctx) {
   base::StatusOr<std::string> dir = fs::normalizeBrowseRelativePath(ctx.Query("dir"));
   if (!dir.ok()) return ctx.JSONError(400, "invalid dir: " + dir.status().message());
 
-  const settings::Settings& s = settings::Get();
-  std::string base_dir;
-  if (internal) {
-    base_dir = s.HomeRoot();
-  } else {
-    base::StatusOr<std::string> name = fs::normalizeExternalDeviceName(device);
-    if (!name.ok()) {
-      return ctx.JSONError(400, "invalid external_device_name: " + name.status().message());
-    }
-    device = *name;
-    const std::string device_dir = base::Join({s.MediaRoot(), device});
-    if (!fs::isPathWithinRoot(s.MediaRoot(), device_dir)) {
-      return ctx.JSONError(400, "external device out of root");
-    }
-    base::StatusOr<std::string> found = fs::externalDeviceDir(s.MediaRoot(), device);
-    if (!found.ok()) {
-      const base::Status& cause = found.status();
-      if (cause.IsNotFound()) return ctx.JSONError(404, cause.message());
-      if (cause.Is(base::ErrorKind::kInvalid)) return ctx.JSONError(400, cause.message());
-      base::LogEscaped("ListRepoPathOptions: stat external root failed id=" + id +
-                       " root=" + device_dir + " error=" + cause.message());
-      return ctx.JSONError(500, "unable to read external device");
-    }
-    base_dir = *found;
-  }
-
-  const std::string target = dir->empty() ? base_dir : base::Join({base_dir, *dir});
-  if (!fs::isPathWithinRoot(base_dir, target)) {
-    return ctx.JSONError(400, "dir out of root");
-  }
-  // The lexical test cannot see a symbolic link inside the storage root that
-  // leads elsewhere; browsing through one would list folders of the host.
-  base::StatusOr<std::string> resolved = fs::checkDirectoryWithinRoot(base_dir, target);
-  if (!resolved.ok() && fs::isOutOfRoot(resolved.status())) {
-    return ctx.JSONError(400, "dir out of root");
-  }
-  base::StatusOr<std::vector<std::string>> names =
-      resolved.ok() ? ReadSubdirectoryNames(*resolved)
-                    : base::StatusOr<std::vector<std::string>>(resolved.status());
-  if (!names.ok()) {
-    base::LogEscaped("ListRepoPathOptions: read dir failed id=" + id + " target=" + target +
-                     " error=" + names.status().message());
-    return ctx.JSONError(500, "unable to read directory");
-  }
+  const repository::PathOptions listed = repository::listRepoPathOptions(internal, device, *dir);
+  if (listed.failure) return AnswerPathOptionsFailure(ctx, id, listed);
 
   json::Value entries = json::Value::array();
-  for (const std::string& name : *names) {
+  for (const std::string& name : listed.names) {
     entries.push_back(json::Value{{"name", name}, {"isDir", true}, {"size", int64_t{0}}});
   }
   base::LogEscaped("ListRepoPathOptions: success id=" + id +
@@ -216,19 +139,65 @@ void ListRepoPathOptions(web::Context& ctx) {
                    " count=" + std::to_string(entries.size()));
   ctx.JSON(200, json::Map({{"dir", *dir},
                            {"entries", std::move(entries)},
-                           {"external_device_name", device},
+                           {"external_device_name", listed.device},
                            {"internal", internal}}));
 }
+
+namespace {
+
+// Answers a refused new place, with its log line.
+void AnswerLocationRefusal(web::Context& ctx, const std::string& id,
+                           const models::Repository& candidate,
+                           const repository::LocationRefusal& refused) {
+  using repository::LocationStep;
+  const std::string& cause = refused.cause.message();
+  switch (refused.step) {
+    case LocationStep::kBasicRoot:
+      base::LogEscaped("UpdateRepoPath: basic root refused id=" + id +
+                       " root=" + base::Quote(candidate.RootPath) + " error=" + cause);
+      return ctx.JSONError(400, "basic repository root must stay within the home root: " + cause);
+    case LocationStep::kOverlapQuery:
+    case LocationStep::kOverlap:
+      return answerOverlap(ctx, refused, "UpdateRepoPath");
+    case LocationStep::kUnusable:
+      base::LogEscaped("UpdateRepoPath: new location refused id=" + id +
+                       " root=" + base::Quote(candidate.RootPath) +
+                       " internal=" + base::FormatBool(candidate.IsInternal) + " extDevice=" +
+                       base::Quote(candidate.ExternalDeviceName) + " error=" + cause);
+      return ctx.JSONError(500, "sync repo metadata failed: " + cause);
+  }
+}
+
+// Answers a move that stopped, with its log line.
+void AnswerMoveFailure(web::Context& ctx, const std::string& id,
+                       const models::Repository& candidate, const catalogue::RepoMoveFailure& f) {
+  using repository::ResyncStep;
+  if (f.step == catalogue::RepoMoveStep::kMainDB) return ctx.JSONError(500, f.cause.message());
+  if (f.step == catalogue::RepoMoveStep::kLocation) {
+    return AnswerLocationRefusal(ctx, id, candidate, f.location);
+  }
+  static constexpr char kOp[] = "UpdateRepoPath";
+  const base::Status& cause = f.resync.cause;
+  switch (f.resync.step) {
+    case ResyncStep::kSave:
+      return answerStepFailure(ctx, kOp, "save failed", id, cause, 500, "db update failed: ");
+    case ResyncStep::kSync:
+      return answerStepFailure(ctx, kOp, "bootstrap repo metadata failed", id, cause, 500,
+                               "sync repo metadata failed: ");
+    case ResyncStep::kReload:
+      return answerStepFailure(ctx, kOp, "reload repository failed", id, cause, 500,
+                               "reload repository failed: ");
+  }
+}
+
+}  // namespace
 
 void UpdateRepoPath(web::Context& ctx) {
   logRequestStart(ctx, "UpdateRepoPath");
   std::optional<models::Repository> loaded = LoadRepoOrAnswer(ctx, "UpdateRepoPath");
   if (!loaded) return;
-  models::Repository row = std::move(*loaded);
+  const models::Repository& row = *loaded;
   const std::string id = ctx.Param("id");
-  std::shared_ptr<orm::DB> main_db = mainDBOrAnswer(ctx);
-  if (!main_db) return;
-  orm::DB& db = *main_db;
 
   UpdateRepoPathRequest req;
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
@@ -252,63 +221,19 @@ void UpdateRepoPath(web::Context& ctx) {
     next_device = *device;
   }
 
-  const std::string old_root = row.RootPath;
-  const bool old_internal = row.IsInternal;
-  const std::string old_device = row.ExternalDeviceName;
   models::Repository candidate = row;
   candidate.RootPath = *root_path;
   candidate.IsInternal = next_internal;
   candidate.ExternalDeviceName = next_device;
-
-  // The basic repository covers the home files: its root is taken as an
-  // absolute path inside the home root, which the normalized relative form
-  // never is. Refused before anything is written.
-  if (candidate.Basic) {
-    base::StatusOr<std::string> basic_root =
-        repository::resolveBasicRepoRootAbs(candidate.RootPath);
-    if (!basic_root.ok()) {
-      base::LogEscaped("UpdateRepoPath: basic root refused id=" + id + " root=" +
-                       base::Quote(candidate.RootPath) + " error=" + basic_root.status().message());
-      return ctx.JSONError(400, "basic repository root must stay within the home root: " +
-                                    basic_root.status().message());
-    }
-  }
-  std::unique_lock<std::mutex> placement = repository::lockRegistryPlacement();
-  if (refuseOverlappingRoot(ctx, candidate, "UpdateRepoPath")) return;
-  // A place that the bootstrap would refuse is refused now, while the row
-  // still points at the old one.
-  base::Status usable = CheckNewLocation(db, candidate);
-  if (!usable.ok()) {
-    base::LogEscaped("UpdateRepoPath: new location refused id=" + id +
-                     " root=" + base::Quote(candidate.RootPath) +
-                     " internal=" + base::FormatBool(candidate.IsInternal) + " extDevice=" +
-                     base::Quote(candidate.ExternalDeviceName) + " error=" + usable.message());
-    return ctx.JSONError(500, "sync repo metadata failed: " + usable.message());
-  }
-
-  row = std::move(candidate);
-  base::Status saved = db.Save(row);
-  if (!saved.ok()) {
-    base::LogEscaped("UpdateRepoPath: save failed id=" + id + " error=" + saved.message());
-    return ctx.JSONError(500, "db update failed: " + saved.message());
-  }
-  base::Status synced = repository::BootstrapSingleRepository(db, row);
-  if (!synced.ok()) {
-    base::LogEscaped("UpdateRepoPath: bootstrap repo metadata failed id=" + id +
-                     " error=" + synced.message());
-    return ctx.JSONError(500, "sync repo metadata failed: " + synced.message());
-  }
-  base::StatusOr<models::Repository> reloaded = db.FindByKey<models::Repository>(row.ID);
-  if (!reloaded.ok()) {
-    base::LogEscaped("UpdateRepoPath: reload repository failed id=" + id +
-                     " error=" + reloaded.status().message());
-    return ctx.JSONError(500, "reload repository failed: " + reloaded.status().message());
-  }
-  base::LogEscaped("UpdateRepoPath: success id=" + id + " path " + base::Quote(old_root) + "->" +
-                   base::Quote(reloaded->RootPath) + " internal " + base::FormatBool(old_internal) +
-                   "->" + base::FormatBool(reloaded->IsInternal) + " extDevice " +
-                   base::Quote(old_device) + "->" + base::Quote(reloaded->ExternalDeviceName));
-  ctx.JSON(200, json::ToJson(*reloaded));
+  const catalogue::RepoMove moved = catalogue::MoveRepository(row, candidate);
+  if (moved.failure) return AnswerMoveFailure(ctx, id, candidate, *moved.failure);
+  const models::Repository& stored = moved.stored;
+  base::LogEscaped("UpdateRepoPath: success id=" + id + " path " + base::Quote(row.RootPath) +
+                   "->" + base::Quote(stored.RootPath) + " internal " +
+                   base::FormatBool(row.IsInternal) + "->" + base::FormatBool(stored.IsInternal) +
+                   " extDevice " + base::Quote(row.ExternalDeviceName) + "->" +
+                   base::Quote(stored.ExternalDeviceName));
+  ctx.JSON(200, json::ToJson(stored));
 }
 
 }  // namespace handlers

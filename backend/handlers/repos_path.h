@@ -44,6 +44,9 @@ void ListRepoPathOptions(web::Context& ctx);
 // repository's root must stay within the home root, which a relative root
 // never does: 400 "basic repository root must stay within the home root:
 // <cause>", nothing written.
+// From the check to the reload the move holds the catalogue locks of the
+// database at the old and at the new place (catalogue/repo_move.h): an
+// operation on the repository's records runs wholly before or after it.
 // Other errors: 400 "invalid request", "invalid root_path: ...", "invalid
 // external_device_name: ..."; 500 "db update failed: ...", "sync repo
 // metadata failed: ..." (the bootstrap after the save), "reload repository

@@ -13,7 +13,6 @@
 #include "handlers/handler_test_util.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
-#include "orm/db.h"
 
 namespace handlers {
 namespace {

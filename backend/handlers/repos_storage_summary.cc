@@ -44,7 +44,7 @@ void GetRepoStorageSummary(web::Context& ctx) {
   if (!scoped) return;
   orm::DB& repo_db = *scoped->db;
 
-  base::StatusOr<int64_t> iso_count = repo_db.Count<models::RepoISO>();
+  base::StatusOr<int64_t> iso_count = records::CountRecords(repo_db);
   if (!iso_count.ok()) {
     return ctx.JSONError(500, "count repoisos failed: " + iso_count.status().message());
   }

@@ -4,6 +4,8 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "database/main_db.h"
+#include "records/catalogue_queries.h"
+#include "repository/registry_listing.h"
 
 namespace handlers {
 
@@ -12,13 +14,10 @@ void logRequestStart(const web::Context& ctx, std::string_view op) {
                    " remote=" + ctx.ClientIP());
 }
 
-std::shared_ptr<orm::DB> mainDBOrAnswer(web::Context& ctx) {
+bool mainDBReadyOrAnswer(web::Context& ctx) {
   base::StatusOr<std::shared_ptr<orm::DB>> db = database::MainDB();
-  if (!db.ok()) {
-    ctx.JSONError(500, db.status().message());
-    return nullptr;
-  }
-  return std::move(db).value();
+  if (!db.ok()) ctx.JSONError(500, db.status().message());
+  return db.ok();
 }
 
 std::optional<uint64_t> parseUnsignedID(std::string_view text) {
@@ -36,14 +35,21 @@ std::optional<uint64_t> parseUnsignedID(std::string_view text) {
 base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_text) {
   std::optional<uint64_t> id = parseUnsignedID(id_text);
   if (!id) return base::NotFoundError("record not found");
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
-  return db->FindByKey<models::Repository>(*id);
+  return repository::FindRegistryRow(*id);
 }
 
 base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::string_view id_text) {
   std::optional<uint64_t> id = parseUnsignedID(id_text);
   if (!id) return base::NotFoundError("record not found");
-  return repo_db.FindByKey<models::RepoISO>(*id);
+  return records::FindRecordByID(repo_db, *id);
+}
+
+void answerStepFailure(web::Context& ctx, std::string_view op, std::string_view stage,
+                       const std::string& id, const base::Status& cause, int status,
+                       const std::string& prefix) {
+  base::LogEscaped(std::string(op) + ": " + std::string(stage) + " id=" + id +
+                   " error=" + cause.message());
+  ctx.JSONError(status, prefix + cause.message());
 }
 
 void answerLookupFailure(web::Context& ctx, const base::Status& status, const LookupTexts& texts) {

@@ -19,8 +19,6 @@
 #include "base/status.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
-#include "orm/conn.h"
-#include "orm/db.h"
 #include "repository/repo_runtime_db.h"
 #include "web/context.h"
 
@@ -30,9 +28,9 @@ namespace handlers {
 // remote=<client address>", written with base::LogEscaped.
 void logRequestStart(const web::Context& ctx, std::string_view op);
 
-// The main database handle; while none is set: 500 {"error": "database is
-// not initialized"} and null.
-std::shared_ptr<orm::DB> mainDBOrAnswer(web::Context& ctx);
+// Whether the main database is open; while it is not: 500 {"error":
+// "database is not initialized"} and false.
+bool mainDBReadyOrAnswer(web::Context& ctx);
 
 // An unsigned decimal primary key ("007" is 7); nullopt for any other text
 // (signs, blanks, other characters, more than 64 bits).
@@ -46,6 +44,13 @@ base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_te
 // decimal key finds nothing (kNotFound "record not found"), as does an absent
 // row.
 base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::string_view id_text);
+
+// The answer of a service step that failed: logs "<op>: <stage> id=<id>
+// error=<cause>" (base::LogEscaped) and answers `status` with
+// {"error": prefix + cause}.
+void answerStepFailure(web::Context& ctx, std::string_view op, std::string_view stage,
+                       const std::string& id, const base::Status& cause, int status,
+                       const std::string& prefix);
 
 // How a route answers a lookup that failed, in its own words.
 struct LookupTexts {

@@ -1,6 +1,5 @@
 #include "handlers/root_overlap.h"
 
-#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -9,21 +8,16 @@
 
 namespace handlers {
 
-bool refuseOverlappingRoot(web::Context& ctx, const models::Repository& candidate,
-                           std::string_view op) {
-  base::StatusOr<std::optional<repository::RootOverlap>> overlap =
-      repository::findCandidateOverlap(candidate);
-  if (!overlap.ok()) {
-    ctx.JSONError(500, "db query failed: " + overlap.status().message());
-    return true;
+void answerOverlap(web::Context& ctx, const repository::LocationRefusal& refused,
+                   std::string_view op) {
+  if (refused.step != repository::LocationStep::kOverlap) {
+    return ctx.JSONError(500, "db query failed: " + refused.cause.message());
   }
-  if (!*overlap) return false;
-  const repository::RootOverlap& found = **overlap;
+  const repository::RootOverlap& found = refused.overlap;
   base::LogEscaped(std::string(op) + ": root overlaps repo id=" + std::to_string(found.id) +
                    " relation=" + repository::rootRelationText(found.relation) +
                    " root=" + base::Quote(found.root));
   ctx.JSONError(409, "repo root overlaps another repository");
-  return true;
 }
 
 }  // namespace handlers

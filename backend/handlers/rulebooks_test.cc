@@ -15,7 +15,6 @@
 #include "models/repo_info.h"
 #include "normalization/rulebook_provider.h"
 #include "normalization/rulebook_status.h"
-#include "orm/db.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/testing/temp_platform.h"

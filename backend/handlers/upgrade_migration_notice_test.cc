@@ -14,7 +14,6 @@
 #include "handlers/handler_test_util.h"
 #include "legacy/isos.h"
 #include "models/repo_info.h"
-#include "orm/db.h"
 #include "repository/basic_repository.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
@@ -177,14 +176,12 @@ TEST_F(MigrationNoticeTest, ReadsWhileAnotherWriterHoldsTheLock) {
     SeedFlags(flags);
     // Another handle on the same file holds the write lock for the whole
     // call; a call that only reads does not wait for it.
-    auto other = orm::DB::Open(access_.BasicDBPath());
-    ASSERT_TRUE(other.ok()) << other.status().message();
-    auto writer = (*other)->Begin();
-    ASSERT_TRUE(writer.ok()) << writer.status().message();
+    auto writer = access_.HoldWriteLock();
+    ASSERT_TRUE(writer->held());
     const testing::HttpReply r = Get("/upgrade/migration-notice");
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body["show"], false);
-    ASSERT_TRUE(writer->Rollback().ok());
+    ASSERT_TRUE(writer->Release().ok());
     EXPECT_EQ(FlagsText(), flags);
   }
 }

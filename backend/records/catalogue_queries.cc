@@ -7,6 +7,14 @@
 
 namespace records {
 
+base::StatusOr<models::RepoISO> FindRecordByID(orm::Conn& repo_db, uint64_t id) {
+  return repo_db.FindByKey<models::RepoISO>(id);
+}
+
+base::StatusOr<int64_t> CountRecords(orm::Conn& repo_db) {
+  return repo_db.Count<models::RepoISO>();
+}
+
 base::StatusOr<int64_t> CountRecordsOfKnownSize(orm::Conn& repo_db) {
   return repo_db.Count<models::RepoISO>("size_bytes >= 0");
 }
@@ -40,6 +48,14 @@ base::StatusOr<std::vector<models::RepoISO>> ListRecordSizesAndChecksums(orm::Co
     records.push_back(orm::RecordFromRow<models::RepoISO>(map, row));
   }
   return records;
+}
+
+base::Status ForEachRecordDescending(
+    orm::Conn& repo_db, std::optional<uint64_t> below, int limit,
+    const std::function<base::Status(const models::RepoISO&)>& fn) {
+  const std::string order = "id DESC LIMIT " + std::to_string(limit);
+  if (!below) return repo_db.ForEach<models::RepoISO>("", {}, order, fn);
+  return repo_db.ForEach<models::RepoISO>("id < ?", {orm::ToValue(*below)}, order, fn);
 }
 
 }  // namespace records

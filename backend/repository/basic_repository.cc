@@ -1,13 +1,20 @@
 #include "repository/basic_repository.h"
 
+#include <memory>
 #include <string>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "database/main_db.h"
 #include "repository/repo_runtime_db.h"
 
 namespace repository {
+
+base::StatusOr<models::Repository> findBasicRepository() {
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
+  return findBasicRepository(*db);
+}
 
 base::StatusOr<models::Repository> findBasicRepository(orm::Conn& main_db) {
   base::StatusOr<models::Repository> flagged =

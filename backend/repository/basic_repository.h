@@ -23,6 +23,9 @@ inline constexpr char kBasicRepoName[] = "基础仓库";
 // neither exists. A failure of the first query other than finding nothing is
 // returned at once, unchanged.
 base::StatusOr<models::Repository> findBasicRepository(orm::Conn& main_db);
+// As above on the main database as database::MainDB() gives it (its error
+// returned unchanged).
+base::StatusOr<models::Repository> findBasicRepository();
 
 // Start-up: fixes basicRepoDBDir() from the main database path and makes sure
 // the registry holds the basic repository in its required shape.

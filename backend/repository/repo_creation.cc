@@ -1,36 +1,76 @@
 #include "repository/repo_creation.h"
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "database/main_db.h"
 #include "repository/new_repo_place.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_info_meta.h"
+#include "repository/repo_overlap.h"
+#include "repository/repo_resync.h"
 
 namespace repository {
 namespace {
 
 std::optional<RepoCreationFailure> stop(RepoCreationStep step, base::Status cause) {
-  return RepoCreationFailure{step, std::move(cause), {}};
+  return RepoCreationFailure{step, std::move(cause), {}, {}};
 }
 
-// The steps after the insert; the caller takes the row out on their failure.
-std::optional<RepoCreationFailure> bootstrap(orm::DB& db, const RepoCreation& out,
-                                             const std::string& repo_type) {
-  base::StatusOr<models::Repository> stored = db.FindByKey<models::Repository>(out.row.ID);
-  if (!stored.ok()) return stop(RepoCreationStep::kReload, stored.status());
-  if (!sameRepoBinding(out.row, *stored)) {
-    return RepoCreationFailure{RepoCreationStep::kBindingMismatch, {}, *stored};
+// The save of a creation: the insert, read back and checked to be where the
+// request asked. `inserted` becomes the row as inserted, `row` the row as
+// read back; `failed` tells which of the three failed.
+base::Status insertAndReadBack(orm::DB& db, models::Repository& row, models::Repository* inserted,
+                               std::optional<RepoCreationFailure>* failed) {
+  base::Status insert = db.Insert(row);
+  *inserted = row;
+  if (!insert.ok()) {
+    *failed = stop(RepoCreationStep::kInsert, insert);
+    return insert;
   }
-  if (base::Status st = BootstrapSingleRepository(db, *stored); !st.ok()) {
-    return stop(RepoCreationStep::kBootstrap, st);
+  base::StatusOr<models::Repository> stored = db.FindByKey<models::Repository>(row.ID);
+  if (!stored.ok()) {
+    *failed = stop(RepoCreationStep::kReload, stored.status());
+    return stored.status();
   }
-  if (!out.imported) {
-    if (base::Status st = applyRepoInfoPresetByType(*stored, repo_type); !st.ok()) {
-      return stop(RepoCreationStep::kPreset, st);
+  if (!sameRepoBinding(row, *stored)) {
+    *failed = RepoCreationFailure{RepoCreationStep::kBindingMismatch, {}, *stored, {}};
+    return base::ConflictError("persisted repository binding mismatch after insert");
+  }
+  row = std::move(stored).value();
+  return base::Status::Ok();
+}
+
+// The insert, the bootstrap and the preset; a failure after the insert
+// takes the row out again, except that of the last read-back.
+std::optional<RepoCreationFailure> registerRow(orm::DB& db, RepoCreation& out,
+                                               const std::string& repo_type) {
+  std::optional<RepoCreationFailure> failed;
+  Resynced done = saveResyncReload(db, out.row, [&](orm::DB& main_db, models::Repository& row) {
+    return insertAndReadBack(main_db, row, &out.row, &failed);
+  });
+  if (done.failure) {
+    if (done.failure->step == ResyncStep::kSync) {
+      failed = stop(RepoCreationStep::kBootstrap, done.failure->cause);
+    }
+    if (done.failure->step == ResyncStep::kReload) {
+      return stop(RepoCreationStep::kReloadCreated, done.failure->cause);
+    }
+  } else if (!out.imported) {
+    if (base::Status st = applyRepoInfoPresetByType(done.stored, repo_type); !st.ok()) {
+      failed = stop(RepoCreationStep::kPreset, st);
     }
   }
+  if (failed) {
+    if (failed->step != RepoCreationStep::kInsert) {
+      (void)db.DeleteByKey<models::Repository>(out.row.ID);
+    }
+    return failed;
+  }
+  out.created = std::move(done.stored);
   return std::nullopt;
 }
 
@@ -41,10 +81,22 @@ bool sameRepoBinding(const models::Repository& want, const models::Repository& g
          got.RootPath == want.RootPath;
 }
 
-RepoCreation CreateRepository(const base::StatusOr<orm::DB*>& main_db, models::Repository row,
-                              const std::string& repo_type) {
+RepoCreation CreateRepository(models::Repository row, const std::string& repo_type) {
   RepoCreation out;
   out.row = std::move(row);
+  const base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
+  if (!main_db.ok()) {
+    out.failure = RepoCreationFailure{
+        RepoCreationStep::kLocation, {}, {}, {LocationStep::kOverlapQuery, main_db.status(), {}}};
+    return out;
+  }
+  orm::DB& db = **main_db;
+  const std::unique_lock<std::mutex> placement = lockRegistryPlacement();
+  if (std::optional<LocationRefusal> refused =
+          checkRepoLocation(db, out.row, PlaceChange::kRegister)) {
+    out.failure = RepoCreationFailure{RepoCreationStep::kLocation, {}, {}, std::move(*refused)};
+    return out;
+  }
   if (base::Status ready = ensureRepoRootExistsForCreate(out.row); !ready.ok()) {
     out.failure = stop(RepoCreationStep::kPrepareRoot, ready);
     return out;
@@ -69,23 +121,7 @@ RepoCreation CreateRepository(const base::StatusOr<orm::DB*>& main_db, models::R
     }
     out.row.RepoUUID = std::move(uuid).value();
   }
-
-  base::Status inserted = main_db.ok() ? (*main_db)->Insert(out.row) : main_db.status();
-  if (!inserted.ok()) {
-    out.failure = stop(RepoCreationStep::kInsert, inserted);
-    return out;
-  }
-  orm::DB& db = **main_db;
-  if ((out.failure = bootstrap(db, out, repo_type))) {
-    (void)db.DeleteByKey<models::Repository>(out.row.ID);
-    return out;
-  }
-  base::StatusOr<models::Repository> created = db.FindByKey<models::Repository>(out.row.ID);
-  if (!created.ok()) {
-    out.failure = stop(RepoCreationStep::kReloadCreated, created.status());
-    return out;
-  }
-  out.created = std::move(created).value();
+  out.failure = registerRow(db, out, repo_type);
   return out;
 }
 

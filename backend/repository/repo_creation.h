@@ -1,6 +1,6 @@
 // The registration of a new repository (POST /repos) below the handler: its
-// root made ready, a repository database already there imported by its
-// uuid, the registry row inserted and read back, the repository's own
+// place checked (repository/repo_location.h), its root made ready, a repository database already
+// there imported by its uuid, the registry row inserted and read back, the repository's own
 // database and metadata row bootstrapped and, for a new one, the preset of
 // its type applied. A failure after the insert takes the row out again;
 // whatever was made on disk stays (a later creation there imports it).
@@ -11,12 +11,13 @@
 
 #include "base/status.h"
 #include "models/repository.h"
-#include "orm/db.h"
+#include "repository/repo_location.h"
 
 namespace repository {
 
 // Why a creation stopped, in the order the steps run.
 enum class RepoCreationStep {
+  kLocation,         // the place was refused (`location`)
   kPrepareRoot,      // the root could not be made ready
   kInspectExisting,  // a database at the place could not be read
   kGenerateUUID,     // no uuid could be made
@@ -28,12 +29,14 @@ enum class RepoCreationStep {
   kReloadCreated,    // the row could not be read after the bootstrap (it stays)
 };
 
-// A creation that stopped: the step and its cause (none for
-// kBindingMismatch; `stored` then holds the row as read back).
+// A creation that stopped: the step and its cause (none for kLocation and
+// kBindingMismatch; `stored` then holds the row as read back, `location` the
+// refusal).
 struct RepoCreationFailure {
   RepoCreationStep step = RepoCreationStep::kPrepareRoot;
   base::Status cause;
   models::Repository stored;
+  LocationRefusal location;
 };
 
 // What a creation did: the row as inserted (with its id and uuid), whether
@@ -47,11 +50,11 @@ struct RepoCreation {
 };
 
 // Registers `row` (validated, its uuid not yet set) of type `repo_type` in
-// `main_db` (its failure to open given as the insert's failure). An import
-// logs "CreateRepo: importing existing repo db ..." when its uuid is found,
-// before the insert.
-RepoCreation CreateRepository(const base::StatusOr<orm::DB*>& main_db, models::Repository row,
-                              const std::string& repo_type);
+// the main database (database::MainDB(); its failure to open is given as the
+// failure of the overlap query). The registry placement lock is held from
+// the place's check to the insert's read-back. An import logs "CreateRepo:
+// importing existing repo db ..." when its uuid is found, before the insert.
+RepoCreation CreateRepository(models::Repository row, const std::string& repo_type);
 
 // Whether the stored row is where the request asked for, byte for byte.
 bool sameRepoBinding(const models::Repository& want, const models::Repository& got);

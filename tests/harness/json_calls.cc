@@ -11,6 +11,7 @@ JsonAnswer CallJson(httplib::Client& client, const std::string& method, const st
   const std::string sent = body.is_null() ? "" : body.dump();
   httplib::Result res = method == "GET"      ? client.Get(path)
                         : method == "DELETE" ? client.Delete(path, sent, "application/json")
+                        : method == "PUT"    ? client.Put(path, sent, "application/json")
                                              : client.Post(path, sent, "application/json");
   JsonAnswer answer;
   if (!res) return answer;

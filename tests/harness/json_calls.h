@@ -18,7 +18,7 @@ struct JsonAnswer {
   std::string Text() const;
 };
 
-// `method` ("GET", "POST", "DELETE") on `path`, with `body` sent as JSON
+// `method` ("GET", "POST", "PUT", "DELETE") on `path`, with `body` sent as JSON
 // unless it is null.
 JsonAnswer CallJson(httplib::Client& client, const std::string& method, const std::string& path,
                     const nlohmann::json& body = nullptr);

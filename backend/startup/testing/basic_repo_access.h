@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "legacy/isos.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
+#include "orm/db.h"
+#include "orm/tx.h"
 #include "repository/basic_repository.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
@@ -58,6 +63,28 @@ class BasicRepoAccess {
     auto info = repository::loadRepoInfoSingleton(*scoped.db);
     EXPECT_TRUE(info.ok() && info->has_value());
     return info.ok() && info->has_value() ? (*info)->FlagsJSON : std::string();
+  }
+
+  // Another handle on the basic repository's database file holding its
+  // write lock; the transaction is rolled back and the handle closed when it
+  // goes.
+  struct HeldWriteLock {
+    std::shared_ptr<orm::DB> db;
+    std::optional<orm::Tx> tx;
+    bool held() const { return tx.has_value() && tx->active(); }
+    // Rolls the transaction back, releasing the lock.
+    base::Status Release() { return tx ? tx->Rollback() : base::Status::Ok(); }
+  };
+  std::unique_ptr<HeldWriteLock> HoldWriteLock() {
+    auto held = std::make_unique<HeldWriteLock>();
+    auto other = orm::DB::Open(BasicDBPath());
+    EXPECT_TRUE(other.ok()) << other.status().message();
+    if (!other.ok()) return held;
+    held->db = *other;
+    auto writer = held->db->Begin();
+    EXPECT_TRUE(writer.ok()) << writer.status().message();
+    if (writer.ok()) held->tx.emplace(std::move(writer).value());
+    return held;
   }
 
   // One SQL statement on the basic repository's database (triggers that make

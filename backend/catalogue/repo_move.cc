@@ -1,0 +1,64 @@
+#include "catalogue/repo_move.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "database/main_db.h"
+#include "records/catalogue_lock.h"
+#include "repository/repo_overlap.h"
+#include "repository/repo_runtime_db.h"
+
+namespace catalogue {
+namespace {
+
+// The database path of `repo` by the text of its row, as the catalogue lock
+// of an operation on it is keyed; empty when the row names no place.
+std::string lockKeyOf(const models::Repository& repo) {
+  repository::RepoDBLocator locator;
+  std::shared_ptr<const repository::RepoDBPlace> place = locator.PlaceOf(repo);
+  return place ? place->paths.db_path : std::string();
+}
+
+// The catalogue locks of the databases at both places (one when only one
+// of them names a place, none when neither does).
+records::CatalogueLock lockBothPlaces(const models::Repository& from,
+                                      const models::Repository& to) {
+  const std::string old_key = lockKeyOf(from);
+  const std::string new_key = lockKeyOf(to);
+  if (old_key.empty() && new_key.empty()) return {};
+  if (old_key.empty() || new_key.empty()) {
+    return records::CatalogueLock::Of(old_key.empty() ? new_key : old_key);
+  }
+  return records::CatalogueLock::OfBoth(old_key, new_key);
+}
+
+RepoMove stopped(RepoMoveFailure failure) {
+  RepoMove out;
+  out.failure = std::move(failure);
+  return out;
+}
+
+}  // namespace
+
+RepoMove MoveRepository(const models::Repository& row, const models::Repository& candidate) {
+  base::StatusOr<std::shared_ptr<orm::DB>> main = database::MainDB();
+  if (!main.ok()) return stopped({RepoMoveStep::kMainDB, main.status(), {}, {}});
+  orm::DB& db = **main;
+
+  const std::unique_lock<std::mutex> placement = repository::lockRegistryPlacement();
+  const records::CatalogueLock catalogues = lockBothPlaces(row, candidate);
+  if (std::optional<repository::LocationRefusal> refused =
+          repository::checkRepoLocation(db, candidate, repository::PlaceChange::kMove)) {
+    return stopped({RepoMoveStep::kLocation, {}, std::move(*refused), {}});
+  }
+  repository::Resynced resynced =
+      repository::saveResyncReload(db, candidate, repository::saveRegistryRow);
+  if (resynced.failure) return stopped({RepoMoveStep::kResync, {}, {}, *resynced.failure});
+  RepoMove out;
+  out.stored = std::move(resynced.stored);
+  return out;
+}
+
+}  // namespace catalogue

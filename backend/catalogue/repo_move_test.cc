@@ -1,0 +1,109 @@
+#include "catalogue/repo_move.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "base/testing/status_matchers.h"
+#include "database/main_db.h"
+#include "records/catalogue_lock.h"
+#include "repository/testing/repo_fixture.h"
+
+namespace catalogue {
+namespace {
+
+using base::ErrorKind;
+using base::testing::StatusIs;
+
+class RepoMoveTest : public repository::testing::RepoTest {
+ protected:
+  models::Repository MovedTo(const models::Repository& repo, const std::string& dir) {
+    models::Repository moved = platform_.Reload(repo.ID);
+    moved.RootPath = dir;
+    return moved;
+  }
+};
+
+// A move saves the new place and bootstraps the repository there: its
+// database at the new place carries the repository's uuid.
+TEST_F(RepoMoveTest, MoveLandsAtTheNewPlace) {
+  const models::Repository lib = AddRepo("lib", "lib");
+  std::filesystem::create_directories(home() + "/lib2");
+  const RepoMove moved = MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, "lib2"));
+  ASSERT_FALSE(moved.failure);
+  EXPECT_EQ(moved.stored.RootPath, "lib2");
+  EXPECT_EQ(platform_.Reload(lib.ID).RootPath, "lib2");
+  EXPECT_TRUE(std::filesystem::is_regular_file(home() + "/lib2/repo.db"));
+  EXPECT_FALSE(moved.stored.RepoUUID.empty());
+}
+
+// Each refusal names its step and leaves the registry row where it was.
+TEST_F(RepoMoveTest, RefusalsStopAtTheirStep) {
+  const models::Repository lib = AddRepo("lib", "lib");
+  AddRepo("other", "other");
+  const struct {
+    const char* label;
+    std::string to;
+    repository::LocationStep want;
+    ErrorKind want_kind;
+  } cases[] = {
+      {"onto another repository", "other", repository::LocationStep::kOverlap, ErrorKind::kOk},
+      {"to a missing folder", "missing", repository::LocationStep::kUnusable, ErrorKind::kNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RepoMove moved = MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, c.to));
+    ASSERT_TRUE(moved.failure);
+    EXPECT_EQ(moved.failure->step, RepoMoveStep::kLocation);
+    EXPECT_EQ(moved.failure->location.step, c.want);
+    EXPECT_THAT(moved.failure->location.cause, StatusIs(c.want_kind));
+    EXPECT_EQ(platform_.Reload(lib.ID).RootPath, "lib");
+  }
+}
+
+// An operation holding the catalogue lock of either place runs wholly
+// before the move: while it holds the lock the registry row stays where it
+// was, and the move lands once the lock goes.
+TEST_F(RepoMoveTest, WaitsForTheCatalogueLockOfEitherPlace) {
+  const models::Repository lib = AddRepo("lib", "lib");
+  std::filesystem::create_directories(home() + "/a");
+  std::filesystem::create_directories(home() + "/b");
+  const struct {
+    const char* held;  // the place whose lock is held
+    const char* from;
+    const char* to;
+  } cases[] = {{"a", "lib", "a"}, {"a", "a", "b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to + ", held " + c.held);
+    ASSERT_EQ(platform_.Reload(lib.ID).RootPath, c.from);
+    std::unique_lock<std::mutex> held =
+        records::lockRepoCatalogue(home() + "/" + c.held + "/repo.db");
+    std::future<RepoMove> move = std::async(std::launch::async, [&] {
+      return MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, c.to));
+    });
+    EXPECT_EQ(move.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(platform_.Reload(lib.ID).RootPath, c.from);
+    held.unlock();
+    const RepoMove moved = move.get();
+    ASSERT_FALSE(moved.failure);
+    EXPECT_EQ(platform_.Reload(lib.ID).RootPath, c.to);
+  }
+}
+
+TEST_F(RepoMoveTest, NoMainDatabase) {
+  const models::Repository lib = AddRepo("lib", "lib");
+  const models::Repository row = platform_.Reload(lib.ID);
+  database::SetDB(nullptr);
+  const RepoMove moved = MoveRepository(row, MovedTo(lib, "lib2"));
+  database::SetDB(platform_.main_db_ptr());
+  ASSERT_TRUE(moved.failure);
+  EXPECT_EQ(moved.failure->step, RepoMoveStep::kMainDB);
+  EXPECT_FALSE(moved.failure->cause.ok());
+}
+
+}  // namespace
+}  // namespace catalogue

@@ -1,0 +1,44 @@
+#include "repository/registry_listing.h"
+
+#include <utility>
+
+#include "base/step_outcome.h"
+#include "database/main_db.h"
+#include "repository/registry_memo.h"
+#include "repository/repo_bootstrap.h"
+
+namespace repository {
+RegistryListing ListRefreshedRegistry() {
+  RegistryListing out;
+  base::StatusOr<std::shared_ptr<orm::DB>> main = database::MainDB();
+  if (!main.ok()) return base::stoppedAt(std::move(out), RegistryListingStep::kList, main.status());
+  orm::DB& db = **main;
+  base::StatusOr<RegistryRows> listed = ListRegistryRows(db, kRegistryListOrder);
+  if (!listed.ok())
+    return base::stoppedAt(std::move(out), RegistryListingStep::kList, listed.status());
+  out.rows = std::move(listed->rows);
+
+  MetadataCacheRefresh refresh =
+      RefreshRepositoryMetadataCaches(db, *out.rows, std::move(listed->main));
+  out.warnings = std::move(refresh.errors);
+  if (refresh.changed == 0) return out;
+  // The refresh wrote the registry: its change counter moved, so these rows
+  // are read anew, never taken from a memo of before the write.
+  listed = ListRegistryRows(db, kRegistryListOrder);
+  if (!listed.ok())
+    return base::stoppedAt(std::move(out), RegistryListingStep::kRequery, listed.status());
+  out.rows = std::move(listed->rows);
+  return out;
+}
+
+base::StatusOr<models::Repository> FindRegistryRow(uint64_t id) {
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
+  return db->FindByKey<models::Repository>(id);
+}
+
+base::Status RemoveRegistryRow(uint64_t id) {
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
+  return db->DeleteByKey<models::Repository>(id).status();
+}
+
+}  // namespace repository

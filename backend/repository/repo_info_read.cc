@@ -1,0 +1,28 @@
+#include "repository/repo_info_read.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/step_outcome.h"
+#include "database/main_db.h"
+#include "repository/repo_bootstrap.h"
+#include "repository/repo_info_meta.h"
+
+namespace repository {
+RepoInfoRead ReadBoundRepoInfo(const models::Repository& repo, const RepoDatabase& repo_db) {
+  base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(*repo_db.db, repo);
+  if (!info.ok()) return base::stoppedAt(RepoInfoRead{}, RepoInfoReadStep::kEnsure, info.status());
+  base::StatusOr<std::shared_ptr<orm::DB>> main = database::MainDB();
+  if (!main.ok()) return base::stoppedAt(RepoInfoRead{}, RepoInfoReadStep::kMainDB, main.status());
+  if (base::Status binding = DetectRepositoryBindingConflict(**main, repo, *info); !binding.ok()) {
+    return base::stoppedAt(RepoInfoRead{}, RepoInfoReadStep::kBinding, binding);
+  }
+  if (base::Status synced = SyncRepositoryCacheFromRepoInfo(**main, repo, *info); !synced.ok()) {
+    return base::stoppedAt(RepoInfoRead{}, RepoInfoReadStep::kSync, synced);
+  }
+  RepoInfoRead out;
+  out.info = std::move(info).value();
+  return out;
+}
+
+}  // namespace repository

@@ -1,0 +1,45 @@
+// Save, resynchronise, reload: the end of every change of a registry row
+// (registration, update, move). The change is written, the repository is
+// bootstrapped so that the registry row's cache follows its metadata row
+// (repository/repo_bootstrap.h), and the row is read back as stored.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "base/status.h"
+#include "models/repository.h"
+#include "orm/db.h"
+
+namespace repository {
+
+// Why a save-resynchronise-reload stopped, in the order the steps run.
+enum class ResyncStep {
+  kSave,    // the write of the change failed
+  kSync,    // BootstrapSingleRepository failed
+  kReload,  // the registry row could not be read back
+};
+
+struct ResyncFailure {
+  ResyncStep step = ResyncStep::kSave;
+  base::Status cause;
+};
+
+// The row as stored at the end, or the failure.
+struct Resynced {
+  std::optional<ResyncFailure> failure;
+  models::Repository stored;
+};
+
+// The write of a change of `row` to the databases (it may set the row's
+// stored columns, as a save does); nullptr when the change is written already.
+using RowSave = std::function<base::Status(orm::DB& main_db, models::Repository& row)>;
+
+// Runs `save` on `row`, then bootstraps the row as saved and reads the
+// registry row `row.ID` back from `main_db`.
+Resynced saveResyncReload(orm::DB& main_db, models::Repository row, const RowSave& save);
+
+// The write of `row` as it is into its registry row (a RowSave).
+base::Status saveRegistryRow(orm::DB& main_db, models::Repository& row);
+
+}  // namespace repository

@@ -1,0 +1,76 @@
+#include "repository/repo_update.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/step_outcome.h"
+#include "base/strings.h"
+#include "database/main_db.h"
+#include "repository/repo_bootstrap.h"
+#include "repository/repo_location.h"
+#include "repository/repo_resync.h"
+
+namespace repository {
+namespace {
+
+RepoUpdateStep updateStepOf(ResyncStep step) {
+  switch (step) {
+    case ResyncStep::kSave:
+      return RepoUpdateStep::kWriteMetadata;
+    case ResyncStep::kSync:
+      return RepoUpdateStep::kSync;
+    case ResyncStep::kReload:
+      return RepoUpdateStep::kReload;
+  }
+  return RepoUpdateStep::kSync;
+}
+
+// A row without a root keeps its name and flag in the registry row alone.
+RepoUpdate saveRegistryOnly(orm::DB& main_db, models::Repository row) {
+  if (base::Status saved = saveRegistryRow(main_db, row); !saved.ok()) {
+    return base::stoppedAt(RepoUpdate{}, RepoUpdateStep::kSaveRow, saved);
+  }
+  RepoUpdate out;
+  out.registry_only = true;
+  out.stored = std::move(row);
+  return out;
+}
+
+}  // namespace
+
+RepoUpdate UpdateRepository(const models::Repository& row, const std::string& next_name,
+                            bool next_basic) {
+  if (next_name == row.Name && next_basic == row.Basic) {
+    RepoUpdate out;
+    out.unchanged = true;
+    out.stored = row;
+    return out;
+  }
+  base::StatusOr<std::shared_ptr<orm::DB>> main = database::MainDB();
+  if (!main.ok()) return base::stoppedAt(RepoUpdate{}, RepoUpdateStep::kMainDB, main.status());
+  orm::DB& db = **main;
+
+  models::Repository next = row;
+  next.Name = next_name;
+  next.Basic = next_basic;
+  if (std::optional<LocationRefusal> refused =
+          checkRepoLocation(db, next, flagChangeOf(row, next_basic))) {
+    return base::stoppedAt(RepoUpdate{}, RepoUpdateStep::kBasicRoot, refused->cause);
+  }
+  if (base::TrimUnicodeSpace(row.RootPath).empty()) return saveRegistryOnly(db, std::move(next));
+
+  Resynced resynced = saveResyncReload(db, row, [&](orm::DB& main_db, models::Repository& current) {
+    return writeRepoInfoMetadata(main_db, current, next_name, next_basic);
+  });
+  if (resynced.failure)
+    return base::stoppedAt(RepoUpdate{}, updateStepOf(resynced.failure->step),
+                           resynced.failure->cause);
+  RepoUpdate out;
+  out.stored = std::move(resynced.stored);
+  if (out.stored.Name != next_name || out.stored.Basic != next_basic) {
+    out.failure = RepoUpdateFailure{RepoUpdateStep::kMismatch, {}};
+  }
+  return out;
+}
+
+}  // namespace repository
