@@ -9,11 +9,9 @@ Two rules, each finding printed as "file:line: rule: what":
             that begin one, or a BEGIN statement): database work belongs to
             the services below.
 
-Usage: check_layering.py [--all] [SOURCE_ROOT]
-  SOURCE_ROOT defaults to the tree this script is in; --all reports the known
-  entries' findings too.
-Exits 1 when a rule is broken outside the known entries or a known entry is
-no longer needed, 0 otherwise.
+Usage: check_layering.py [SOURCE_ROOT]
+  SOURCE_ROOT defaults to the tree this script is in.
+Exits 1 when a rule is broken, 0 otherwise.
 """
 
 import os
@@ -70,27 +68,6 @@ SAME_FLOOR_EDGES = {
 # the folder that owns them. The .pb.h headers of platform-api/ are found
 # through their .proto files instead (resolve_include).
 GENERATED_PREFIXES = {"platform_api": "platform-api"}
-
-# Findings known and accepted on this branch, by (file, rule): the handlers'
-# database work is being moved into services below them; each entry goes
-# when its file is clean. An entry that no longer matches anything fails
-# the check, so the set only shrinks.
-KNOWN_BEING_MOVED = {
-    ("backend/handlers/download_mount.cc", "handlers"),
-    ("backend/handlers/legacy_isos.cc", "handlers"),
-    ("backend/handlers/repoisos.cc", "handlers"),
-    ("backend/handlers/repoisos_refresh.cc", "handlers"),
-    ("backend/handlers/repos_path.cc", "handlers"),
-    ("backend/handlers/request_helpers.h", "handlers"),
-    ("backend/handlers/rulebooks.cc", "handlers"),
-    ("backend/handlers/upgrade_migration_notice.cc", "handlers"),
-    # The handler tests open the repository databases themselves to plant
-    # refusing triggers; they need a seam below the handlers to stop that.
-    ("backend/handlers/repos_normalize_test.cc", "handlers"),
-    ("backend/handlers/repos_path_test.cc", "handlers"),
-    ("backend/handlers/rulebooks_test.cc", "handlers"),
-    ("backend/handlers/upgrade_migration_notice_test.cc", "handlers"),
-}
 
 # ---------------------------------------------------------------------------
 
@@ -277,32 +254,24 @@ def unplaced_folders(root):
             if os.path.isdir(os.path.join(backend, name)) and name not in placed]
 
 
-def check_tree(root, known=frozenset()):
-    """The tree's findings not covered by known, and the entries of known unused."""
+def check_tree(root):
+    """Every finding of the tree, in file order."""
     check_floor_table()
     findings = unplaced_folders(root)
     if findings:
-        return findings, []
-    findings += [f for path in source_files(root) for f in check_file(root, path)]
-    used = {(path, rule) for path, _, rule, _ in findings if (path, rule) in known}
-    open_findings = [f for f in findings if (f[0], f[2]) not in known]
-    return open_findings, sorted(set(known) - used)
+        return findings
+    return findings + [f for path in source_files(root) for f in check_file(root, path)]
 
 
 def main(argv):
     args = argv[1:]
-    report_all = "--all" in args
-    args = [a for a in args if a != "--all"]
     root = args[0] if args else os.path.join(os.path.dirname(__file__), "..")
-    known = set() if report_all else KNOWN_BEING_MOVED
-    findings, unused = check_tree(os.path.abspath(root), known)
+    findings = check_tree(os.path.abspath(root))
     for path, line, rule, message in findings:
         print(f"{path}:{line}: {rule}: {message}")
-    for path, rule in unused:
-        print(f"{path}: {rule}: no longer broken: remove its known entry")
-    if findings or unused:
+    if findings:
         return 1
-    print(f"layering: clean but for {len(known)} known entries")
+    print("layering: clean")
     return 0
 
 

@@ -81,20 +81,19 @@ class CheckLayeringTest(unittest.TestCase):
         # The same text below the handlers breaks nothing.
         self.assertEqual(self.findings("backend/repository/registry.cc", cases[2][0]), [])
 
-    def test_tree_with_known_entries(self):
+    def test_tree(self):
         self.write("backend/fs/open.cc", '#include "base/status.h"\n')
         self.write("backend/fs/up.cc", '\n#include "repository/registry.h"\n')
         self.write("backend/handlers/route.cc", '#include "orm/db.h"\n')
-        known = {("backend/handlers/route.cc", "handlers"), ("backend/fs/gone.cc", "floors")}
-        findings, unused = check_layering.check_tree(self.root, known)
+        findings = check_layering.check_tree(self.root)
         self.assertEqual([(path, line, rule) for path, line, rule, _ in findings],
-                         [("backend/fs/up.cc", 2, "floors")])
+                         [("backend/fs/up.cc", 2, "floors"),
+                          ("backend/handlers/route.cc", 1, "handlers")])
         self.assertIn("fs may not include repository (up a floor)", findings[0][3])
-        self.assertEqual(unused, [("backend/fs/gone.cc", "floors")])
 
     def test_folder_on_no_floor(self):
         self.write("backend/cache/lru.cc", '#include "base/status.h"\n')
-        findings, _ = check_layering.check_tree(self.root)
+        findings = check_layering.check_tree(self.root)
         self.assertEqual([(path, rule) for path, _, rule, _ in findings],
                          [("backend/cache", "floors")])
 
