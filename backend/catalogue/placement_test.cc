@@ -6,7 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "fs/testing/temp_tree.h"
+#include "records/catalogue_lock.h"
 #include "repository/repo_overlap.h"
 #include "repository/testing/repo_fixture.h"
 
@@ -52,6 +55,35 @@ TEST_F(PlacementTest, AnInPlaceAddWaitsForARegistrationUnderWay) {
   EXPECT_EQ(placed.record.Path, "manual_added/x.iso");
   EXPECT_EQ(fs::testing::ReadFile(home() + "/lib/inner/x.iso"), "x bytes");
   EXPECT_EQ(fs::testing::ReadFile(home() + "/lib/manual_added/x.iso"), "x bytes");
+}
+
+// A file added in place that goes (moved or deleted by another client) while
+// the add waits for the catalogue is not found, as a source gone before the
+// first look is: no record is written, and the answer is the source's
+// absence rather than a failure of the service.
+TEST_F(PlacementTest, AnInPlaceSourceGoneWhileTheAddWaitsIsNotFound) {
+  const models::Repository lib = AddRepo("lib", "lib");
+  const repository::RepoDatabase db = OpenRepo(lib);
+  ASSERT_TRUE(db.db);
+  fs::testing::WriteFile(home() + "/lib/x.iso", "x bytes");
+  const fs::InternalSourcePath source{"lib/x.iso", home() + "/lib/x.iso"};
+
+  Placement placed;
+  std::thread adder;
+  {
+    const records::CatalogueLock held = records::CatalogueLock::Of(db.db_path);
+    adder = std::thread([&] { placed = PlaceRepoISO(lib.ID, db, source); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::unlink(source.abs.c_str()), 0);
+  }
+  adder.join();
+  ASSERT_TRUE(placed.failure);
+  // Either look may be the one that finds it gone, by how far the add got.
+  EXPECT_TRUE(placed.failure->error == PlacementError::kStatTarget ||
+              placed.failure->error == PlacementError::kSourceNotFound)
+      << static_cast<int>(placed.failure->error);
+  EXPECT_TRUE(placed.failure->cause.IsNotFound()) << placed.failure->cause.message();
+  EXPECT_EQ(*db.db->Count<models::RepoISO>(), 0);
 }
 
 }  // namespace

@@ -81,6 +81,9 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
       }
       return ctx.JSONError(500, "query existing repo iso failed: " + cause);
     case PlacementError::kStatTarget:
+      // A file added in place that another client moved or deleted while
+      // the add waited for the catalogue.
+      if (failed.cause.IsNotFound()) return ctx.JSONError(404, "source file not found");
       return ctx.JSONError(500, "stat target file failed: " + cause);
     case PlacementError::kInsert:
       if (texts.open_flow) {
