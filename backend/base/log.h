@@ -81,8 +81,6 @@ class LogCapture {
 
 // A log line on standard error with the time prefix, controls escaped.
 void Log(std::string_view line);
-// The same as Log, named so at the call sites that log a request's text.
-inline void LogEscaped(std::string_view line) { Log(line); }
 // Logs the line, then ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view line);
 // A line on standard output, without prefix (newline added when missing),

@@ -61,7 +61,7 @@ TEST(LogTest, EveryWriterWritesOneLineWithControlsEscaped) {
       "\\x1b[2J\\r\\a\\x7f\\u009b\n";
   constexpr char kPlain[] = "[MOUNT] 成功: /home/a b.iso -> /home/a b\n";
   EXPECT_EQ(CaptureFd(STDERR_FILENO, [&] { Log(kForging); }).substr(20), kEscaped);
-  EXPECT_EQ(CaptureFd(STDERR_FILENO, [&] { LogEscaped(kForging); }).substr(20), kEscaped);
+  EXPECT_EQ(CaptureFd(STDERR_FILENO, [&] { Log(kForging); }).substr(20), kEscaped);
   EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { PrintStdout(kForging); }), kEscaped);
   EXPECT_EQ(CaptureFd(STDOUT_FILENO, [&] { PrintStdout(kPlain); }), kPlain);
   EXPECT_EQ(CaptureFd(STDERR_FILENO, [] { Log("plain id=1 name=\"中文\""); }).substr(20),

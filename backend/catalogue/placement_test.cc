@@ -1,12 +1,11 @@
 #include "catalogue/placement.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 #include <thread>
-
-#include <unistd.h>
 
 #include "fs/testing/temp_tree.h"
 #include "records/catalogue_lock.h"

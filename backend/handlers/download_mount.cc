@@ -111,12 +111,12 @@ std::string mountFolderOf(std::string_view image_path) {
 void DownloadHandler(web::Context& ctx) {
   const std::string path = ctx.Query("path");
   if (path.empty()) {
-    base::LogEscaped("DownloadHandler: missing path query param");
+    base::Log("DownloadHandler: missing path query param");
     return ctx.JSONError(400, "missing path");
   }
   const std::string home = settings::Get().HomeRoot();
   const std::string full = legacy::GetFullPathFromDBSubPath(path);
-  base::LogEscaped(
+  base::Log(
       base::StrFormat("Download requested, dbSubPath=%s mappedTo=%s", path.c_str(), full.c_str()));
   if (!fs::isPathWithinRoot(home, full)) return ctx.JSONError(400, kOutsideHomeError);
 
@@ -126,16 +126,16 @@ void DownloadHandler(web::Context& ctx) {
   if (!file.ok()) {
     const base::Status& st = file.status();
     if (st.IsNotFound()) {
-      base::LogEscaped("DownloadHandler: file does not exist: " + full);
+      base::Log("DownloadHandler: file does not exist: " + full);
       return ctx.JSON(404, errorWithPath("file not found", full));
     }
     if (fs::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
     if (fs::isNotRegularFile(st)) {
-      base::LogEscaped("DownloadHandler: path is a directory, not a file: " + full);
+      base::Log("DownloadHandler: path is a directory, not a file: " + full);
       return ctx.JSON(400, errorWithPath("path is a directory", full));
     }
-    base::LogEscaped(base::StrFormat("DownloadHandler: stat error for %s: %s", full.c_str(),
-                                     st.message().c_str()));
+    base::Log(base::StrFormat("DownloadHandler: stat error for %s: %s", full.c_str(),
+                              st.message().c_str()));
     return ctx.JSONError(500, "internal error");
   }
 

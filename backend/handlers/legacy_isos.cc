@@ -123,13 +123,13 @@ void CheckISOFileStatus(web::Context& ctx) {
 
   base::StatusOr<ISOPathStatus> status = checkISOPathStatus(base::TrimASCIISpace(row->Path));
   if (!status.ok()) {
-    base::LogEscaped(
-        base::StrFormat("CheckISOFileStatus: stat failed id=%llu path=%s resolved=%s err=%s",
-                        static_cast<unsigned long long>(row->ID), base::Quote(row->Path).c_str(),
-                        base::Quote("").c_str(), status.status().message().c_str()));
+    base::Log(base::StrFormat("CheckISOFileStatus: stat failed id=%llu path=%s resolved=%s err=%s",
+                              static_cast<unsigned long long>(row->ID),
+                              base::Quote(row->Path).c_str(), base::Quote("").c_str(),
+                              status.status().message().c_str()));
     return ctx.JSONError(500, "check file status failed: " + status.status().message());
   }
-  base::LogEscaped(
+  base::Log(
       base::StrFormat("CheckISOFileStatus: done id=%llu exists=%s isDir=%s path=%s resolved=%s",
                       static_cast<unsigned long long>(row->ID), base::FormatBool(status->exists),
                       base::FormatBool(status->is_directory), base::Quote(row->Path).c_str(),

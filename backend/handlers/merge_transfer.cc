@@ -24,7 +24,7 @@ void RequestRepoMergeTransfer(web::Context& ctx) {
   logRequestStart(ctx, "RequestRepoMergeTransfer");
   repoMergeTransferRequest req;
   if (base::Status decoded = json::DecodeBody(ctx.Body(), &req); !decoded.ok()) {
-    base::LogEscaped("RequestRepoMergeTransfer: invalid request body error=" + decoded.message());
+    base::Log("RequestRepoMergeTransfer: invalid request body error=" + decoded.message());
     return ctx.JSONError(400, "invalid request");
   }
   if (req.SourceRepoID == 0 || req.TargetRepoID == 0) {
@@ -43,13 +43,13 @@ void RequestRepoMergeTransfer(web::Context& ctx) {
   std::optional<transfer::RepoMergeTaskSnapshot> task =
       transfer::repoMergeTasks.createTask(source->ID, target->ID);
   if (!task) {
-    base::LogEscaped(base::StrFormat(
+    base::Log(base::StrFormat(
         "RequestRepoMergeTransfer: refused, repository busy source=%llu target=%llu",
         static_cast<ull>(source->ID), static_cast<ull>(target->ID)));
     return ctx.JSONError(409, "repository is already part of a running merge transfer");
   }
   transfer::startRepoMergeTask(transfer::repoMergeTasks, task->TaskID, *source, *target);
-  base::LogEscaped(base::StrFormat(
+  base::Log(base::StrFormat(
       "RequestRepoMergeTransfer: task started task_id=%s source=%llu "
       "target=%llu",
       task->TaskID.c_str(), static_cast<ull>(source->ID), static_cast<ull>(target->ID)));

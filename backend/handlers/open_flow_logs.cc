@@ -52,7 +52,7 @@ void openFlowLogf(const char* format, ...) {
   va_start(args, format);
   std::string message = VFormat(format, args);
   va_end(args);
-  base::LogEscaped("OPEN_FLOW: " + message);
+  base::Log("OPEN_FLOW: " + message);
   appendOpenFlowLog(std::move(message));
 }
 

@@ -113,16 +113,16 @@ class CatalogueListing {
       return true;
     }
     out->push_back(']');
-    base::LogEscaped(base::StrFormat("GetRepoISOs: success id=%s root=%s db=%s total=%lld",
-                                     id_.c_str(), base::Quote(scoped_.root).c_str(),
-                                     base::Quote(scoped_.db_path).c_str(),
-                                     static_cast<long long>(total_)));
+    base::Log(base::StrFormat("GetRepoISOs: success id=%s root=%s db=%s total=%lld", id_.c_str(),
+                              base::Quote(scoped_.root).c_str(),
+                              base::Quote(scoped_.db_path).c_str(),
+                              static_cast<long long>(total_)));
     return false;
   }
 
   void LogFailure(const base::Status& st) const {
-    base::LogEscaped(base::StrFormat("GetRepoISOs: query repoisos failed id=%s db=%s error=%s",
-                                     id_.c_str(), scoped_.db_path.c_str(), st.message().c_str()));
+    base::Log(base::StrFormat("GetRepoISOs: query repoisos failed id=%s db=%s error=%s",
+                              id_.c_str(), scoped_.db_path.c_str(), st.message().c_str()));
   }
 
   // From here on the pieces are produced after the handler has returned.
@@ -155,8 +155,8 @@ void GetRepoISOs(web::Context& ctx) {
 
   base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(*repo);
   if (!scoped.ok()) {
-    base::LogEscaped(base::StrFormat("GetRepoISOs: open scoped db failed id=%s error=%s",
-                                     id.c_str(), scoped.status().message().c_str()));
+    base::Log(base::StrFormat("GetRepoISOs: open scoped db failed id=%s error=%s", id.c_str(),
+                              scoped.status().message().c_str()));
     return ctx.JSONError(400, "prepare repo db failed: " + scoped.status().message());
   }
 

@@ -36,7 +36,7 @@ struct EditInput {
   catalogue::manualEditRepoISORequest req;
 };
 
-void logLine(const std::string& line) { base::LogEscaped(std::string(kOp) + ": " + line); }
+void logLine(const std::string& line) { base::Log(std::string(kOp) + ": " + line); }
 
 // The checks before the edit, in order: the ids, the registry row, the
 // repository database and its metadata row, the record, the body. Answers

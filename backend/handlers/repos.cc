@@ -82,23 +82,23 @@ void GetRepos(web::Context& ctx) {
   logRequestStart(ctx, "GetRepos");
   const repository::RegistryListing listed = repository::ListRefreshedRegistry();
   for (const base::Status& warning : listed.warnings) {
-    base::LogEscaped("GetRepos: metadata refresh warning: " + warning.message());
+    base::Log("GetRepos: metadata refresh warning: " + warning.message());
   }
   if (listed.failure) {
     const std::string& cause = listed.failure->cause.message();
     if (listed.failure->step == repository::RegistryListingStep::kList) {
-      base::LogEscaped("GetRepos: db query failed: " + cause);
+      base::Log("GetRepos: db query failed: " + cause);
       return ctx.JSONError(500, "db query failed: " + cause);
     }
-    base::LogEscaped("GetRepos: requery after metadata refresh failed: " + cause);
+    base::Log("GetRepos: requery after metadata refresh failed: " + cause);
     return ctx.JSONError(500, "db requery failed: " + cause);
   }
   const std::vector<models::Repository>* rows = listed.rows.get();
   if (rows->empty()) {
-    base::LogEscaped("GetRepos: success total=0");
+    base::Log("GetRepos: success total=0");
   } else {
-    base::LogEscaped("GetRepos: success total=" + std::to_string(rows->size()) +
-                     " repos=" + ListSummary(*rows));
+    base::Log("GetRepos: success total=" + std::to_string(rows->size()) +
+              " repos=" + ListSummary(*rows));
   }
   ctx.JSON(200, json::ToJsonList(*rows));
 }
@@ -116,20 +116,19 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   CreateRepoRequest req;
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
   if (!decoded.ok()) {
-    base::LogEscaped("CreateRepo: invalid request body: " + decoded.message());
+    base::Log("CreateRepo: invalid request body: " + decoded.message());
     ctx.JSONError(400, "invalid request");
     return std::nullopt;
   }
   const std::string name = base::TrimUnicodeSpace(req.name);
   const std::string internal_text =
       req.is_internal.has_value() ? base::FormatBool(*req.is_internal) : "<nil>";
-  base::LogEscaped("CreateRepo: request parsed name=" + base::Quote(name) +
-                   " root=" + base::Quote(req.root_path) +
-                   " dbfile=" + base::Quote(req.db_filename) + " internal=" + internal_text +
-                   " extDevice=" + base::Quote(req.external_device_name) +
-                   " repo_type=" + base::Quote(req.repo_type));
+  base::Log("CreateRepo: request parsed name=" + base::Quote(name) +
+            " root=" + base::Quote(req.root_path) + " dbfile=" + base::Quote(req.db_filename) +
+            " internal=" + internal_text + " extDevice=" + base::Quote(req.external_device_name) +
+            " repo_type=" + base::Quote(req.repo_type));
   if (name.empty()) {
-    base::LogEscaped("CreateRepo: validation failed, empty name");
+    base::Log("CreateRepo: validation failed, empty name");
     ctx.JSONError(400, "name required");
     return std::nullopt;
   }
@@ -137,8 +136,8 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   base::StatusOr<std::string> root =
       fs::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
   if (!root.ok()) {
-    base::LogEscaped("CreateRepo: invalid root_path=" + base::Quote(req.root_path) +
-                     " error=" + root.status().message());
+    base::Log("CreateRepo: invalid root_path=" + base::Quote(req.root_path) +
+              " error=" + root.status().message());
     ctx.JSONError(400, "invalid root_path: " + root.status().message());
     return std::nullopt;
   }
@@ -148,9 +147,8 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
     base::StatusOr<std::string> normalized =
         fs::normalizeExternalDeviceName(req.external_device_name);
     if (!normalized.ok()) {
-      base::LogEscaped(
-          "CreateRepo: invalid external_device_name=" + base::Quote(req.external_device_name) +
-          " error=" + normalized.status().message());
+      base::Log("CreateRepo: invalid external_device_name=" +
+                base::Quote(req.external_device_name) + " error=" + normalized.status().message());
       ctx.JSONError(400, "invalid external_device_name: " + normalized.status().message());
       return std::nullopt;
     }
@@ -172,27 +170,26 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   plan.row.Basic = false;
   // The scan would take a database named like an image for one.
   if (normalization::isISOFileName(repository::repoDBFileName(plan.row))) {
-    base::LogEscaped("CreateRepo: db_filename refused dbfile=" + base::Quote(plan.row.DBFile));
+    base::Log("CreateRepo: db_filename refused dbfile=" + base::Quote(plan.row.DBFile));
     ctx.JSONError(400, "db_filename must not end in .iso");
     return std::nullopt;
   }
   if (plan.row.DBFile.empty()) {
     plan.row.DBFile = repository::kDefaultRepoDBFileName;
-    base::LogEscaped(std::string("CreateRepo: db_filename empty, fallback to default=") +
-                     base::Quote(repository::kDefaultRepoDBFileName));
+    base::Log(std::string("CreateRepo: db_filename empty, fallback to default=") +
+              base::Quote(repository::kDefaultRepoDBFileName));
   }
   return plan;
 }
 
 // The line of a stored row that is not where the request asked for.
 void LogBindingMismatch(const models::Repository& want, const models::Repository& got) {
-  base::LogEscaped("CreateRepo: persisted repository mismatch id=" + std::to_string(got.ID) +
-                   " requested_internal=" + base::FormatBool(want.IsInternal) +
-                   " actual_internal=" + base::FormatBool(got.IsInternal) +
-                   " requested_external_device=" + base::Quote(want.ExternalDeviceName) +
-                   " actual_external_device=" + base::Quote(got.ExternalDeviceName) +
-                   " requested_root=" + base::Quote(want.RootPath) +
-                   " actual_root=" + base::Quote(got.RootPath));
+  base::Log("CreateRepo: persisted repository mismatch id=" + std::to_string(got.ID) +
+            " requested_internal=" + base::FormatBool(want.IsInternal) +
+            " actual_internal=" + base::FormatBool(got.IsInternal) +
+            " requested_external_device=" + base::Quote(want.ExternalDeviceName) +
+            " actual_external_device=" + base::Quote(got.ExternalDeviceName) + " requested_root=" +
+            base::Quote(want.RootPath) + " actual_root=" + base::Quote(got.RootPath));
 }
 
 // Answers a creation that stopped, with its log line.
@@ -207,35 +204,33 @@ void AnswerCreationFailure(web::Context& ctx, const repository::RepoCreation& do
     case RepoCreationStep::kLocation:
       return answerOverlap(ctx, f.location, "CreateRepo");
     case RepoCreationStep::kPrepareRoot:
-      base::LogEscaped("CreateRepo: ensure repo root failed error=" + cause);
+      base::Log("CreateRepo: ensure repo root failed error=" + cause);
       return ctx.JSONError(500, "prepare repo root failed: " + cause);
     case RepoCreationStep::kInspectExisting:
-      base::LogEscaped(
-          "CreateRepo: inspect existing repo db failed root=" + base::Quote(row.RootPath) +
-          " dbfile=" + base::Quote(row.DBFile) + " error=" + cause);
+      base::Log("CreateRepo: inspect existing repo db failed root=" + base::Quote(row.RootPath) +
+                " dbfile=" + base::Quote(row.DBFile) + " error=" + cause);
       return ctx.JSONError(500, "inspect existing repo db failed: " + cause);
     case RepoCreationStep::kGenerateUUID:
-      base::LogEscaped("CreateRepo: generate repo_uuid failed: " + cause);
+      base::Log("CreateRepo: generate repo_uuid failed: " + cause);
       return ctx.JSONError(500, "generate repo_uuid failed: " + cause);
     case RepoCreationStep::kInsert:
-      base::LogEscaped("CreateRepo: insert failed: " + cause);
+      base::Log("CreateRepo: insert failed: " + cause);
       return ctx.JSONError(500, "db insert failed: " + cause);
     case RepoCreationStep::kReload:
-      base::LogEscaped("CreateRepo: reload after insert failed id=" + id + ": " + cause);
+      base::Log("CreateRepo: reload after insert failed id=" + id + ": " + cause);
       return ctx.JSONError(500, "reload repository after insert failed: " + cause);
     case RepoCreationStep::kBindingMismatch:
       LogBindingMismatch(row, f.stored);
       return ctx.JSONError(500, "persisted repository binding mismatch after insert");
     case RepoCreationStep::kBootstrap:
-      base::LogEscaped("CreateRepo: bootstrap repo metadata failed id=" + id + ": " + cause);
+      base::Log("CreateRepo: bootstrap repo metadata failed id=" + id + ": " + cause);
       return ctx.JSONError(500, "bootstrap repo metadata failed: " + cause);
     case RepoCreationStep::kPreset:
-      base::LogEscaped("CreateRepo: apply repo type preset failed id=" + id +
-                       " type=" + base::Quote(repo_type) + ": " + cause);
+      base::Log("CreateRepo: apply repo type preset failed id=" + id +
+                " type=" + base::Quote(repo_type) + ": " + cause);
       return ctx.JSONError(500, "apply repo_type preset failed: " + cause);
     case RepoCreationStep::kReloadCreated:
-      base::LogEscaped("CreateRepo: reload repository after bootstrap failed id=" + id + ": " +
-                       cause);
+      base::Log("CreateRepo: reload repository after bootstrap failed id=" + id + ": " + cause);
       return ctx.JSONError(500, "reload repository failed: " + cause);
   }
 }
@@ -253,13 +248,12 @@ void CreateRepo(web::Context& ctx) {
   const models::Repository* created = &done.created;
   if (!imported) normalization::triggerAutoNormalizeForNewRepo(*created);
 
-  base::LogEscaped("CreateRepo: insert success id=" + std::to_string(created->ID) + " name=" +
-                   base::Quote(created->Name) + " root=" + base::Quote(created->RootPath) +
-                   " dbfile=" + base::Quote(created->DBFile) +
-                   " internal=" + base::FormatBool(created->IsInternal) +
-                   " extDevice=" + base::Quote(created->ExternalDeviceName) +
-                   " repo_type=" + base::Quote(plan->repo_type) +
-                   " imported_repo_db=" + base::FormatBool(imported));
+  base::Log("CreateRepo: insert success id=" + std::to_string(created->ID) +
+            " name=" + base::Quote(created->Name) + " root=" + base::Quote(created->RootPath) +
+            " dbfile=" + base::Quote(created->DBFile) +
+            " internal=" + base::FormatBool(created->IsInternal) +
+            " extDevice=" + base::Quote(created->ExternalDeviceName) + " repo_type=" +
+            base::Quote(plan->repo_type) + " imported_repo_db=" + base::FormatBool(imported));
   ctx.JSON(200, json::ToJson(*created));
 }
 
@@ -278,8 +272,8 @@ void AnswerUpdateFailure(web::Context& ctx, const std::string& id, const models:
     case RepoUpdateStep::kMainDB:
       return ctx.JSONError(500, cause);
     case RepoUpdateStep::kBasicRoot:
-      base::LogEscaped("UpdateRepo: basic flag refused id=" + id +
-                       " root=" + base::Quote(row.RootPath) + " error=" + cause);
+      base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + base::Quote(row.RootPath) +
+                " error=" + cause);
       return ctx.JSONError(400, "basic repository root must stay within the home root: " + cause);
     case RepoUpdateStep::kSaveRow:
       return answerStepFailure(ctx, kOp, "save failed", id, f.cause, 500, "db update failed: ");
@@ -293,10 +287,10 @@ void AnswerUpdateFailure(web::Context& ctx, const std::string& id, const models:
       return answerStepFailure(ctx, kOp, "reload failed", id, f.cause, 500,
                                "reload updated repository failed: ");
     case RepoUpdateStep::kMismatch:
-      base::LogEscaped("UpdateRepo: metadata write mismatch id=" + id + " expectedName=" +
-                       base::Quote(next_name) + " actualName=" + base::Quote(got.Name) +
-                       " expectedBasic=" + base::FormatBool(next_basic) +
-                       " actualBasic=" + base::FormatBool(got.Basic));
+      base::Log("UpdateRepo: metadata write mismatch id=" + id +
+                " expectedName=" + base::Quote(next_name) + " actualName=" + base::Quote(got.Name) +
+                " expectedBasic=" + base::FormatBool(next_basic) +
+                " actualBasic=" + base::FormatBool(got.Basic));
       return ctx.JSONError(500, "metadata sync mismatch: expected (name=" + base::Quote(next_name) +
                                     ",basic=" + base::FormatBool(next_basic) +
                                     ") got (name=" + base::Quote(got.Name) +
@@ -314,7 +308,7 @@ void UpdateRepo(web::Context& ctx) {
   UpdateRepoRequest req;
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
   if (!decoded.ok()) {
-    base::LogEscaped("UpdateRepo: invalid request body id=" + id + " error=" + decoded.message());
+    base::Log("UpdateRepo: invalid request body id=" + id + " error=" + decoded.message());
     return ctx.JSONError(400, "invalid request");
   }
   if (!req.name.has_value() && !req.basic.has_value()) {
@@ -324,7 +318,7 @@ void UpdateRepo(web::Context& ctx) {
   if (req.name.has_value()) {
     requested_name = base::TrimUnicodeSpace(*req.name);
     if (requested_name->empty()) {
-      base::LogEscaped("UpdateRepo: validation failed id=" + id + " empty name");
+      base::Log("UpdateRepo: validation failed id=" + id + " empty name");
       return ctx.JSONError(400, "name required");
     }
   }
@@ -341,14 +335,14 @@ void UpdateRepo(web::Context& ctx) {
   if (done.failure) return AnswerUpdateFailure(ctx, id, row, next_name, next_basic, done);
   const models::Repository& stored = done.stored;
   if (done.registry_only) {
-    base::LogEscaped("UpdateRepo: root_path unset, updated global cache only id=" + id +
-                     " oldName=" + base::Quote(row.Name) + " newName=" + base::Quote(stored.Name) +
-                     " oldBasic=" + base::FormatBool(row.Basic) +
-                     " newBasic=" + base::FormatBool(stored.Basic));
+    base::Log("UpdateRepo: root_path unset, updated global cache only id=" + id +
+              " oldName=" + base::Quote(row.Name) + " newName=" + base::Quote(stored.Name) +
+              " oldBasic=" + base::FormatBool(row.Basic) +
+              " newBasic=" + base::FormatBool(stored.Basic));
   } else if (!done.unchanged) {
-    base::LogEscaped("UpdateRepo: success id=" + id + " oldName=" + base::Quote(row.Name) +
-                     " newName=" + base::Quote(stored.Name) + " oldBasic=" +
-                     base::FormatBool(row.Basic) + " newBasic=" + base::FormatBool(stored.Basic));
+    base::Log("UpdateRepo: success id=" + id + " oldName=" + base::Quote(row.Name) +
+              " newName=" + base::Quote(stored.Name) + " oldBasic=" + base::FormatBool(row.Basic) +
+              " newBasic=" + base::FormatBool(stored.Basic));
   }
   ctx.JSON(200, json::ToJson(stored));
 }
@@ -361,11 +355,11 @@ void DeleteRepo(web::Context& ctx) {
   // Text that is no unsigned decimal key matches no row: nothing to delete.
   if (std::optional<uint64_t> key = parseUnsignedID(id)) {
     if (base::Status deleted = repository::RemoveRegistryRow(*key); !deleted.ok()) {
-      base::LogEscaped("DeleteRepo: delete failed id=" + id + " error=" + deleted.message());
+      base::Log("DeleteRepo: delete failed id=" + id + " error=" + deleted.message());
       return ctx.JSONError(500, "db delete failed: " + deleted.message());
     }
   }
-  base::LogEscaped("DeleteRepo: success id=" + id);
+  base::Log("DeleteRepo: success id=" + id);
   ctx.Status(204);
 }
 

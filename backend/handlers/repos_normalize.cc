@@ -48,8 +48,8 @@ std::optional<repository::RepoDatabase> openScopedLogged(web::Context& ctx, cons
                                                          const models::Repository& repo) {
   base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(repo);
   if (scoped.ok()) return std::move(scoped).value();
-  base::LogEscaped(base::StrFormat("%s: open scoped db failed id=%s error=%s", op, id.c_str(),
-                                   scoped.status().message().c_str()));
+  base::Log(base::StrFormat("%s: open scoped db failed id=%s error=%s", op, id.c_str(),
+                            scoped.status().message().c_str()));
   ctx.JSONError(400, "prepare repo db failed: " + scoped.status().message());
   return std::nullopt;
 }
@@ -71,25 +71,25 @@ void answerFailure(web::Context& ctx, const char* op, const std::string& id,
   const std::string& cause = failure.cause.message();
   switch (failure.stage) {
     case normalization::ReindexStage::kScan:
-      base::LogEscaped(base::StrFormat("%s: scan failed id=%s root=%s error=%s", op, id.c_str(),
-                                       scoped.root.c_str(), cause.c_str()));
+      base::Log(base::StrFormat("%s: scan failed id=%s root=%s error=%s", op, id.c_str(),
+                                scoped.root.c_str(), cause.c_str()));
       return ctx.JSONError(500, "scan repo path failed: " + cause);
     case normalization::ReindexStage::kRebuild:
-      base::LogEscaped(base::StrFormat("%s: rebuild index failed id=%s db=%s error=%s", op,
-                                       id.c_str(), scoped.db_path.c_str(), cause.c_str()));
+      base::Log(base::StrFormat("%s: rebuild index failed id=%s db=%s error=%s", op, id.c_str(),
+                                scoped.db_path.c_str(), cause.c_str()));
       return ctx.JSONError(500, "rebuild repoisos failed: " + cause);
     case normalization::ReindexStage::kLoadRows:
-      base::LogEscaped(base::StrFormat("%s: query existing rows failed repo=%" PRIu64 " error=%s",
-                                       op, repo.ID, cause.c_str()));
+      base::Log(base::StrFormat("%s: query existing rows failed repo=%" PRIu64 " error=%s", op,
+                                repo.ID, cause.c_str()));
       return ctx.JSONError(500, "query repoisos failed: " + cause);
     case normalization::ReindexStage::kCheckPresence:
       return ctx.JSONError(500, "stat existing repo iso failed: " + cause);
     case normalization::ReindexStage::kUpdateMissingFlag:
       return ctx.JSONError(500, "update missing flag failed: " + cause);
     case normalization::ReindexStage::kInsertNew:
-      base::LogEscaped(base::StrFormat("%s: insert new rows failed repo=%" PRIu64
-                                       " total_new=%zu error=%s",
-                                       op, repo.ID, failure.new_records, cause.c_str()));
+      base::Log(base::StrFormat("%s: insert new rows failed repo=%" PRIu64
+                                " total_new=%zu error=%s",
+                                op, repo.ID, failure.new_records, cause.c_str()));
       return ctx.JSONError(500, "insert new repoisos failed: " + cause);
     case normalization::ReindexStage::kRetired:
       return ctx.JSONError(409, cause);
@@ -104,20 +104,20 @@ void ForceNormalizeRepo(web::Context& ctx) {
   const std::string id = ctx.Param("id");
   std::optional<models::Repository> repo = loadRepoLogged(ctx, kFullOp, id);
   if (!repo) return;
-  base::LogEscaped(base::StrFormat(
-      "%s: repo loaded id=%" PRIu64 " name=%s internal=%s root=%s db_file=%s", kFullOp, repo->ID,
-      base::Quote(repo->Name).c_str(), base::FormatBool(repo->IsInternal),
-      base::Quote(repo->RootPath).c_str(), base::Quote(repo->DBFile).c_str()));
+  base::Log(base::StrFormat("%s: repo loaded id=%" PRIu64 " name=%s internal=%s root=%s db_file=%s",
+                            kFullOp, repo->ID, base::Quote(repo->Name).c_str(),
+                            base::FormatBool(repo->IsInternal), base::Quote(repo->RootPath).c_str(),
+                            base::Quote(repo->DBFile).c_str()));
   std::optional<repository::RepoDatabase> scoped = openScopedLogged(ctx, kFullOp, id, *repo);
   if (!scoped) return;
-  base::LogEscaped(base::StrFormat("%s: scoped db ready id=%" PRIu64 " root_abs=%s db_path=%s",
-                                   kFullOp, repo->ID, base::Quote(scoped->root).c_str(),
-                                   base::Quote(scoped->db_path).c_str()));
+  base::Log(base::StrFormat("%s: scoped db ready id=%" PRIu64 " root_abs=%s db_path=%s", kFullOp,
+                            repo->ID, base::Quote(scoped->root).c_str(),
+                            base::Quote(scoped->db_path).c_str()));
 
   const normalization::FullReindexResult run = normalization::RunFullReindex(*repo, *scoped);
   if (run.failure) return answerFailure(ctx, kFullOp, id, *repo, *scoped, *run.failure);
   const int64_t count = run.indexed;
-  base::LogEscaped(base::StrFormat(
+  base::Log(base::StrFormat(
       "%s: done id=%" PRIu64 " name=%s root=%s db=%s indexed=%" PRId64 " elapsed=%s", kFullOp,
       repo->ID, base::Quote(repo->Name).c_str(), base::Quote(scoped->root).c_str(),
       base::Quote(scoped->db_path).c_str(), count, since(start).c_str()));
@@ -148,7 +148,7 @@ void ForceNormalizeRepoIncremental(web::Context& ctx) {
   if (run.failure) return answerFailure(ctx, kIncrementalOp, id, *repo, *scoped, *run.failure);
   const normalization::IncrementalReindexCounts& counts = run.counts;
 
-  base::LogEscaped(base::StrFormat(
+  base::Log(base::StrFormat(
       "%s: done repo=%" PRIu64
       " root=%s db=%s scanned=%lld inserted=%lld existing=%lld "
       "missing_marked=%lld missing_recovered=%lld missing_total=%lld missing_meta=%lld "

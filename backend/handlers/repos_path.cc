@@ -69,8 +69,8 @@ void ListExternalRepoDevices(web::Context& ctx) {
   const std::string media_root = settings::Get().MediaRoot();
   base::StatusOr<std::vector<std::string>> names = repository::listSubdirectoryNames(media_root);
   if (!names.ok()) {
-    base::LogEscaped("ListExternalRepoDevices: read root failed root=" + media_root +
-                     " error=" + names.status().message());
+    base::Log("ListExternalRepoDevices: read root failed root=" + media_root +
+              " error=" + names.status().message());
     return ctx.JSONError(500, "unable to read external root");
   }
   json::Value devices = json::Value::array();
@@ -78,8 +78,8 @@ void ListExternalRepoDevices(web::Context& ctx) {
     if (name == kRemoteFSName) continue;
     devices.push_back(json::Value{{"name", name}});
   }
-  base::LogEscaped("ListExternalRepoDevices: success id=" + ctx.Param("id") +
-                   " count=" + std::to_string(devices.size()));
+  base::Log("ListExternalRepoDevices: success id=" + ctx.Param("id") +
+            " count=" + std::to_string(devices.size()));
   ctx.JSON(200, json::Value{{"devices", std::move(devices)}});
 }
 
@@ -100,14 +100,14 @@ void AnswerPathOptionsFailure(web::Context& ctx, const std::string& id,
     case PathOptionsStep::kDeviceInvalid:
       return ctx.JSONError(400, cause);
     case PathOptionsStep::kDeviceStat:
-      base::LogEscaped("ListRepoPathOptions: stat external root failed id=" + id +
-                       " root=" + listed.device_dir + " error=" + cause);
+      base::Log("ListRepoPathOptions: stat external root failed id=" + id +
+                " root=" + listed.device_dir + " error=" + cause);
       return ctx.JSONError(500, "unable to read external device");
     case PathOptionsStep::kDirOutOfRoot:
       return ctx.JSONError(400, "dir out of root");
     case PathOptionsStep::kReadDir:
-      base::LogEscaped("ListRepoPathOptions: read dir failed id=" + id +
-                       " target=" + listed.target + " error=" + cause);
+      base::Log("ListRepoPathOptions: read dir failed id=" + id + " target=" + listed.target +
+                " error=" + cause);
       return ctx.JSONError(500, "unable to read directory");
   }
 }
@@ -134,9 +134,8 @@ void ListRepoPathOptions(web::Context& ctx) {
   for (const std::string& name : listed.names) {
     entries.push_back(json::Value{{"name", name}, {"isDir", true}, {"size", int64_t{0}}});
   }
-  base::LogEscaped("ListRepoPathOptions: success id=" + id +
-                   " internal=" + base::FormatBool(internal) + " dir=" + base::Quote(*dir) +
-                   " count=" + std::to_string(entries.size()));
+  base::Log("ListRepoPathOptions: success id=" + id + " internal=" + base::FormatBool(internal) +
+            " dir=" + base::Quote(*dir) + " count=" + std::to_string(entries.size()));
   ctx.JSON(200, json::Map({{"dir", *dir},
                            {"entries", std::move(entries)},
                            {"external_device_name", listed.device},
@@ -153,17 +152,17 @@ void AnswerLocationRefusal(web::Context& ctx, const std::string& id,
   const std::string& cause = refused.cause.message();
   switch (refused.step) {
     case LocationStep::kBasicRoot:
-      base::LogEscaped("UpdateRepoPath: basic root refused id=" + id +
-                       " root=" + base::Quote(candidate.RootPath) + " error=" + cause);
+      base::Log("UpdateRepoPath: basic root refused id=" + id +
+                " root=" + base::Quote(candidate.RootPath) + " error=" + cause);
       return ctx.JSONError(400, "basic repository root must stay within the home root: " + cause);
     case LocationStep::kOverlapQuery:
     case LocationStep::kOverlap:
       return answerOverlap(ctx, refused, "UpdateRepoPath");
     case LocationStep::kUnusable:
-      base::LogEscaped("UpdateRepoPath: new location refused id=" + id +
-                       " root=" + base::Quote(candidate.RootPath) +
-                       " internal=" + base::FormatBool(candidate.IsInternal) + " extDevice=" +
-                       base::Quote(candidate.ExternalDeviceName) + " error=" + cause);
+      base::Log("UpdateRepoPath: new location refused id=" + id +
+                " root=" + base::Quote(candidate.RootPath) +
+                " internal=" + base::FormatBool(candidate.IsInternal) +
+                " extDevice=" + base::Quote(candidate.ExternalDeviceName) + " error=" + cause);
       return ctx.JSONError(500, "sync repo metadata failed: " + cause);
   }
 }
@@ -202,7 +201,7 @@ void UpdateRepoPath(web::Context& ctx) {
   UpdateRepoPathRequest req;
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
   if (!decoded.ok()) {
-    base::LogEscaped("UpdateRepoPath: invalid request id=" + id + " error=" + decoded.message());
+    base::Log("UpdateRepoPath: invalid request id=" + id + " error=" + decoded.message());
     return ctx.JSONError(400, "invalid request");
   }
   base::StatusOr<std::string> root_path =
@@ -228,11 +227,10 @@ void UpdateRepoPath(web::Context& ctx) {
   const catalogue::RepoMove moved = catalogue::MoveRepository(row, candidate);
   if (moved.failure) return AnswerMoveFailure(ctx, id, candidate, *moved.failure);
   const models::Repository& stored = moved.stored;
-  base::LogEscaped("UpdateRepoPath: success id=" + id + " path " + base::Quote(row.RootPath) +
-                   "->" + base::Quote(stored.RootPath) + " internal " +
-                   base::FormatBool(row.IsInternal) + "->" + base::FormatBool(stored.IsInternal) +
-                   " extDevice " + base::Quote(row.ExternalDeviceName) + "->" +
-                   base::Quote(stored.ExternalDeviceName));
+  base::Log("UpdateRepoPath: success id=" + id + " path " + base::Quote(row.RootPath) + "->" +
+            base::Quote(stored.RootPath) + " internal " + base::FormatBool(row.IsInternal) + "->" +
+            base::FormatBool(stored.IsInternal) + " extDevice " +
+            base::Quote(row.ExternalDeviceName) + "->" + base::Quote(stored.ExternalDeviceName));
   ctx.JSON(200, json::ToJson(stored));
 }
 

@@ -10,8 +10,8 @@
 namespace handlers {
 
 void logRequestStart(const web::Context& ctx, std::string_view op) {
-  base::LogEscaped(std::string(op) + ": start method=" + ctx.Method() + " path=" + ctx.Path() +
-                   " remote=" + ctx.ClientIP());
+  base::Log(std::string(op) + ": start method=" + ctx.Method() + " path=" + ctx.Path() +
+            " remote=" + ctx.ClientIP());
 }
 
 bool mainDBReadyOrAnswer(web::Context& ctx) {
@@ -47,18 +47,17 @@ base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::str
 void answerStepFailure(web::Context& ctx, std::string_view op, std::string_view stage,
                        const std::string& id, const base::Status& cause, int status,
                        const std::string& prefix) {
-  base::LogEscaped(std::string(op) + ": " + std::string(stage) + " id=" + id +
-                   " error=" + cause.message());
+  base::Log(std::string(op) + ": " + std::string(stage) + " id=" + id +
+            " error=" + cause.message());
   ctx.JSONError(status, prefix + cause.message());
 }
 
 void answerLookupFailure(web::Context& ctx, const base::Status& status, const LookupTexts& texts) {
   if (status.IsNotFound()) {
-    if (!texts.not_found_log.empty()) base::LogEscaped(texts.not_found_log);
+    if (!texts.not_found_log.empty()) base::Log(texts.not_found_log);
     ctx.JSONError(404, texts.not_found);
   } else {
-    if (!texts.failure_log.empty())
-      base::LogEscaped(texts.failure_log + " error=" + status.message());
+    if (!texts.failure_log.empty()) base::Log(texts.failure_log + " error=" + status.message());
     ctx.JSONError(500, texts.failure_prefix + status.message());
   }
 }

@@ -25,7 +25,7 @@
 namespace handlers {
 
 // The first log line of a request, "<op>: start method=<method> path=<path>
-// remote=<client address>", written with base::LogEscaped.
+// remote=<client address>", written with base::Log.
 void logRequestStart(const web::Context& ctx, std::string_view op);
 
 // Whether the main database is open; while it is not: 500 {"error":
@@ -46,7 +46,7 @@ base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_te
 base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::string_view id_text);
 
 // The answer of a service step that failed: logs "<op>: <stage> id=<id>
-// error=<cause>" (base::LogEscaped) and answers `status` with
+// error=<cause>" (base::Log) and answers `status` with
 // {"error": prefix + cause}.
 void answerStepFailure(web::Context& ctx, std::string_view op, std::string_view stage,
                        const std::string& id, const base::Status& cause, int status,
@@ -56,7 +56,7 @@ void answerStepFailure(web::Context& ctx, std::string_view op, std::string_view 
 struct LookupTexts {
   std::string not_found;       // 404 {"error": not_found} when nothing was found
   std::string failure_prefix;  // else 500 {"error": failure_prefix + cause}
-  // Log lines written before the answer (base::LogEscaped: they hold the
+  // Log lines written before the answer (base::Log: they hold the
   // request's id text), each when not empty: `not_found_log` as it is;
   // `failure_log` followed by " error=<cause>".
   std::string not_found_log = {};

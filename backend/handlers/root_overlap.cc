@@ -14,9 +14,8 @@ void answerOverlap(web::Context& ctx, const repository::LocationRefusal& refused
     return ctx.JSONError(500, "db query failed: " + refused.cause.message());
   }
   const repository::RootOverlap& found = refused.overlap;
-  base::LogEscaped(std::string(op) + ": root overlaps repo id=" + std::to_string(found.id) +
-                   " relation=" + repository::rootRelationText(found.relation) +
-                   " root=" + base::Quote(found.root));
+  base::Log(std::string(op) + ": root overlaps repo id=" + std::to_string(found.id) + " relation=" +
+            repository::rootRelationText(found.relation) + " root=" + base::Quote(found.root));
   ctx.JSONError(409, "repo root overlaps another repository");
 }
 

@@ -35,9 +35,9 @@ TEST(ISOsTableTest, MigrationCreatesTheExactSchema) {
               "CREATE TABLE `is_os` (`id` integer PRIMARY KEY AUTOINCREMENT,`uuid` text,"
               "`file_name` text,`path` text,`mount_path` text,`md5` text,`tags` text,"
               "`is_mounted` numeric)");
-    auto indexes = (*db)->Query(
-        "SELECT name FROM pragma_index_list(?) WHERE origin = 'c' ORDER BY name",
-        {std::string("is_os")});
+    auto indexes =
+        (*db)->Query("SELECT name FROM pragma_index_list(?) WHERE origin = 'c' ORDER BY name",
+                     {std::string("is_os")});
     ASSERT_THAT(indexes.status(), IsOk());
     std::vector<std::string> names;
     for (const auto& row : indexes->rows) names.push_back(std::get<std::string>(row[0]));

@@ -36,9 +36,8 @@ void Route(web::Router& router, const char* method, const std::string& path, Twi
 }  // namespace
 
 void NoRoute(web::Context& ctx) {
-  base::LogEscaped(base::StrFormat("NoRoute matched: method=%s path=%s remote=%s",
-                                   ctx.Method().c_str(), ctx.RequestURL().c_str(),
-                                   ctx.ClientIP().c_str()));
+  base::Log(base::StrFormat("NoRoute matched: method=%s path=%s remote=%s", ctx.Method().c_str(),
+                            ctx.RequestURL().c_str(), ctx.ClientIP().c_str()));
   ctx.JSONError(404, "not found");
 }
 

@@ -13,8 +13,8 @@ namespace web {
 namespace {
 
 void Report(const Context& ctx, const char* what) {
-  base::LogEscaped(base::StrFormat("[Recovery] panic recovered: %s %s: %s", ctx.Method().c_str(),
-                                   ctx.RequestURL().c_str(), what));
+  base::Log(base::StrFormat("[Recovery] panic recovered: %s %s: %s", ctx.Method().c_str(),
+                            ctx.RequestURL().c_str(), what));
   void* frames[64];
   const int n = ::backtrace(frames, 64);
   // Written with the request's other lines: the frames are formatted into
