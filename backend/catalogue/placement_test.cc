@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,25 @@ TEST(HasISOExtension, FoldsCase) {
 
 class PlacementTest : public repository::testing::RepoTest {};
 
+// Places `source` on another thread while this one holds the lock that
+// `take_lock` gives, and runs `meanwhile` after a pause in which the add
+// reaches that lock; the add's outcome.
+template <typename TakeLock>
+Placement PlaceWhileHeld(TakeLock take_lock, uint64_t repo_id, const repository::RepoDatabase& db,
+                         const fs::InternalSourcePath& source,
+                         const std::function<void()>& meanwhile) {
+  Placement placed;
+  std::thread adder;
+  {
+    const auto held = take_lock();
+    adder = std::thread([&] { placed = PlaceRepoISO(repo_id, db, source); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    meanwhile();
+  }
+  adder.join();
+  return placed;
+}
+
 // An add that would record its source in place reads the registry under the
 // registry's placement lock, which a registration holds from its overlap
 // check to its row: a repository registered meanwhile over the source's
@@ -40,15 +60,9 @@ TEST_F(PlacementTest, AnInPlaceAddWaitsForARegistrationUnderWay) {
   fs::testing::WriteFile(home() + "/lib/inner/x.iso", "x bytes");
   const fs::InternalSourcePath source{"lib/inner/x.iso", home() + "/lib/inner/x.iso"};
 
-  Placement placed;
-  std::thread adder;
-  {
-    const std::unique_lock<std::mutex> registering = repository::lockRegistryPlacement();
-    adder = std::thread([&] { placed = PlaceRepoISO(lib.ID, db, source); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    AddRepo("lib/inner", "inner");
-  }
-  adder.join();
+  const Placement placed =
+      PlaceWhileHeld([] { return repository::lockRegistryPlacement(); }, lib.ID, db, source,
+                     [&] { AddRepo("lib/inner", "inner"); });
   ASSERT_FALSE(placed.failure) << placed.failure->cause.message();
   EXPECT_TRUE(placed.copied);
   EXPECT_EQ(placed.record.Path, "manual_added/x.iso");
@@ -67,15 +81,9 @@ TEST_F(PlacementTest, AnInPlaceSourceGoneWhileTheAddWaitsIsNotFound) {
   fs::testing::WriteFile(home() + "/lib/x.iso", "x bytes");
   const fs::InternalSourcePath source{"lib/x.iso", home() + "/lib/x.iso"};
 
-  Placement placed;
-  std::thread adder;
-  {
-    const records::CatalogueLock held = records::CatalogueLock::Of(db.db_path);
-    adder = std::thread([&] { placed = PlaceRepoISO(lib.ID, db, source); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(::unlink(source.abs.c_str()), 0);
-  }
-  adder.join();
+  const Placement placed =
+      PlaceWhileHeld([&] { return records::CatalogueLock::Of(db.db_path); }, lib.ID, db, source,
+                     [&] { EXPECT_EQ(::unlink(source.abs.c_str()), 0); });
   ASSERT_TRUE(placed.failure);
   // Either look may be the one that finds it gone, by how far the add got.
   EXPECT_TRUE(placed.failure->error == PlacementError::kStatTarget ||
