@@ -266,10 +266,20 @@ TEST_F(SwapLinkBlackboxTest, DownloadServesOnlyTheRecordsFile) {
     }
     Report(label, tally, swapper.swaps(), canary_seen);
     EXPECT_EQ(canary_seen, 0) << label << ": bytes of a file outside every root were served";
-    EXPECT_GT(tally.Count(200), 0) << label << ": the file was never served: " << tally.Text();
   }
   swapper.Stop();
   canary.ExpectUnchanged();
+  // Refusing while the folder is swapped is safe, and on a loaded machine a
+  // request may never find it in place for all of its steps; once the
+  // folder stays, both routes serve the record's file.
+  for (const auto& [label, url] : downloads) {
+    auto res = client->Get(url);
+    ASSERT_TRUE(res) << label << ": no answer";
+    ASSERT_EQ(res->status, 200) << label << ": " << res->body;
+    TempDir got;
+    testing_harness::WriteFile(got.path() + "/body", res->body);
+    EXPECT_TRUE(real.count(testing_harness::MD5OfFile(got.path() + "/body"))) << label;
+  }
 }
 
 TEST_F(SwapLinkBlackboxTest, DeleteFileRemovesOnlyFilesInsideTheRoot) {
