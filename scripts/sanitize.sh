@@ -69,7 +69,9 @@ export_options() {
   export UBSAN_OPTIONS="log_path=$reports/asan:suppressions=$supp/ubsan.supp:print_stacktrace=1"
   # TSan ends a process that reported with status 66 (its default), so a test
   # binary with a report fails in ctest's list as well.
-  export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$supp/tsan.supp:second_deadlock_stack=1"
+  # history_size=7 (the largest) keeps enough of each thread's past that the
+  # earlier access of a race keeps its stack ("failed to restore" otherwise).
+  export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$supp/tsan.supp:second_deadlock_stack=1:history_size=7"
 }
 
 build_kind() {

@@ -45,8 +45,12 @@ class Access:
     def made_by(self):
         """The first frame that is neither the sanitizer's runtime nor the C
         and C++ runtime working for its caller (memcpy, std::string's members
-        in libstdc++): the code that made the access; "" when there is none."""
-        return next((f for f in self.frames if not is_runtime(f)), "")
+        in libstdc++): the code that made the access. When the stack ends in
+        that runtime (its caller, built without frame pointers, is lost), its
+        last frame outside the sanitizer; "" when there is none."""
+        made = next((f for f in self.frames if not is_runtime(f)), "")
+        outside = [f for f in self.frames if "libsanitizer" not in f]
+        return made or (outside[-1] if outside else "")
 
     def top_module(self):
         return module_of(self.made_by())
