@@ -42,6 +42,27 @@ SUMMARY: ThreadSanitizer: data race (/lib/x86_64-linux-gnu/libtsan.so.2+0x6c6dd)
 ==================
 """
 
+# A gRPC thread copying a string gRPC made: the stack ends in libstdc++,
+# whose caller is lost, and the earlier access is lost too.
+RACE_CALLER_LOST = """\
+==================
+WARNING: ThreadSanitizer: data race (pid=4246)
+  Read of size 8 at 0x7b100000bf00 by thread T10:
+    #0 memcpy ../../../../src/libsanitizer/sanitizer_common/sanitizer_common_interceptors.inc:827 (libtsan.so.2+0x5dda6)
+    #1 std::__cxx11::basic_string<char>::_M_assign(std::__cxx11::basic_string<char> const&) <null> (libstdc++.so.6+0x13fc5a)
+
+  Previous write of size 8 at 0x7b100000bf00 by thread T19:
+    [failed to restore the stack]
+
+  Location is heap block of size 63 at 0x7b100000bf00 allocated by thread T19:
+    #0 operator new(unsigned long) ../../../../src/libsanitizer/tsan/tsan_new_delete.cpp:64 (libtsan.so.2+0x87323)
+    #1 <null> <null> (libgrpc.so.29+0x39a989)
+    #2 platform_api::NewAPIGateway(base::Context const&) ../platform-api/gateway.cc:16 (gateway_test+0x9100c)
+
+SUMMARY: ThreadSanitizer: data race (/lib/x86_64-linux-gnu/libstdc++.so.6+0x13fc5a) in std::__cxx11::basic_string<char>::_M_assign(std::__cxx11::basic_string<char> const&)
+==================
+"""
+
 # A race between two accesses of our own code.
 RACE_OURS = """\
 ==================
@@ -117,6 +138,10 @@ class SanitizerSummaryTest(unittest.TestCase):
             ("race inside a library, previous lost", RACE_IN_LIBRARY_PREVIOUS_LOST,
              ["[other] ThreadSanitizer: data race in libgrpc.so.29 at <null> <null> "
               "(libgrpc.so.29+0x2f1e40); previous access at stack not restored"]),
+            ("race whose caller is lost", RACE_CALLER_LOST,
+             ["[other] ThreadSanitizer: data race in libstdc++.so.6 at "
+              "std::__cxx11::basic_string<char>::_M_assign(std::__cxx11::basic_string<char> "
+              "const&) <null> (libstdc++.so.6+0x13fc5a); previous access at stack not restored"]),
             ("race of ours", RACE_OURS,
              ["[ours] ThreadSanitizer: data race at records::Queue::Push(int) "
               "backend/records/queue.cc:40 (records_test+0x1234); previous access at "
@@ -141,8 +166,9 @@ class SanitizerSummaryTest(unittest.TestCase):
                 self.assertEqual(ours, sum(1 for l in expected if l.startswith("[ours]")))
 
     def test_the_allocation_stack_never_stands_in_for_an_access(self):
-        _, lines = summarize(RACE_IN_LIBRARY_PREVIOUS_LOST)
-        self.assertNotIn("gateway.cc", "\n".join(lines))
+        for report in (RACE_IN_LIBRARY_PREVIOUS_LOST, RACE_CALLER_LOST):
+            _, lines = summarize(report)
+            self.assertNotIn("gateway.cc", "\n".join(lines))
 
     def test_one_report_in_several_processes_is_counted_once(self):
         ours, lines = summarize(RACE_OURS, RACE_OURS, RACE_IN_LIBRARY_PREVIOUS_LOST)
