@@ -17,86 +17,58 @@ import sanitizer_summary  # noqa: E402
 
 SRC = "/src/discshelf"
 
-# A race inside gRPC whose earlier access the runtime could not restore; the
-# memory was allocated by our code, which must not stand in for that access.
-RACE_IN_LIBRARY_PREVIOUS_LOST = """\
-==================
-WARNING: ThreadSanitizer: data race (pid=4242)
-  Read of size 8 at 0x7b0800001234 by thread T7:
-    #0 memcpy ../../../../src/libsanitizer/tsan/tsan_interceptors_memintrinsics.cpp:27 (libtsan.so.2+0x6c6dd)
-    #1 std::__cxx11::basic_string<char>::_M_assign(std::__cxx11::basic_string<char> const&) <null> (libstdc++.so.6+0x14a2b2)
-    #2 <null> <null> (libgrpc.so.29+0x2f1e40)
+def race(current, previous, rest=""):
+    """A ThreadSanitizer race report: the current access's heading and frames,
+    the earlier one's (frames None: its stack was lost), then other sections."""
+    lost = "    [failed to restore the stack]\n"
+    return ("==================\n"
+            "WARNING: ThreadSanitizer: data race (pid=4242)\n"
+            f"  {current[0]} at 0x7b0800001234 by thread T7:\n{current[1]}\n"
+            f"  Previous {previous[0]} at 0x7b0800001234 by thread T3:\n{previous[1] or lost}\n"
+            f"{rest}"
+            "SUMMARY: ThreadSanitizer: data race in somewhere\n"
+            "==================\n")
 
-  Previous write of size 8 at 0x7b0800001234 by thread T3:
-    [failed to restore the stack]
 
-  Location is heap block of size 64 at 0x7b0800001200 allocated by main thread:
+# memcpy under libstdc++'s std::string copy, then the given callers.
+STRING_COPY = (
+    "    #0 memcpy ../../../../src/libsanitizer/tsan/tsan_interceptors_memintrinsics.cpp:27 (libtsan.so.2+0x6c6dd)\n"
+    "    #1 std::__cxx11::basic_string<char>::_M_assign(std::__cxx11::basic_string<char> const&) <null> (libstdc++.so.6+0x14a2b2)\n")
+# Where gRPC allocated the memory, inside a call of ours.
+ALLOCATED_IN_GRPC = """\
+  Location is heap block of size 64 at 0x7b0800001200 allocated by thread T3:
     #0 operator new(unsigned long) ../../../../src/libsanitizer/tsan/tsan_new_delete.cpp:64 (libtsan.so.2+0x8f3b3)
-    #1 platform_api::Gateway::Dial() /src/discshelf/platform-api/gateway.cc:88 (gateway_test+0x4a1f0)
+    #1 std::__new_allocator<char>::allocate(unsigned long, void const*) /usr/include/c++/12/bits/new_allocator.h:137 (gateway_test+0x7d738)
+    #2 <null> <null> (libgrpc.so.29+0x39a989)
+    #3 platform_api::NewAPIGateway(base::Context const&) ../platform-api/gateway.cc:16 (gateway_test+0x9100c)
 
   Thread T7 (tid=4250, running) created by thread T3 at:
     #0 pthread_create ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:1001 (libtsan.so.2+0x5ef5b)
-    #1 <null> <null> (libgpr.so.29+0x1b2c0)
+    #1 grpc_core::Thread::Thread(char const*) <null> (libgpr.so.29+0xb0cb)
 
-SUMMARY: ThreadSanitizer: data race (/lib/x86_64-linux-gnu/libtsan.so.2+0x6c6dd) in memcpy
-==================
 """
 
-# A gRPC thread copying a string gRPC made: the stack ends in libstdc++,
-# whose caller is lost, and the earlier access is lost too.
-RACE_CALLER_LOST = """\
-==================
-WARNING: ThreadSanitizer: data race (pid=4246)
-  Read of size 8 at 0x7b100000bf00 by thread T10:
-    #0 memcpy ../../../../src/libsanitizer/sanitizer_common/sanitizer_common_interceptors.inc:827 (libtsan.so.2+0x5dda6)
-    #1 std::__cxx11::basic_string<char>::_M_assign(std::__cxx11::basic_string<char> const&) <null> (libstdc++.so.6+0x13fc5a)
+# A gRPC thread copying a string gRPC made, whose earlier access the runtime
+# could not restore; the allocation inside our call must not stand in for it.
+RACE_IN_LIBRARY_PREVIOUS_LOST = race(
+    ("Read of size 8", STRING_COPY + "    #2 <null> <null> (libgrpc.so.29+0x2f1e40)\n"),
+    ("write of size 8", None), ALLOCATED_IN_GRPC)
 
-  Previous write of size 8 at 0x7b100000bf00 by thread T19:
-    [failed to restore the stack]
-
-  Location is heap block of size 63 at 0x7b100000bf00 allocated by thread T19:
-    #0 operator new(unsigned long) ../../../../src/libsanitizer/tsan/tsan_new_delete.cpp:64 (libtsan.so.2+0x87323)
-    #1 <null> <null> (libgrpc.so.29+0x39a989)
-    #2 platform_api::NewAPIGateway(base::Context const&) ../platform-api/gateway.cc:16 (gateway_test+0x9100c)
-
-SUMMARY: ThreadSanitizer: data race (/lib/x86_64-linux-gnu/libstdc++.so.6+0x13fc5a) in std::__cxx11::basic_string<char>::_M_assign(std::__cxx11::basic_string<char> const&)
-==================
-"""
+# The same with the copy's caller lost too: the stack ends in libstdc++.
+RACE_CALLER_LOST = race(("Read of size 8", STRING_COPY), ("write of size 8", None),
+                        ALLOCATED_IN_GRPC)
 
 # A race between two accesses of our own code.
-RACE_OURS = """\
-==================
-WARNING: ThreadSanitizer: data race (pid=4243)
-  Write of size 4 at 0x7b0400000010 by thread T2 (mutexes: write M0):
-    #0 records::Queue::Push(int) /src/discshelf/backend/records/queue.cc:40 (records_test+0x1234)
-    #1 records::Worker::Run() /src/discshelf/backend/records/worker.cc:12 (records_test+0x2234)
-
-  Previous read of size 4 at 0x7b0400000010 by main thread:
-    #0 records::Queue::Size() const /src/discshelf/backend/records/queue.cc:55 (records_test+0x3234)
-
-  Location is heap block of size 16 at 0x7b0400000000 allocated by main thread:
-    #0 operator new(unsigned long) ../../../../src/libsanitizer/tsan/tsan_new_delete.cpp:64 (libtsan.so.2+0x8f3b3)
-
-SUMMARY: ThreadSanitizer: data race /src/discshelf/backend/records/queue.cc:40 in records::Queue::Push(int)
-==================
-"""
+RACE_OURS = race(
+    ("Write of size 4", "    #0 records::Queue::Push(int) /src/discshelf/backend/records/queue.cc:40 (records_test+0x1234)\n"
+                        "    #1 records::Worker::Run() /src/discshelf/backend/records/worker.cc:12 (records_test+0x2234)\n"),
+    ("read of size 4", "    #0 records::Queue::Size() const /src/discshelf/backend/records/queue.cc:55 (records_test+0x3234)\n"))
 
 # Our code copying a string in libstdc++ while another thread writes it: the
 # access is ours although its top frames are the C and C++ runtime's.
-RACE_OURS_THROUGH_RUNTIME = """\
-==================
-WARNING: ThreadSanitizer: data race (pid=4244)
-  Read of size 8 at 0x7b0800002000 by thread T1:
-    #0 memcpy ../../../../src/libsanitizer/tsan/tsan_interceptors_memintrinsics.cpp:27 (libtsan.so.2+0x6c6dd)
-    #1 std::__cxx11::basic_string<char>::_M_assign(std::__cxx11::basic_string<char> const&) <null> (libstdc++.so.6+0x14a2b2)
-    #2 settings::Get() /src/discshelf/backend/settings/settings.cc:70 (discshelf+0x5000)
-
-  Previous write of size 8 at 0x7b0800002000 by thread T4:
-    [failed to restore the stack]
-
-SUMMARY: ThreadSanitizer: data race (/lib/x86_64-linux-gnu/libtsan.so.2+0x6c6dd) in memcpy
-==================
-"""
+RACE_OURS_THROUGH_RUNTIME = race(
+    ("Read of size 8", STRING_COPY + "    #2 settings::Get() /src/discshelf/backend/settings/settings.cc:70 (discshelf+0x5000)\n"),
+    ("write of size 8", None))
 
 # Two leaks in one check: one of ours, one inside a library.
 LEAKS = """\
@@ -141,7 +113,7 @@ class SanitizerSummaryTest(unittest.TestCase):
             ("race whose caller is lost", RACE_CALLER_LOST,
              ["[other] ThreadSanitizer: data race in libstdc++.so.6 at "
               "std::__cxx11::basic_string<char>::_M_assign(std::__cxx11::basic_string<char> "
-              "const&) <null> (libstdc++.so.6+0x13fc5a); previous access at stack not restored"]),
+              "const&) <null> (libstdc++.so.6+0x14a2b2); previous access at stack not restored"]),
             ("race of ours", RACE_OURS,
              ["[ours] ThreadSanitizer: data race at records::Queue::Push(int) "
               "backend/records/queue.cc:40 (records_test+0x1234); previous access at "
