@@ -30,6 +30,8 @@ LEAK_RE = re.compile(r"^\s*(Direct|Indirect) leak of ")
 # The sanitizers' runtimes and the C and C++ runtime's libraries, which act
 # on their caller's behalf.
 RUNTIME_RE = re.compile(r"(lib[at]san|libubsan|libstdc\+\+|libc|libm|libgcc_s|ld-linux[\w-]*)\.so")
+# A function of the standard library (after a return type, if any).
+STD_RE = re.compile(r"(?:[\w:]+ )?(?:std|__gnu_cxx)::")
 NOT_RESTORED = "stack not restored"
 
 
@@ -72,7 +74,13 @@ def module_of(frame):
 
 
 def is_runtime(frame):
-    return "libsanitizer" in frame or bool(RUNTIME_RE.match(os.path.basename(module_of(frame))))
+    """Whether the frame is the sanitizer's or the C and C++ runtime's: in
+    their libraries, or the standard library's templates compiled into the
+    caller's module (std::vector's members, std::regex's matchers)."""
+    function = re.sub(r"^#\d+ (?:0x[0-9a-f]+ in )?", "", frame)
+    return ("libsanitizer" in frame or "/usr/include/c++/" in frame
+            or bool(STD_RE.match(function))
+            or bool(RUNTIME_RE.match(os.path.basename(module_of(frame)))))
 
 
 def sections(block):

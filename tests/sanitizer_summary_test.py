@@ -70,6 +70,24 @@ RACE_OURS_THROUGH_RUNTIME = race(
     ("Read of size 8", STRING_COPY + "    #2 settings::Get() /src/discshelf/backend/settings/settings.cc:70 (discshelf+0x5000)\n"),
     ("write of size 8", None))
 
+# cpp-httplib's static regex, made on one client thread and matched on
+# another: the matcher is libstdc++'s template compiled into the test, called
+# from cpp-httplib (no function names there).
+RACE_IN_REGEX = race(
+    ("Read of size 1", "    #0 std::_Function_handler<bool (char), std::__detail::_CharMatcher<std::__cxx11::regex_traits<char>, false, false> >::_M_invoke(std::_Any_data const&, char&&) <null> (notice_test+0x7bd7a)\n"
+                       "    #1 <null> <null> (libcpp-httplib.so.0.11+0x61e9b)\n"
+                       "    #2 operator() ../backend/handlers/notice_test.cc:200 (notice_test+0x710d8)\n"),
+    ("write of size 8", "    #0 operator new(unsigned long) ../../../../src/libsanitizer/tsan/tsan_new_delete.cpp:64 (libtsan.so.2+0x87323)\n"
+                        "    #1 <null> <null> (libcpp-httplib.so.0.11+0x65b8a)\n"
+                        "    #2 operator() ../backend/handlers/notice_test.cc:200 (notice_test+0x710d8)\n"))
+
+# Our code growing a vector another thread reads: the standard library's
+# template frames on top act for our code.
+RACE_OURS_IN_TEMPLATE = race(
+    ("Write of size 8", "    #0 std::vector<int, std::allocator<int> >::push_back(int const&) /usr/include/c++/12/bits/stl_vector.h:1281 (records_test+0x1100)\n"
+                        "    #1 records::Queue::Push(int) /src/discshelf/backend/records/queue.cc:40 (records_test+0x1234)\n"),
+    ("read of size 8", "    #0 records::Queue::Size() const /src/discshelf/backend/records/queue.cc:55 (records_test+0x3234)\n"))
+
 # Two leaks in one check: one of ours, one inside a library.
 LEAKS = """\
 =================================================================
@@ -114,6 +132,14 @@ class SanitizerSummaryTest(unittest.TestCase):
              ["[other] ThreadSanitizer: data race in libstdc++.so.6 at "
               "std::__cxx11::basic_string<char>::_M_assign(std::__cxx11::basic_string<char> "
               "const&) <null> (libstdc++.so.6+0x14a2b2); previous access at stack not restored"]),
+            ("race in a library's std::regex", RACE_IN_REGEX,
+             ["[other] ThreadSanitizer: data race in libcpp-httplib.so.0.11 at operator() "
+              "../backend/handlers/notice_test.cc:200 (notice_test+0x710d8); previous access at "
+              "operator() ../backend/handlers/notice_test.cc:200 (notice_test+0x710d8)"]),
+            ("race of ours in a template", RACE_OURS_IN_TEMPLATE,
+             ["[ours] ThreadSanitizer: data race at records::Queue::Push(int) "
+              "backend/records/queue.cc:40 (records_test+0x1234); previous access at "
+              "records::Queue::Size() const backend/records/queue.cc:55 (records_test+0x3234)"]),
             ("race of ours", RACE_OURS,
              ["[ours] ThreadSanitizer: data race at records::Queue::Push(int) "
               "backend/records/queue.cc:40 (records_test+0x1234); previous access at "
