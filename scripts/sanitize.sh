@@ -16,15 +16,21 @@
 # Every instrumented process writes its reports to
 # build-<kind>/sanitizer-reports/<phase>/<tool>.<pid> (phase: build, tests or
 # load) instead of its standard error, so the tests read the service's
-# output as usual. Reports that arise inside
-# the Debian builds of gRPC, protobuf, abseil and OpenSSL (not instrumented:
-# the sanitizers see only half of their memory accesses and locking) and
-# inside cpp-httplib (the tests' client) are suppressed by the files in
-# scripts/sanitizer-suppressions/, which name those libraries and nothing of
-# ours. The summary counts each report once per kind and place, split into
-# reports whose accesses reach our sources (backend/, tests/, platform-api/,
-# fuzz/) and the rest (those whose accesses all happen inside a shared
+# output as usual. Reports that arise inside the Debian builds of gRPC,
+# protobuf, abseil and OpenSSL (not instrumented: the sanitizers see only
+# half of their memory accesses and locking) and inside cpp-httplib (the
+# tests' client) are suppressed by the files in scripts/sanitizer-suppressions/,
+# whose rules match those libraries' own frames and nothing of ours (so the
+# ordering our calls into them give stays visible). The summary
+# (scripts/sanitizer_summary.py) counts each report once per kind and place,
+# names a race's two accesses (saying so when the earlier one's stack is
+# lost), and splits reports whose accesses reach our sources (backend/,
+# tests/, platform-api/, fuzz/) from the rest (those made inside a shared
 # library say which). The exit status is 1 when a report reaches our sources.
+#
+# The load ends the service with SIGTERM; the address build's service runs
+# LeakSanitizer's check on that signal before it ends (backend/main/
+# leak_check_on_term.cc), so the load phase's reports hold its leaks.
 #
 # Under ThreadSanitizer a test that bounds the service's resident memory can
 # fail: TSan's shadow memory counts in it. Such a failure without a report is
@@ -63,7 +69,9 @@ export_options() {
   export UBSAN_OPTIONS="log_path=$reports/asan:suppressions=$supp/ubsan.supp:print_stacktrace=1"
   # TSan ends a process that reported with status 66 (its default), so a test
   # binary with a report fails in ctest's list as well.
-  export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$supp/tsan.supp:second_deadlock_stack=1"
+  # history_size=7 (the largest) keeps enough of each thread's past that the
+  # earlier access of a race keeps its stack ("failed to restore" otherwise).
+  export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$supp/tsan.supp:second_deadlock_stack=1:history_size=7"
 }
 
 build_kind() {
@@ -155,67 +163,10 @@ run_load() {
   )
 }
 
-# Prints the reports of directory $1: one line per distinct report (its first
-# line and the first frame in our sources, or the top frame), our code first.
+# Prints the reports of directory $1 (scripts/sanitizer_summary.py): one
+# line per distinct report, our code first; fails when one reaches our sources.
 summarize() {
-  python3 - "$1" "$root" <<'PY'
-import collections, os, re, sys
-reports_dir, root = sys.argv[1], sys.argv[2]
-# Paths of our sources, absolute or relative to the build directory ("../backend/..."),
-# not the protobuf classes generated into it ("platform-api/gen/...").
-ours_re = re.compile(r"(?:^|\s|/|\.\./)(backend|tests|platform-api(?!/gen/)|fuzz)/[^ :]+:\d+")
-kinds = collections.OrderedDict()
-files = sorted(os.listdir(reports_dir)) if os.path.isdir(reports_dir) else []
-for name in files:
-    text = open(os.path.join(reports_dir, name), errors="replace").read()
-    # Each report starts with a "==...==ERROR:", "WARNING: ThreadSanitizer:"
-    # or "runtime error:" line.
-    for block in re.split(r"\n(?=(?:==\d+==ERROR|WARNING: ThreadSanitizer|.*runtime error:))", text):
-        lines = [l for l in block.splitlines() if l.strip() and not set(l.strip()) <= set("=")]
-        if not lines:
-            continue
-        first = lines[0]
-        if "SUMMARY" in first or not re.search(r"ERROR|WARNING|runtime error", first):
-            continue
-        # The kind of report, without the addresses, values and pids that
-        # differ between processes.
-        kind = re.search(r"(\w+Sanitizer: [\w-]+(?: (?!on\b)[\w-]+)*|runtime error: .*)", first)
-        head = re.sub(r"-?\d+", "N", kind.group(1)) if kind else first.strip()
-        # The stacks of the access (and, for a race, of the earlier one);
-        # allocation and thread-creation stacks follow a blank line later.
-        stacks = [[l.strip() for l in chunk.splitlines() if re.match(r"\s*#\d+ ", l)]
-                  for chunk in re.split(r"\n\s*\n", block)]
-        stacks = [st for st in stacks if st]
-        access = stacks[:2] if "ThreadSanitizer" in first else stacks[:1]
-        frames = [f for st in access for f in st]
-        ours = [f for f in frames if ours_re.search(f)]
-        # A report whose accesses all happen inside a shared library (below the
-        # sanitizer's own interceptor frames) is that library's.
-        def top_module(st):
-            for f in st:
-                if "libsanitizer" in f:
-                    continue
-                m = re.search(r"\((\S+?)\+0x[0-9a-f]+\)$", f)
-                return m.group(1) if m else ""
-            return ""
-        tops = [top_module(st) for st in access]
-        if tops and all(".so" in t for t in tops):
-            ours = []
-            head += " in " + ", ".join(sorted(set(os.path.basename(t) for t in tops)))
-        outside = [f for f in frames if "libsanitizer" not in f]
-        where = ours[0] if ours else (outside or frames or [""])[0]
-        where = re.sub(r"^#\d+ 0x[0-9a-f]+ in |^#\d+ ", "", where).replace(root + "/", "")
-        if "runtime error" in first:
-            where = first.split(": runtime error")[0].replace(root + "/", "")
-            ours = [where] if ours_re.search(where) else ours
-        key = (bool(ours), head, where)
-        kinds.setdefault(key, set()).add(name)
-ours_count = sum(1 for k in kinds if k[0])
-print(f"  {len(files)} report file(s); {len(kinds)} distinct report(s), {ours_count} reaching our sources")
-for (is_ours, head, where), names in sorted(kinds.items(), key=lambda kv: not kv[0][0]):
-    print(f"  [{'ours' if is_ours else 'other'}] {head} at {where} ({len(names)} process(es), e.g. {sorted(names)[0]})")
-sys.exit(1 if ours_count else 0)
-PY
+  python3 "$root/scripts/sanitizer_summary.py" "$1" "$root"
 }
 
 # Runs the phases of one kind of build; reports of each phase go to

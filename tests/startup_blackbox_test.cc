@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -133,6 +134,26 @@ TEST(StartupBlackboxTest, SecondInstanceOnTakenPortFails) {
                 .wait_until_listening = false});
   EXPECT_EQ(second.Wait(), 1) << second.Stderr();
   EXPECT_TRUE(first.Running());
+}
+
+// SIGTERM ends a serving service by that signal, writing nothing more: the
+// address-sanitized build takes the signal for a leak check first, which
+// must leave the same end behind.
+TEST(StartupBlackboxTest, TermEndsTheServiceByThatSignalSilently) {
+  TempDir tmp;
+  ServiceProcess svc(tmp.path());
+  svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
+  ASSERT_TRUE(svc.Running()) << svc.Stderr();
+  auto res = svc.Client()->Get("/repos");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(svc.WaitForOutput("/repos", std::chrono::seconds(5))) << svc.Stdout();
+  const std::string out = svc.Stdout(), err = svc.Stderr();
+
+  svc.Kill(SIGTERM);
+  EXPECT_EQ(svc.Wait(), -SIGTERM);
+  EXPECT_EQ(svc.Stdout(), out);
+  EXPECT_EQ(svc.Stderr(), err);
 }
 
 }  // namespace

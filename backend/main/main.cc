@@ -9,6 +9,7 @@
 #include "database/db.h"
 #include "fs/copy_temporary.h"
 #include "main/flags.h"
+#include "main/leak_check_on_term.h"
 #include "main/routes.h"
 #include "normalization/rulebook_provider.h"
 #include "platform-api/registration.h"
@@ -40,6 +41,7 @@ void RunStep(const char* failure_prefix, const base::Status& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  main_cli::CheckLeaksOnTerm();
   // A setting the service cannot read refuses the start before anything is
   // touched: serving on a guessed address or with a guessed switch is worse
   // than not serving.
