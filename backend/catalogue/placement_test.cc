@@ -26,7 +26,14 @@ TEST(HasISOExtension, FoldsCase) {
   }
 }
 
-class PlacementTest : public repository::testing::RepoTest {};
+class PlacementTest : public repository::testing::RepoTest {
+ protected:
+  // Writes a small file at `rel` below the home root; the add's source for it.
+  fs::InternalSourcePath Source(const std::string& rel) {
+    fs::testing::WriteFile(home() + "/" + rel, "x bytes");
+    return {rel, home() + "/" + rel};
+  }
+};
 
 // Places `source` on another thread while this one holds the lock that
 // `take_lock` gives, and runs `meanwhile` after a pause in which the add
@@ -57,8 +64,7 @@ TEST_F(PlacementTest, AnInPlaceAddWaitsForARegistrationUnderWay) {
   const models::Repository lib = AddRepo("lib", "lib");
   const repository::RepoDatabase db = OpenRepo(lib);
   ASSERT_TRUE(db.db);
-  fs::testing::WriteFile(home() + "/lib/inner/x.iso", "x bytes");
-  const fs::InternalSourcePath source{"lib/inner/x.iso", home() + "/lib/inner/x.iso"};
+  const fs::InternalSourcePath source = Source("lib/inner/x.iso");
 
   const Placement placed =
       PlaceWhileHeld([] { return repository::lockRegistryPlacement(); }, lib.ID, db, source,
@@ -78,8 +84,7 @@ TEST_F(PlacementTest, AnInPlaceSourceGoneWhileTheAddWaitsIsNotFound) {
   const models::Repository lib = AddRepo("lib", "lib");
   const repository::RepoDatabase db = OpenRepo(lib);
   ASSERT_TRUE(db.db);
-  fs::testing::WriteFile(home() + "/lib/x.iso", "x bytes");
-  const fs::InternalSourcePath source{"lib/x.iso", home() + "/lib/x.iso"};
+  const fs::InternalSourcePath source = Source("lib/x.iso");
 
   const Placement placed =
       PlaceWhileHeld([&] { return records::CatalogueLock::Of(db.db_path); }, lib.ID, db, source,
