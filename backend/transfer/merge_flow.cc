@@ -379,7 +379,10 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
       if (!at.status().IsNotFound()) return at.status();
     } else if (::unlinkat(at->folder.fd.get(), at->name.c_str(), AT_REMOVEDIR) == 0) {
       result->SourceRootRemoved = true;
-    } else if (const int err = errno; err != ENOENT) {
+    } else if (const int err = errno; err != ENOENT && err != ENOTEMPTY && err != EEXIST) {
+      // A folder gone, or filled since it was looked at (an add staging its
+      // copy there before it finds the repository retired), is not a
+      // failure: a filled one is kept, as a folder found full is.
       return fs::pathError("remove", scoped->root, err);
     }
   }
