@@ -404,6 +404,19 @@ TEST_F(RepoNormalizeTest, UnusableRowPathsCountAsMissing) {
               std::string::npos);
     EXPECT_NE(log.find("path=" + path + " error="), std::string::npos) << path << "\n" << log;
   }
+  // The rows are loaded first, then each row's flag is decided (and an
+  // invalid path logged) in the loaded order.
+  const size_t loaded = log.find("ForceNormalizeRepoIncremental: loaded existing rows repo=");
+  const size_t first_invalid = log.find("invalid row path treated as missing");
+  ASSERT_NE(loaded, std::string::npos) << log;
+  EXPECT_LT(loaded, first_invalid) << log;
+  size_t previous = first_invalid;
+  for (const models::RepoISO& row : rows) {
+    const size_t line = log.find(" row_id=" + std::to_string(row.ID) + " path=");
+    if (line == std::string::npos) continue;
+    EXPECT_GE(line, previous) << row.Path << "\n" << log;
+    previous = line;
+  }
 }
 
 // A status query refused for another reason than absence ends the run.
@@ -416,11 +429,17 @@ TEST_F(RepoNormalizeTest, StatusRefusedFailsTheRun) {
   base::testing::PermissionBitsBind bits;  // the mode refuses root too
   ASSERT_TRUE(bits.ok()) << bits.error();
   StartServer();
-  Reply reply = Incremental();
+  Reply reply;
+  const std::string log = base::testing::CaptureFd(2, [&] { reply = Incremental(); });
   chmod((root_ + "/shut").c_str(), 0755);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body["error"],
             "stat existing repo iso failed: stat " + root_ + "/shut/x.iso: permission denied");
+  // The rows were loaded (and said so) before the row's status was refused.
+  EXPECT_NE(log.find("ForceNormalizeRepoIncremental: loaded existing rows repo=" +
+                     std::to_string(repo_id_) + " total=1 elapsed="),
+            std::string::npos)
+      << log;
 }
 
 // Concurrent runs on one repository, incremental and full, never store one

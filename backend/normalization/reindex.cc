@@ -54,6 +54,14 @@ void blameRetirement(const models::Repository& repo, const repository::RepoDatab
 
 // ---- the incremental run's presence test ----
 
+// What the presence test found for one row: whether its file is missing and,
+// for a path that names no place inside the root, why (logged when the row's
+// flag is decided, after the rows are loaded).
+struct Presence {
+  bool missing = false;
+  base::Status invalid_path;  // ok unless the path names no place inside the root
+};
+
 // Decides whether existing rows' files are there: a row is present only when
 // its path names a regular file that, links resolved, lies inside the
 // repository's storage root.
@@ -62,28 +70,31 @@ class PresenceCheck {
   PresenceCheck(uint64_t repo_id, std::string root, std::string storage_root)
       : repo_id_(repo_id), root_(std::move(root)), storage_root_(std::move(storage_root)) {}
 
-  // True when the row's file is missing; an error ends the run.
-  base::StatusOr<bool> IsMissing(const models::RepoISO& row) const {
+  // Whether the row's file is missing; logs nothing. An error ends the run.
+  base::StatusOr<Presence> Examine(const models::RepoISO& row) const {
     base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(root_, row.Path);
-    if (!abs.ok()) return LogInvalid(row, abs.status());
+    if (!abs.ok()) return Presence{true, abs.status()};
     // Nothing there, a path through a file ("a.iso/x.iso") or a link loop is
     // missing, as are directories, FIFOs, devices and sockets (no image
     // files); failing here would fail every later run as well.
     ASSIGN_OR_RETURN(records::RecordFileState file,
                      records::examineRecordFile(storage_root_, *abs));
-    if (!file.out_of_root.ok()) return LogInvalid(row, file.out_of_root);
-    return file.kind != records::RecordFileState::kFile;
+    if (!file.out_of_root.ok()) return Presence{true, file.out_of_root};
+    return Presence{file.kind != records::RecordFileState::kFile, base::Status::Ok()};
   }
 
- private:
-  bool LogInvalid(const models::RepoISO& row, const base::Status& cause) const {
+  // Logs the "invalid row path treated as missing" line of a row whose
+  // presence says so.
+  void LogIfInvalid(const models::RepoISO& row, const Presence& presence) const {
+    if (presence.invalid_path.ok()) return;
     base::Log(base::StrFormat("%s: invalid row path treated as missing repo=%" PRIu64
                               " row_id=%" PRIu64 " path=%s error=%s",
                               kIncrementalReindexName, repo_id_, row.ID,
-                              base::Quote(row.Path).c_str(), cause.message().c_str()));
-    return true;
+                              base::Quote(row.Path).c_str(),
+                              presence.invalid_path.message().c_str()));
   }
 
+ private:
   uint64_t repo_id_;
   std::string root_;
   std::string storage_root_;
@@ -95,25 +106,31 @@ std::string withoutLeadingSlashes(std::string_view path) {
 }
 
 // The presence of each row's file as found with no lock held: by id, the
-// path it was found for and whether it was missing.
-using FoundPresence = std::unordered_map<uint64_t, std::pair<std::string, bool>>;
+// path it was found for and what was found, or the failure that will end the
+// run when the row's flag is decided.
+using FoundPresence =
+    std::unordered_map<uint64_t, std::pair<std::string, base::StatusOr<Presence>>>;
 
 // Looks at every row's file with no lock held, so that the lock is held only
-// for the rows that changed meanwhile.
+// for the rows that changed meanwhile; stops at the first row whose file
+// cannot be looked at (nothing after it is decided then).
 base::StatusOr<FoundPresence> presenceBeforeLock(orm::DB& db, const PresenceCheck& presence) {
   ASSIGN_OR_RETURN(std::vector<models::RepoISO> rows, db.Find<models::RepoISO>());
   FoundPresence found;
   found.reserve(rows.size());
   for (models::RepoISO& row : rows) {
-    ASSIGN_OR_RETURN(bool missing, presence.IsMissing(row));
-    found.emplace(row.ID, std::make_pair(std::move(row.Path), missing));
+    base::StatusOr<Presence> found_now = presence.Examine(row);
+    const bool failed = !found_now.ok();
+    found.emplace(row.ID, std::make_pair(std::move(row.Path), std::move(found_now)));
+    if (failed) break;
   }
   return found;
 }
 
-// Refreshes the missing flag of every existing row, counting the changes: as
-// found before the lock for a row whose path is the one looked at then and
-// that no operation changed since, looked at again otherwise.
+// Refreshes the missing flag of every existing row, in the loaded order,
+// counting the changes: as found before the lock for a row whose path is the
+// one looked at then and that no operation changed since, looked at again
+// otherwise. A row whose path names no place inside the root is logged here.
 std::optional<ReindexFailure> refreshMissingFlags(orm::DB& db, const PresenceCheck& presence,
                                                   const FoundPresence& before,
                                                   const std::set<std::string>& changed,
@@ -124,9 +141,10 @@ std::optional<ReindexFailure> refreshMissingFlags(orm::DB& db, const PresenceChe
     const auto seen = before.find(row.ID);
     const bool still = seen != before.end() && seen->second.first == row.Path &&
                        changed.count(withoutLeadingSlashes(row.Path)) == 0;
-    base::StatusOr<bool> missing = still ? seen->second.second : presence.IsMissing(row);
-    if (!missing.ok()) return failedAt(ReindexStage::kCheckPresence, missing.status());
-    base::Status updated = records::updateRepoISOMissingFlag(db, &row, *missing);
+    base::StatusOr<Presence> found = still ? seen->second.second : presence.Examine(row);
+    if (!found.ok()) return failedAt(ReindexStage::kCheckPresence, found.status());
+    presence.LogIfInvalid(row, *found);
+    base::Status updated = records::updateRepoISOMissingFlag(db, &row, found->missing);
     if (!updated.ok()) return failedAt(ReindexStage::kUpdateMissingFlag, updated);
     if (!was_missing && row.IsMissing) ++counts.missing_marked;
     if (was_missing && !row.IsMissing) ++counts.missing_recovered;
@@ -231,11 +249,7 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
   if (!storage_root.ok()) return failedAt(ReindexStage::kCheckPresence, storage_root.status());
   const PresenceCheck presence(repo.ID, repo_db.root, *storage_root);
   base::StatusOr<FoundPresence> before = presenceBeforeLock(*repo_db.db, presence);
-  if (!before.ok()) {
-    return failedAt(before.status().Is(base::ErrorKind::kDatabase) ? ReindexStage::kLoadRows
-                                                                   : ReindexStage::kCheckPresence,
-                    before.status());
-  }
+  if (!before.ok()) return failedAt(ReindexStage::kLoadRows, before.status());
 
   base::StatusOr<std::optional<repository::RepoDatabase>> basic =
       basicCatalogueAround(repo, repo_db.root);
