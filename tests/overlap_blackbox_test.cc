@@ -7,6 +7,7 @@
 // first is answered as what it is, never as a 500.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,6 +94,10 @@ class OverlapBlackboxTest : public ::testing::Test {
 };
 
 std::string Error(const std::string& text) { return nlohmann::json({{"error", text}}).dump(); }
+// The legacy download's refusals name the full path, too.
+std::string ErrorAt(const std::string& text, const std::string& path) {
+  return nlohmann::json({{"error", text}, {"path", path}}).dump();
+}
 
 TEST_F(OverlapBlackboxTest, ScansAndAddsNeverCatalogueAnotherRepositorysFile) {
   testing_harness::WritePatternFile(Home("lib/a.iso"), 4096, 1);
@@ -333,6 +338,8 @@ TEST_F(OverlapBlackboxTest, FileFaultsAnswerWhatTheyAre) {
   ASSERT_EQ(::mkfifo(Home("lib/f.iso").c_str(), 0644), 0);
   testing_harness::MakeDirs(Home("lib/d.iso"));
   ASSERT_EQ(::symlink("loop.iso", Home("lib/loop.iso").c_str()), 0);
+  ASSERT_EQ(::mknod(Home("lib/s.iso").c_str(), S_IFSOCK | 0644, 0), 0);
+  ASSERT_EQ(::mknod(Home("lib/n.iso").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);  // /dev/null
   const std::string long_name(300, 'n');
 
   struct Case {
@@ -353,6 +360,14 @@ TEST_F(OverlapBlackboxTest, FileFaultsAnswerWhatTheyAre) {
        Error("too many levels of symbolic links")},
       {"download a FIFO", "GET", Record(lib, g_id) + "/download", "", 400,
        Error("path is not a regular file")},
+      {"legacy download of a FIFO", "GET", "/download?path=lib/f.iso", "", 400,
+       ErrorAt("path is not a regular file", Home("lib/f.iso"))},
+      {"legacy download of a socket", "GET", "/download?path=lib/s.iso", "", 400,
+       ErrorAt("path is not a regular file", Home("lib/s.iso"))},
+      {"legacy download of a device", "GET", "/download?path=lib/n.iso", "", 400,
+       ErrorAt("path is not a regular file", Home("lib/n.iso"))},
+      {"legacy download of a directory (as before)", "GET", "/download?path=lib/d.iso", "", 400,
+       ErrorAt("path is a directory", Home("lib/d.iso"))},
       {"manual edit of a FIFO", "POST", Record(lib, g_id) + "/manual-edit",
        R"({"target_type":"others","name_mode":"manual","manual_name":"z.iso"})", 400, not_regular},
       {"move a FIFO", "POST", Record(lib, g_id) + "/move",

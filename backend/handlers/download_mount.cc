@@ -12,10 +12,12 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "database/legacy_rows.h"
+#include "fs/beneath_root.h"
 #include "fs/make_dirs.h"
 #include "fs/repo_path.h"
 #include "fs/safe_file.h"
 #include "handlers/content_disposition.h"
+#include "handlers/file_fault_answer.h"
 #include "handlers/file_within_root.h"
 #include "json/decode.h"
 #include "json/json.h"
@@ -122,7 +124,7 @@ void DownloadHandler(web::Context& ctx) {
 
   // Links are resolved so that a link inside the home root cannot serve a
   // file outside it, and only a regular file is served.
-  base::StatusOr<fs::CheckedFile> file = fs::checkRegularFileWithinRoot(home, full);
+  base::StatusOr<fs::OpenedFile> file = fs::openWithinRoot(home, full, fs::OpenFor::kLookup);
   if (!file.ok()) {
     const base::Status& st = file.status();
     if (st.IsNotFound()) {
@@ -130,13 +132,17 @@ void DownloadHandler(web::Context& ctx) {
       return ctx.JSON(404, errorWithPath("file not found", full));
     }
     if (fs::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
-    if (fs::isNotRegularFile(st)) {
-      base::Log("DownloadHandler: path is a directory, not a file: " + full);
-      return ctx.JSON(400, errorWithPath("path is a directory", full));
-    }
     base::Log(base::StrFormat("DownloadHandler: stat error for %s: %s", full.c_str(),
                               st.message().c_str()));
     return ctx.JSONError(500, "internal error");
+  }
+  if (S_ISDIR(file->st.st_mode)) {
+    base::Log("DownloadHandler: path is a directory, not a file: " + full);
+    return ctx.JSON(400, errorWithPath("path is a directory", full));
+  }
+  if (!S_ISREG(file->st.st_mode)) {
+    base::Log("DownloadHandler: path is not a regular file: " + full);
+    return ctx.JSON(400, errorWithPath(kPathNotRegularText, full));
   }
 
   web::FileOptions options;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,6 +33,7 @@ using fs::testing::TempTree;
 using fs::testing::WriteFile;
 
 constexpr char kOutside[] = "path must be under internal root";
+constexpr char kNotRegular[] = "path is not a regular file";
 
 std::string Canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
@@ -138,6 +140,9 @@ TEST_F(LegacyDownloadTest, Refusals) {
   ASSERT_EQ(symlink((outside_ / "secret.iso").c_str(), (h + "/link-out.iso").c_str()), 0);
   ASSERT_EQ(symlink(outside_.path().c_str(), (h + "/dir-out").c_str()), 0);
   ASSERT_EQ(mkfifo((h + "/pipe.iso").c_str(), 0644), 0);
+  ASSERT_EQ(mknod((h + "/socket.iso").c_str(), S_IFSOCK | 0644, 0), 0);
+  ASSERT_EQ(mknod((h + "/null.iso").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);  // as /dev/null
+  ASSERT_EQ(symlink("pipe.iso", (h + "/pipe-link.iso").c_str()), 0);
   struct Case {
     std::string query;
     int status;
@@ -152,7 +157,10 @@ TEST_F(LegacyDownloadTest, Refusals) {
       {"?path=dir-out/secret.iso", 400, {{"error", kOutside}}},
       {"?path=folder", 400, {{"error", "path is a directory"}, {"path", h + "/folder"}}},
       {"?path=/", 400, {{"error", "path is a directory"}, {"path", h}}},
-      {"?path=pipe.iso", 400, {{"error", "path is a directory"}, {"path", h + "/pipe.iso"}}},
+      {"?path=pipe.iso", 400, {{"error", kNotRegular}, {"path", h + "/pipe.iso"}}},
+      {"?path=socket.iso", 400, {{"error", kNotRegular}, {"path", h + "/socket.iso"}}},
+      {"?path=null.iso", 400, {{"error", kNotRegular}, {"path", h + "/null.iso"}}},
+      {"?path=pipe-link.iso", 400, {{"error", kNotRegular}, {"path", h + "/pipe-link.iso"}}},
       {"?path=gone.iso", 404, {{"error", "file not found"}, {"path", h + "/gone.iso"}}},
   };
   for (const Case& c : cases) {
@@ -162,6 +170,18 @@ TEST_F(LegacyDownloadTest, Refusals) {
     EXPECT_EQ(ParseBody(res), c.body) << c.query << " " << res->body;
     EXPECT_EQ(res->body.find("secret"), std::string::npos);
   }
+  // The log says what was refused, too.
+  const std::string log = base::testing::CaptureFd(2, [&] {
+    Fetch("/download?path=folder");
+    Fetch("/download?path=pipe.iso");
+  });
+  EXPECT_NE(log.find("DownloadHandler: path is a directory, not a file: " + h + "/folder\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("DownloadHandler: path is not a regular file: " + h + "/pipe.iso\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("a directory, not a file: " + h + "/pipe.iso"), std::string::npos) << log;
 }
 
 // The mount endpoint with a stand-in "sudo" first on the search path: it
