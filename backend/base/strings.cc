@@ -1,7 +1,8 @@
 #include "base/strings.h"
 
 #include <cstddef>
-#include <cstdint>
+
+#include "base/utf8.h"
 
 namespace base {
 namespace {
@@ -10,7 +11,7 @@ bool IsASCIISpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool IsUnicodeSpace(uint32_t c) {
+bool IsUnicodeSpace(char32_t c) {
   switch (c) {
     case 0x85:
     case 0xA0:
@@ -26,38 +27,12 @@ bool IsUnicodeSpace(uint32_t c) {
   }
 }
 
-// Length of the white-space character that starts at s[i], 0 when none.
-// The Unicode spaces are the two-byte sequences C2 xx and the three-byte
-// sequences E1/E2/E3 xx xx.
-size_t SpaceAt(std::string_view s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (IsASCIISpace(c)) return 1;
-  if (c == 0xC2 && i + 1 < s.size()) {
-    uint32_t cp = static_cast<unsigned char>(s[i + 1]) & 0x3F;
-    if ((static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 && IsUnicodeSpace(0x80 | cp)) {
-      return 2;
-    }
-    return 0;
-  }
-  if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < s.size()) {
-    const unsigned char b1 = static_cast<unsigned char>(s[i + 1]);
-    const unsigned char b2 = static_cast<unsigned char>(s[i + 2]);
-    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
-    const uint32_t cp = ((c & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-    return IsUnicodeSpace(cp) ? 3 : 0;
-  }
-  return 0;
-}
-
-// Length of the white-space character that ends just before s[end], 0 when none.
-size_t SpaceBefore(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    const size_t start = end - len;
-    const unsigned char c = static_cast<unsigned char>(s[start]);
-    if ((c & 0xC0) == 0x80) continue;  // still inside the character
-    return SpaceAt(s, start) == len ? len : 0;
-  }
-  return 0;
+// Whether a decoded unit is white space: ASCII or Unicode, well-formed only
+// (a malformed unit, an overlong blank among them, is no blank).
+bool IsSpace(const DecodedRune& unit) {
+  if (!unit.valid) return false;
+  return unit.rune < 0x80 ? IsASCIISpace(static_cast<unsigned char>(unit.rune))
+                          : IsUnicodeSpace(unit.rune);
 }
 
 }  // namespace
@@ -76,17 +51,17 @@ std::string_view TrimSpaceAndTab(std::string_view s) {
 }
 
 std::string TrimUnicodeSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const size_t n = SpaceAt(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
+  // One pass over the decoded units: the text kept runs from the first unit
+  // that is no blank to the end of the last one.
+  size_t begin = s.size();
   size_t end = s.size();
-  while (end > begin) {
-    const size_t n = SpaceBefore(s, end);
-    if (n == 0 || end - n < begin) break;
-    end -= n;
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune unit = DecodeUtf8(s.substr(i));
+    if (!IsSpace(unit)) {
+      if (begin == s.size()) begin = i;
+      end = i + unit.width;
+    }
+    i += unit.width;
   }
   return std::string(s.substr(begin, end - begin));
 }

@@ -24,8 +24,42 @@ TEST(TrimUnicodeSpace, Table) {
       {"\xC2", "\xC2"},          // a cut sequence is no blank
       {"\xE2\x80", "\xE2\x80"},  // nor is a shorter one
       {" \x80 ", "\x80"},        // a stray continuation byte stays
+      // Malformed forms of blanks are no blanks: overlong ones of U+0020 and
+      // U+00A0, a lead byte before a blank, continuation bytes after one.
+      {"\xC0\xA0x\xE0\x80\xA0", "\xC0\xA0x\xE0\x80\xA0"},
+      {"\xE0\x82\xA0x", "\xE0\x82\xA0x"},
+      {"x\xF0\xE2\x80\x80", "x\xF0"},
+      {"\xE2\x80\x80\x80", "\x80"},
+      {"x\u00a0\x80", "x\u00a0\x80"},
+      {"x\u3000\x80\x80", "x\u3000\x80\x80"},
+      {"\xE2\xE2\x80\x80x", "\xE2\xE2\x80\x80x"},
+      {"\u00a0\xC2\u00a0", "\xC2"},
+      // Neighbours of the blanks are letters or marks that stay.
+      {"\u0084x\u0086", "\u0084x\u0086"},
+      {"\u009fx\u00a1", "\u009fx\u00a1"},
+      {"\u1681x\u167f", "\u1681x\u167f"},
+      {"\u1fffx\u200b", "\u1fffx\u200b"},
+      {"\u2027x\u202a", "\u2027x\u202a"},
+      {"\u202ex\u2030", "\u202ex\u2030"},
+      {"\u205ex\u2060", "\u205ex\u2060"},
+      {"\u2fffx\u3001", "\u2fffx\u3001"},
+      {"\ufeffx\U0001F600", "\ufeffx\U0001F600"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimUnicodeSpace(in), want) << "[" << in << "]";
+}
+
+// Each blank alone, twice, and around a letter, at either end.
+TEST(TrimUnicodeSpace, EveryBlank) {
+  const char* const blanks[] = {
+      " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00a0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (const std::string blank : blanks) {
+    EXPECT_EQ(TrimUnicodeSpace(blank), "") << "[" << blank << "]";
+    EXPECT_EQ(TrimUnicodeSpace(blank + blank), "") << "[" << blank << "]";
+    EXPECT_EQ(TrimUnicodeSpace(blank + "x" + blank), "x") << "[" << blank << "]";
+    EXPECT_EQ(TrimUnicodeSpace("x" + blank + "y"), "x" + blank + "y") << "[" << blank << "]";
+  }
 }
 
 TEST(TrimASCIISpace, Table) {
