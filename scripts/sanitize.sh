@@ -26,7 +26,10 @@
 # names a race's two accesses (saying so when the earlier one's stack is
 # lost), and splits reports whose accesses reach our sources (backend/,
 # tests/, platform-api/, fuzz/) from the rest (those made inside a shared
-# library say which). The exit status is 1 when a report reaches our sources.
+# library say which). The exit status is 1 when a phase failed (the build, a
+# test, or the load, whose service must live through it) or a report reaches
+# our sources; the later phases and every summary still run after a failed
+# test or load.
 #
 # The load ends the service with SIGTERM; the address build's service runs
 # LeakSanitizer's check on that signal before it ends (backend/main/
@@ -158,8 +161,11 @@ run_load() {
     done
     wait "${clients[@]}"
     echo "load: $(awk '{ n += $1 } END { print n }' "$work"/client*.out) requests from 4 clients in ${LOAD_SECONDS}s; $(tail -n 1 "$work/hold.out")"
-    if ! kill -0 "$service_pid" 2>/dev/null; then echo "load: the service ended during the load" >&2; fi
     grep -c '' "$work/service.log" | sed 's/^/load: service log lines: /'
+    if ! kill -0 "$service_pid" 2>/dev/null; then
+      echo "load: the service ended during the load" >&2
+      exit 1
+    fi
   )
 }
 
@@ -191,8 +197,9 @@ run_kind() {
       build)
         build_kind "$kind" >"$dir/sanitize-build.log" 2>&1 ||
           { tail -n 30 "$dir/sanitize-build.log"; return 1; } ;;
-      tests) run_tests "$kind" || echo "== $kind: some tests failed (log: $dir/sanitize-ctest.log)" ;;
-      load) run_load "$kind" ;;
+      tests) run_tests "$kind" ||
+          { echo "== $kind: some tests failed (log: $dir/sanitize-ctest.log)"; status=1; } ;;
+      load) run_load "$kind" || { echo "== $kind: the load failed"; status=1; } ;;
     esac
   done
   for phase in build tests load; do
