@@ -13,7 +13,19 @@ bool IsBlank(std::string_view s) {
 
 nlohmann::json ReadFlagsObject(std::string_view text) {
   if (IsBlank(text)) return nlohmann::json::object();
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // The parser itself does not recurse. The callback sees where each object
+  // or array starts, at the number of containers around it (0 for the top
+  // one), and keeps every value.
+  bool too_deep = false;
+  const auto note_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event,
+                                      nlohmann::json&) {
+    const bool starts = event == nlohmann::json::parse_event_t::object_start ||
+                        event == nlohmann::json::parse_event_t::array_start;
+    if (starts && depth >= kMaxFlagsDepth) too_deep = true;
+    return true;
+  };
+  nlohmann::json parsed = nlohmann::json::parse(text, note_depth, /*allow_exceptions=*/false);
+  if (too_deep) return nlohmann::json::object();
   if (!parsed.is_object()) return nlohmann::json::object();  // also discarded (invalid) input
   return parsed;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace models {
 namespace {
 
@@ -14,6 +16,24 @@ TEST(ReadFlagsObjectTest, AnythingButAnObjectIsEmpty) {
   nlohmann::json got = ReadFlagsObject(" {\"rulebook_name\":\"x\",\"n\":9007199254740993} ");
   EXPECT_EQ(got["rulebook_name"], "x");
   EXPECT_EQ(got["n"].get<uint64_t>(), 9007199254740993u);
+}
+
+// A stored text may nest without end; past the limit it reads as text that
+// is not valid JSON, so that writing some keys back never recurses through it.
+TEST(ReadFlagsObjectTest, NestingPastTheLimitReadsAsEmpty) {
+  const auto nested = [](int levels) {  // the top object and levels - 1 arrays in it
+    return "{\"deep\":" + std::string(levels - 1, '[') + "1" + std::string(levels - 1, ']') +
+           ",\"rulebook_name\":\"noop\"}";
+  };
+  const nlohmann::json at_limit = ReadFlagsObject(nested(kMaxFlagsDepth));
+  EXPECT_EQ(at_limit.value("rulebook_name", ""), "noop");
+  EXPECT_TRUE(ReadFlagsObject(nested(kMaxFlagsDepth + 1)).empty());
+
+  const std::string far_past = nested(200000);
+  EXPECT_TRUE(ReadFlagsObject(far_past).empty());
+  EXPECT_EQ(WriteFlagsObject(far_past, {{"rulebook_name", "x"}}), "{\"rulebook_name\":\"x\"}");
+  const std::string kept = WriteFlagsObject(nested(kMaxFlagsDepth), {{"rulebook_name", "x"}});
+  EXPECT_EQ(ReadFlagsObject(kept)["deep"], ReadFlagsObject(nested(kMaxFlagsDepth))["deep"]);
 }
 
 TEST(WriteFlagsObjectTest, Table) {
