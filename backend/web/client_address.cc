@@ -28,7 +28,8 @@ std::optional<std::string> FirstWhenAllValid(std::string_view header) {
 }  // namespace
 
 bool IsIPAddress(std::string_view text) {
-  if (text.empty() || text.size() > 64) return false;
+  // inet_pton reads up to a NUL byte: "1.2.3.4\0<anything>" is no address.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return false;
   const std::string s(text);
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;

@@ -7,7 +7,7 @@
 namespace web {
 
 // True for an IPv4 address in dotted decimal or an IPv6 address in text form
-// (no zone, no brackets, no port).
+// (no zone, no brackets, no port), and nothing else: no byte after it.
 bool IsIPAddress(std::string_view text);
 
 // The first entry of X-Forwarded-For when every comma-separated entry of it

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace web {
 namespace {
 
@@ -36,6 +38,18 @@ TEST(ClientAddressTest, Table) {
     SCOPED_TRACE(std::string("xff=") + c.xff + " real=" + c.real_ip);
     EXPECT_EQ(ClientAddress(c.xff, c.real_ip, c.peer), c.want);
   }
+}
+
+// A NUL byte ends the text that the system's address parser reads: what
+// follows it must not ride along in an address taken as valid.
+TEST(ClientAddressTest, TextAfterANulByteIsNoAddress) {
+  using std::string_literals::operator""s;
+  for (const std::string& text : {"1.2.3.4\0"s, "1.2.3.4\0\n2099/01/01 FORGED"s, "::1\0x"s}) {
+    EXPECT_FALSE(IsIPAddress(text));
+    EXPECT_EQ(ClientAddress(text, "", "10.0.0.9"), "10.0.0.9");
+    EXPECT_EQ(ClientAddress("", text, "10.0.0.9"), "10.0.0.9");
+  }
+  EXPECT_TRUE(IsIPAddress("1.2.3.4"));
 }
 
 }  // namespace
