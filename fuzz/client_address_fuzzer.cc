@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "input_pieces.h"
 #include "web/client_address.h"
 
 namespace {
@@ -55,11 +56,8 @@ std::optional<std::string> FirstOfAllAddresses(std::string_view header) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // X-Forwarded-For, a NUL byte, X-Real-IP.
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const size_t nul = text.find('\0');
-  const std::string_view forwarded = text.substr(0, nul);
-  const std::string_view real_ip =
-      nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
+  const std::string_view text = fuzz::AsText(data, size);
+  const auto [forwarded, real_ip] = fuzz::CutAtFirstNul(text);
 
   const std::string address = web::ClientAddress(forwarded, real_ip, kPeer);
   if (address != kPeer && (!web::IsIPAddress(address) || !OnlyAddressCharacters(address))) {

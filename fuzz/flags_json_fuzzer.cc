@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "input_pieces.h"
 #include "models/flags_json.h"
 
 namespace {
@@ -37,11 +38,7 @@ bool KeysAscend(const nlohmann::ordered_json& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const size_t nul = text.find('\0');
-  const std::string_view stored = text.substr(0, nul);
-  const std::string_view update_text =
-      nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
+  const auto [stored, update_text] = fuzz::CutAtFirstNul(fuzz::AsText(data, size));
 
   const nlohmann::json before = models::ReadFlagsObject(stored);
   if (!before.is_object()) std::abort();

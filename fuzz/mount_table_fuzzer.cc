@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input_pieces.h"
 #include "sys/mount_table.h"
 
 namespace {
@@ -65,11 +66,7 @@ void CheckLines(std::string_view table) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const size_t nul = text.find('\0');
-  const std::string_view table = text.substr(0, nul);
-  const std::string_view mount_point =
-      nul == std::string_view::npos ? std::string_view("/mnt/disc") : text.substr(nul + 1);
+  const auto [table, mount_point] = fuzz::CutAtFirstNul(fuzz::AsText(data, size), "/mnt/disc");
 
   CheckLines(table);
   (void)sys::mountTableListsMountPoint(table, mount_point);

@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "input_pieces.h"
 #include "web/context.h"
 #include "web/exchange.h"
 
@@ -47,24 +49,27 @@ std::string Escape(std::string_view text, bool is_key, uint8_t choice) {
 std::vector<std::string> Pieces(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
-    const size_t nul = text.find('\0');
-    out.emplace_back(text.substr(0, nul));
-    if (nul == std::string_view::npos) return out;
-    text.remove_prefix(nul + 1);
+    const auto [piece, rest] = fuzz::CutAtFirstNul(text);
+    out.emplace_back(piece);
+    if (piece.size() == text.size()) return out;
+    text = rest;
   }
 }
 
+// A request with the target, as a handler sees it. The context reads the
+// query when it is made, so it is made once the target is set.
 class Request {
  public:
   explicit Request(std::string target) {
     exchange_.request.method = "GET";
     exchange_.request.target = std::move(target);
+    context_.emplace(exchange_, "/q", std::vector<std::pair<std::string, std::string>>{});
   }
-  web::Context& context() { return context_; }
+  web::Context& context() { return *context_; }
 
  private:
   web::internal::Exchange exchange_;
-  web::Context context_{exchange_, "/q", {}};
+  std::optional<web::Context> context_;
 };
 
 // The target as it is: any answer, none longer than the target.
@@ -114,7 +119,7 @@ void CheckRoundTrip(const std::vector<std::string>& pieces, uint8_t choice) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = fuzz::AsText(data, size);
   const std::vector<std::string> pieces = Pieces(text);
   CheckRawTarget(text, pieces);
   CheckRoundTrip(pieces, size > 0 ? data[0] : 0);
