@@ -224,14 +224,23 @@ base::StatusOr<DialOption> BuildClientCredOption(const std::string& caCrt,
 }
 
 base::StatusOr<std::shared_ptr<grpc::Channel>> dialConn(const base::Context& ctx,
-                                                        const DialOption& cred) {
-  std::shared_ptr<grpc::Channel> channel;
+                                                        const DialOption& cred,
+                                                        const std::shared_ptr<CallGate>& gate) {
+  std::string target;
+  DialOption transport;
   if (const char* address = std::getenv(kGatewayAddressEnv); address != nullptr && *address) {
-    channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    target = address;
+    transport = grpc::InsecureChannelCredentials();
   } else {
     if (cred == nullptr) return base::InvalidError("dial gateway: no transport credentials");
-    channel = grpc::CreateChannel(settings::Get().GatewaySocketTarget(), cred);
+    target = settings::Get().GatewaySocketTarget();
+    transport = cred;
   }
+  // Default channel arguments, as grpc::CreateChannel uses them.
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> gates;
+  gates.push_back(gate->InterceptorFactory());
+  std::shared_ptr<grpc::Channel> channel = grpc::experimental::CreateCustomChannelWithInterceptors(
+      target, transport, grpc::ChannelArguments(), std::move(gates));
   if (channel == nullptr) return base::InternalError("dial gateway: cannot create channel");
   return waitUntilReady(ctx, std::move(channel));
 }

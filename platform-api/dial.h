@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/status.h"
+#include "platform-api/call_gate.h"
 
 namespace platform_api {
 
@@ -46,8 +47,11 @@ base::StatusOr<DialOption> BuildClientCredOption(const std::string& caCrt,
 // plain text when that is set and not empty (`cred` is then unused), else the
 // gateway socket with `cred`. Returns only once the connection is ready, or
 // with ctx.Err() once `ctx` has ended; failed connection attempts (no socket,
-// refused, a failed handshake) are retried meanwhile.
+// refused, a failed handshake) are retried meanwhile, for as long as `ctx`
+// lasts. The calls on the connection pass `gate` (see call_gate.h), which
+// the connection keeps alive.
 base::StatusOr<std::shared_ptr<grpc::Channel>> dialConn(const base::Context& ctx,
-                                                        const DialOption& cred);
+                                                        const DialOption& cred,
+                                                        const std::shared_ptr<CallGate>& gate);
 
 }  // namespace platform_api

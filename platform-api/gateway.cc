@@ -13,13 +13,17 @@ base::StatusOr<std::unique_ptr<APIGateway>> NewAPIGateway(const base::Context& c
   const settings::Settings& s = settings::Get();
   ASSIGN_OR_RETURN(DialOption cred,
                    BuildClientCredOption(s.CAPath(), s.AppKeyPath(), s.AppCertPath()));
-  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn, dialConn(ctx, cred));
-  return std::unique_ptr<APIGateway>(new APIGateway(std::move(conn), std::move(cred)));
+  auto gate = std::make_shared<CallGate>();
+  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn, dialConn(ctx, cred, gate));
+  return std::unique_ptr<APIGateway>(
+      new APIGateway(std::move(conn), std::move(cred), std::move(gate)));
 }
 
-APIGateway::APIGateway(std::shared_ptr<grpc::Channel> conn, DialOption cred)
+APIGateway::APIGateway(std::shared_ptr<grpc::Channel> conn, DialOption cred,
+                       std::shared_ptr<CallGate> gate)
     : conn_(std::move(conn)),
       cred_(std::move(cred)),
+      gate_(std::move(gate)),
       Box(common::BoxService::NewStub(conn_)),
       Users(common::UserManager::NewStub(conn_)),
       Devices(common::EndDeviceService::NewStub(conn_)),
@@ -37,22 +41,9 @@ APIGateway::APIGateway(std::shared_ptr<grpc::Channel> conn, DialOption cred)
 APIGateway::~APIGateway() = default;
 
 base::Status APIGateway::Close() {
-  // Every client holds a reference to the channel; the channel is torn down
-  // once the last of them is gone.
-  Box.reset();
-  Users.reset();
-  Devices.reset();
-  Permisions.reset();
-  PeripheralDevice.reset();
-  FileTransfer.reset();
-  PkgManager.reset();
-  AccessControler.reset();
-  Btrfs.reset();
-  DirMonitor.reset();
-  Message.reset();
-  TvOS.reset();
-  Version.reset();
-  conn_.reset();
+  // The clients keep their references to the connection, so a call made
+  // after this meets the gate instead of a released client.
+  gate_->Close();
   return base::Status::Ok();
 }
 

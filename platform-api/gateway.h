@@ -25,6 +25,7 @@
 #include "common/peripheral_device.grpc.pb.h"
 #include "common/security_context.grpc.pb.h"
 #include "common/users.grpc.pb.h"
+#include "platform-api/call_gate.h"
 #include "platform-api/dial.h"
 #include "sys/btrfs.grpc.pb.h"
 #include "sys/dirmon.grpc.pb.h"
@@ -49,6 +50,8 @@ class APIGateway {
   std::shared_ptr<grpc::Channel> conn_;
   // Kept for the life of the client; not used after the dial.
   DialOption cred_;
+  // Sees every call on conn_; Close shuts it.
+  std::shared_ptr<CallGate> gate_;
 
  public:
   std::unique_ptr<cloud::corvane::apis::common::BoxService::Stub> Box;
@@ -69,14 +72,16 @@ class APIGateway {
   APIGateway& operator=(const APIGateway&) = delete;
   ~APIGateway();
 
-  // Closes the connection: the connection and the thirteen clients are
-  // released (the clients are null afterwards and must not be called). Call
-  // it once, after the last call has returned. Always ok.
+  // Closes the connection: every later call on the thirteen clients fails
+  // with CANCELLED without reaching the gateway, and calls and streams still
+  // running on the connection are cancelled. The clients stay valid; the
+  // connection itself is released with the record. Call it once, after the
+  // last call; a stream must not outlive the record. Always ok.
   base::Status Close();
 
  private:
   friend base::StatusOr<std::unique_ptr<APIGateway>> NewAPIGateway(const base::Context& ctx);
-  APIGateway(std::shared_ptr<grpc::Channel> conn, DialOption cred);
+  APIGateway(std::shared_ptr<grpc::Channel> conn, DialOption cred, std::shared_ptr<CallGate> gate);
 };
 
 }  // namespace platform_api

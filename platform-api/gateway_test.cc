@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform-api/call.h"
+#include "platform-api/testing/refusing_listener.h"
 #include "platform-api/testing/test_gateway.h"
 #include "platform-api/testing/test_pki.h"
 #include "platform-api/testing/test_platform.h"
@@ -31,6 +32,7 @@ namespace {
 namespace common = cloud::corvane::apis::common;
 namespace sys = cloud::corvane::apis::sys;
 namespace fs = std::filesystem;
+using testing::RefusingListener;
 using testing::TestGateway;
 using testing::TestPKI;
 using testing::TlsServerCredentials;
@@ -63,42 +65,6 @@ class GatewayTest : public testing::GatewayPlatformTest {
         "unix:" + SocketPath(), TlsServerCredentials((*pki_).*crt, (*pki_).*key, pki_->ca_crt),
         services, /*catch_all=*/true);
   }
-};
-
-// A unix socket that takes one connection and drops it: it stands where the
-// gateway will be, so a test can tell that the dial has tried and failed once.
-class RefusingListener {
- public:
-  explicit RefusingListener(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          ::listen(fd_, 4) == 0;
-  }
-  ~RefusingListener() { Close(); }
-  bool ok() const { return ok_; }
-  // Blocks until a client connects, then drops that connection.
-  bool AcceptAndDrop() {
-    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return false;
-    ::close(conn);
-    return true;
-  }
-  // Stops listening and frees the path for the real server.
-  void Close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(path_.c_str());
-      fd_ = -1;
-    }
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
 };
 
 // One QueryUserInfo through the client, bounded by kSafetyBound.
@@ -312,7 +278,6 @@ TEST_F(GatewayTest, DialTable) {
       EXPECT_EQ(gateway->paths(),
                 std::vector<std::string>{"/cloud.corvane.apis.common.UserManager/QueryUserInfo"});
       EXPECT_TRUE(client.Close().ok());
-      EXPECT_EQ(client.Users, nullptr);
     } else {
       ASSERT_FALSE(result->ok());
       EXPECT_EQ(result->status().kind(), c.want) << result->status().message();
@@ -330,6 +295,79 @@ TEST_F(GatewayTest, DialTable) {
   }
 }
 
+// One unary call of each of the thirteen clients, with the method path it
+// must use.
+using ClientCall = std::pair<std::string, std::function<grpc::Status(grpc::ClientContext*)>>;
+std::vector<ClientCall> OneCallPerClient(APIGateway* gw) {
+  return {
+      {"/cloud.corvane.apis.common.BoxService/QueryInfo",
+       [gw](grpc::ClientContext* c) {
+         common::BoxInfo r;
+         return gw->Box->QueryInfo(c, google::protobuf::Empty(), &r);
+       }},
+      {"/cloud.corvane.apis.common.UserManager/QueryUserInfo",
+       [gw](grpc::ClientContext* c) {
+         common::UserInfo r;
+         return gw->Users->QueryUserInfo(c, common::UserID(), &r);
+       }},
+      {"/cloud.corvane.apis.common.EndDeviceService/ListEndDevices",
+       [gw](grpc::ClientContext* c) {
+         common::ListEndDeviceReply r;
+         return gw->Devices->ListEndDevices(c, common::ListEndDeviceRequest(), &r);
+       }},
+      {"/cloud.corvane.apis.common.PermissionManager/Has",
+       [gw](grpc::ClientContext* c) {
+         common::PermissionStatus r;
+         return gw->Permisions->Has(c, common::HasPermissionRequest(), &r);
+       }},
+      {"/cloud.corvane.apis.common.PeripheralDeviceService/ListFilesystems",
+       [gw](grpc::ClientContext* c) {
+         common::ListFilesystemsReply r;
+         return gw->PeripheralDevice->ListFilesystems(c, google::protobuf::Empty(), &r);
+       }},
+      {"/cloud.corvane.apis.common.FileTransferService/ListQueue",
+       [gw](grpc::ClientContext* c) {
+         common::TaskQueueListResp r;
+         return gw->FileTransfer->ListQueue(c, google::protobuf::Empty(), &r);
+       }},
+      {"/cloud.corvane.apis.sys.PackageManager/Uninstall",
+       [gw](grpc::ClientContext* c) {
+         google::protobuf::Empty r;
+         return gw->PkgManager->Uninstall(c, sys::UninstallRequest(), &r);
+       }},
+      {"/cloud.corvane.apis.sys.AccessControlerService/QueryAppAccessPolicy",
+       [gw](grpc::ClientContext* c) {
+         sys::AppAccessPolicy r;
+         return gw->AccessControler->QueryAppAccessPolicy(c, sys::AppAccessPolicyRequest(), &r);
+       }},
+      {"/cloud.corvane.apis.sys.BtrfsUtil/SubvolInfo",
+       [gw](grpc::ClientContext* c) {
+         sys::BtrfsSubvolInfoResponse r;
+         return gw->Btrfs->SubvolInfo(c, sys::BtrfsSubvolInfoRequest(), &r);
+       }},
+      {"/cloud.corvane.apis.sys.DirMonitor/FindNew",
+       [gw](grpc::ClientContext* c) {
+         sys::DirMonitorFindNewResponse r;
+         return gw->DirMonitor->FindNew(c, sys::DirMonitorFindNewRequest(), &r);
+       }},
+      {"/cloud.corvane.apis.common.MessageService/ListMessages",
+       [gw](grpc::ClientContext* c) {
+         common::ListMessagesResponse r;
+         return gw->Message->ListMessages(c, google::protobuf::Empty(), &r);
+       }},
+      {"/cloud.corvane.apis.sys.TvOS/Status",
+       [gw](grpc::ClientContext* c) {
+         sys::StatusResponse r;
+         return gw->TvOS->Status(c, google::protobuf::Empty(), &r);
+       }},
+      {"/cloud.corvane.apis.sys.VersionInfoService/Get",
+       [gw](grpc::ClientContext* c) {
+         sys::VersionInfo r;
+         return gw->Version->Get(c, google::protobuf::Empty(), &r);
+       }},
+  };
+}
+
 // One method of every client reaches the gateway over TLS under its path.
 TEST_F(GatewayTest, EveryClientReachesItsService) {
   PlaceGoodFiles();
@@ -338,76 +376,7 @@ TEST_F(GatewayTest, EveryClientReachesItsService) {
   auto made = NewAPIGateway(base::Context().WithTimeout(kSafetyBound));
   ASSERT_TRUE(made.ok()) << made.status().message();
   APIGateway& gw = **made;
-
-  const google::protobuf::Empty empty;
-  const std::vector<std::pair<std::string, std::function<grpc::Status(grpc::ClientContext*)>>>
-      calls = {
-          {"/cloud.corvane.apis.common.BoxService/QueryInfo",
-           [&](grpc::ClientContext* c) {
-             common::BoxInfo r;
-             return gw.Box->QueryInfo(c, empty, &r);
-           }},
-          {"/cloud.corvane.apis.common.UserManager/QueryUserInfo",
-           [&](grpc::ClientContext* c) {
-             common::UserInfo r;
-             return gw.Users->QueryUserInfo(c, common::UserID(), &r);
-           }},
-          {"/cloud.corvane.apis.common.EndDeviceService/ListEndDevices",
-           [&](grpc::ClientContext* c) {
-             common::ListEndDeviceReply r;
-             return gw.Devices->ListEndDevices(c, common::ListEndDeviceRequest(), &r);
-           }},
-          {"/cloud.corvane.apis.common.PermissionManager/Has",
-           [&](grpc::ClientContext* c) {
-             common::PermissionStatus r;
-             return gw.Permisions->Has(c, common::HasPermissionRequest(), &r);
-           }},
-          {"/cloud.corvane.apis.common.PeripheralDeviceService/ListFilesystems",
-           [&](grpc::ClientContext* c) {
-             common::ListFilesystemsReply r;
-             return gw.PeripheralDevice->ListFilesystems(c, empty, &r);
-           }},
-          {"/cloud.corvane.apis.common.FileTransferService/ListQueue",
-           [&](grpc::ClientContext* c) {
-             common::TaskQueueListResp r;
-             return gw.FileTransfer->ListQueue(c, empty, &r);
-           }},
-          {"/cloud.corvane.apis.sys.PackageManager/Uninstall",
-           [&](grpc::ClientContext* c) {
-             google::protobuf::Empty r;
-             return gw.PkgManager->Uninstall(c, sys::UninstallRequest(), &r);
-           }},
-          {"/cloud.corvane.apis.sys.AccessControlerService/QueryAppAccessPolicy",
-           [&](grpc::ClientContext* c) {
-             sys::AppAccessPolicy r;
-             return gw.AccessControler->QueryAppAccessPolicy(c, sys::AppAccessPolicyRequest(), &r);
-           }},
-          {"/cloud.corvane.apis.sys.BtrfsUtil/SubvolInfo",
-           [&](grpc::ClientContext* c) {
-             sys::BtrfsSubvolInfoResponse r;
-             return gw.Btrfs->SubvolInfo(c, sys::BtrfsSubvolInfoRequest(), &r);
-           }},
-          {"/cloud.corvane.apis.sys.DirMonitor/FindNew",
-           [&](grpc::ClientContext* c) {
-             sys::DirMonitorFindNewResponse r;
-             return gw.DirMonitor->FindNew(c, sys::DirMonitorFindNewRequest(), &r);
-           }},
-          {"/cloud.corvane.apis.common.MessageService/ListMessages",
-           [&](grpc::ClientContext* c) {
-             common::ListMessagesResponse r;
-             return gw.Message->ListMessages(c, empty, &r);
-           }},
-          {"/cloud.corvane.apis.sys.TvOS/Status",
-           [&](grpc::ClientContext* c) {
-             sys::StatusResponse r;
-             return gw.TvOS->Status(c, empty, &r);
-           }},
-          {"/cloud.corvane.apis.sys.VersionInfoService/Get",
-           [&](grpc::ClientContext* c) {
-             sys::VersionInfo r;
-             return gw.Version->Get(c, empty, &r);
-           }},
-      };
+  const std::vector<ClientCall> calls = OneCallPerClient(&gw);
   std::vector<std::string> want;
   for (const auto& [path, call] : calls) {
     SCOPED_TRACE(path);
@@ -478,6 +447,84 @@ TEST_F(GatewayTest, EndingTheContextCancelsARunningCall) {
   EXPECT_TRUE(err.Is(base::ErrorKind::kCancelled));
   EXPECT_EQ(err.message().rfind("rpc error: code = Canceled desc = ", 0), 0u) << err.message();
   EXPECT_TRUE((*made)->Close().ok());
+}
+
+// Holds every LatestMessage stream open, without a message, until the
+// client goes.
+class HoldingMessages final : public common::MessageService::Service {
+ public:
+  grpc::Status LatestMessage(grpc::ServerContext* ctx, const google::protobuf::Empty*,
+                             grpc::ServerWriter<common::Msg>*) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      arrived_ = true;
+      cv_.notify_all();
+    }
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return grpc::Status::OK;
+  }
+  void WaitArrived() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return arrived_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+};
+
+// Close ends a unary call and a stream that are still running with an error,
+// and every call made afterwards on any of the thirteen clients fails
+// without reaching the gateway.
+TEST_F(GatewayTest, CloseEndsRunningCallsAndRefusesLaterOnes) {
+  PlaceGoodFiles();
+  HoldingUsers users;
+  HoldingMessages messages;
+  auto gateway = StartTlsGateway(&TestPKI::server_crt, &TestPKI::server_key, {&users, &messages});
+  ASSERT_TRUE(gateway->started());
+  auto made = NewAPIGateway(base::Context().WithTimeout(kSafetyBound));
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  APIGateway& gw = **made;
+
+  grpc::Status unary;
+  std::thread caller([&] {
+    grpc::ClientContext call;
+    CallScope scope(base::Context().WithTimeout(kSafetyBound), &call);
+    common::UserInfo info;
+    unary = gw.Users->QueryUserInfo(&call, common::UserID(), &info);
+  });
+  grpc::ClientContext stream_call;
+  CallScope stream_scope(base::Context().WithTimeout(kSafetyBound), &stream_call);
+  std::unique_ptr<grpc::ClientReader<common::Msg>> stream =
+      gw.Message->LatestMessage(&stream_call, google::protobuf::Empty());
+  users.WaitArrived();
+  messages.WaitArrived();
+
+  EXPECT_TRUE(gw.Close().ok());
+  caller.join();
+  users.Release();
+  EXPECT_EQ(unary.error_code(), grpc::StatusCode::CANCELLED) << unary.error_message();
+  common::Msg msg;
+  EXPECT_FALSE(stream->Read(&msg));
+  const grpc::Status stream_end = stream->Finish();
+  EXPECT_EQ(stream_end.error_code(), grpc::StatusCode::CANCELLED) << stream_end.error_message();
+
+  for (const auto& [path, call] : OneCallPerClient(&gw)) {
+    SCOPED_TRACE(path);
+    grpc::ClientContext c;
+    CallScope scope(base::Context().WithTimeout(kSafetyBound), &c);
+    const grpc::Status st = call(&c);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+  }
+  grpc::ClientContext late_stream_call;
+  CallScope late_scope(base::Context().WithTimeout(kSafetyBound), &late_stream_call);
+  auto late = gw.Message->LatestMessage(&late_stream_call, google::protobuf::Empty());
+  EXPECT_FALSE(late->Read(&msg));
+  EXPECT_EQ(late->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  // No call after Close reached the gateway's catch-all (the two services it
+  // implements would have answered OK or UNIMPLEMENTED, not CANCELLED).
+  EXPECT_TRUE(gateway->paths().empty());
 }
 
 TEST(FromGrpcStatusTest, TextAndKind) {

@@ -69,13 +69,11 @@ std::vector<std::string> listAllUers() {
   return names;
 }
 
-void GetUserInfo(web::Context& ctx) { GetUserInfoWithin(ctx, kGatewayDialBound); }
-
-void GetUserInfoWithin(web::Context& ctx, std::chrono::nanoseconds dial_bound) {
+void GetUserInfo(web::Context& ctx) {
   // Ends when the client goes away or the handler returns.
   const base::Context request = ctx.Done();
 
-  auto made = platform_api::NewAPIGateway(request.WithTimeout(dial_bound));
+  auto made = platform_api::NewAPIGateway(request);
   if (!made.ok()) return fail(ctx, made.status());
   std::unique_ptr<platform_api::APIGateway> gateway = std::move(made).value();
   struct Closer {

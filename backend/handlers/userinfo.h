@@ -3,7 +3,6 @@
 // home root, asked through the API gateway.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,13 +18,10 @@ struct LoginInfo {
   std::string UserRole;       // "x-nq-user-role"
 };
 
-// How long a request waits at most for the gateway connection to come up.
-inline constexpr std::chrono::seconds kGatewayDialBound(15);
-
 // GET /userinfo (no "/api" twin). Reads only the four identity headers (any
 // case, first value, empty when missing). Opens a gateway connection for the
-// request, waiting for it until the client goes away or kGatewayDialBound has
-// passed, and closes it when the handler ends. Asks the user manager's
+// request, waiting for it without a bound of its own until the gateway comes
+// up or the client goes away, and closes it when the handler ends. Asks the user manager's
 // QueryUserInfo for every entry of the home root in ascending byte order, one
 // after another, under the request's context. Answers 200 with
 //   {"CurrentUserInfo": {"DeviceID": ..., "DeviceVersion": ..., "UserId": ...,
@@ -36,9 +32,6 @@ inline constexpr std::chrono::seconds kGatewayDialBound(15);
 // a query) answers 500 without a body, with the cause attached to the access
 // line; the names after a failed query are not asked. Nothing is logged.
 void GetUserInfo(web::Context& ctx);
-
-// GetUserInfo with another bound on the wait for the gateway connection.
-void GetUserInfoWithin(web::Context& ctx, std::chrono::nanoseconds dial_bound);
 
 // The names of the home root's entries (settings::Get().HomeRoot()), of any
 // kind, in ascending byte order; empty when the directory cannot be read.

@@ -18,9 +18,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/users.grpc.pb.h"
+#include "platform-api/testing/refusing_listener.h"
 #include "platform-api/testing/test_gateway.h"
 #include "platform-api/testing/test_pki.h"
 #include "platform-api/testing/test_platform.h"
@@ -94,8 +96,6 @@ struct Case {
   httplib::Headers headers = {};
   bool gateway = true;
   bool certificates = true;
-  std::chrono::milliseconds dial_bound =
-      std::chrono::duration_cast<std::chrono::milliseconds>(kSafetyBound);
   int want_status = 200;
   std::string want_body = "";
   std::vector<std::string> want_asked = {};
@@ -183,15 +183,6 @@ std::vector<Case> Cases() {
       .want_status = 500,
       .want_cause = "open {root}/kvbapp/run/certs/app.crt: no such file or directory",
   });
-  cases.push_back({
-      .name = "unreachable gateway",
-      .entries = {"alice/"},
-      .headers = kIdentity,
-      .gateway = false,
-      .dial_bound = std::chrono::milliseconds(300),
-      .want_status = 500,
-      .want_cause = "context deadline exceeded",
-  });
   return cases;
 }
 
@@ -252,12 +243,7 @@ TEST_F(UserInfoTest, Table) {
     web::testing::AccessLines lines(kSafetyBound);
     web::ServerOptions options;
     options.access_log = [&lines](std::string_view line) { lines.Add(line); };
-    web::TestServer server(
-        [&c](web::Router& r) {
-          const auto bound = c.dial_bound;
-          r.Get("/userinfo", [bound](web::Context& ctx) { GetUserInfoWithin(ctx, bound); });
-        },
-        options);
+    web::TestServer server([](web::Router& r) { r.Get("/userinfo", GetUserInfo); }, options);
     httplib::Client client("127.0.0.1", server.port());
     client.set_read_timeout(kSafetyBound);
     auto res = client.Get("/userinfo", c.headers);
@@ -286,7 +272,7 @@ TEST_F(UserInfoTest, Table) {
 }
 
 // A client that goes away while the dial waits for an unreachable gateway
-// ends the request (with the production bound, which is far longer).
+// ends the request: the wait has no bound of its own.
 TEST_F(UserInfoTest, ClientGoneEndsTheWait) {
   fs::create_directories(settings::Get().HomeRoot() + "/alice");
   PlaceCertificates();
@@ -308,6 +294,39 @@ TEST_F(UserInfoTest, ClientGoneEndsTheWait) {
   EXPECT_TRUE(line.size() >= tail.size() &&
               line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
       << line;
+}
+
+// A gateway that comes up after the request has found none is waited for,
+// and the request is answered from it.
+TEST_F(UserInfoTest, GatewayComingUpLateIsWaitedFor) {
+  fs::create_directories(settings::Get().HomeRoot() + "/alice");
+  PlaceCertificates();
+  web::TestServer server([](web::Router& r) { r.Get("/userinfo", GetUserInfo); });
+  platform_api::testing::RefusingListener refusing(root_ + "/kvbapp/run/sys/kvb-apis.socket");
+  ASSERT_TRUE(refusing.ok());
+
+  std::optional<httplib::Result> res;
+  std::thread request([&] {
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(kSafetyBound);
+    res.emplace(client.Get("/userinfo"));
+  });
+  // The request's dial has tried once and failed; the gateway then takes
+  // the socket's place and the dial's retry reaches it.
+  ASSERT_TRUE(refusing.AcceptAndDrop());
+  refusing.Close();
+  TableUsers users({{"alice", User("alice")}});
+  std::unique_ptr<TestGateway> gateway = StartGateway(&users);
+  ASSERT_TRUE(gateway->started());
+  request.join();
+
+  ASSERT_TRUE(res.has_value());
+  ASSERT_TRUE(*res) << httplib::to_string(res->error());
+  EXPECT_EQ((*res)->status, 200);
+  EXPECT_EQ((*res)->body, R"({"CurrentUserInfo":{"DeviceID":"","DeviceVersion":"","UserId":"",)"
+                          R"("UserRole":""},"AllUserInfos":[{"uid":"alice"}]})");
+  EXPECT_EQ(users.asked(), std::vector<std::string>{"alice"});
+  server.StopAndWait();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "main/leak_check_on_term.h"
 #include "main/routes.h"
 #include "normalization/rulebook_provider.h"
+#include "platform-api/library_logs.h"
 #include "platform-api/registration.h"
 #include "repository/basic_repository.h"
 #include "repository/repo_bootstrap.h"
@@ -27,6 +28,7 @@ namespace {
 
 // What the packages set up before anything else runs.
 void InitPackages() {
+  platform_api::DiscardLibraryLogs();
   base::Status registered = platform_api::CheckDefinitionsRegistered();
   if (!registered.ok()) base::Fatal(registered.message());
   normalization::InitRuleBookProvider();
