@@ -37,7 +37,7 @@ reindex "$repo" >/dev/null
 list_url="$service_url/files?dir=big"
 reindex_url="$service_url/repos/$repo/normalize"
 probe_url="$service_url/repos"
-curl -s "$list_url" | head -c 1 | grep -q '\[' || { echo "listing failed" >&2; exit 1; }
+case "$(curl -s "$list_url" | head -c 1)" in "[") ;; *) echo "listing failed" >&2; exit 1 ;; esac
 
 # The probe's JSON result while the burst named $1 runs ("rest", "listings",
 # "reindexes" or "both"); the heavy requests wrk completed go to
