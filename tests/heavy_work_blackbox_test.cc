@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/heavy_work.h"
 #include "base/testing/socket_queues.h"
 #include "harness/service.h"
 
@@ -88,9 +89,9 @@ TEST(HeavyWorkBlackboxTest, ListingsAndReindexesAtOnceAnswerAsAlone) {
   EXPECT_TRUE(svc.Running()) << svc.Stderr();
 }
 
-// The service's turns of heavy work at once (base::kHeavyTurns), and more
-// heavy requests than its serving threads (web::ServerOptions::threads).
-constexpr int kTurns = 4;
+// The service's turns of heavy work at once, and more heavy requests than
+// its serving threads (web::ServerOptions::threads, 128).
+constexpr int kTurns = static_cast<int>(base::kHeavyTurns);
 constexpr int kWaiting = 300;
 constexpr int kHeldRounds = 2;
 // A deadline for a broken build, not a guess of how long anything takes.
