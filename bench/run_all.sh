@@ -6,7 +6,8 @@
 #
 #   bash bench/run_all.sh [--set all|http] [--long] [BUILD_DIR]   (default: all, build)
 #
-# --set http runs the HTTP front's goals (slow and stalled clients, chunked
+# --set http runs the HTTP front's goals (slow and stalled clients, a light
+# route beside bursts of heavy listings and re-indexes, chunked
 # bodies, CPU per small request, GET /repos at three repositories, downloads
 # at 1, 16 and 64 clients); --long makes slow_reader.sh read slowly for 5
 # minutes instead of 90 s. Builds the service and the bench binaries in
@@ -23,7 +24,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 export BUILD="${BUILD:-build}"
-http_set="stall slow_reader chunked_body request_cpu registry_3 download_cpu"
+http_set="stall light_beside_heavy slow_reader chunked_body request_cpu registry_3 download_cpu"
 case "$set_name" in
   all) benches="scan add_copy download md5 listing small_json registry memory memory_load pipeline reindex merge $http_set" ;;
   http) benches="$http_set" ;;

@@ -26,11 +26,13 @@ namespace {
 
 enum class Twin { kNo, kYes };
 
-// One registration, and with Twin::kYes a second one under "/api".
+// One registration, and with Twin::kYes a second one under "/api". A heavy
+// route's handler waits for a turn of heavy work (base/heavy_work.h): it
+// runs on the share of the serving threads kept for such handlers.
 void Route(web::Router& router, const char* method, const std::string& path, Twin twin,
-           web::Handler handler) {
-  router.Add(method, path, handler);
-  if (twin == Twin::kYes) router.Add(method, "/api" + path, std::move(handler));
+           web::Handler handler, web::RouteLoad load = web::RouteLoad::kLight) {
+  router.Add(method, path, handler, load);
+  if (twin == Twin::kYes) router.Add(method, "/api" + path, std::move(handler), load);
 }
 
 }  // namespace
@@ -76,15 +78,16 @@ void RegisterRoutes(web::Router& router) {
         handlers::ManualEditRepoISO);
   Route(router, "POST", "/repos/:id/repoisos/:isoId/refresh", Twin::kYes,
         handlers::RefreshRepoISORecord);
-  Route(router, "POST", "/repos/:id/normalize", Twin::kYes, handlers::ForceNormalizeRepo);
+  Route(router, "POST", "/repos/:id/normalize", Twin::kYes, handlers::ForceNormalizeRepo,
+        web::RouteLoad::kHeavy);
   Route(router, "POST", "/repos/:id/normalize/incremental", Twin::kYes,
-        handlers::ForceNormalizeRepoIncremental);
+        handlers::ForceNormalizeRepoIncremental, web::RouteLoad::kHeavy);
   Route(router, "POST", "/repos/merge-transfer", Twin::kYes, handlers::RequestRepoMergeTransfer);
   Route(router, "GET", "/repos/merge-transfer/tasks/:taskId", Twin::kYes,
         handlers::GetRepoMergeTask);
   Route(router, "DELETE", "/repos/:id", Twin::kYes, handlers::DeleteRepo);
   Route(router, "GET", "/debug/open-flow-logs", Twin::kYes, handlers::GetOpenFlowLogs);
-  Route(router, "GET", "/files", Twin::kNo, handlers::FilesHandler);
+  Route(router, "GET", "/files", Twin::kNo, handlers::FilesHandler, web::RouteLoad::kHeavy);
   Route(router, "POST", "/mount", Twin::kNo, handlers::MountHandler);
   Route(router, "GET", "/download", Twin::kYes, handlers::DownloadHandler);
   Route(router, "GET", "/debug/updateemptyid", Twin::kNo, handlers::UpdateEmptyID);

@@ -19,21 +19,24 @@
 
 namespace web::internal {
 
-ConnectionLoop::Reader::Reader(ConnectionLoop* loop)
-    : loop_(loop), steps_(loop->options_, loop->handler_, &loop->stopping_, this) {
+ConnectionLoop::Reader::Reader(ConnectionLoop* loop, size_t heavy_places)
+    : loop_(loop),
+      heavy_(heavy_places),
+      steps_(loop->options_, loop->handler_, &loop->stopping_, this, &heavy_) {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  resume_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
 }
 
 ConnectionLoop::Reader::~Reader() {
-  for (int fd : {epoll_fd_, wake_fd_, timer_fd_}) {
+  for (int fd : {epoll_fd_, wake_fd_, timer_fd_, resume_fd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 bool ConnectionLoop::Reader::Start() {
-  if (epoll_fd_ < 0 || wake_fd_ < 0 || timer_fd_ < 0) return false;
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || timer_fd_ < 0 || resume_fd_ < 0) return false;
   // The wake descriptor is never read: once Stop has written it, it wakes
   // every thread that waits on the set.
   epoll_event ev{};
@@ -48,6 +51,10 @@ bool ConnectionLoop::Reader::Start() {
   ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = kTimerTag;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &ev) != 0) return false;
+  // Level-triggered: each count wakes a thread until one takes it.
+  ev.events = EPOLLIN;
+  ev.data.u64 = kResumeTag;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, resume_fd_, &ev) != 0) return false;
   MutexLock lock(&mu_);
   wake_on_ = true;
   return ListenerOnLocked();
@@ -73,8 +80,10 @@ void ConnectionLoop::Reader::Wake() {
 
 ConnectionLoop::ConnectionLoop(int listener, const ServerOptions& options, RequestHandler* handler)
     : listener_(listener), options_(options), handler_(handler) {
-  for (size_t i = 0; i < std::max<size_t>(1, options_.readers); ++i) {
-    readers_.push_back(std::make_unique<Reader>(this));
+  const size_t readers = std::max<size_t>(1, options_.readers);
+  const size_t heavy_places = std::max<size_t>(1, (options_.heavy_threads + readers - 1) / readers);
+  for (size_t i = 0; i < readers; ++i) {
+    readers_.push_back(std::make_unique<Reader>(this, heavy_places));
   }
 }
 

@@ -11,7 +11,12 @@
 // still trickling in wait in the set, holding no thread; a handler that
 // takes long holds only its own thread while the reader's others go on
 // serving. No request crosses from one thread to another, so a small
-// request costs no thread hand-over.
+// request costs no thread hand-over. The handlers of heavy routes run on a
+// bounded share of each reader's threads (heavy_share.h): a heavy request
+// beyond it waits in line holding no thread, and is handed to a thread of
+// its reader (through the reader's resume descriptor) when a heavy handler
+// ends, so that a burst of heavy requests leaves the other threads to light
+// ones.
 //
 // The loop's files: connection_loop.cc (the listener, the timer, a stop,
 // room at the connection cap), slot_table.cc (who holds a connection),
@@ -56,8 +61,12 @@ struct Refusal {
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
-  // Routes the request and describes its reply in exchange->reply, with
-  // what the reply's head says of the connection.
+  // Decides the request's route (what Handle then runs) as soon as it has
+  // arrived; true when the route is heavy (RouteLoad::kHeavy): its handler
+  // then waits for a place of the heavy share before it runs.
+  virtual bool Route(Exchange* exchange) = 0;
+  // Runs the route Route decided and describes the reply in
+  // exchange->reply, with what the reply's head says of the connection.
   virtual void Handle(Exchange* exchange) = 0;
   // Once the reply is written, or the connection ended under it: the
   // request's lines and its access line. For a reply of bytes right after

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/socket_queues.h"
 #include "web/context.h"
 #include "web/test_server.h"
 #include "web/testing/access_lines.h"
@@ -260,6 +262,76 @@ TEST(ConnectionLoopThreadsTest, HandlersThatWaitHoldOnlyTheirThreads) {
   }
   cv.notify_all();
   for (const auto& conn : waiting) EXPECT_EQ(conn->ReadReply(kBound).body, "waited");
+}
+
+// Heavy routes run on their share of the threads: with one event loop of
+// four threads and a share of one, the one heavy handler waits, more heavy
+// requests than the loop has threads have been read and wait in line, and
+// light requests are still answered; let go, the heavy requests run one at
+// a time and each is answered.
+TEST(ConnectionLoopThreadsTest, HeavyRequestsBeyondTheirShareWaitHoldingNoThread) {
+  constexpr int kHeavy = 12;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int most_running = 0;
+  bool release = false;
+  ServerOptions options;
+  options.readers = 1;
+  options.threads = 4;
+  options.heavy_threads = 1;
+  options.access_log = [](std::string_view) {};
+  TestServer server(
+      [&](Router& r) {
+        r.Add(
+            "GET", "/heavy",
+            [&](Context& ctx) {
+              std::unique_lock<std::mutex> lock(mu);
+              most_running = std::max(most_running, ++running);
+              cv.notify_all();
+              cv.wait(lock, [&] { return release; });
+              --running;
+              ctx.Data(200, "text/plain", "heavy");
+            },
+            RouteLoad::kHeavy);
+        r.Get("/small", [](Context& ctx) { ctx.Data(200, "text/plain", "small"); });
+      },
+      options);
+  std::vector<std::unique_ptr<testing::RawConnection>> heavy;
+  for (int i = 0; i < kHeavy; ++i) {
+    heavy.push_back(std::make_unique<testing::RawConnection>(server.port()));
+    ASSERT_TRUE(heavy.back()->Send(GetRequest("/heavy")));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return running == 1; }));
+  }
+  // Every heavy request has been read (and so routed, and put in line).
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (true) {
+    const std::vector<uint64_t> unread = base::testing::UnreadAtServer(server.port());
+    if (unread.size() == kHeavy &&
+        std::all_of(unread.begin(), unread.end(), [](uint64_t n) { return n == 0; })) {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "heavy requests left unread";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < 3; ++i) {
+    testing::RawConnection light(server.port());
+    ASSERT_TRUE(light.Send(GetRequest("/small")));
+    const testing::RawConnection::Reply reply = light.ReadReply(kBound);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.body, "small");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (const auto& conn : heavy) EXPECT_EQ(conn->ReadReply(kBound).body, "heavy");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(most_running, 1);
 }
 
 TEST_F(ConnectionLoopTest, PipelinedRequestsOfEveryKindAreAnsweredInOrder) {

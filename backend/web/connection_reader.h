@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "web/connection.h"
 #include "web/connection_loop.h"
 #include "web/connection_steps.h"
+#include "web/heavy_share.h"
 #include "web/receive_buffers.h"
 #include "web/reply_writer.h"
 #include "web/request_parser.h"
@@ -49,6 +51,7 @@ inline constexpr int kQuietWatches = 100;
 inline constexpr uint64_t kListenerTag = ~uint64_t{0};
 inline constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
 inline constexpr uint64_t kTimerTag = ~uint64_t{0} - 2;
+inline constexpr uint64_t kResumeTag = ~uint64_t{0} - 3;
 
 inline uint64_t EventData(uint32_t slot, uint32_t generation) {
   return (uint64_t{generation} << 32) | slot;
@@ -65,10 +68,14 @@ inline uint64_t EventData(uint32_t slot, uint32_t generation) {
 // (a deadline, a stop) or freed gets a new generation, and an event of an
 // earlier arming that is still on its way is then stale and dropped. The
 // table, the deadlines of the connections nobody holds and the reader's own
-// state are guarded by mu_.
+// state are guarded by mu_. A connection waiting in line for a place of the
+// heavy share stays held (its arming has fired, so no event comes for it)
+// until Resume hands it to a thread: one count of the resume descriptor
+// and one entry of resumed_ for each.
 class ConnectionLoop::Reader final : private ConnectionIo {
  public:
-  explicit Reader(ConnectionLoop* loop);
+  // `heavy_places`: the reader's share of the threads for heavy handlers.
+  Reader(ConnectionLoop* loop, size_t heavy_places);
   ~Reader() override;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -115,9 +122,18 @@ class ConnectionLoop::Reader final : private ConnectionIo {
     std::atomic<bool> replaced{false};
   };
 
+  // The reader whose thread runs this and that thread's state; null on
+  // any other thread. A thread may serve another reader's connection (one
+  // it accepted), so StandAside looks at both.
+  static thread_local const Reader* current_reader_;
+  static thread_local ThreadState* current_;
+
   // One thread: serves until the loop stops and the reader's connections
   // are done.
   void Serve(ThreadState* me, bool spare);
+  // A spare is wanted: one takes the place of a thread that has gone
+  // (replaced) and becomes a spare when it is done.
+  void CallSpare();
   // Waits until a spare is wanted (true) or the reader is done (false).
   bool WaitAsSpare();
   // The reader is done: the spares end.
@@ -158,6 +174,11 @@ class ConnectionLoop::Reader final : private ConnectionIo {
   // else can close it meanwhile, then lets its slot go.
   Armed Arm(Connection* conn, Wait wait) override;
   void Close(Connection* conn) override;
+  void Resume(Connection* conn) override;
+  void StandAside() override;
+  // A connection Resume handed on, now the caller's; null when another
+  // thread took the count of the resume descriptor first.
+  Connection* TakeResumed();
   // Under mu_, at a writing connection's check time: true when the client
   // has taken no byte (none written, none gone from the send queue) for the
   // write time-out; otherwise sets the next check.
@@ -169,10 +190,12 @@ class ConnectionLoop::Reader final : private ConnectionIo {
   bool OnWake();
 
   ConnectionLoop* const loop_;
+  HeavyShare heavy_;
   ConnectionSteps steps_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   int timer_fd_ = -1;
+  int resume_fd_ = -1;  // a semaphore: one count for each of resumed_
 
   Mutex mu_;
   std::vector<Slot> slots_ WEB_GUARDED_BY(mu_);
@@ -182,6 +205,7 @@ class ConnectionLoop::Reader final : private ConnectionIo {
   Clock::time_point resume_accepting_ WEB_GUARDED_BY(mu_);
   bool stop_seen_ WEB_GUARDED_BY(mu_) = false;
   bool wake_on_ WEB_GUARDED_BY(mu_) = false;  // the wake descriptor is in the set
+  std::deque<Connection*> resumed_ WEB_GUARDED_BY(mu_);
 
   std::vector<std::unique_ptr<ThreadState>> thread_states_;  // fixed once started
   std::vector<std::unique_ptr<WorkerThread>> threads_;

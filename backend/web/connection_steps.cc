@@ -27,6 +27,9 @@ void ConnectionSteps::Process(Connection* conn, Step step) {
       case Step::kHandle:
         step = Handle(conn);
         break;
+      case Step::kRun:
+        step = Run(conn);
+        break;
       case Step::kWrite:
         step = Write(conn);
         break;
@@ -107,7 +110,20 @@ Step ConnectionSteps::Handle(Connection* conn) {
   ex->peer = &conn->peer;
   ex->arrived = Clock::now();
   ex->last = stopping() || conn->peer_closed || conn->served + 1 >= options_.keep_alive_max_count;
+  ex->heavy = handler_->Route(ex);
+  if (ex->heavy && !heavy_->TakeOrQueue(conn)) return Step::kLetGo;
+  return Step::kRun;
+}
+
+Step ConnectionSteps::Run(Connection* conn) {
+  Exchange* ex = conn->exchange.get();
+  // A stop may have come while it waited in line.
+  ex->last = ex->last || stopping();
+  if (ex->heavy) io_->StandAside();
   handler_->Handle(ex);
+  if (ex->heavy) {
+    if (Connection* next = heavy_->Leave()) io_->Resume(next);
+  }
   const ReplyEnd end = DecideReplyEnd(ex->request.version_minor, ex->request.keep_alive, ex->last,
                                       ex->reply.body == Reply::Body::kStream);
   ex->last = end.close;

@@ -18,6 +18,7 @@
 
 #include "web/connection.h"
 #include "web/connection_loop.h"
+#include "web/heavy_share.h"
 #include "web/reply_writer.h"
 #include "web/server.h"
 
@@ -37,8 +38,9 @@ inline constexpr std::chrono::milliseconds kQueueCheckInterval{1000};
 // unread bytes would reset the connection under it.
 inline constexpr std::chrono::milliseconds kDrainTime{2000};
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// What the thread that holds a connection does next with it.
-enum class Step { kRead, kParse, kHandle, kWrite, kExpire, kLetGo };
+// What the thread that holds a connection does next with it. kRun: its
+// request's handler runs (a heavy one in the place it was handed).
+enum class Step { kRead, kParse, kHandle, kRun, kWrite, kExpire, kLetGo };
 
 // What a connection waits for when it is let go.
 enum class Wait { kReadable, kWritable };
@@ -71,6 +73,13 @@ class ConnectionIo {
   virtual Armed Arm(Connection* conn, Wait wait) = 0;
   // Closes the held connection and frees it: `conn` is gone afterwards.
   virtual void Close(Connection* conn) = 0;
+  // Hands a connection that waited in line for a place of the heavy share,
+  // and holds one now, to a thread that goes on with it from Step::kRun.
+  virtual void Resume(Connection* conn) = 0;
+  // The calling thread is about to run a heavy handler, which may wait
+  // long: another thread takes its place among those serving events now,
+  // rather than once it is found busy.
+  virtual void StandAside() = 0;
 };
 
 // How often a reply that waits looks at its send queue.
@@ -78,10 +87,11 @@ Clock::duration QueueCheckInterval(const ServerOptions& options);
 
 class ConnectionSteps {
  public:
-  // All four outlive the steps; `stopping` is read as the loop's stop.
+  // All five outlive the steps; `stopping` is read as the loop's stop.
+  // Heavy requests take their places in `heavy`.
   ConnectionSteps(const ServerOptions& options, RequestHandler* handler,
-                  const std::atomic<bool>* stopping, ConnectionIo* io)
-      : options_(options), handler_(handler), stopping_(stopping), io_(io) {}
+                  const std::atomic<bool>* stopping, ConnectionIo* io, HeavyShare* heavy)
+      : options_(options), handler_(handler), stopping_(stopping), io_(io), heavy_(heavy) {}
 
   // Takes a held connection through its steps, from `step` until it is
   // let go or closed.
@@ -95,8 +105,11 @@ class ConnectionSteps {
   Step Drain(Connection* conn);
   // Parses what has arrived.
   Step Advance(Connection* conn);
-  // Routes the request and makes its reply ready to write.
+  // Routes the request; a heavy one that finds no place free waits in line
+  // (the connection stays held, by nobody).
   Step Handle(Connection* conn);
+  // Runs the request's handler and makes its reply ready to write.
+  Step Run(Connection* conn);
   Step Write(Connection* conn);
   // The stream's next piece; false when the producer failed.
   bool ProducePiece(Connection* conn);
@@ -115,6 +128,7 @@ class ConnectionSteps {
   RequestHandler* const handler_;
   const std::atomic<bool>* const stopping_;
   ConnectionIo* const io_;
+  HeavyShare* const heavy_;
 };
 
 }  // namespace web::internal

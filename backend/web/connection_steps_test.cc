@@ -55,12 +55,18 @@ class MemoryIo : public ConnectionIo {
     closed = true;
     conn.reset();
   }
+  void Resume(Connection* c) override { resumed.push_back(c); }
+  void StandAside() override { ++stood_aside; }
+  std::vector<Connection*> resumed;
+  int stood_aside = 0;
 };
 
 // Answers every request with "<method> <target> <body>", and keeps what it
 // was told of refusals.
 class EchoHandler : public RequestHandler {
  public:
+  // Targets below /heavy are heavy routes.
+  bool Route(Exchange* ex) override { return ex->request.target.rfind("/heavy", 0) == 0; }
   void Handle(Exchange* ex) override {
     ex->reply.SetBytes(ex->request.method + " " + ex->request.target + " " + ex->request.body);
   }
@@ -109,7 +115,8 @@ class ConnectionStepsTest : public ::testing::Test {
   EchoHandler handler_;
   std::atomic<bool> stopping_{false};
   MemoryIo io_;
-  ConnectionSteps steps_{options_, &handler_, &stopping_, &io_};
+  HeavyShare heavy_{1};
+  ConnectionSteps steps_{options_, &handler_, &stopping_, &io_, &heavy_};
 };
 
 const std::string kGetA = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -236,6 +243,43 @@ TEST_F(ConnectionStepsTest, AHeadThatOutlivesItsTimeIsAnswered408AndAnIdleOneClo
   steps_.Process(io_.conn.get(), Step::kExpire);
   EXPECT_TRUE(io_.closed);
   EXPECT_EQ(io_.out, "");
+}
+
+// A heavy request that finds the share's one place taken waits in line,
+// unanswered and armed for nothing (held by nobody else); given the place,
+// it is answered when a thread runs it, and as its handler ends it hands
+// the place to the next in line, which is resumed.
+TEST_F(ConnectionStepsTest, AHeavyRequestWaitsInLineAndHandsItsPlaceOnWhenDone) {
+  Connection holder(-1, "holder", Limits(options_));
+  Connection later(-1, "later", Limits(options_));
+  ASSERT_TRUE(heavy_.TakeOrQueue(&holder));
+  Arrive({"GET /heavy HTTP/1.1\r\nHost: x\r\n\r\n"});
+  EXPECT_EQ(io_.out, "");
+  EXPECT_EQ(io_.armed_readable + io_.armed_writable, 0);
+  EXPECT_EQ(handler_.finished, 0);
+  EXPECT_FALSE(heavy_.TakeOrQueue(&later));
+  EXPECT_EQ(heavy_.Waiting(), 2u);
+
+  // The holder's handler ends: the place passes to the first in line.
+  ASSERT_EQ(heavy_.Leave(), io_.conn.get());
+  steps_.Process(io_.conn.get(), Step::kRun);
+  EXPECT_EQ(Out(), Answer("GET /heavy ", kKept));
+  EXPECT_EQ(io_.armed_readable, 1);
+  EXPECT_EQ(io_.resumed, std::vector<Connection*>{&later});
+  EXPECT_EQ(io_.stood_aside, 1);
+  EXPECT_EQ(heavy_.Taken(), 1u);
+  EXPECT_EQ(heavy_.Waiting(), 0u);
+
+  // With nobody in line the place is free again, and a heavy request runs at once.
+  EXPECT_EQ(heavy_.Leave(), nullptr);
+  Arrive({"GET /heavy/2 HTTP/1.1\r\nHost: x\r\n\r\n"});
+  EXPECT_EQ(Out(), Answer("GET /heavy ", kKept) + Answer("GET /heavy/2 ", kKept));
+  EXPECT_EQ(heavy_.Taken(), 0u);
+  EXPECT_EQ(io_.stood_aside, 2);
+  // A light one runs without a place and keeps its thread.
+  Arrive({kGetA});
+  EXPECT_EQ(io_.stood_aside, 2);
+  EXPECT_EQ(heavy_.Taken(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "web/reply.h"
 #include "web/request_parser.h"
+#include "web/router.h"
 
 namespace web::internal {
 
@@ -23,6 +24,12 @@ struct Exchange {
   std::chrono::steady_clock::time_point arrived;
   // The client address of the access line (client_address.h).
   std::string client;
+  // The request's percent-decoded path and its route, decided before it is
+  // handled (RequestHandler::Route).
+  std::string path;
+  RouteMatch route;
+  // Its handler runs in a place of the reader's heavy share (heavy_share.h).
+  bool heavy = false;
   // Texts handlers attached for the access line.
   std::vector<std::string> errors;
   // The lines logged while the request was handled (and while its streamed

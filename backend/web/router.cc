@@ -8,6 +8,7 @@ struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> named;  // in registration order
   const Handler* handler = nullptr;
+  RouteLoad load = RouteLoad::kLight;
 };
 
 namespace {
@@ -46,7 +47,8 @@ const Router::Tree* Router::FindTree(std::string_view method) const {
   return nullptr;
 }
 
-void Router::Add(std::string_view method, std::string_view pattern, Handler handler) {
+void Router::Add(std::string_view method, std::string_view pattern, Handler handler,
+                 RouteLoad load) {
   const std::string where = std::string(method) + " " + std::string(pattern);
   if (pattern.empty() || pattern.front() != '/')
     base::Fatal("web: route must start with /: " + where);
@@ -80,6 +82,7 @@ void Router::Add(std::string_view method, std::string_view pattern, Handler hand
   if (node->handler != nullptr) base::Fatal("web: route registered twice: " + where);
   handlers_.push_back(std::make_unique<Handler>(std::move(handler)));
   node->handler = handlers_.back().get();
+  node->load = load;
   tree->patterns.emplace_back(pattern);
 }
 
@@ -113,6 +116,7 @@ bool Router::MatchPath(const Tree& tree, std::string_view path, RouteMatch* out)
   if (!Match(tree.root.get(), SplitPath(path), 0, &params, &found)) return false;
   out->kind = RouteMatch::Kind::kHandler;
   out->handler = found->handler;
+  out->load = found->load;
   out->params = std::move(params);
   return true;
 }

@@ -29,6 +29,13 @@ class Context;
 // an exception escaping it is answered 500 by the server.
 using Handler = std::function<void(Context&)>;
 
+// What a route's handler costs. A heavy one (its memory or its wait grows
+// with what it handles: it waits for a turn of heavy work, say) runs on a
+// bounded share of the serving threads (ServerOptions::heavy_threads), so
+// that however many such requests come at once, light routes keep threads
+// to be served on.
+enum class RouteLoad { kLight, kHeavy };
+
 struct RouteInfo {
   std::string method;
   std::string path;  // the pattern as registered
@@ -38,6 +45,7 @@ struct RouteMatch {
   enum class Kind { kNone, kHandler, kRedirect };
   Kind kind = Kind::kNone;
   const Handler* handler = nullptr;                         // kHandler
+  RouteLoad load = RouteLoad::kLight;                       // kHandler
   std::vector<std::pair<std::string, std::string>> params;  // kHandler: name, value
   std::string redirect_path;  // kRedirect: the decoded path in its registered form
 };
@@ -52,7 +60,8 @@ class Router {
   // Registers a route. Registering a method and pattern twice, or a pattern
   // that does not start with "/" or holds an unnamed ":" segment, is a
   // programming error that ends the process with a log line.
-  void Add(std::string_view method, std::string_view pattern, Handler handler);
+  void Add(std::string_view method, std::string_view pattern, Handler handler,
+           RouteLoad load = RouteLoad::kLight);
   void Get(std::string_view pattern, Handler h) { Add("GET", pattern, std::move(h)); }
   void Post(std::string_view pattern, Handler h) { Add("POST", pattern, std::move(h)); }
   void Put(std::string_view pattern, Handler h) { Add("PUT", pattern, std::move(h)); }

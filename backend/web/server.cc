@@ -166,19 +166,26 @@ class Server::Dispatcher : public internal::RequestHandler {
   Dispatcher(const Router* router, const ServerOptions* options)
       : router_(router), options_(options) {}
 
-  void Handle(internal::Exchange* ex) override {
-    base::LogCapture capture(&ex->logs);
+  bool Route(internal::Exchange* ex) override {
     const internal::ParsedRequest& req = ex->request;
     ex->client = ClientAddress(FieldOrEmpty(req, "X-Forwarded-For"), FieldOrEmpty(req, "X-Real-IP"),
                                *ex->peer);
-    if (!RoutedMethod(req.method)) {
+    if (!RoutedMethod(req.method)) return false;
+    ex->path = internal::TargetPath(req.target);
+    ex->route = router_->Resolve(req.method, ex->path);
+    return ex->route.kind == RouteMatch::Kind::kHandler && ex->route.load == RouteLoad::kHeavy;
+  }
+
+  void Handle(internal::Exchange* ex) override {
+    base::LogCapture capture(&ex->logs);
+    if (!RoutedMethod(ex->request.method)) {
       ex->reply.status = 400;
       ex->reply.fields.emplace("Content-Type", "application/json; charset=utf-8");
       ex->reply.SetBytes(internal::RefusalBody(400));
       ex->last = true;
       return;
     }
-    Route(ex, internal::TargetPath(req.target));
+    Run(ex);
   }
 
   void Finish(internal::Exchange* ex) override {
@@ -206,9 +213,11 @@ class Server::Dispatcher : public internal::RequestHandler {
   }
 
  private:
-  void Route(internal::Exchange* ex, std::string path) {
+  // Runs the route Route decided: a redirect, its handler or the fallback.
+  void Run(internal::Exchange* ex) {
     const std::string& method = ex->request.method;
-    RouteMatch match = router_->Resolve(method, path);
+    std::string path = std::move(ex->path);
+    RouteMatch match = std::move(ex->route);
     if (match.kind == RouteMatch::Kind::kRedirect) {
       const std::string location = RedirectLocation(ex->request.target, path, match.redirect_path);
       Context ctx(*ex, std::move(path), {});

@@ -41,6 +41,10 @@ struct ServerOptions {
   // for its events; the others are spares, called in when a thread has been
   // busy with one event (a handler that waits, say) for 10 ms.
   size_t threads = 128;
+  // Threads that may run handlers of heavy routes (RouteLoad::kHeavy) at
+  // once, shared out evenly among the readers (at least one each); a heavy
+  // request beyond them waits, holding no thread, until one of them is done.
+  size_t heavy_threads = 16;
   // Event loops (epoll sets), each with its share of the connections and
   // of the threads.
   size_t readers = 4;

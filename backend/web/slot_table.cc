@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "web/connection_reader.h"
@@ -114,6 +115,29 @@ ConnectionIo::Armed ConnectionLoop::Reader::Arm(Connection* conn, Wait wait) {
   }
   slot.held = false;
   return Armed::kLetGo;
+}
+
+void ConnectionLoop::Reader::Resume(Connection* conn) {
+  {
+    MutexLock lock(&mu_);
+    resumed_.push_back(conn);
+  }
+  const uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(resume_fd_, &one, sizeof(one));
+  } while (n < 0 && errno == EINTR);
+}
+
+Connection* ConnectionLoop::Reader::TakeResumed() {
+  uint64_t count = 0;
+  if (::read(resume_fd_, &count, sizeof(count)) != static_cast<ssize_t>(sizeof(count))) {
+    return nullptr;
+  }
+  MutexLock lock(&mu_);
+  Connection* conn = resumed_.front();
+  resumed_.pop_front();
+  return conn;
 }
 
 void ConnectionLoop::Reader::Close(Connection* conn) {

@@ -27,15 +27,26 @@ bool ConnectionLoop::Reader::ReplaceStuck(Clock::time_point now) {
   for (const auto& state : thread_states_) {
     const int64_t since = state->busy_since.load(std::memory_order_relaxed);
     busy = busy || since != 0;
-    if (since == 0 || since > stuck_before || state->replaced.load()) continue;
-    state->replaced = true;
-    {
-      MutexLock lock(&spare_mu_);
-      ++spare_calls_;
-    }
-    spare_wanted_.notify_one();
+    // Taken with an exchange: the thread may be standing aside at once.
+    if (since == 0 || since > stuck_before || state->replaced.exchange(true)) continue;
+    CallSpare();
   }
   return busy;
+}
+
+void ConnectionLoop::Reader::CallSpare() {
+  {
+    MutexLock lock(&spare_mu_);
+    ++spare_calls_;
+  }
+  spare_wanted_.notify_one();
+}
+
+thread_local const ConnectionLoop::Reader* ConnectionLoop::Reader::current_reader_ = nullptr;
+thread_local ConnectionLoop::Reader::ThreadState* ConnectionLoop::Reader::current_ = nullptr;
+
+void ConnectionLoop::Reader::StandAside() {
+  if (current_reader_ == this && !current_->replaced.exchange(true)) CallSpare();
 }
 
 bool ConnectionLoop::Reader::WaitAsSpare() {
@@ -55,6 +66,8 @@ void ConnectionLoop::Reader::EndSpares() {
 }
 
 void ConnectionLoop::Reader::Serve(ThreadState* me, bool spare) {
+  current_reader_ = this;
+  current_ = me;
   if (spare && !WaitAsSpare()) return;
   while (true) {
     // One event at a time: what this thread then does (a handler that takes
@@ -74,6 +87,8 @@ void ConnectionLoop::Reader::Serve(ThreadState* me, bool spare) {
       Accept();
     } else if (data == kTimerTag) {
       OnTimer();
+    } else if (data == kResumeTag) {
+      if (Connection* conn = TakeResumed()) steps_.Process(conn, Step::kRun);
     } else if (data == kWakeTag) {
       if (OnWake()) {
         EndSpares();
