@@ -217,8 +217,10 @@ std::string ReplyHead(Reply* reply, const HeadFraming& framing) {
     case Reply::Body::kBytes:
       if (!reply->bytes.empty()) {
         fields.emplace("Content-Length", std::to_string(reply->bytes.size()));
-      } else if (reply->status != 304 && !reply->HasField("Content-Length")) {
-        // A 304 tells the size of nothing it sends.
+      } else if (reply->status != 304 && reply->status != 204 &&
+                 !reply->HasField("Content-Length")) {
+        // A 304 tells the size of nothing it sends; a 204 has no content
+        // whose length could be told (RFC 9110 8.6).
         fields.emplace("Content-Length", "0");
       }
       break;
