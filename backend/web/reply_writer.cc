@@ -206,9 +206,8 @@ std::string ReplyHead(Reply* reply, const HeadFraming& framing) {
     fields.emplace("Connection", "close");
   } else {
     if (framing.announce_keep_alive) fields.emplace("Connection", "keep-alive");
-    fields.emplace("Keep-Alive",
-                   base::StrFormat("timeout=%ld, max=%zu", framing.keep_alive_timeout_seconds,
-                                   framing.keep_alive_max_count));
+    fields.emplace("Keep-Alive", "timeout=" + std::to_string(framing.keep_alive_timeout_seconds) +
+                                     ", max=" + std::to_string(framing.keep_alive_max_count));
   }
   if (!framing.date.empty()) fields.emplace("Date", std::string(framing.date));
   const bool has_body = reply->body != Reply::Body::kBytes || !reply->bytes.empty();
@@ -231,8 +230,16 @@ std::string ReplyHead(Reply* reply, const HeadFraming& framing) {
       if (framing.chunked) fields.emplace("Transfer-Encoding", "chunked");
       break;
   }
-  std::string head =
-      base::StrFormat("HTTP/1.1 %d %s\r\n", reply->status, StatusText(reply->status));
+  // Built by appends rather than printf: every reply pays for it.
+  size_t size = 64;
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head.append("HTTP/1.1 ");
+  head.append(std::to_string(reply->status));
+  head.push_back(' ');
+  head.append(StatusText(reply->status));
+  head.append("\r\n");
   for (const auto& [name, value] : fields) {
     head.append(name);
     head.append(": ");
