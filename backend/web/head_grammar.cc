@@ -13,26 +13,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // percent-encodings, and (with ":") what an IP literal holds.
 bool IsHostChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
 // The end of the uri-host at the front of `s`, or npos when it has none.
