@@ -134,7 +134,7 @@ std::string Outcome(std::string_view stream, uint64_t seed, int mode) {
       }
       if (p == RequestParser::Progress::kRefused) {
         const int s = parser.refusal_status();
-        Check(s == 400 || s == 413 || s == 414 || s == 431 || s == 501);
+        Check(s == 400 || s == 413 || s == 414 || s == 431 || s == 501 || s == 505);
         if (!parser.started()) return out + "closed";
         out += "refused " + std::to_string(s);
         // A head refused for its lines' length names what arrived before
