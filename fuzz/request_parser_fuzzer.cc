@@ -37,6 +37,13 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// What a Host value may hold at all: RFC 3986's unreserved and sub-delims,
+// percent-encodings, the port's colon and an IP literal's brackets.
+bool IsHostValueChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
+}
+
 bool IsControl(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u < 0x20 && c != '\t') || u == 0x7f;
@@ -53,6 +60,8 @@ void CheckRequest(const ParsedRequest& r) {
   Check(!r.method.empty() && !r.target.empty());
   Check(r.method.size() + 1 + r.target.size() + 9 <= kLimits.max_request_line_bytes);
   for (char c : r.target) Check(!IsControl(c) && c != ' ');
+  // Origin form, or the asterisk of OPTIONS, or the authority of CONNECT.
+  Check(r.target[0] == '/' || (r.target == "*" && r.method == "OPTIONS") || r.method == "CONNECT");
   size_t head = 0;
   size_t hosts = 0;
   for (const auto& [name, value] : r.fields) {
@@ -63,7 +72,10 @@ void CheckRequest(const ParsedRequest& r) {
                             value.back() != '\t'));
     Check(name.size() + 1 + value.size() <= kLimits.max_header_line_bytes);
     head += name.size() + 1 + value.size();
-    if (base::EqualFoldASCII(name, "Host")) ++hosts;
+    if (base::EqualFoldASCII(name, "Host")) {
+      ++hosts;
+      for (char c : value) Check(IsHostValueChar(c));
+    }
     if (base::EqualFoldASCII(name, "Content-Length")) {
       // Every element of every length field is the body's length.
       size_t from = 0;
@@ -122,7 +134,7 @@ std::string Outcome(std::string_view stream, uint64_t seed, int mode) {
       }
       if (p == RequestParser::Progress::kRefused) {
         const int s = parser.refusal_status();
-        Check(s == 400 || s == 413 || s == 414 || s == 431 || s == 501);
+        Check(s == 400 || s == 413 || s == 414 || s == 431 || s == 501 || s == 505);
         if (!parser.started()) return out + "closed";
         out += "refused " + std::to_string(s);
         // A head refused for its lines' length names what arrived before

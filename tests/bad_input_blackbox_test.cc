@@ -313,6 +313,17 @@ TEST_F(BadInputBlackboxTest, HostileBodiesAndPathsGetClientErrors) {
     Expect4xx({"DELETE", "/repos/" + bad, ""}, {204});
     Expect4xx({"DELETE", "/delisos/" + bad, ""}, {200});
   }
+
+  // Targets that are not in origin form are refused by the HTTP layer, and
+  // methods no route uses meet the fallback, each with its JSON error
+  // (CONNECT's refusal is a raw socket's to see: this client reads no body
+  // after a CONNECT).
+  for (const char* target : {"%2Frepos", "repos", "%2e%2e/repos", "*", "?x=1", "h:3000"}) {
+    Expect4xx({"GET", target, ""});
+  }
+  for (const char* method : {"FOO", "get", "TRACE", "PATCH", "PRI"}) {
+    Expect4xx({method, "/repos", ""});
+  }
   EXPECT_GT(answered_, 500);
 
   // Still serving, nothing outside touched, no new file outside, the good

@@ -151,8 +151,19 @@ std::vector<Case> Cases() {
       {"blank after the version", "GET /repos HTTP/1.1 \r\nHost: x\r\n\r\n", ""},
       {"version in lower case", "GET /repos http/1.1\r\nHost: x\r\n\r\n", ""},
       {"HTTP/1.2", "GET /repos HTTP/1.2\r\nHost: x\r\n\r\n", ""},
+      {"HTTP/1.2 with a body", "POST /repos HTTP/1.2\r\nHost: x\r\n" + cl + "\r\n" + kJson, ""},
+      {"HTTP/2.0", "GET /repos HTTP/2.0\r\nHost: x\r\n\r\n", ""},
+      {"two-digit minor version", "GET /repos HTTP/1.10\r\nHost: x\r\n\r\n", ""},
       {"unknown method", "FETCH /repos HTTP/1.1\r\nHost: x\r\n\r\n", ""},
       {"method in lower case", "get /repos HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"TRACE", "TRACE /repos HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"target not in origin form", "GET %2Frepos HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"asterisk form for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"Host with a blank", "GET /repos HTTP/1.1\r\nHost: a b\r\n\r\n", ""},
+      {"Host with a slash", "GET /repos HTTP/1.1\r\nHost: a/b\r\n\r\n", ""},
+      {"Host as a list", "GET /repos HTTP/1.1\r\nHost: a, b\r\n\r\n", ""},
+      {"Host with a port", "GET /repos HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n", ""},
+      {"Host as an IPv6 literal", "GET /repos HTTP/1.1\r\nHost: [::1]:3000\r\n\r\n", ""},
   };
 }
 

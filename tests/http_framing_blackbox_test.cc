@@ -2,8 +2,8 @@
 // (an HTTP client library would add or fix the very headers under test):
 // requests without a body are routed at once for every method, malformed
 // framing is refused at once with the connection closed, and reply heads
-// follow HTTP's rules (304 without Content-Length, Accept-Ranges only on
-// file replies) while file replies keep their bytes.
+// follow HTTP's rules (304 and 204 without Content-Length, Accept-Ranges
+// only on file replies) while file replies keep their bytes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,6 +37,9 @@ TEST_F(HttpFramingTest, BodilessRequestsAreRoutedAtOnceAndTheConnectionCarriesOn
     // A check of the route's own reply.
     std::function<void(const nlohmann::json&)> check;
   };
+  const auto not_found = [](const nlohmann::json& j) {
+    EXPECT_EQ(j, nlohmann::json({{"error", "not found"}}));
+  };
   const std::vector<Case> cases = {
       // Takes no body: the incremental re-index of the basic repository.
       {"POST", "/repos/1/normalize/incremental", 200,
@@ -46,11 +49,12 @@ TEST_F(HttpFramingTest, BodilessRequestsAreRoutedAtOnceAndTheConnectionCarriesOn
        [](const nlohmann::json& j) {
          EXPECT_EQ(j, nlohmann::json({{"error", "invalid request"}}));
        }},
-      // No route for the method: the fallback.
-      {"PATCH", "/repos", 404,
-       [](const nlohmann::json& j) {
-         EXPECT_EQ(j, nlohmann::json({{"error", "not found"}}));
-       }},
+      // No route for the method: the fallback, whatever the method.
+      {"PATCH", "/repos", 404, not_found},
+      {"FOO", "/repos", 404, not_found},
+      {"get", "/repos", 404, not_found},
+      {"TRACE", "/repos", 404, not_found},
+      {"FETCH", "/rulebooks/", 404, not_found},
       {"DELETE", "/delisos/999", 200,
        [](const nlohmann::json& j) { EXPECT_EQ(j["id"], 999) << j; }},
   };
@@ -75,10 +79,15 @@ TEST_F(HttpFramingTest, BodilessRequestsAreRoutedAtOnceAndTheConnectionCarriesOn
     EXPECT_EQ(next.status, 200);
     EXPECT_TRUE(nlohmann::json::parse(next.body).is_array());
   }
-  // The fallback wrote its line for the PATCH, and every request its access line.
-  EXPECT_TRUE(service_->WaitForOutput("NoRoute matched: method=PATCH path=/repos remote=127.0.0.1",
-                                      std::chrono::seconds(5)))
-      << service_->Stdout();
+  // The fallback wrote its line for each method no route uses, and every
+  // request its access line.
+  for (const Case& c : cases) {
+    if (c.status != 404) continue;
+    EXPECT_TRUE(service_->WaitForOutput(
+        "NoRoute matched: method=" + c.method + " path=" + c.path + " remote=127.0.0.1",
+        std::chrono::seconds(5)))
+        << service_->Stdout();
+  }
   EXPECT_TRUE(service_->WaitForOutput("| 404 |", std::chrono::seconds(5)));
   const std::string out = service_->Stdout();
   for (const Case& c : cases) {
@@ -123,7 +132,18 @@ TEST_F(HttpFramingTest, MalformedFramingIsRefusedAtOnceAndTheConnectionCloses) {
            "\r\n",
        431},
       {"no request line", "GARBAGE\r\n\r\n", 400},
-      {"unknown method", "FETCH /repos HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"target not in origin form", "GET %2Frepos HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"relative target", "GET repos HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"asterisk form for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"Host with a blank", "GET /repos HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"Host with a slash", "GET /repos HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"Host as a list", "GET /repos HTTP/1.1\r\nHost: a, b\r\n\r\n", 400},
+      {"Host with a bad port", "GET /repos HTTP/1.1\r\nHost: a:b\r\n\r\n", 400},
+      {"tunnel", "CONNECT 127.0.0.1:3000 HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n", 400},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+      {"PRI in HTTP/1.1", "PRI /repos HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/2.0", "GET /repos HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/3.1", "GET /repos HTTP/3.1\r\nHost: x\r\n\r\n", 505},
       {"header line without colon", "GET /repos HTTP/1.1\r\nHost x\r\n\r\n", 400},
       {"blank before the colon", "GET /repos HTTP/1.1\r\nHost : x\r\n\r\n", 400},
   };
@@ -246,6 +266,23 @@ TEST_F(HttpFramingTest, NotModifiedCarriesNoContentLength) {
   // Nothing follows the head: the next reply on the connection is whole.
   ASSERT_TRUE(conn.Send("GET /repos HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(conn.ReadReply(kPrompt).status, 200);
+}
+
+TEST_F(HttpFramingTest, NoContentCarriesNoContentLength) {
+  RawConnection conn(port());
+  // The deletion of a registry row that is not there is a 204.
+  ASSERT_TRUE(conn.Send("DELETE /repos/999 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const RawConnection::Reply reply = conn.ReadReply(kPrompt, true);
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.status, 204);
+  EXPECT_EQ(reply.head.find("Content-Length"), std::string::npos) << reply.head;
+  EXPECT_EQ(reply.head.find("Transfer-Encoding"), std::string::npos) << reply.head;
+  // Nothing follows the head: the next reply on the connection is whole.
+  ASSERT_TRUE(conn.Send("GET /repos HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const RawConnection::Reply next = conn.ReadReply(kPrompt);
+  ASSERT_TRUE(next.complete);
+  EXPECT_EQ(next.status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(next.body).is_array());
 }
 
 TEST_F(HttpFramingTest, OnlyFileRepliesAnnounceRanges) {

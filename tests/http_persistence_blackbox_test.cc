@@ -1,7 +1,8 @@
 // How the built service decides a connection's life and what every reply
 // head says of it, seen from raw sockets: Connection options as tokens in
 // any case over every Connection field, HTTP/1.0 persistent only when it
-// asks, a Date on every kind of reply, "?" inside a query, and access lines
+// asks, a later HTTP/1 minor version read as 1.1, a Date on every kind of
+// reply, "?" inside a query, and access lines
 // of refused requests without raw control bytes.
 #include <gtest/gtest.h>
 
@@ -63,6 +64,10 @@ TEST_F(HttpPersistenceTest, ConnectionOptionsAndVersionDecideWhetherTheConnectio
       {"HTTP/1.0", {"KEEP-ALIVE, TE"}, true},
       {"HTTP/1.0", {"TE", "keep-alive"}, true},
       {"HTTP/1.0", {"keep-alive, close"}, false},
+      // A later minor version of HTTP/1 is served as HTTP/1.1.
+      {"HTTP/1.2", {}, true},
+      {"HTTP/1.2", {"close"}, false},
+      {"HTTP/1.9", {"keep-alive"}, true},
   };
   for (const Case& c : cases) {
     std::string fields;
@@ -141,7 +146,11 @@ TEST_F(HttpPersistenceTest, EveryKindOfReplyCarriesTheDate) {
            "\r\n\r\n",
        304, true},
       {"HTTP/1.0", "GET /repos HTTP/1.0\r\n\r\n", 200, false},
+      {"no content", "DELETE /repos/999 HTTP/1.1\r\nHost: x\r\n\r\n", 204, true},
+      {"method no route uses", "FOO /repos HTTP/1.1\r\nHost: x\r\n\r\n", 404, false},
+      {"HTTP/1.2", "GET /repos HTTP/1.2\r\nHost: x\r\n\r\n", 200, false},
       {"refusal", "GET /repos HTTP/1.1\r\n\r\n", 400, false},
+      {"refusal of a version", "GET /repos HTTP/2.0\r\nHost: x\r\n\r\n", 505, false},
       {"refusal for a limit", "POST /repos HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n",
        413, false},
   };

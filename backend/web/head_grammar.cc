@@ -7,6 +7,37 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 3986's unreserved and sub-delims: what a reg-name holds besides
+// percent-encodings, and (with ":") what an IP literal holds.
+bool IsHostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// The end of the uri-host at the front of `s`, or npos when it has none.
+size_t SkipUriHost(std::string_view s) {
+  size_t at = 0;
+  if (!s.empty() && s[0] == '[') {
+    for (at = 1; at < s.size() && s[at] != ']'; ++at) {
+      if (!IsHostChar(s[at]) && s[at] != ':') return std::string_view::npos;
+    }
+    return at == 1 || at == s.size() ? std::string_view::npos : at + 1;
+  }
+  while (at < s.size()) {
+    if (IsHostChar(s[at])) {
+      ++at;
+    } else if (s[at] == '%' && at + 2 < s.size() && base::HexDigitValue(s[at + 1]) >= 0 &&
+               base::HexDigitValue(s[at + 2]) >= 0) {
+      at += 3;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
 // A byte of a field value: VCHAR, obs-text, SP or HTAB.
 bool IsValueChar(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -89,10 +120,14 @@ bool ParseRequestLine(std::string_view line, RequestLine* out) {
   while (at < line.size() && IsTargetChar(line[at])) ++at;
   if (at == target_start || at == line.size() || line[at] != ' ') return false;
   const std::string_view version = line.substr(at + 1);
-  if (version != "HTTP/1.0" && version != "HTTP/1.1") return false;
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !IsDigit(version[5]) ||
+      version[6] != '.' || !IsDigit(version[7])) {
+    return false;
+  }
   out->method = line.substr(0, method_end);
   out->target = line.substr(target_start, at - target_start);
-  out->version_minor = version.back() - '0';
+  out->version_major = version[5] - '0';
+  out->version_minor = version[7] - '0';
   return true;
 }
 
@@ -107,6 +142,17 @@ bool ParseFieldLine(std::string_view line, std::string_view* name, std::string_v
   while (last > first && IsBlank(line[last - 1])) --last;
   *name = line.substr(0, name_end);
   *value = line.substr(first, last - first);
+  return true;
+}
+
+bool IsHostValue(std::string_view value) {
+  const size_t host_end = SkipUriHost(value);
+  if (host_end == std::string_view::npos) return false;
+  if (host_end == value.size()) return true;
+  if (value[host_end] != ':') return false;
+  for (size_t at = host_end + 1; at < value.size(); ++at) {
+    if (!IsDigit(value[at])) return false;
+  }
   return true;
 }
 

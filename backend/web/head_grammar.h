@@ -16,20 +16,28 @@ bool IsTokenChar(char c);
 // A token: one or more tchars.
 bool IsToken(std::string_view s);
 
-// What a request line "method SP target SP HTTP/1.x" holds.
+// What a request line "method SP target SP HTTP/x.y" holds.
 struct RequestLine {
   std::string_view method;
   std::string_view target;
+  int version_major = 1;
   int version_minor = 1;
 };
 // False unless `line` (without its line end) is a method token, a target of
-// bytes above SP but DEL, and HTTP/1.0 or HTTP/1.1, with one SP between.
+// bytes above SP but DEL, and a version "HTTP/" DIGIT "." DIGIT, with one SP
+// between. Which versions are served is the caller's to decide.
 bool ParseRequestLine(std::string_view line, RequestLine* out);
 
 // False unless `line` (without its line end) is a field name token, a colon
 // and a value of VCHAR, obs-text, SP and HTAB; *value is without the blanks
 // around it.
 bool ParseFieldLine(std::string_view line, std::string_view* name, std::string_view* value);
+
+// True when a Host field's value is uri-host [ ":" port ] (RFC 9112 3.2,
+// RFC 3986): an IP literal in brackets, or a reg-name of unreserved
+// characters, percent-encodings and sub-delims, then digits after a colon.
+// The empty value is valid too (a target without an authority).
+bool IsHostValue(std::string_view value);
 
 // Calls fn on each element of a comma-separated list, blanks around it
 // trimmed; empty elements included.

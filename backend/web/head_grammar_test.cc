@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace web::internal {
 namespace {
@@ -15,30 +16,37 @@ TEST(HeadGrammarTest, RequestLines) {
   struct Case {
     std::string line;
     bool ok;
+    int major;
     int minor;
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1", true, 1},
-      {"GET /a?b=c HTTP/1.0", true, 0},
-      {"OPTIONS * HTTP/1.1", true, 1},
-      {"GET /\x80\xff HTTP/1.1", true, 1},  // obs-text in a target is passed on
-      {"GET  / HTTP/1.1", false, 0},
-      {"GET / HTTP/1.1 ", false, 0},
-      {"GET /a\x7f HTTP/1.1", false, 0},
-      {"GET /a\tb HTTP/1.1", false, 0},
-      {"G@T / HTTP/1.1", false, 0},
-      {"GET / HTTP/1.2", false, 0},
-      {"GET / HTTP/2.0", false, 0},
-      {"GET / http/1.1", false, 0},
-      {"GET HTTP/1.1", false, 0},
-      {" GET / HTTP/1.1", false, 0},
-      {"", false, 0},
+      {"GET / HTTP/1.1", true, 1, 1},
+      {"GET /a?b=c HTTP/1.0", true, 1, 0},
+      {"OPTIONS * HTTP/1.1", true, 1, 1},
+      {"GET /\x80\xff HTTP/1.1", true, 1, 1},  // obs-text in a target is passed on
+      {"GET / HTTP/1.2", true, 1, 2},
+      {"GET / HTTP/2.0", true, 2, 0},
+      {"GET / HTTP/0.9", true, 0, 9},
+      {"GET  / HTTP/1.1", false, 0, 0},
+      {"GET / HTTP/1.1 ", false, 0, 0},
+      {"GET /a\x7f HTTP/1.1", false, 0, 0},
+      {"GET /a\tb HTTP/1.1", false, 0, 0},
+      {"G@T / HTTP/1.1", false, 0, 0},
+      {"GET / HTTP/1.10", false, 0, 0},
+      {"GET / HTTP/2", false, 0, 0},
+      {"GET / HTTP/1,1", false, 0, 0},
+      {"GET / HTTP/a.1", false, 0, 0},
+      {"GET / http/1.1", false, 0, 0},
+      {"GET HTTP/1.1", false, 0, 0},
+      {" GET / HTTP/1.1", false, 0, 0},
+      {"", false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     RequestLine out;
     ASSERT_EQ(ParseRequestLine(c.line, &out), c.ok);
     if (c.ok) {
+      EXPECT_EQ(out.version_major, c.major);
       EXPECT_EQ(out.version_minor, c.minor);
     }
   }
@@ -46,6 +54,41 @@ TEST(HeadGrammarTest, RequestLines) {
   ASSERT_TRUE(ParseRequestLine("PUT http://h/x HTTP/1.1", &out));
   EXPECT_EQ(out.method, "PUT");
   EXPECT_EQ(out.target, "http://h/x");
+}
+
+TEST(HeadGrammarTest, HostValues) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"localhost", true},
+      {"localhost:3000", true},
+      {"localhost:", true},  // port = *DIGIT
+      {"127.0.0.1:80", true},
+      {"[::1]", true},
+      {"[::1]:3000", true},
+      {"[v1.fe80::a+en1]", true},
+      {"a%20b", true},
+      {"a,b", true},  // sub-delims belong to a reg-name
+      {"ex_ample.org", true},
+      {"a b", false},
+      {"a/b", false},
+      {"a, b", false},
+      {"a?b", false},
+      {"a#b", false},
+      {"a@b", false},
+      {"a%2", false},
+      {"a%zz", false},
+      {"a:b", false},
+      {"a:80:80", false},
+      {"[::1", false},
+      {"[]", false},
+      {"[::1]x", false},
+      {"[::1]:x", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& [value, ok] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(IsHostValue(value), ok);
+  }
 }
 
 TEST(HeadGrammarTest, FieldLines) {

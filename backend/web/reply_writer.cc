@@ -206,9 +206,8 @@ std::string ReplyHead(Reply* reply, const HeadFraming& framing) {
     fields.emplace("Connection", "close");
   } else {
     if (framing.announce_keep_alive) fields.emplace("Connection", "keep-alive");
-    fields.emplace("Keep-Alive",
-                   base::StrFormat("timeout=%ld, max=%zu", framing.keep_alive_timeout_seconds,
-                                   framing.keep_alive_max_count));
+    fields.emplace("Keep-Alive", "timeout=" + std::to_string(framing.keep_alive_timeout_seconds) +
+                                     ", max=" + std::to_string(framing.keep_alive_max_count));
   }
   if (!framing.date.empty()) fields.emplace("Date", std::string(framing.date));
   const bool has_body = reply->body != Reply::Body::kBytes || !reply->bytes.empty();
@@ -217,8 +216,10 @@ std::string ReplyHead(Reply* reply, const HeadFraming& framing) {
     case Reply::Body::kBytes:
       if (!reply->bytes.empty()) {
         fields.emplace("Content-Length", std::to_string(reply->bytes.size()));
-      } else if (reply->status != 304 && !reply->HasField("Content-Length")) {
-        // A 304 tells the size of nothing it sends.
+      } else if (reply->status != 304 && reply->status != 204 &&
+                 !reply->HasField("Content-Length")) {
+        // A 304 tells the size of nothing it sends; a 204 has no content
+        // whose length could be told (RFC 9110 8.6).
         fields.emplace("Content-Length", "0");
       }
       break;
@@ -229,8 +230,16 @@ std::string ReplyHead(Reply* reply, const HeadFraming& framing) {
       if (framing.chunked) fields.emplace("Transfer-Encoding", "chunked");
       break;
   }
-  std::string head =
-      base::StrFormat("HTTP/1.1 %d %s\r\n", reply->status, StatusText(reply->status));
+  // Built by appends rather than printf: every reply pays for it.
+  size_t size = 64;
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head.append("HTTP/1.1 ");
+  head.append(std::to_string(reply->status));
+  head.push_back(' ');
+  head.append(StatusText(reply->status));
+  head.append("\r\n");
   for (const auto& [name, value] : fields) {
     head.append(name);
     head.append(": ");

@@ -54,8 +54,8 @@ std::string RefusalReply(int status, std::string_view date);
 // The reply's status line and fields, with the framing fields added to
 // reply->fields: Connection and Keep-Alive as `framing` says, Date,
 // Content-Type "text/plain" for a body without one, Content-Length (none on
-// a 304 without body) or Transfer-Encoding: chunked for a stream that is
-// chunked.
+// a 304 without body nor on a 204) or Transfer-Encoding: chunked for a
+// stream that is chunked.
 std::string ReplyHead(Reply* reply, const HeadFraming& framing);
 
 class ReplyWriter {

@@ -60,8 +60,13 @@ TEST(ReplyHeadTest, FieldsAndFramingOfEveryKind) {
       {"bytes without a type", with(200, {}, "abc"), kKeepAlive,
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain\r\n"
        "Keep-Alive: timeout=5, max=100\r\n\r\n"},
-      {"no body", with(204, {}, ""), kClose,
-       "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"empty body", with(200, {}, ""), kClose,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      // RFC 9110 8.6: no Content-Length on a 204.
+      {"no content", with(204, {}, ""), kClose,
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {"no content kept alive", with(204, {}, ""), kKeepAlive,
+       "HTTP/1.1 204 No Content\r\nKeep-Alive: timeout=5, max=100\r\n\r\n"},
       {"not modified", with(304, {{"Last-Modified", "x"}}, ""), kClose,
        "HTTP/1.1 304 Not Modified\r\nConnection: close\r\nLast-Modified: x\r\n\r\n"},
       {"order by name, case aside",
@@ -123,6 +128,11 @@ TEST(ReplyHeadTest, RefusalsCarryAJSONErrorAndTheDate) {
        "Content-Type: application/json; charset=utf-8\r\n"
        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"
        "{\"error\":\"transfer coding not implemented\"}"},
+      {505,
+       "HTTP/1.1 505 HTTP Version Not Supported\r\nConnection: close\r\nContent-Length: 38\r\n"
+       "Content-Type: application/json; charset=utf-8\r\n"
+       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"
+       "{\"error\":\"http version not supported\"}"},
   };
   for (const auto& [status, reply] : cases) {
     SCOPED_TRACE(status);

@@ -1,5 +1,6 @@
 #include "web/request_parser.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -14,13 +15,17 @@
 namespace web::internal {
 namespace {
 
-// The methods the router serves; any other is refused.
-bool KnownMethod(std::string_view m) {
-  for (std::string_view known :
-       {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"}) {
-    if (m == known) return true;
+// Whether a target has a form RFC 9112 3.2 allows for the method: the
+// origin form ("/path?query") and the absolute form for any method, the
+// asterisk form for OPTIONS alone; CONNECT's authority form ("host:port")
+// is passed on, since the layer refuses CONNECT itself.
+bool TargetFitsMethod(std::string_view target, std::string_view method) {
+  if (!target.empty() && target[0] == '/') return true;
+  if (base::HasPrefixFoldASCII(target, "http://") || base::HasPrefixFoldASCII(target, "https://")) {
+    return true;
   }
-  return false;
+  if (target == "*") return method == "OPTIONS";
+  return method == "CONNECT";
 }
 
 // The method and target of a request line "method SP target SP version",
@@ -167,7 +172,13 @@ void RequestParser::State::NoteRequestLine(std::string_view line) {
     malformed = true;
     return;
   }
-  collected.request.version_minor = parsed.version_minor;
+  collected.version_major = parsed.version_major;
+  if (parsed.version_major == 0) {
+    malformed = true;
+    return;
+  }
+  // A later minor version of HTTP/1 is served as the highest one known.
+  collected.request.version_minor = std::min(parsed.version_minor, 1);
 }
 
 void RequestParser::State::NoteFieldLine(std::string_view line) {
@@ -267,7 +278,10 @@ void RequestParser::State::NoteFraming(std::string_view name, std::string_view v
 }
 
 void RequestParser::State::TakeField(std::string_view name, std::string_view value) {
-  if (base::EqualFoldASCII(name, "Host")) ++collected.hosts;
+  if (base::EqualFoldASCII(name, "Host")) {
+    ++collected.hosts;
+    if (!IsHostValue(value)) collected.host_invalid = true;
+  }
   if (base::EqualFoldASCII(name, "Expect") && base::EqualFoldASCII(value, "100-continue")) {
     collected.expects_continue = true;
   }
@@ -323,8 +337,8 @@ RequestParser::Progress RequestParser::State::Head(std::string_view in, size_t* 
 }
 
 // The whole head: its faults in their order of precedence (folded lines,
-// the grammar, a framing field a strict reader stops at, the method, the
-// target, Host, the framing), then the body it announces.
+// the grammar, a version past HTTP/1, a framing field a strict reader stops
+// at, the target's form, Host, the framing), then the body it announces.
 RequestParser::Progress RequestParser::State::StartBody(std::string_view after) {
   if (folded) return Refuse(400);
   // Once the head is whole, the forwarding fields are those of the lines
@@ -333,12 +347,17 @@ RequestParser::Progress RequestParser::State::StartBody(std::string_view after) 
   collected.real_ip = std::move(real_ip);
   target = OriginForm(collected.raw_target);
   if (malformed) return Refuse(400);
+  if (collected.version_major > 1) return Refuse(505);
   const bool http10 = collected.request.version_minor == 0;
   const RequestFraming f = framing.Decide(http10, limits.max_body_bytes);
   if (length_seen && length_value > limits.max_body_bytes) framing_stop = true;
   if (framing_stop) return Refuse(f.refusal != 0 ? f.refusal : 400);
-  if (!KnownMethod(collected.request.method) || target.empty()) return Refuse(400);
-  if (collected.hosts > 1 || (!http10 && collected.hosts == 0)) return Refuse(400);
+  if (!TargetFitsMethod(collected.raw_target, collected.request.method) || target.empty()) {
+    return Refuse(400);
+  }
+  if (collected.hosts > 1 || (!http10 && collected.hosts == 0) || collected.host_invalid) {
+    return Refuse(400);
+  }
   if (f.refusal != 0) return Refuse(f.refusal);
   // The framing as decided and as read field by field must agree.
   const bool chunked = f.body == RequestFraming::Body::kChunked;

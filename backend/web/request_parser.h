@@ -8,7 +8,10 @@
 //   or a head longer than max_head_bytes                      431
 //   body (announced, or chunked as it arrives) over the limit 413
 //   a transfer coding other than chunked                      501
+//   a version past HTTP/1 (HTTP/2.0 and above)                505
 //   anything else malformed (framing, fields, target, Host)   400
+// Any method token is taken; a later minor version of HTTP/1 is read as
+// HTTP/1.1.
 //
 //   RequestParser parser(limits);
 //   size_t used = 0;
@@ -37,9 +40,10 @@ struct ParsedRequest {
   std::string method;
   // The origin form: path and query as received ("/a%20b?x=1"). An
   // absolute-form target ("http://host:3000/repos?x") comes out as its path
-  // and query ("/repos?x"), "*" as "*".
+  // and query ("/repos?x"); OPTIONS' "*" and CONNECT's "host:port" as they
+  // came. Any other target that does not begin with "/" is refused.
   std::string target;
-  int version_minor = 1;  // HTTP/1.0 or HTTP/1.1
+  int version_minor = 1;  // 0 for HTTP/1.0, 1 for HTTP/1.1 and later minor versions
   // Every field in arrival order, names as received, values without the
   // blanks around them; the framing fields (Content-Length,
   // Transfer-Encoding) included as they came.

@@ -40,7 +40,9 @@ inline size_t FindLineFeed(std::string_view in, size_t from) {
 struct Collected {
   ParsedRequest request;
   std::string raw_target;
+  int version_major = 1;
   size_t hosts = 0;
+  bool host_invalid = false;  // a Host value that is not uri-host [ ":" port ]
   bool expects_continue = false;
   std::string forwarded_for;
   std::string real_ip;

@@ -149,13 +149,10 @@ std::string_view FieldOrEmpty(const internal::ParsedRequest& r, std::string_view
   return v == nullptr ? std::string_view() : std::string_view(*v);
 }
 
-// The methods requests are routed for; any other is answered 400.
-bool RoutedMethod(std::string_view m) {
-  for (std::string_view routed : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
-    if (m == routed) return true;
-  }
-  return false;
-}
+// The methods the layer answers 400 itself: CONNECT asks for a tunnel and
+// PRI opens HTTP/2, neither of which it speaks. Every other method is
+// routed, and one that no route uses meets the fallback.
+bool RefusedMethod(std::string_view m) { return m == "CONNECT" || m == "PRI"; }
 
 }  // namespace
 
@@ -170,7 +167,7 @@ class Server::Dispatcher : public internal::RequestHandler {
     const internal::ParsedRequest& req = ex->request;
     ex->client = ClientAddress(FieldOrEmpty(req, "X-Forwarded-For"), FieldOrEmpty(req, "X-Real-IP"),
                                *ex->peer);
-    if (!RoutedMethod(req.method)) return false;
+    if (RefusedMethod(req.method)) return false;
     ex->path = internal::TargetPath(req.target);
     ex->route = router_->Resolve(req.method, ex->path);
     return ex->route.kind == RouteMatch::Kind::kHandler && ex->route.load == RouteLoad::kHeavy;
@@ -178,7 +175,7 @@ class Server::Dispatcher : public internal::RequestHandler {
 
   void Handle(internal::Exchange* ex) override {
     base::LogCapture capture(&ex->logs);
-    if (!RoutedMethod(ex->request.method)) {
+    if (RefusedMethod(ex->request.method)) {
       ex->reply.status = 400;
       ex->reply.fields.emplace("Content-Type", "application/json; charset=utf-8");
       ex->reply.SetBytes(internal::RefusalBody(400));

@@ -252,6 +252,40 @@ TEST(ServerTest, OddPathsReachTheFallback) {
   }
 }
 
+// A method no route uses meets the fallback as an unknown path does; the
+// two the layer does not speak are refused by it; a later minor version of
+// HTTP/1 is served as HTTP/1.1, a later major one refused.
+TEST(ServerTest, MethodsNoRouteUsesReachTheFallbackAndTunnelsAreRefused) {
+  TestServer server(Routes, kQuiet);
+  struct Case {
+    std::string request_line;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"FOO /json HTTP/1.1", "HTTP/1.1 404 Not Found", R"({"error":"not found"})"},
+      {"get /json HTTP/1.1", "HTTP/1.1 404 Not Found", R"({"error":"not found"})"},
+      {"TRACE /json HTTP/1.1", "HTTP/1.1 404 Not Found", R"({"error":"not found"})"},
+      {"PATCH /json HTTP/1.1", "HTTP/1.1 404 Not Found", R"({"error":"not found"})"},
+      {"OPTIONS * HTTP/1.1", "HTTP/1.1 404 Not Found", R"({"error":"not found"})"},
+      {"CONNECT x:443 HTTP/1.1", "HTTP/1.1 400 Bad Request", R"({"error":"bad request"})"},
+      {"CONNECT /json HTTP/1.1", "HTTP/1.1 400 Bad Request", R"({"error":"bad request"})"},
+      {"PRI /json HTTP/1.1", "HTTP/1.1 400 Bad Request", R"({"error":"bad request"})"},
+      {"GET /json HTTP/1.2", "HTTP/1.1 200 OK", ""},
+      {"GET /json HTTP/2.0", "HTTP/1.1 505 HTTP Version Not Supported",
+       R"({"error":"http version not supported"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    const std::string reply = testing::RawExchange(
+        server.port(), c.request_line + "\r\nHost: x:443\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line);
+    if (!c.body.empty()) {
+      EXPECT_EQ(testing::RawBody(reply), c.body);
+    }
+  }
+}
+
 // The time bounds of a connection, shortened so that a test can wait for them.
 TEST(ServerTest, ConnectionsThatSendTooSlowlyOrNothingAreEnded) {
   const ServerOptions options{.keep_alive_timeout = std::chrono::seconds(1),

@@ -28,6 +28,7 @@ inline const std::map<int, std::string>& RefusalTexts() {
       {414, "request line too long"},
       {431, "request header fields too large"},
       {501, "transfer coding not implemented"},
+      {505, "http version not supported"},
   };
   return texts;
 }
