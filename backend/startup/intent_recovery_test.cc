@@ -210,7 +210,9 @@ TEST_F(IntentRecoveryTest, RecordAddedUnderAJournalledNameKeepsItsRecordAndItsFi
               std::string::npos)
         << lines[0];
     EXPECT_EQ(HasRecord(*target_.db, other), c.want_target_record);
-    if (c.target_file) EXPECT_EQ(ReadFile(target_.root + "/" + rel), c.target_file);
+    if (c.target_file) {
+      EXPECT_EQ(ReadFile(target_.root + "/" + rel), c.target_file);
+    }
     EXPECT_TRUE(HasRecord(*source_.db, source_row.ID));
     EXPECT_EQ(ReadFile(source_.root + "/" + rel), "img");
     EXPECT_EQ(JournalRows(), 0);
