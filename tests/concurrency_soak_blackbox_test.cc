@@ -2,10 +2,10 @@
 // and two internal ones) and a repository made each round to be merged away:
 // adds, moves both ways, manual edits (onto fresh names and onto names other
 // records hold), refreshes, deletes with and without the file, full and
-// incremental re-indexes, the merge, downloads; while the merge runs, moves
-// of both its repositories to other places (which must be refused until it
-// ends) and adds to its target under the names of the records it is about
-// to move. Each round is a bounded
+// incremental re-indexes, the merge, downloads; while the merge runs, place
+// changes of both its repositories (which must be refused until it ends)
+// and adds to its target under the names of the records it is about to
+// move. Each round is a bounded
 // number of operations; it ends with a kill of the service (SIGKILL, while
 // the clients still run in every other round, and then while the round's
 // merge is running when one is seen running), a restart, and the
@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -318,35 +317,30 @@ class Client {
     return !task.empty() && testing_harness::MergeTaskRunning(*http_, task);
   }
 
-  // Right after the merge was accepted: the source asked to move to an
-  // empty folder, the target to its own place. Neither may move while the
-  // merge runs (409); once it has ended the source is gone (404) or kept
-  // with records, and then it is moved back at once, whatever was added at
-  // the other place meanwhile being named by no record.
+  // Right after the merge was accepted: both its repositories asked to
+  // take their own places again. Neither may be changed while the merge
+  // runs (409); once it has ended the source may be gone (404), and a
+  // repository still there answers 200 with nothing changed. (A request for
+  // another place is not made here: should it land once the merge has
+  // ended, the clients' adds under the old place would race with it. The
+  // merge black-box test moves them to other places.)
   void ChangePlacesDuringMerge(uint64_t source, uint64_t target) {
     const std::string source_root = HomeRelativeRoot(source);
     const std::string target_root = HomeRelativeRoot(target);
     if (source_root.empty() || target_root.empty()) return;
-    const std::string elsewhere = "elsewhere-" + tag_;
-    std::filesystem::create_directories(p_.Home(elsewhere));
     const auto move_to = [&](uint64_t repo, const std::string& root) {
       return CallJson(*http_, "PUT", "/repos/" + std::to_string(repo) + "/path",
                       {{"root_path", root}, {"is_internal", true}});
     };
-    const JsonAnswer moved = move_to(source, elsewhere);
-    const JsonAnswer stayed = move_to(target, target_root);
+    const JsonAnswer of_source = move_to(source, source_root);
+    const JsonAnswer of_target = move_to(target, target_root);
     const bool running = MergeRunning();
-    Note("path of a merge source", moved);
-    Note("path of a merge target", stayed);
-    for (const JsonAnswer* answer : {&moved, &stayed}) {
+    Note("path of a merge source", of_source);
+    Note("path of a merge target", of_target);
+    for (const JsonAnswer* answer : {&of_source, &of_target}) {
       if (running && answer->status == 200) {
-        ledger_.Fault("a repository of a running merge changed its place: " + answer->Text());
+        ledger_.Fault("a repository of a running merge was given a place: " + answer->Text());
       }
-    }
-    if (moved.status != 200) return;
-    Note("path moved back", move_to(source, source_root));
-    for (const auto& [rel, size] : testing_harness::ListISOFiles(p_.Home(elsewhere))) {
-      ledger_.MayBeUnnamed(testing_harness::MD5OfFile(p_.Home(elsewhere + "/" + rel)));
     }
   }
 
