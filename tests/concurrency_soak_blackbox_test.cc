@@ -2,13 +2,18 @@
 // and two internal ones) and a repository made each round to be merged away:
 // adds, moves both ways, manual edits (onto fresh names and onto names other
 // records hold), refreshes, deletes with and without the file, full and
-// incremental re-indexes, the merge, downloads. Each round is a bounded
+// incremental re-indexes, the merge, downloads; while the merge runs, place
+// changes of both its repositories (which must be refused until it ends)
+// and adds to its target under the names of the records it is about to
+// move. Each round is a bounded
 // number of operations; it ends with a kill of the service (SIGKILL, while
-// the clients still run in every other round), a restart, and the
+// the clients still run in every other round, and then while the round's
+// merge is running when one is seen running), a restart, and the
 // catalogue's invariants checked from outside (harness/invariants.h).
 // Answers of 500 and up count as faults too. The test reports rounds,
 // operations and faults.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,11 +41,35 @@ constexpr int kOperationsPerClient = 40;
 constexpr int kFilesEach = 12;
 constexpr uint64_t kFileSize = 1024;
 
+// This round's merge once it is asked for: its task and its target.
+class MergeInHand {
+ public:
+  void Set(const std::string& task, uint64_t target) {
+    std::lock_guard lock(mu_);
+    task_ = task;
+    target_ = target;
+  }
+  std::string task() const {
+    std::lock_guard lock(mu_);
+    return task_;
+  }
+  uint64_t target() const {
+    std::lock_guard lock(mu_);
+    return target_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string task_;
+  uint64_t target_ = 0;
+};
+
 // The repositories of the run.
 struct Repos {
   uint64_t basic = 1;
   uint64_t a = 0, b = 0;
   std::atomic<uint64_t> merging{0};  // this round's repository to merge away
+  MergeInHand merge;
 };
 
 // What the clients did and found, shared by them.
@@ -52,6 +81,11 @@ class Ledger {
   std::string Place(const std::string& rel) {
     std::lock_guard lock(mu_);
     return p_.placed.Place(p_.Home(rel), kFileSize);
+  }
+  // Places a new file at `abs` (outside the roots); its digest.
+  std::string PlaceAt(const std::string& abs) {
+    std::lock_guard lock(mu_);
+    return p_.placed.Place(abs, kFileSize);
   }
   void MayBeUnnamed(const std::string& md5) {
     std::lock_guard lock(mu_);
@@ -170,11 +204,9 @@ class Client {
     if (repo == repos_.basic) {
       rel = "inbox/" + name;
     } else {
-      const JsonAnswer summary =
-          CallJson(*http_, "GET", "/repos/" + std::to_string(repo) + "/storage-summary");
-      const std::string root = summary.body.is_object() ? summary.body.value("root_path", "") : "";
-      if (root.rfind(p_.svc.HomeRoot() + "/", 0) != 0) return;  // merged away meanwhile
-      rel = root.substr(p_.svc.HomeRoot().size() + 1) + "/drop/" + name;
+      const std::string root = HomeRelativeRoot(repo);
+      if (root.empty()) return;  // merged away meanwhile
+      rel = root + "/drop/" + name;
     }
     const std::string md5 = ledger_.Place(rel);
     const JsonAnswer added =
@@ -270,6 +302,71 @@ class Client {
     const JsonAnswer started = CallJson(*http_, "POST", "/repos/merge-transfer",
                                         {{"source_repo_id", source}, {"target_repo_id", target}});
     Note("merge", started);
+    if (started.status != 202 || !started.body.is_object()) return;
+    repos_.merge.Set(started.body.value("task_id", ""), target);
+    ChangePlacesDuringMerge(source, target);
+    for (int i = 0; i < 3 && !killed_; ++i) AddUnderMergedName(i);
+  }
+
+  std::string HomeRelativeRoot(uint64_t repo) {
+    return testing_harness::HomeRelativeRoot(*http_, p_.svc.HomeRoot(), repo);
+  }
+
+  bool MergeRunning() {
+    const std::string task = repos_.merge.task();
+    return !task.empty() && testing_harness::MergeTaskRunning(*http_, task);
+  }
+
+  // Right after the merge was accepted: both its repositories asked to
+  // take their own places again. Neither may be changed while the merge
+  // runs (409); once it has ended the source may be gone (404), and a
+  // repository still there answers 200 with nothing changed. (A request for
+  // another place is not made here: should it land once the merge has
+  // ended, the clients' adds under the old place would race with it. The
+  // merge black-box test moves them to other places.)
+  void ChangePlacesDuringMerge(uint64_t source, uint64_t target) {
+    const std::string source_root = HomeRelativeRoot(source);
+    const std::string target_root = HomeRelativeRoot(target);
+    if (source_root.empty() || target_root.empty()) return;
+    const auto move_to = [&](uint64_t repo, const std::string& root) {
+      return CallJson(*http_, "PUT", "/repos/" + std::to_string(repo) + "/path",
+                      {{"root_path", root}, {"is_internal", true}});
+    };
+    const JsonAnswer of_source = move_to(source, source_root);
+    const JsonAnswer of_target = move_to(target, target_root);
+    const bool running = MergeRunning();
+    Note("path of a merge source", of_source);
+    Note("path of a merge target", of_target);
+    for (const JsonAnswer* answer : {&of_source, &of_target}) {
+      if (running && answer->status == 200) {
+        ledger_.Fault("a repository of a running merge was given a place: " + answer->Text());
+      }
+    }
+  }
+
+  // While the merge runs: a file of its own recorded in place in the
+  // target under the path of a source record the merge is about to move
+  // (placed without replacing anything there). The merge must leave it,
+  // and a kill's recovery must keep both records with their files.
+  void AddUnderMergedName(int i) {
+    const uint64_t target = repos_.merge.target();
+    const json record = PickRecord(repos_.merging);
+    const std::string target_root = target ? HomeRelativeRoot(target) : "";
+    if (record.is_null() || target_root.empty()) return;
+    const std::string rel = target_root + "/" + record.value("path", "");
+    const std::string staged = p_.svc.root() + "/staging/" + tag_ + "-" + std::to_string(i);
+    const std::string md5 = ledger_.PlaceAt(staged);
+    const bool free_name = ::link(staged.c_str(), p_.Home(rel).c_str()) == 0;
+    ::unlink(staged.c_str());
+    if (!free_name) {  // the merge's file is there already: nothing placed
+      ledger_.MayBeAbsent(md5);
+      ledger_.MayBeUnnamed(md5);
+      return;
+    }
+    const JsonAnswer added =
+        CallJson(*http_, "POST", "/repos/" + std::to_string(target) + "/repoisos", {{"path", rel}});
+    if (added.status != 201) ledger_.MayBeUnnamed(md5);
+    Note("add under a merged name", added);
   }
 
   void Note(const std::string& op, const JsonAnswer& answer) {
@@ -287,15 +384,45 @@ class Client {
   int done_ = 0;
 };
 
-// This round's repository to merge away: a new one over a folder of a few
+// The images of each round's repository to merge away: enough that a kill
+// can find its merge running.
+constexpr int kMergeSourceFiles = 24;
+
+// This round's repository to merge away: a new one over a folder of
 // images; 0 when it cannot be made.
 uint64_t MakeMergeSource(CheckedPlatform& p, Ledger& ledger, int round) {
   const std::string root = "merge" + std::to_string(round);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kMergeSourceFiles; ++i) {
     ledger.Place(root + "/m" + std::to_string(round) + "-" + std::to_string(i) + ".iso");
   }
   const uint64_t id = testing_harness::CreateInternalRepo(p.svc, root, root, "none");
-  return id && testing_harness::WaitForMeasuredRecords(p.svc, id, 4) ? id : 0;
+  return id && testing_harness::WaitForMeasuredRecords(p.svc, id, kMergeSourceFiles) ? id : 0;
+}
+
+// In the rounds killed while running: the moment of the kill, once three
+// quarters of the operations since `before` are done, or earlier in every
+// second such round, once the round's merge is seen running (at most until
+// the three quarters).
+void WaitForKillMoment(CheckedPlatform& p, Repos& repos, Ledger& ledger, int before,
+                       bool during_merge) {
+  const auto enough = [&] {
+    return ledger.operations() - before >= kClients * kOperationsPerClient * 3 / 4;
+  };
+  if (!during_merge) {
+    testing_harness::PollUntil(enough, std::chrono::seconds(120));
+    return;
+  }
+  auto client = p.svc.Client();
+  testing_harness::SpinUntil(
+      [&] {
+        if (enough()) return true;
+        const std::string task = repos.merge.task();
+        if (task.empty()) return false;
+        const JsonAnswer snap = testing_harness::MergeTask(*client, task);
+        return snap.body.is_object() && snap.body.value("status", "") == "running" &&
+               snap.body.value("processed", 0) > 0;
+      },
+      std::chrono::seconds(120));
 }
 
 // Runs the clients of one round; with `kill_while_running`, kills the
@@ -305,11 +432,10 @@ void RunRound(CheckedPlatform& p, Repos& repos, Ledger& ledger, int round,
               bool kill_while_running) {
   std::atomic<bool> killed{false};
   const int before = ledger.operations();
+  repos.merge.Set("", 0);
   std::jthread killer([&] {
     if (!kill_while_running) return;
-    testing_harness::PollUntil(
-        [&] { return ledger.operations() - before >= kClients * kOperationsPerClient * 3 / 4; },
-        std::chrono::seconds(120));
+    WaitForKillMoment(p, repos, ledger, before, round % 4 == 0);
     killed = true;
     p.svc.Kill(SIGKILL);
   });

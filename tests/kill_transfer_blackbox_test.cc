@@ -460,3 +460,101 @@ TEST(KillTransferBlackboxTest, RelocationOntoAMountPointKilledAtAnyMoment) {
 }
 
 }  // namespace
+
+namespace {
+
+// A merge journals the records it is about to move a batch at a time. While
+// the first record's copy onto the other file system is under way, an add
+// records a file of its own in the target under the name of a later record
+// of the batch (201); then the service is killed. The restart's recovery
+// must leave both: the added record with its file, and the source record
+// with its file, whether the two files hold the same bytes or not.
+struct MergeBesideAdd {
+  bool reached = false;  // the add answered 201 while the first copy ran
+  KilledRun run;
+};
+
+MergeBesideAdd KilledMergeBesideAnAdd(bool same_bytes, uint32_t seed) {
+  MergeBesideAdd out;
+  KilledRun& run = out.run;
+  run.point = same_bytes ? "add of the same bytes" : "add of other bytes";
+  // The big file is first by id (indexed first), so that its copy holds the
+  // merge while the name of the second is taken.
+  const std::string big = "a/big.iso";
+  const std::string named = "b/named.iso";
+  TwoDevices two("512m", {{big, uint64_t{160} << 20}, {named, uint64_t{1} << 20}}, seed);
+  if (!two.ready()) return out;
+  ServiceProcess& svc = two.svc;
+  if (testing_harness::RecordIdOf(svc, two.src, big) >
+      testing_harness::RecordIdOf(svc, two.src, named)) {
+    ADD_FAILURE() << "the big file is not first by id";
+    return out;
+  }
+  const std::string source_named = two.source_root + "/" + named;
+  const std::string target_named = two.target_root + "/" + named;
+  const std::string task = testing_harness::StartMerge(svc, two.src, two.dst);
+  if (task.empty()) return out;
+  auto client = svc.Client();
+  testing_harness::SpinUntil(
+      [&] {
+        if (!testing_harness::HasTemporary(two.target_root)) return false;
+        const testing_harness::JsonAnswer snap = testing_harness::MergeTask(*client, task);
+        return snap.body.is_object() && snap.body.value("current_file", "") == "big.iso";
+      },
+      std::chrono::seconds(30));
+  if (same_bytes) {
+    testing_harness::WriteFile(target_named, testing_harness::ReadFile(source_named));
+  } else {
+    testing_harness::WritePatternFile(target_named, uint64_t{1} << 20, seed + 1000);
+  }
+  const std::string added_md5 = testing_harness::MD5OfFile(target_named);
+  const testing_harness::JsonAnswer added =
+      testing_harness::CallJson(*client, "POST", "/repos/" + std::to_string(two.dst) + "/repoisos",
+                                {{"path", "dst/" + named}});
+  out.reached = added.status == 201 && testing_harness::MergeTaskRunning(*client, task);
+  two.Kill(&run);
+  if (!out.reached) return out;
+  // The checker's "exactly once" holds for the big file; both files under
+  // the name are looked at below (with the same bytes they are two copies).
+  std::vector<PlacedFile> unique = {two.placed[0]};
+  if (!same_bytes) {
+    unique.push_back(two.placed[1]);
+    unique.push_back({named, added_md5});
+  }
+  two.placed = unique;
+  two.RestartAndCheck(&run);
+  const auto recorded = [&](const std::string& root) {
+    for (const auto& r : testing_harness::ReadRecords(root + "/repo.db")) {
+      if (r.path == named) return true;
+    }
+    return false;
+  };
+  if (!testing_harness::Exists(target_named) ||
+      testing_harness::MD5OfFile(target_named) != added_md5 || !recorded(two.target_root)) {
+    run.faults.push_back("the added file or its record is gone: " + target_named);
+  }
+  if (!testing_harness::Exists(source_named) || !recorded(two.source_root)) {
+    run.faults.push_back("the source's file or its record is gone: " + source_named);
+  }
+  return out;
+}
+
+TEST(KillTransferBlackboxTest, MergeKilledBesideAnAddUnderAJournalledName) {
+  ASSERT_EQ(testing_harness::PrivateMountNamespace::error, "");
+  for (const bool same_bytes : {false, true}) {
+    std::vector<KilledRun> runs;
+    // Bounded rounds: a round counts when the add came while the first copy
+    // ran; three are wanted of at most eight.
+    for (uint32_t round = 0; round < 8 && runs.size() < 3; ++round) {
+      MergeBesideAdd one = KilledMergeBesideAnAdd(same_bytes, 500 + round * 7);
+      if (one.reached) runs.push_back(std::move(one.run));
+    }
+    Report(same_bytes ? "merge beside an add of the same bytes" : "merge beside an add", runs);
+    EXPECT_FALSE(runs.empty()) << "no add came while the merge ran";
+    for (const KilledRun& run : runs) {
+      EXPECT_TRUE(run.faults.empty()) << run.point << ": " << run.faults.front();
+    }
+  }
+}
+
+}  // namespace

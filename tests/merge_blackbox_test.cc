@@ -1,14 +1,19 @@
 // A merge within one file system, end to end: every record moves with its
 // file, the records the target holds already are skipped, nothing the merge
 // writes on standard output reads as a failed statement, and its journal is
-// settled (a restart finds nothing to recover).
+// settled (a restart finds nothing to recover). While a merge runs, neither
+// of its repositories changes its place, and its clean-up removes nothing an
+// add put into the source meanwhile.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "harness/invariants.h"
+#include "harness/json_calls.h"
 #include "harness/kill_checks.h"
 #include "harness/repo_files.h"
 #include "harness/service.h"
@@ -93,6 +98,79 @@ TEST(MergeBlackboxTest, MergeWithinOneFileSystemMovesEveryRecordQuietlyAndSettle
   ASSERT_TRUE(svc.Running()) << svc.Stderr();
   EXPECT_TRUE(LinesWith(svc.Stdout() + svc.Stderr(), "RecoverOperationIntents:").empty())
       << svc.Stdout();
+}
+
+// One merge of a repository of many records into an empty one, during which
+// both repositories are asked to move to empty folders and the source takes
+// an add in place at whatever place it has then. Faults: a move answered 200
+// while the merge ran, an answer of 500 or more, and after the merge any
+// broken invariant (harness/invariants.h), such as the added file named by
+// no registered repository. `reached` tells whether the moves came while
+// the merge was running.
+std::vector<std::string> PlaceChangesDuringAMerge(int round, bool* reached) {
+  TempDir tmp;
+  ServiceProcess svc(tmp.path());
+  testing_harness::PlacedContents placed;
+  for (int i = 0; i < kFiles; ++i) placed.Place(svc.HomeRoot() + "/psrc/" + RelOf(i));
+  for (const char* empty : {"/pdst", "/pnew-src", "/pnew-dst"}) {
+    std::filesystem::create_directories(svc.HomeRoot() + empty);
+  }
+  svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
+  if (!svc.Running()) return {"start failed: " + svc.Stderr()};
+  const uint64_t src = testing_harness::CreateInternalRepo(svc, "psrc", "psrc");
+  const uint64_t dst = testing_harness::CreateInternalRepo(svc, "pdst", "pdst");
+  if (!src || !dst || !testing_harness::WaitForMeasuredRecords(svc, src, kFiles)) {
+    return {"set-up failed: " + svc.Stderr()};
+  }
+  auto client = svc.Client();
+  const std::string task = testing_harness::StartMerge(svc, src, dst);
+  if (task.empty()) return {"merge not started"};
+  std::vector<std::string> faults;
+  const auto move_to = [&](uint64_t id, const std::string& root) {
+    return testing_harness::CallJson(*client, "PUT", "/repos/" + std::to_string(id) + "/path",
+                                     {{"root_path", root}, {"is_internal", true}});
+  };
+  const testing_harness::JsonAnswer moved_src = move_to(src, "pnew-src");
+  const testing_harness::JsonAnswer moved_dst = move_to(dst, "pnew-dst");
+  const std::string at = testing_harness::HomeRelativeRoot(*client, svc.HomeRoot(), src);
+  testing_harness::JsonAnswer added;
+  std::string added_md5;
+  if (!at.empty()) {
+    const std::string rel = at + "/drop/late" + std::to_string(round) + ".iso";
+    added_md5 = placed.Place(svc.HomeRoot() + "/" + rel);
+    added = testing_harness::CallJson(
+        *client, "POST", "/repos/" + std::to_string(src) + "/repoisos", {{"path", rel}});
+  }
+  *reached = testing_harness::MergeTaskRunning(*client, task);
+  if (!*reached) return {};
+  for (const auto* answer : {&moved_src, &moved_dst}) {
+    if (answer->status != 409) {
+      faults.push_back("a move during the merge answered " + answer->Text());
+    }
+  }
+  if (added.status >= 500) faults.push_back("the add answered " + added.Text());
+  testing_harness::PollUntil([&] { return !testing_harness::MergeTaskRunning(*client, task); },
+                             std::chrono::seconds(60));
+  testing_harness::Allowances allowed;
+  if (added.status != 201 && !added_md5.empty()) allowed.may_be_unnamed.insert(added_md5);
+  for (const std::string& fault : testing_harness::CheckInvariants(svc, placed, allowed)) {
+    faults.push_back(fault);
+  }
+  return faults;
+}
+
+TEST(MergeBlackboxTest, RepositoriesOfARunningMergeKeepTheirPlaceAndTheCleanUpKeepsWhatWasAdded) {
+  // Bounded rounds: a round counts when the moves came while the merge ran;
+  // three are wanted of at most six.
+  int reached = 0;
+  for (int round = 0; round < 6 && reached < 3; ++round) {
+    bool in_time = false;
+    const std::vector<std::string> faults = PlaceChangesDuringAMerge(round, &in_time);
+    reached += in_time;
+    EXPECT_TRUE(faults.empty()) << "round " << round << ":\n"
+                                << testing_harness::JoinFaults(faults);
+  }
+  EXPECT_GT(reached, 0) << "no move came while the merge ran";
 }
 
 }  // namespace

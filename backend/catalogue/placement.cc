@@ -259,7 +259,10 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   base::StatusOr<bool> in_place =
       recordsInPlace(repo_db.root, source.abs, checked->resolved, another_repository);
   if (!in_place.ok()) {
-    placed.failure = failure(PlacementError::kSourceStat, in_place.status());
+    // A source removed since it was checked is a missing source.
+    placed.failure = failure(in_place.status().IsNotFound() ? PlacementError::kSourceNotFound
+                                                            : PlacementError::kSourceStat,
+                             in_place.status());
     return placed;
   }
   if (!*in_place) registry.unlock();

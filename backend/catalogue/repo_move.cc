@@ -7,6 +7,7 @@
 
 #include "database/main_db.h"
 #include "records/catalogue_lock.h"
+#include "records/repo_claims.h"
 #include "repository/repo_overlap.h"
 #include "repository/repo_runtime_db.h"
 
@@ -43,6 +44,14 @@ RepoMove stopped(RepoMoveFailure failure) {
 }  // namespace
 
 RepoMove MoveRepository(const models::Repository& row, const models::Repository& candidate) {
+  const std::optional<records::RepoClaim> claim =
+      records::RepoClaim::Take(records::processRepoClaims(), {row.ID});
+  if (!claim) {
+    return stopped({RepoMoveStep::kInMerge,
+                    base::ConflictError("repository is part of a running merge transfer"),
+                    {},
+                    {}});
+  }
   base::StatusOr<std::shared_ptr<orm::DB>> main = database::MainDB();
   if (!main.ok()) return stopped({RepoMoveStep::kMainDB, main.status(), {}, {}});
   orm::DB& db = **main;

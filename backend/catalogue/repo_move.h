@@ -8,7 +8,10 @@
 // and the catalogue locks of the database at the old and at the new place
 // (records/catalogue_lock.h), so that an operation on the repository's
 // records runs wholly before the move or wholly after it, never on a
-// database the move is reopening.
+// database the move is reopening. Before all of that it claims the
+// repository by id (records/repo_claims.h): a repository that a running
+// merge transfer involves, as source or as target, keeps its place until
+// the merge has ended, and no merge starts on it while it moves.
 #pragma once
 
 #include <optional>
@@ -22,6 +25,7 @@ namespace catalogue {
 
 // Why a move stopped, in the order the steps run.
 enum class RepoMoveStep {
+  kInMerge,   // a running merge transfer involves the repository (cause: kConflict)
   kMainDB,    // the main database is not open (cause)
   kLocation,  // the new place was refused (`location`)
   kResync,    // the save, the bootstrap or the reload failed (`resync`)

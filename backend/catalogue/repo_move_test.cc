@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "base/testing/status_matchers.h"
 #include "database/main_db.h"
 #include "records/catalogue_lock.h"
+#include "records/repo_claims.h"
 #include "repository/testing/repo_fixture.h"
 
 namespace catalogue {
@@ -39,6 +41,29 @@ TEST_F(RepoMoveTest, MoveLandsAtTheNewPlace) {
   EXPECT_EQ(platform_.Reload(lib.ID).RootPath, "lib2");
   EXPECT_TRUE(std::filesystem::is_regular_file(home() + "/lib2/repo.db"));
   EXPECT_FALSE(moved.stored.RepoUUID.empty());
+}
+
+// A repository claimed by a running merge (as source or as target) keeps
+// its place until the claim is given back; the refusal is a conflict.
+TEST_F(RepoMoveTest, RepositoryOfARunningMergeKeepsItsPlace) {
+  const models::Repository lib = AddRepo("lib", "lib");
+  std::filesystem::create_directories(home() + "/lib2");
+  {
+    const std::optional<records::RepoClaim> merging =
+        records::RepoClaim::Take(records::processRepoClaims(), {lib.ID, lib.ID + 100});
+    ASSERT_TRUE(merging.has_value());
+    const RepoMove refused = MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, "lib2"));
+    ASSERT_TRUE(refused.failure);
+    EXPECT_EQ(refused.failure->step, RepoMoveStep::kInMerge);
+    EXPECT_THAT(refused.failure->cause, StatusIs(ErrorKind::kConflict));
+    EXPECT_EQ(refused.failure->cause.message(), "repository is part of a running merge transfer");
+    EXPECT_EQ(platform_.Reload(lib.ID).RootPath, "lib");
+  }
+  const RepoMove moved = MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, "lib2"));
+  ASSERT_FALSE(moved.failure);
+  EXPECT_EQ(platform_.Reload(lib.ID).RootPath, "lib2");
+  // The move gave its own claim back.
+  EXPECT_FALSE(records::processRepoClaims().Claimed(lib.ID));
 }
 
 // Each refusal names its step and leaves the registry row where it was.

@@ -58,6 +58,7 @@ void appendRecordJSON(const R& record, std::string* out) {
   out->push_back('{');
   bool first = true;
   for (const base::FieldDesc<R>& field : R::Fields()) {
+    if (field.json_key == nullptr) continue;  // left out of replies, as json::ToJson does
     if (!first) out->push_back(',');
     first = false;
     appendJSONString(field.json_key, out);

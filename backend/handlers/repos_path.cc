@@ -171,6 +171,10 @@ void AnswerLocationRefusal(web::Context& ctx, const std::string& id,
 void AnswerMoveFailure(web::Context& ctx, const std::string& id,
                        const models::Repository& candidate, const catalogue::RepoMoveFailure& f) {
   using repository::ResyncStep;
+  if (f.step == catalogue::RepoMoveStep::kInMerge) {
+    base::Log("UpdateRepoPath: refused, repository in a running merge transfer id=" + id);
+    return ctx.JSONError(409, f.cause.message());
+  }
   if (f.step == catalogue::RepoMoveStep::kMainDB) return ctx.JSONError(500, f.cause.message());
   if (f.step == catalogue::RepoMoveStep::kLocation) {
     return AnswerLocationRefusal(ctx, id, candidate, f.location);

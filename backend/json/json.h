@@ -33,7 +33,8 @@ Value SortedKeysDeep(Value v);
 
 // A record as a JSON object with its fields in declaration order
 // (times as RFC 3339, an absent optional<bool> as false: a stored NULL of a
-// nullable boolean column reads as false).
+// nullable boolean column reads as false). A field whose json_key is null is
+// a column of the service's own and is left out.
 template <typename R>
 Value ToJson(const R& record);
 

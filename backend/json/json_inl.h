@@ -15,6 +15,7 @@ Value ToJson(const R& record) {
   Value object = Value::object();
   auto& members = object.get_ref<Value::object_t&>();
   for (const base::FieldDesc<R>& field : R::Fields()) {
+    if (field.json_key == nullptr) continue;  // a column of the service's own
     Value item = std::visit(
         [&record](auto member) -> Value {
           using T = std::remove_cvref_t<decltype(record.*member)>;

@@ -62,6 +62,28 @@ TEST_F(RecordsTest, TableNames) {
   EXPECT_STREQ(RepoInfo::TableName(), "repo_info");
 }
 
+// A catalogue written by an older version, without the transfer token,
+// gains the column; its rows read with an empty token and keep the rest.
+TEST_F(RecordsTest, OlderCatalogueGainsTheTransferTokenColumn) {
+  ASSERT_TRUE(db_->Exec("DROP TABLE `repoisos`").ok());
+  ASSERT_TRUE(db_->Exec("CREATE TABLE `repoisos` (`id` integer PRIMARY KEY AUTOINCREMENT,"
+                        "`uuid` text,`file_name` text,`path` text,`mount_path` text,"
+                        "`is_missing` numeric NOT NULL DEFAULT false,"
+                        "`is_os` numeric NOT NULL DEFAULT false,"
+                        "`is_entertament` numeric NOT NULL DEFAULT false,`md5` text,"
+                        "`size_bytes` integer DEFAULT -1,`tags` text,`is_mounted` numeric)")
+                  .ok());
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO `repoisos` (`path`, `file_name`) VALUES ('a/x.iso', 'x.iso')").ok());
+  ASSERT_TRUE(db_->AutoMigrate<RepoISO>().ok());
+  EXPECT_NE(TableSQL("repoisos").find("`intent_token` text"), std::string::npos);
+  auto rows = db_->Find<RepoISO>();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Path, "a/x.iso");
+  EXPECT_EQ(rows->front().IntentToken, "");
+}
+
 TEST_F(RecordsTest, MigrationCreatesTheExactSchema) {
   EXPECT_EQ(TableSQL("repositories"),
             "CREATE TABLE `repositories` (`id` integer PRIMARY KEY AUTOINCREMENT,"
@@ -74,7 +96,8 @@ TEST_F(RecordsTest, MigrationCreatesTheExactSchema) {
             "`file_name` text,`path` text,`mount_path` text,"
             "`is_missing` numeric NOT NULL DEFAULT false,`is_os` numeric NOT NULL DEFAULT false,"
             "`is_entertament` numeric NOT NULL DEFAULT false,`md5` text,"
-            "`size_bytes` integer DEFAULT -1,`tags` text,`is_mounted` numeric)");
+            "`size_bytes` integer DEFAULT -1,`tags` text,`is_mounted` numeric,"
+            "`intent_token` text)");
   EXPECT_EQ(TableSQL("repo_info"),
             "CREATE TABLE `repo_info` (`id` integer,`repo_uuid` text NOT NULL,"
             "`name` text NOT NULL,`basic` numeric NOT NULL DEFAULT false,"

@@ -27,6 +27,7 @@ const std::vector<base::FieldDesc<RepoISO>>& RepoISO::Fields() {
       {"SizeBytes", "size_bytes", "size_bytes", &R::SizeBytes, {.default_sql = "-1"}},
       {"Tags", "tags", "tags", &R::Tags, {}},
       {"IsMounted", "is_mounted", "ismounted", &R::IsMounted, {}},
+      {"IntentToken", "intent_token", nullptr, &R::IntentToken, {}},
   };
   return kFields;
 }

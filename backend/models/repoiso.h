@@ -25,6 +25,11 @@ struct RepoISO {
   int64_t SizeBytes = 0;       // bytes; an insert turns 0 into -1 (UnknownRepoISOSizeBytes)
   std::string Tags;            // comma-separated, as ExtractTagsFromFileName makes them
   bool IsMounted = false;      // legacy mounted flag (JSON "ismounted")
+  // The token of the journalled transfer that wrote this row
+  // (records/operation_intent.h), so that start-up recovery finds the rows
+  // it wrote and no other; empty for rows no transfer wrote. Kept out of
+  // JSON replies.
+  std::string IntentToken;
 
   static const char* TableName();  // "repoisos"
   static const std::vector<base::FieldDesc<RepoISO>>& Fields();

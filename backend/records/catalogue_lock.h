@@ -35,7 +35,8 @@
 // (the repository databases, the main database of the intent journal) and
 // the leaf mutex of the change notes below; nothing is taken in the other
 // order. The registry's placement lock is only ever taken before a
-// catalogue lock, never under one.
+// catalogue lock, never under one. The claims of records/repo_claims.h are
+// only ever tried, never waited for, so they take no part in this order.
 #pragma once
 
 #include <cstdint>

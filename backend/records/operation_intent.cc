@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "fs/repoiso_file_ops.h"
 #include "orm/tx.h"
+#include "repository/repo_info_meta.h"
 
 namespace records {
 namespace {
@@ -59,6 +60,7 @@ const std::vector<base::FieldDesc<OperationIntent>>& OperationIntent::Fields() {
       {"TargetRepoID", "target_repo_id", "target_repo_id", &R::TargetRepoID, {.not_null = true}},
       {"RecordID", "record_id", "record_id", &R::RecordID, {.not_null = true}},
       {"RecordUUID", "record_uuid", "record_uuid", &R::RecordUUID, {}},
+      {"Token", "token", "token", &R::Token, {}},
       {"Path", "path", "path", &R::Path, {}},
       {"TargetPath", "target_path", "target_path", &R::TargetPath, {}},
       {"SourcePath", "source_path", "source_path", &R::SourcePath, {}},
@@ -136,16 +138,18 @@ void PendingIntent::Replace(OperationIntent next) {
   Replace(std::move(one));
 }
 
-void PendingIntent::Cover(OperationIntent intent) {
+std::string PendingIntent::Cover(OperationIntent intent) {
   for (const OperationIntent& row : rows_) {
-    if (sameOperation(row, intent)) return;
+    if (sameOperation(row, intent)) return row.Token;
   }
+  std::string token = intent.Token;
   std::shared_ptr<orm::DB> db = db_ ? db_ : intentJournal();
-  if (!db) return;
+  if (!db) return token;
   intent.ID = 0;
-  if (!db->Insert(intent).ok()) return;
+  if (!db->Insert(intent).ok()) return token;
   db_ = std::move(db);
   rows_.push_back(std::move(intent));
+  return token;
 }
 
 PendingIntent recordIntent(OperationIntent intent) {
@@ -170,6 +174,10 @@ OperationIntent transferIntent(const char* kind, uint64_t source_repo_id, uint64
   intent.RecordID = source_record.ID;
   intent.RecordUUID = source_record.UUID;
   intent.Path = source_record.Path;
+  // A random uuid text: unique to this transfer, whatever the paths and
+  // uuids of the records around it.
+  base::StatusOr<std::string> token = repository::newRepoUUID();
+  if (token.ok()) intent.Token = *std::move(token);
   return intent;
 }
 

@@ -46,9 +46,13 @@ struct OperationIntent {
   uint64_t TargetRepoID = 0;  // the target of a move or merge
   uint64_t RecordID = 0;      // the record moved (the source record of a transfer)
   std::string RecordUUID;     // its uuid: a transfer's target record carries it too
-  std::string Path;           // the record's path as stored before the operation
-  std::string TargetPath;     // relocation and add: the wished path, relative to the root
-  std::string SourcePath;     // add: the absolute source file copied
+  // A transfer's own random token, stored with the target record it writes
+  // (RepoISO::IntentToken): the one thing that tells that record from any
+  // other under the same path. Empty in rows of older versions.
+  std::string Token;
+  std::string Path;        // the record's path as stored before the operation
+  std::string TargetPath;  // relocation and add: the wished path, relative to the root
+  std::string SourcePath;  // add: the absolute source file copied
   // The file as found before the operation (lstat): a rename keeps the
   // inode, so the file is recognised under whatever free name it took.
   int64_t FileDev = 0;
@@ -99,8 +103,9 @@ class [[nodiscard]] PendingIntent {
   // Makes sure an intent for the same operation (kind, repositories,
   // record id, uuid and stored path) is recorded: nothing to write when one
   // of the rows held is it, else `intent` is added to them in a commit of its
-  // own. No-op without a journal.
-  void Cover(OperationIntent intent);
+  // own. Returns the token of the row that covers it (`intent`'s own when
+  // none is held, also without a journal or when the write fails).
+  std::string Cover(OperationIntent intent);
   bool recorded() const { return !rows_.empty(); }
 
  private:
@@ -112,7 +117,8 @@ class [[nodiscard]] PendingIntent {
 PendingIntent recordIntent(OperationIntent intent);
 
 // A move or merge of `source_record` from `source_repo_id` to the same path
-// in `target_repo_id`: recorded before the target record is committed.
+// in `target_repo_id`, with a fresh token (empty only when no random bytes
+// could be had): recorded before the target record is committed.
 OperationIntent transferIntent(const char* kind, uint64_t source_repo_id, uint64_t target_repo_id,
                                const models::RepoISO& source_record);
 PendingIntent recordTransferIntent(const char* kind, uint64_t source_repo_id,

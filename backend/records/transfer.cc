@@ -361,13 +361,16 @@ Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source
 
   // Should the process die from here on, start-up finishes or undoes the
   // move: the journal must hold this record as stored now (a merge's batch
-  // usually does already).
-  if (options.journal != nullptr) {
-    options.journal->Cover(records::transferIntent(options.intent_kind, source.repo_id,
-                                                   target.repo_id, checked.record));
-  }
+  // usually does already), and the target record carries the token of that
+  // intent, by which start-up tells it from a record another operation put
+  // under the same path.
+  OperationIntent intent =
+      records::transferIntent(options.intent_kind, source.repo_id, target.repo_id, checked.record);
+  const std::string token =
+      options.journal != nullptr ? options.journal->Cover(std::move(intent)) : intent.Token;
   models::RepoISO copy = checked.record;  // every column as stored, the path included
   copy.ID = 0;
+  copy.IntentToken = token;
   if ((out.failure = commitTargetRecord(f, &copy))) return out;
 
   if (options.moving) options.moving();

@@ -179,6 +179,19 @@ std::optional<Outcome> removeUnnamedCopies(OpenRepo& repo, const std::string& di
   return std::nullopt;
 }
 
+// The target records the transfer `in` wrote: those carrying its token. An
+// intent journalled by an older version has none; its records are those
+// under its path with its record's uuid (empty for most records, so that
+// the caller touches no file such a record may name).
+base::StatusOr<std::vector<models::RepoISO>> writtenTargetRecords(
+    orm::DB& target_db, const records::OperationIntent& in) {
+  if (!in.Token.empty()) {
+    return target_db.Find<models::RepoISO>("intent_token = ?", {orm::ToValue(in.Token)}, "id ASC");
+  }
+  return target_db.Find<models::RepoISO>(
+      "path = ? AND uuid = ?", {orm::ToValue(in.Path), orm::ToValue(in.RecordUUID)}, "id ASC");
+}
+
 // Move and merge: finished when the file reached the target name, else
 // rolled back.
 Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
@@ -203,8 +216,7 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
 
   orm::DB& target_db = *target.scoped.db;
   orm::DB& source_db = *source.scoped.db;
-  base::StatusOr<std::vector<models::RepoISO>> targets = target_db.Find<models::RepoISO>(
-      "path = ? AND uuid = ?", {orm::ToValue(in.Path), orm::ToValue(in.RecordUUID)}, "id ASC");
+  base::StatusOr<std::vector<models::RepoISO>> targets = writtenTargetRecords(target_db, in);
   if (!targets.ok()) return {"deferred", ids + " error=" + targets.status().message(), true};
   if (targets->empty()) return {"unstarted", ids};
   // The source record goes last: without it (its id with its uuid) the
@@ -219,6 +231,12 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
   const std::optional<FileSeen> at_source = regularFileAt(*source_file);
   const std::optional<FileSeen> at_target = regularFileAt(*target_file);
   const bool same_name = fs::sameRepoISOPath(*source_file, *target_file);
+  if (in.Token.empty() && at_source && at_target && !same_name) {
+    // An intent of an older version names its target record by path alone:
+    // the file there may be another operation's, named by its own record.
+    // Both files stay, each with its record.
+    return {"undecided", ids + " error=both files present"};
+  }
   const bool complete =
       at_target && !same_name &&
       (!at_source || sameInode(*at_source, *at_target) || sameContent(*source_file, *target_file));

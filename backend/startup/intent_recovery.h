@@ -17,6 +17,11 @@
 //                and uuid) went last: the transfer had ended, and nothing is
 //                touched (a merge journals a batch of records at a time, so
 //                rows of ended records are found beside the one in hand).
+//                The target record is the one carrying the intent's token,
+//                never another record under the same path: a record added
+//                there meanwhile keeps its record and its file. An intent of
+//                an older version, without a token, finds both files present
+//                and leaves them, each with its record.
 //   relocate     The file is renamed inside its root, then its row updated.
 //                The file is recognised by its inode: still at the old path,
 //                nothing happened; under a new name in the target folder, the

@@ -53,9 +53,11 @@ class IntentRecoveryTest : public ::testing::Test {
     return scoped.ok() ? *scoped : RepoDatabase{};
   }
 
-  static models::RepoISO Insert(orm::DB& db, const std::string& path, const std::string& uuid) {
+  static models::RepoISO Insert(orm::DB& db, const std::string& path, const std::string& uuid,
+                                const std::string& token = "") {
     models::RepoISO r;
     r.UUID = uuid;
+    r.IntentToken = token;
     r.Path = path;
     r.FileName = std::filesystem::path(path).filename().string();
     EXPECT_TRUE(db.Insert(r).ok());
@@ -125,9 +127,10 @@ TEST_F(IntentRecoveryTest, TransferIsFinishedWhenTheFileReachedItsTargetElseRoll
     SCOPED_TRACE(c.name);
     const std::string rel = "d/img" + std::to_string(n++) + ".iso";
     const std::string uuid = "uuid-" + rel;
+    const std::string token = "token-" + rel;
     models::RepoISO source_row = Insert(*source_.db, rel, uuid);
     uint64_t target_id = 0;
-    if (c.target_record) target_id = Insert(*target_.db, rel, uuid).ID;
+    if (c.target_record) target_id = Insert(*target_.db, rel, uuid, token).ID;
     if (c.source_file) WriteFile(source_.root + "/" + rel, c.source_file);
     if (c.target_file) WriteFile(target_.root + "/" + rel, c.target_file);
     if (!c.source_record) {
@@ -139,6 +142,7 @@ TEST_F(IntentRecoveryTest, TransferIsFinishedWhenTheFileReachedItsTargetElseRoll
     intent.TargetRepoID = target_repo_.ID;
     intent.RecordID = source_row.ID;
     intent.RecordUUID = uuid;
+    intent.Token = token;
     intent.Path = rel;
     Journal(intent);
 
@@ -161,6 +165,81 @@ TEST_F(IntentRecoveryTest, TransferIsFinishedWhenTheFileReachedItsTargetElseRoll
     }
     EXPECT_EQ(JournalRows(), 0);
   }
+}
+
+// A merge journals a batch of records before it moves them; another
+// operation may meanwhile record a file of its own in the target under one
+// of their names (its uuid empty, as every new record's is). Recovery acts
+// only on the records the transfer wrote, found by its token: the other
+// record keeps its file, and the source keeps its record and its file,
+// whatever bytes the two files hold. An intent of an older version (no
+// token) cannot tell the records apart and leaves both files with their
+// records; with no file at the target it still rolls back.
+TEST_F(IntentRecoveryTest, RecordAddedUnderAJournalledNameKeepsItsRecordAndItsFile) {
+  struct Case {
+    const char* name;
+    const char* token;        // of the intent; "" as an older version wrote it
+    const char* target_file;  // the other record's file, nullptr when absent
+    const char* outcome;
+    bool want_target_record;
+  };
+  const Case cases[] = {
+      {"other bytes under the name", "t1", "other", "unstarted", true},
+      {"the same bytes under the name", "t2", "img", "unstarted", true},
+      {"older journal, other bytes", "", "other", "undecided", true},
+      {"older journal, the same bytes", "", "img", "undecided", true},
+      {"older journal, nothing at the target", "", nullptr, "rolled back", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "j/img" + std::to_string(n++) + ".iso";
+    models::RepoISO source_row = Insert(*source_.db, rel, "");
+    WriteFile(source_.root + "/" + rel, "img");
+    const uint64_t other = Insert(*target_.db, rel, "").ID;
+    if (c.target_file) WriteFile(target_.root + "/" + rel, c.target_file);
+    records::OperationIntent intent = records::transferIntent(
+        records::kIntentMerge, source_repo_.ID, target_repo_.ID, source_row);
+    EXPECT_FALSE(intent.Token.empty());
+    intent.Token = c.token;
+    Journal(intent);
+
+    const std::vector<std::string> lines = Recover();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string("RecoverOperationIntents: ") + c.outcome + " kind=merge"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(HasRecord(*target_.db, other), c.want_target_record);
+    if (c.target_file) {
+      EXPECT_EQ(ReadFile(target_.root + "/" + rel), c.target_file);
+    }
+    EXPECT_TRUE(HasRecord(*source_.db, source_row.ID));
+    EXPECT_EQ(ReadFile(source_.root + "/" + rel), "img");
+    EXPECT_EQ(JournalRows(), 0);
+  }
+}
+
+// The target record of a transfer carries the token of the intent that
+// covers it: the batch's row when it holds the record, else the new row's.
+TEST_F(IntentRecoveryTest, CoverGivesTheTokenOfTheRowThatCoversTheRecord) {
+  records::setIntentJournal(platform_.main_db_ptr());
+  models::RepoISO row;
+  row.ID = 1;
+  row.Path = "a.iso";
+  records::OperationIntent batched = records::transferIntent(records::kIntentMerge, 1, 2, row);
+  records::OperationIntent again = records::transferIntent(records::kIntentMerge, 1, 2, row);
+  EXPECT_NE(batched.Token, again.Token);
+  records::PendingIntent pending;
+  pending.Replace({batched});
+  EXPECT_EQ(pending.Cover(again), batched.Token);
+  row.ID = 2;
+  records::OperationIntent other = records::transferIntent(records::kIntentMerge, 1, 2, row);
+  EXPECT_EQ(pending.Cover(other), other.Token);
+  EXPECT_EQ(JournalRows(), 2);
+  pending.Settle();
+  records::setIntentJournal(nullptr);
+  records::PendingIntent without_journal;
+  EXPECT_EQ(without_journal.Cover(again), again.Token);
 }
 
 TEST_F(IntentRecoveryTest, RelocatedRowFollowsItsFileByInode) {

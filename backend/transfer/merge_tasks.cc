@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/tracker.h"
+#include "database/main_db.h"
 
 namespace transfer {
 namespace {
@@ -39,9 +40,25 @@ class UnfinishedTaskGuard {
   const std::string task_id_;
 };
 
+// The registry row of `as_read` as stored now. The request read the rows
+// before its task claimed the two repositories, and the flow takes long:
+// what the task acts on is the row by its id, never a copy older than the
+// claim. Failures read "<side> repo not found" or "reload <side> repo
+// failed: " followed by the cause.
+base::StatusOr<models::Repository> storedRow(const models::Repository& as_read, const char* side) {
+  base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
+  if (!main_db.ok()) return main_db.status().Wrap(std::string("reload ") + side + " repo failed");
+  base::StatusOr<models::Repository> row = (*main_db)->FindByKey<models::Repository>(as_read.ID);
+  if (row.ok()) return row;
+  if (row.status().IsNotFound()) {
+    return base::NotFoundError(std::string(side) + " repo not found");
+  }
+  return row.status().Wrap(std::string("reload ") + side + " repo failed");
+}
+
 }  // namespace
 
-repoMergeTaskManager& repoMergeTasks = *new repoMergeTaskManager();
+repoMergeTaskManager& repoMergeTasks = *new repoMergeTaskManager(records::processRepoClaims());
 
 double calculateRepoMergeProgressPercent(int64_t processed, int64_t total,
                                          std::string_view status) {
@@ -89,11 +106,7 @@ std::optional<RepoMergeTaskSnapshot> repoMergeTaskManager::createTask(uint64_t s
   task.UpdatedAt = now;
 
   std::unique_lock lock(mu_);
-  if (busy_repos_.count(source_repo_id) > 0 || busy_repos_.count(target_repo_id) > 0) {
-    return std::nullopt;
-  }
-  busy_repos_.insert(source_repo_id);
-  busy_repos_.insert(target_repo_id);
+  if (!claims_->TryClaim({source_repo_id, target_repo_id})) return std::nullopt;
   tasks_[task.TaskID] = task;
   return task;
 }
@@ -140,10 +153,7 @@ void repoMergeTaskManager::setCleanupResult(const std::string& task_id,
 }
 
 void repoMergeTaskManager::finishLocked(RepoMergeTaskSnapshot& task, const char* status) {
-  if (task.Status == kMergeTaskRunning) {
-    busy_repos_.erase(task.SourceRepoID);
-    busy_repos_.erase(task.TargetRepoID);
-  }
+  if (task.Status == kMergeTaskRunning) claims_->Release({task.SourceRepoID, task.TargetRepoID});
   const base::Time now = base::Time::Now();
   task.Status = status;
   task.FinishedAt = now;
@@ -174,8 +184,15 @@ void runRepoMergeTask(repoMergeTaskManager& tasks, const std::string& task_id,
                       const models::Repository& source_repo,
                       const models::Repository& target_repo) {
   RepoMergeFlowResult flow;
+  base::StatusOr<models::Repository> source = storedRow(source_repo, "source");
+  base::StatusOr<models::Repository> target = storedRow(target_repo, "target");
+  if (!source.ok() || !target.ok()) {
+    const base::Status& cause = !source.ok() ? source.status() : target.status();
+    tasks.markFailed(task_id, "execute merge flow failed: " + cause.message());
+    return;
+  }
   const base::Status flowed = ExecuteRepoMergeFlowWithProgress(
-      source_repo, target_repo,
+      *source, *target,
       [&](const RepoMergeProgress& p) {
         tasks.updateProgress(task_id, p.Processed, p.Total, p.CurrentPath, p.CurrentStep);
       },
@@ -187,7 +204,12 @@ void runRepoMergeTask(repoMergeTaskManager& tasks, const std::string& task_id,
   tasks.setFlowResult(task_id, flow);
 
   RepoMergeCleanupResult cleanup;
-  if (base::Status cleaned = ExecuteRepoMergeCleanup(source_repo, &cleanup); !cleaned.ok()) {
+  // The source as stored now, its place included: the one the clean-up
+  // counts and removes. Basic when it was so as requested or is so now.
+  source = storedRow(source_repo, "source");
+  if (source.ok()) source->Basic = source->Basic || source_repo.Basic;
+  base::Status cleaned = source.ok() ? ExecuteRepoMergeCleanup(*source, &cleanup) : source.status();
+  if (!cleaned.ok()) {
     tasks.markFailed(task_id, "execute cleanup failed: " + cleaned.message());
     return;
   }

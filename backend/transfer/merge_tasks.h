@@ -2,16 +2,18 @@
 // the worker that runs one task (the endpoints are handlers/merge_transfer.h).
 //
 // Tasks live in memory until the process ends; a merge cut off by the end of
-// the process is not resumed. A repository takes part in at most one running
-// transfer at a time, as source or as target: a clean-up must never remove a
-// database under another transfer's open handle.
+// the process is not resumed. A running task claims both its repositories by
+// id (records/repo_claims.h) until it ends: a repository takes part in at
+// most one running transfer at a time, as source or as target, so that a
+// clean-up never removes a database under another transfer's open handle,
+// and its place does not change under the task (PUT /repos/:id/path is
+// refused meanwhile).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "base/time.h"
 #include "json/json.h"
 #include "models/repository.h"
+#include "records/repo_claims.h"
 #include "transfer/merge_flow.h"
 
 namespace transfer {
@@ -61,13 +64,17 @@ double calculateRepoMergeProgressPercent(int64_t processed, int64_t total, std::
 // Every operation on an id that is not in the table does nothing.
 class repoMergeTaskManager {
  public:
-  repoMergeTaskManager() = default;
+  // With a claims table of its own (tests).
+  repoMergeTaskManager() : claims_(&own_claims_) {}
+  // Claiming its tasks' repositories in `claims`, which outlives it.
+  explicit repoMergeTaskManager(records::RepoClaims& claims) : claims_(&claims) {}
   repoMergeTaskManager(const repoMergeTaskManager&) = delete;
   repoMergeTaskManager& operator=(const repoMergeTaskManager&) = delete;
 
   // A new running task over the two repositories, or nullopt (and no task)
-  // when either is the source or target of a running task. Ids take the
-  // creation time and an atomically incremented sequence (1 first).
+  // when either is claimed (the source or target of a running task, or in a
+  // change of its place). Ids take the creation time and an atomically
+  // incremented sequence (1 first).
   std::optional<RepoMergeTaskSnapshot> createTask(uint64_t source_repo_id, uint64_t target_repo_id);
   // A copy of the task; nullopt when there is none.
   std::optional<RepoMergeTaskSnapshot> getTask(const std::string& task_id) const;
@@ -93,17 +100,21 @@ class repoMergeTaskManager {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, RepoMergeTaskSnapshot> tasks_;
-  std::set<uint64_t> busy_repos_;  // sources and targets of running tasks
+  records::RepoClaims own_claims_;
+  records::RepoClaims* claims_;  // where the repositories of running tasks are claimed
   std::atomic<uint64_t> seq_{0};
 };
 
-// The process-wide table, made empty before any request is served.
+// The process-wide table, made empty before any request is served; it claims
+// in records::processRepoClaims().
 extern repoMergeTaskManager& repoMergeTasks;
 
 // The body of a merge task's worker: the flow, then the clean-up, each
 // failure ending the task as failed ("execute merge flow failed: ",
 // "execute cleanup failed: "). `source_repo` and `target_repo` are the rows
-// the request read. Writes no log lines.
+// the request read; each stage works on the rows as stored when it begins
+// (read again by id from the main database), so that both act on the
+// repositories' current places. Writes no log lines.
 void runRepoMergeTask(repoMergeTaskManager& tasks, const std::string& task_id,
                       const models::Repository& source_repo, const models::Repository& target_repo);
 

@@ -85,6 +85,28 @@ TEST(RepoMergeTaskManager, NumbersTasksAndKeepsFinishedOnesAsTheyEnded) {
   EXPECT_EQ(second->TaskID.substr(second->TaskID.size() - 7), "-000002");
 }
 
+// A running task claims both its repositories in the manager's claims
+// table until it ends; a repository claimed there otherwise (a change of
+// its place) gets no task either.
+TEST(RepoMergeTaskManager, TasksClaimTheirRepositoriesUntilTheyEnd) {
+  records::RepoClaims claims;
+  repoMergeTaskManager tasks(claims);
+  std::optional<RepoMergeTaskSnapshot> task = tasks.createTask(1, 2);
+  ASSERT_TRUE(task.has_value());
+  EXPECT_TRUE(claims.Claimed(1));
+  EXPECT_TRUE(claims.Claimed(2));
+  EXPECT_FALSE(tasks.createTask(3, 2).has_value());
+  EXPECT_FALSE(claims.Claimed(3));
+  tasks.markFailed(task->TaskID, "stopped");
+  EXPECT_FALSE(claims.Claimed(1));
+  EXPECT_FALSE(claims.Claimed(2));
+  {
+    const std::optional<records::RepoClaim> moving = records::RepoClaim::Take(claims, {4});
+    EXPECT_FALSE(tasks.createTask(4, 5).has_value());
+  }
+  EXPECT_TRUE(tasks.createTask(4, 5).has_value());
+}
+
 TEST(RepoMergeTaskManager, IdsStayUniqueAcrossThreads) {
   repoMergeTaskManager tasks;
   constexpr int kThreads = 8;

@@ -26,4 +26,16 @@ JsonAnswer CallJson(httplib::Client& client, const std::string& method, const st
 // "/repos/<repo>/repoisos/<iso>", the path of a record's routes.
 std::string RecordURL(uint64_t repo_id, uint64_t iso_id);
 
+// The merge task `task_id` as GET /repos/merge-transfer/tasks/:taskId
+// answers it (body null when it does not answer).
+JsonAnswer MergeTask(httplib::Client& client, const std::string& task_id);
+// Whether that task is answered as running.
+bool MergeTaskRunning(httplib::Client& client, const std::string& task_id);
+
+// The root of repository `repo_id` as its storage summary gives it,
+// relative to `home_root`; empty when it does not lie below `home_root` (or
+// the repository is gone).
+std::string HomeRelativeRoot(httplib::Client& client, const std::string& home_root,
+                             uint64_t repo_id);
+
 }  // namespace testing_harness
