@@ -179,10 +179,11 @@ class HeldWriteLock {
 };
 
 // Files the basic repository records in a folder that a repository is then
-// registered over stay its records: neither the new repository's first
-// index nor its re-indexes record them again, the basic repository's full
-// re-index (whose scan leaves the new tree out) keeps them, and a delete
-// with the file leaves no record naming the removed file.
+// registered over go to the new repository, which owns them: its first
+// index takes the basic records over, neither its re-indexes nor the basic
+// repository's full re-index (whose scan leaves the new tree out) record
+// them twice, and a delete with the file leaves no record naming the
+// removed file.
 TEST_F(OneFileOneRecordTest, BasicRecordsInANewRepositorysRootStayOneRecordEach) {
   const uint64_t a = Add("lib/a.iso", "a bytes");
   ASSERT_NE(a, 0u);
@@ -199,12 +200,17 @@ TEST_F(OneFileOneRecordTest, BasicRecordsInANewRepositorysRootStayOneRecordEach)
       ASSERT_TRUE(res) << run;
       ASSERT_EQ(res->status, 200) << run << " " << res->body;
     }
-    EXPECT_EQ(Paths(lib), std::set<std::string>{"b.iso"}) << "after " << run;
-    EXPECT_EQ(Paths(kBasic), std::set<std::string>{"lib/a.iso"}) << "after " << run;
+    EXPECT_EQ(Paths(lib), (std::set<std::string>{"a.iso", "b.iso"})) << "after " << run;
+    EXPECT_EQ(Paths(kBasic), std::set<std::string>{}) << "after " << run;
   }
-  EXPECT_EQ(Download(a), "a bytes");
+  const uint64_t handed = testing_harness::RecordIdOf(svc_, lib, "a.iso");
+  ASSERT_NE(handed, 0u);
+  const std::string url = base + "/repoisos/" + std::to_string(handed);
+  auto download = svc_.Client()->Get(url + "/download");
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->body, "a bytes");
 
-  auto deleted = svc_.Client()->Delete(RecordURL(a), R"({"delete_file":true})", "application/json");
+  auto deleted = svc_.Client()->Delete(url, R"({"delete_file":true})", "application/json");
   ASSERT_TRUE(deleted);
   ASSERT_EQ(deleted->status, 200) << deleted->body;
   EXPECT_EQ(nlohmann::json::parse(deleted->body)["file_deleted"], true);
