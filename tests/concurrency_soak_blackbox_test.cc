@@ -14,7 +14,6 @@
 // Answers of 500 and up count as faults too. The test reports rounds,
 // operations and faults.
 #include <gtest/gtest.h>
-
 #include <stdio.h>
 #include <unistd.h>
 
@@ -49,7 +48,7 @@ constexpr uint64_t kFileSize = 1024;
 // into b's "d1", a's "d1" into b's "d0". Each real folder waits beside its
 // link as "<folder>.real".
 const std::vector<std::pair<std::string, std::string>> kLinkedFolders = {{"shelf/d1", "rb/d1"},
-                                                                        {"ra/d1", "rb/d0"}};
+                                                                         {"ra/d1", "rb/d0"}};
 
 // The basic record whose backslashes, read as separators, would name one of
 // a's files.

@@ -321,8 +321,8 @@ TEST_F(FileOwnerBlackboxTest, RecordsGoToTheRepositoryRegisteredOverTheirFolder)
     if (r["id"] == handed) EXPECT_EQ(r["md5"], before["md5"]);
   }
 
-  JsonAnswer again = Call("POST", "/repos/" + std::to_string(lib) + "/repoisos",
-                          {{"path", "lib/a.iso"}});
+  JsonAnswer again =
+      Call("POST", "/repos/" + std::to_string(lib) + "/repoisos", {{"path", "lib/a.iso"}});
   EXPECT_EQ(again.status, 409) << again.Text();
   EXPECT_EQ(again.body["error"], "repo iso already exists");
   EXPECT_EQ(again.body["id"], handed);
@@ -355,9 +355,9 @@ TEST_F(FileOwnerBlackboxTest, AddInPlaceRacingTheFirstIndexMakesOneRecord) {
     JsonAnswer added =
         Call("POST", "/repos/" + std::to_string(repo) + "/repoisos", {{"path", rel}});
     EXPECT_TRUE(added.status == 201 || added.status == 409) << round << " " << added.Text();
-    ASSERT_TRUE(svc_.WaitForOutput("CreateRepoAutoNormalize: done repo=" + std::to_string(repo) +
-                                       " root=",
-                                   std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        svc_.WaitForOutput("CreateRepoAutoNormalize: done repo=" + std::to_string(repo) + " root=",
+                           std::chrono::seconds(30)));
     const size_t naming = Paths(kBasic).count(rel) + Paths(repo).count("x.iso");
     EXPECT_EQ(naming, 1u) << "round " << round << ": records naming " << rel;
     EXPECT_EQ(testing_harness::ReadFile(Home(rel)), bytes);

@@ -71,8 +71,8 @@ base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
   return examine(storage_root, root, abs_path, fs::OpenFor::kLookup, nullptr);
 }
 
-base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root,
-                                               std::string_view root, const std::string& abs_path,
+base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root, std::string_view root,
+                                               const std::string& abs_path,
                                                fs::OpenedFile* opened) {
   return examine(storage_root, root, abs_path, fs::OpenFor::kRead, opened);
 }

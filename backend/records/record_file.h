@@ -51,8 +51,7 @@ base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
 // one open and one resolution of the path. A regular file that cannot be
 // opened for reading (no permission) is examined without reading and left
 // unopened (opened->fd not valid).
-base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root,
-                                               std::string_view root, const std::string& abs_path,
-                                               fs::OpenedFile* opened);
+base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root, std::string_view root,
+                                               const std::string& abs_path, fs::OpenedFile* opened);
 
 }  // namespace records

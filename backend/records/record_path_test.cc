@@ -1,10 +1,9 @@
 #include "records/record_path.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
-
-#include <unistd.h>
 
 #include "fs/testing/temp_tree.h"
 #include "repository/testing/repo_fixture.h"
@@ -71,7 +70,7 @@ TEST_F(RecordPathTest, BackslashesByWhatTheTreeHolds) {
   };
   const Case cases[] = {
       {"back\\slash.iso", "back\\slash.iso"},  // the name on disk
-      {"OS\\win.iso", "OS/win.iso"},             // separators of another client
+      {"OS\\win.iso", "OS/win.iso"},           // separators of another client
       {"both\\a.iso", "both\\a.iso"},          // both there: the literal name
       {"gone\\a.iso", "gone\\a.iso"},          // neither: the literal name
       {"media\\disc.iso", "media\\disc.iso"},  // another repository's file

@@ -19,9 +19,9 @@ std::optional<OwnerRoot> ownerAmong(const std::vector<OwnerRoot>& roots,
   for (const OwnerRoot& root : roots) {
     if (root.resolved_root.empty() || !holds(root.resolved_root, resolved)) continue;
     const bool longer = !best || root.resolved_root.size() > best->resolved_root.size();
-    const bool same_but_not_basic =
-        best && root.resolved_root.size() == best->resolved_root.size() && best->basic &&
-        !root.basic;
+    const bool same_but_not_basic = best &&
+                                    root.resolved_root.size() == best->resolved_root.size() &&
+                                    best->basic && !root.basic;
     if (longer || same_but_not_basic) best = root;
   }
   return best;

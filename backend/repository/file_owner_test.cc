@@ -22,9 +22,10 @@ TEST(OwnerAmong, LongestRootThatHoldsThePath) {
     uint64_t owner;  // 0: none
   };
   const Case cases[] = {
-      {"/h/x.iso", 1},      {"/h", 1},           {"/h/a/x.iso", 2},  {"/h/a", 2},
-      {"/h/a/b/x.iso", 3},  {"/h/a/bb/x.iso", 2}, {"/h/ab/x.iso", 1}, {"/m/dev/x.iso", 4},
-      {"/m/other.iso", 0},  {"/elsewhere", 0},    {"/hx", 0},
+      {"/h/x.iso", 1},    {"/h", 1},           {"/h/a/x.iso", 2},
+      {"/h/a", 2},        {"/h/a/b/x.iso", 3}, {"/h/a/bb/x.iso", 2},
+      {"/h/ab/x.iso", 1}, {"/m/dev/x.iso", 4}, {"/m/other.iso", 0},
+      {"/elsewhere", 0},  {"/hx", 0},
   };
   for (const Case& c : cases) {
     std::optional<OwnerRoot> got = ownerAmong(roots, c.path);
