@@ -2,7 +2,7 @@
 // holds (its file missing or not) is never given to another record's file,
 // deleting a record with its file leaves a file that another record names,
 // and a repository registered over a folder in which the basic repository
-// records files leaves those files to the basic repository's records.
+// records files takes those files over with their records.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

@@ -252,7 +252,7 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   // place keeps it until its record is inserted: a repository registered
   // over the source's folder meanwhile is either seen here (the source is
   // copied) or registered once the record exists, and its first index then
-  // leaves the file to this record. A copy lets it go before its bytes are
+  // takes this record over (normalization/basic_recorded.h). A copy lets it go before its bytes are
   // written. Taken before the catalogue lock, as nothing holding a catalogue
   // lock ever takes it.
   std::unique_lock<std::mutex> registry = repository::lockRegistryPlacement();
