@@ -9,11 +9,9 @@
 
 namespace repository {
 
-// The storage root of a repository: the home root for the basic repository,
-// its own root for an internal one (resolveRepoRootAbs, whose errors it
-// returns: a link in its tree into the rest of the home root leads nowhere),
-// the device directory under the media root for an external one (kInvalid
-// "invalid external device: <cause>" when its name is not valid).
+// The storage root of a repository: the home root for the basic and internal
+// repositories, the device directory under the media root for an external
+// one (kInvalid "invalid external device: <cause>" when its name is not valid).
 base::StatusOr<std::string> storageRootOf(const models::Repository& repo);
 
 }  // namespace repository
