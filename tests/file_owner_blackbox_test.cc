@@ -165,27 +165,26 @@ void ExpectReachesNothing(ServiceProcess& svc, const Foreign& c) {
 // the literal name is absent, and so is the record's file.
 TEST_F(FileOwnerBlackboxTest, BackslashesReadAsSeparatorsReachNoOtherRecordsFile) {
   const uint64_t media = Repo("media");
-  const uint64_t shelf = Repo("shelf");
   const uint64_t spare = Repo("spare");
   ASSERT_NE(media, 0u);
-  ASSERT_NE(shelf, 0u);
   ASSERT_NE(spare, 0u);
   const uint64_t media_iso = AddInPlace(media, "media/disc.iso", "media's only copy");
-  const uint64_t shelf_iso = AddInPlace(shelf, "shelf/a/disc.iso", "shelf's a/disc.iso");
+  const uint64_t basic_iso = AddInPlace(kBasic, "shelf/a/disc.iso", "basic's shelf/a/disc.iso");
   ASSERT_NE(media_iso, 0u);
-  ASSERT_NE(shelf_iso, 0u);
-  const uint64_t basic_row = InsertRow(svc_.VarDir() + "/repo.db", "media\\disc.iso");
-  const uint64_t shelf_row = InsertRow(Home("shelf/repo.db"), "a\\disc.iso");
+  ASSERT_NE(basic_iso, 0u);
+  const std::string basic_db = svc_.VarDir() + "/repo.db";
+  const uint64_t onto_media = InsertRow(basic_db, "media\\disc.iso");
+  const uint64_t onto_shelf = InsertRow(basic_db, "shelf\\a\\disc.iso");
 
   const std::vector<Foreign> cases = {
-      {"basic row onto another repository's file", kBasic, basic_row, spare, media, media_iso,
+      {"row onto another repository's file", kBasic, onto_media, spare, media, media_iso,
        Home("media/disc.iso"), "media's only copy"},
-      {"row onto another record's file", shelf, shelf_row, spare, shelf, shelf_iso,
-       Home("shelf/a/disc.iso"), "shelf's a/disc.iso"},
+      {"row onto another record's file", kBasic, onto_shelf, spare, kBasic, basic_iso,
+       Home("shelf/a/disc.iso"), "basic's shelf/a/disc.iso"},
   };
   for (const Foreign& c : cases) ExpectReachesNothing(svc_, c);
   EXPECT_EQ(Paths(media), std::set<std::string>{"disc.iso"});
-  EXPECT_EQ(Paths(shelf), std::set<std::string>{"a/disc.iso"});
+  EXPECT_EQ(Paths(kBasic), std::set<std::string>{"shelf/a/disc.iso"});
   EXPECT_EQ(Paths(spare), std::set<std::string>{});
 }
 
@@ -318,7 +317,9 @@ TEST_F(FileOwnerBlackboxTest, RecordsGoToTheRepositoryRegisteredOverTheirFolder)
   const uint64_t handed = testing_harness::RecordIdOf(svc_, lib, "a.iso");
   ASSERT_NE(handed, 0u);
   for (const auto& r : testing_harness::ListRecords(svc_, lib)) {
-    if (r["id"] == handed) EXPECT_EQ(r["md5"], before["md5"]);
+    if (r["id"] == handed) {
+      EXPECT_EQ(r["md5"], before["md5"]);
+    }
   }
 
   JsonAnswer again =
@@ -337,7 +338,8 @@ TEST_F(FileOwnerBlackboxTest, RecordsGoToTheRepositoryRegisteredOverTheirFolder)
     EXPECT_EQ(Paths(kBasic), std::set<std::string>{}) << "after " << run;
   }
   int status = 0;
-  EXPECT_EQ(Download(lib, handed, &status), "a bytes");
+  // A full re-index numbers the rows anew.
+  EXPECT_EQ(Download(lib, testing_harness::RecordIdOf(svc_, lib, "a.iso"), &status), "a bytes");
 }
 
 // An add in place to a new repository of a file that the basic repository

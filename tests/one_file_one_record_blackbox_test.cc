@@ -182,8 +182,7 @@ class HeldWriteLock {
 // registered over go to the new repository, which owns them: its first
 // index takes the basic records over, neither its re-indexes nor the basic
 // repository's full re-index (whose scan leaves the new tree out) record
-// them twice, and a delete with the file leaves no record naming the
-// removed file.
+// them twice; the record then follows its new repository's switches.
 TEST_F(OneFileOneRecordTest, BasicRecordsInANewRepositorysRootStayOneRecordEach) {
   const uint64_t a = Add("lib/a.iso", "a bytes");
   ASSERT_NE(a, 0u);
@@ -210,13 +209,14 @@ TEST_F(OneFileOneRecordTest, BasicRecordsInANewRepositorysRootStayOneRecordEach)
   ASSERT_TRUE(download);
   EXPECT_EQ(download->body, "a bytes");
 
+  // The new owner's delete switch is off (an internal repository's is):
+  // the file and its one record stay.
   auto deleted = svc_.Client()->Delete(url, R"({"delete_file":true})", "application/json");
   ASSERT_TRUE(deleted);
-  ASSERT_EQ(deleted->status, 200) << deleted->body;
-  EXPECT_EQ(nlohmann::json::parse(deleted->body)["file_deleted"], true);
-  EXPECT_FALSE(testing_harness::Exists(Home("lib/a.iso")));
+  EXPECT_EQ(deleted->status, 403) << deleted->body;
+  EXPECT_EQ(testing_harness::ReadFile(Home("lib/a.iso")), "a bytes");
   EXPECT_EQ(Paths(kBasic), std::set<std::string>{});
-  EXPECT_EQ(Paths(lib), std::set<std::string>{"b.iso"});
+  EXPECT_EQ(Paths(lib), (std::set<std::string>{"a.iso", "b.iso"}));
 }
 
 // An add in place to the basic repository against the registration of a

@@ -23,7 +23,7 @@ TEST(ResolveRepoISOAbsPath, Table) {
       {"a/../../x", "", "path out of root"},
       {"////", "", "empty repo iso path"},
       {"", "", "empty repo iso path"},
-      {"\\OS\\a.iso", "/r/OS/a.iso", ""},
+      {"\\OS\\a.iso", "/r/\\OS\\a.iso", ""},  // nothing there: the name as stored
       {"a/../b.iso", "/r/b.iso", ""},
       {" a.iso ", "/r/ a.iso ", ""},  // blanks stay
       {"..x.iso", "", "path out of root"},
