@@ -45,8 +45,8 @@ constexpr uint64_t kFileSize = 1024;
 
 // The folders (relative to the home root) that are links into another
 // repository's root for a round: the basic repository's "shelf/d1" leads
-// into b's "d1", a's "d1" into b's "d0". Each real folder waits beside its
-// link as "<folder>.real".
+// into b's "d1", a's "d1" into b's "d0". Each real folder waits outside
+// every root meanwhile (LinkedFolders::Away).
 const std::vector<std::pair<std::string, std::string>> kLinkedFolders = {{"shelf/d1", "rb/d1"},
                                                                          {"ra/d1", "rb/d0"}};
 
@@ -60,15 +60,17 @@ struct Repos {
   uint64_t a = 0, b = 0;
   std::atomic<uint64_t> merging{0};  // this round's repository to merge away
   std::atomic<bool> linked{false};   // kLinkedFolders are links this round
+  std::string away;                  // where their real folders wait, outside every root
 
-  // Where the file at `rel` (relative to the home root) really is: a path
-  // below a linked folder is below the real folder beside it.
-  std::string RealRel(const std::string& rel) const {
-    if (!linked) return rel;
-    for (const auto& [folder, to] : kLinkedFolders) {
-      if (rel.rfind(folder + "/", 0) == 0) return folder + ".real" + rel.substr(folder.size());
+  // Where the file at `rel` (relative to the home root `home`) really is: a
+  // path below a linked folder is below its real folder.
+  std::string RealPath(const std::string& home, const std::string& rel) const {
+    if (linked) {
+      for (const auto& [folder, to] : kLinkedFolders) {
+        if (rel.rfind(folder + "/", 0) == 0) return away + "/" + folder + rel.substr(folder.size());
+      }
     }
-    return rel;
+    return home + "/" + rel;
   }
 };
 
@@ -258,7 +260,7 @@ class Client {
     if (record.is_null()) return;
     const std::string path = record.value("path", "");
     if (IsBackslashRecord(path)) return DeleteBackslashRecord(record);
-    const std::string md5 = testing_harness::MD5OfFile(p_.Home(repos_.RealRel(path)));
+    const std::string md5 = testing_harness::MD5OfFile(repos_.RealPath(p_.svc.HomeRoot(), path));
     const bool with_file = rng_() % 2 == 0;
     const JsonAnswer deleted = CallJson(*http_, "DELETE", RecordURL(repos_.basic, record["id"]),
                                         {{"delete_file", with_file}});
@@ -381,12 +383,15 @@ class LinkedFolders {
   LinkedFolders(CheckedPlatform& p, Repos& repos, Ledger& ledger, bool link)
       : p_(p), repos_(repos) {
     if (!link) return;
+    repos_.away = p_.Outside("linked");
     for (const auto& [folder, to] : kLinkedFolders) {
       const std::string at = p_.Home(folder);
       for (const auto& [rel, size] : testing_harness::ListISOFiles(at)) {
         ledger.MayBeUnnamed(testing_harness::MD5OfFile(at + "/" + rel));
       }
-      EXPECT_EQ(::rename(at.c_str(), (at + ".real").c_str()), 0) << at;
+      const std::string real = repos_.away + "/" + folder;
+      testing_harness::MakeDirs(real);
+      EXPECT_EQ(::rename(at.c_str(), real.c_str()), 0) << at;
       EXPECT_EQ(::symlink(p_.Home(to).c_str(), at.c_str()), 0) << at;
     }
     repos_.linked = true;
@@ -398,7 +403,7 @@ class LinkedFolders {
     for (const auto& [folder, to] : kLinkedFolders) {
       const std::string at = p_.Home(folder);
       EXPECT_EQ(::unlink(at.c_str()), 0) << at;
-      EXPECT_EQ(::rename((at + ".real").c_str(), at.c_str()), 0) << at;
+      EXPECT_EQ(::rename((repos_.away + "/" + folder).c_str(), at.c_str()), 0) << at;
     }
     repos_.linked = false;
   }
