@@ -17,6 +17,7 @@
 #include "records/record_names.h"
 #include "records/record_path.h"
 #include "records/relocation.h"
+#include "repository/file_owner.h"
 
 namespace catalogue {
 namespace {
@@ -183,7 +184,10 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
   }
   result.source = std::move(source).value();
   struct stat st;
-  if (::stat(result.source.c_str(), &st) != 0) {
+  // A file another repository owns (a folder linked into its root) is not
+  // this record's to rename.
+  if (::stat(result.source.c_str(), &st) != 0 ||
+      !repository::rootOwnsPath(repo_db.root, result.source)) {
     result.failure = failure(ManualEditError::kSourceNotFound, base::Status::Ok());
     return result;
   }
