@@ -17,7 +17,6 @@
 #include "records/record_names.h"
 #include "records/record_path.h"
 #include "records/relocation.h"
-#include "repository/file_owner.h"
 
 namespace catalogue {
 namespace {
@@ -184,10 +183,7 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
   }
   result.source = std::move(source).value();
   struct stat st;
-  // A file another repository owns (a folder linked into its root) is not
-  // this record's to rename.
-  if (::stat(result.source.c_str(), &st) != 0 ||
-      !repository::rootOwnsPath(repo_db.root, result.source)) {
+  if (::stat(result.source.c_str(), &st) != 0) {
     result.failure = failure(ManualEditError::kSourceNotFound, base::Status::Ok());
     return result;
   }
