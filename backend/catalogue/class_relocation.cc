@@ -8,8 +8,6 @@
 #include "normalization/os_rule_guess.h"
 #include "records/record_path.h"
 #include "records/relocation.h"
-#include "repository/file_owner.h"
-#include "repository/repo_overlap.h"
 
 namespace catalogue {
 
@@ -55,11 +53,6 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t rep
   // A link stays where it is: moved as the link it would name another file
   // from its class folder (fs::checkNotLink).
   if (fs::isLinkToFileWithinRoot(root, source)) return out;
-  // Nor is a file that another repository owns moved from there.
-  if (const std::string real = repository::resolvedPathOrEmpty(source);
-      !real.empty() && !repository::rootOwnsResolved(root, real)) {
-    return out;
-  }
   const std::string target = base::Join({root, folder, name});
   if (!fs::isPathWithinRoot(root, target)) {
     out.status = base::InvalidError("target path out of repo root");

@@ -22,8 +22,6 @@
 #include "records/catalogue_lock.h"
 #include "records/record_path.h"
 #include "records/relocation.h"
-#include "repository/file_owner.h"
-#include "repository/repo_overlap.h"
 
 namespace normalization {
 namespace {
@@ -128,11 +126,6 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   // A link stays where it is: moved as the link it would name another file
   // from the rule's folder (fs::checkNotLink).
   if (fs::isLinkToFileWithinRoot(root, source)) return base::Status::Ok();
-  // Nor is a file that another repository owns moved from there.
-  if (const std::string real = repository::resolvedPathOrEmpty(source);
-      !real.empty() && !repository::rootOwnsResolved(root, real)) {
-    return base::Status::Ok();
-  }
   ASSIGN_OR_RETURN(std::string target, buildTargetPath(root, rule.TargetDir, file_name));
   const bool infer_os = rule.InferIsOS && !record.IsOS;
   const std::string old_path = record.Path;
