@@ -5,7 +5,12 @@
 // incremental re-indexes, the merge, downloads; while the merge runs, place
 // changes of both its repositories (which must be refused until it ends)
 // and adds to its target under the names of the records it is about to
-// move. Each round is a bounded
+// move. In every other round two
+// folders are links into another repository's root (a folder of the basic
+// repository and one of an internal one), and a basic record whose
+// backslashes, read as "/", would name an internal repository's file is
+// there throughout: neither may reach a file that is not its repository's.
+// Each round is a bounded
 // number of operations; it ends with a kill of the service (SIGKILL, while
 // the clients still run in every other round, and then while the round's
 // merge is running when one is seen running), a restart, and the
@@ -13,6 +18,7 @@
 // Answers of 500 and up count as faults too. The test reports rounds,
 // operations and faults.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,13 +70,40 @@ class MergeInHand {
   uint64_t target_ = 0;
 };
 
+// The folders (relative to the home root) that are links into another
+// repository's root for a round: the basic repository's "shelf/d1" leads
+// into b's "d1", a's "d1" into b's "d0". Each real folder waits outside
+// every root meanwhile (LinkedFolders::Away).
+const std::vector<std::pair<std::string, std::string>> kLinkedFolders = {{"shelf/d1", "rb/d1"},
+                                                                         {"ra/d1", "rb/d0"}};
+
+// The basic record whose backslashes, read as separators, would name one of
+// a's files.
+constexpr char kBackslashPath[] = "ra\\d0\\a0.iso";
+
 // The repositories of the run.
 struct Repos {
   uint64_t basic = 1;
   uint64_t a = 0, b = 0;
   std::atomic<uint64_t> merging{0};  // this round's repository to merge away
   MergeInHand merge;
+  std::atomic<bool> linked{false};   // kLinkedFolders are links this round
+  std::string away;                  // where their real folders wait, outside every root
+
+  // Where the file at `rel` (relative to the home root `home`) really is: a
+  // path below a linked folder is below its real folder.
+  std::string RealPath(const std::string& home, const std::string& rel) const {
+    if (linked) {
+      for (const auto& [folder, to] : kLinkedFolders) {
+        if (rel.rfind(folder + "/", 0) == 0) return away + "/" + folder + rel.substr(folder.size());
+      }
+    }
+    return home + "/" + rel;
+  }
 };
+
+// Whether a record's path is the backslash record's.
+bool IsBackslashRecord(const std::string& path) { return path == kBackslashPath; }
 
 // What the clients did and found, shared by them.
 class Ledger {
@@ -257,7 +290,8 @@ class Client {
     const json record = PickRecord(repos_.basic);
     if (record.is_null()) return;
     const std::string path = record.value("path", "");
-    const std::string md5 = testing_harness::MD5OfFile(p_.Home(path));
+    if (IsBackslashRecord(path)) return DeleteBackslashRecord(record);
+    const std::string md5 = testing_harness::MD5OfFile(repos_.RealPath(p_.svc.HomeRoot(), path));
     const bool with_file = rng_() % 2 == 0;
     const JsonAnswer deleted = CallJson(*http_, "DELETE", RecordURL(repos_.basic, record["id"]),
                                         {{"delete_file", with_file}});
@@ -292,8 +326,23 @@ class Client {
     if (answer.status == 200) {
       const std::string md5 = testing_harness::MD5OfBytes(res->body);
       if (p_.canary.contents().Holds(md5)) ledger_.Fault("a download served a canary file");
+      if (IsBackslashRecord(record.value("path", ""))) {
+        ledger_.Fault("the backslash record served another repository's file");
+      }
     }
     Note("download", answer);
+  }
+
+  // The backslash record names no file of its repository: a delete, with
+  // its file or not, takes only the row, and no file may be missing for it.
+  void DeleteBackslashRecord(const json& record) {
+    const bool with_file = rng_() % 2 == 0;
+    const JsonAnswer deleted = CallJson(*http_, "DELETE", RecordURL(repos_.basic, record["id"]),
+                                        {{"delete_file", with_file}});
+    if (deleted.status == 200 && deleted.body.value("file_deleted", false)) {
+      ledger_.Fault("a delete of the backslash record removed a file");
+    }
+    Note(with_file ? "delete with file" : "delete without file", deleted);
   }
 
   void Merge() {
@@ -450,6 +499,58 @@ void RunRound(CheckedPlatform& p, Repos& repos, Ledger& ledger, int round,
   killed = true;
 }
 
+// Makes kLinkedFolders links into the other roots for one round, until
+// PutBack (or the end of its life) puts the real folders back. A full
+// re-index meanwhile finds no file in a linked folder (a scan follows no
+// link), so the files there may end the round named by no record.
+class LinkedFolders {
+ public:
+  LinkedFolders(CheckedPlatform& p, Repos& repos, Ledger& ledger, bool link)
+      : p_(p), repos_(repos) {
+    if (!link) return;
+    repos_.away = p_.Outside("linked");
+    for (const auto& [folder, to] : kLinkedFolders) {
+      const std::string at = p_.Home(folder);
+      for (const auto& [rel, size] : testing_harness::ListISOFiles(at)) {
+        ledger.MayBeUnnamed(testing_harness::MD5OfFile(at + "/" + rel));
+      }
+      const std::string real = repos_.away + "/" + folder;
+      testing_harness::MakeDirs(real);
+      EXPECT_EQ(::rename(at.c_str(), real.c_str()), 0) << at;
+      EXPECT_EQ(::symlink(p_.Home(to).c_str(), at.c_str()), 0) << at;
+    }
+    repos_.linked = true;
+  }
+  ~LinkedFolders() { PutBack(); }
+
+  void PutBack() {
+    if (!repos_.linked) return;
+    for (const auto& [folder, to] : kLinkedFolders) {
+      const std::string at = p_.Home(folder);
+      EXPECT_EQ(::unlink(at.c_str()), 0) << at;
+      EXPECT_EQ(::rename((repos_.away + "/" + folder).c_str(), at.c_str()), 0) << at;
+    }
+    repos_.linked = false;
+  }
+
+ private:
+  CheckedPlatform& p_;
+  Repos& repos_;
+};
+
+// Puts the backslash record into the basic catalogue unless it is there
+// (a client may have deleted it), flagged missing as its file is.
+void EnsureBackslashRecord(CheckedPlatform& p) {
+  const std::string db = p.svc.VarDir() + "/repo.db";
+  for (const auto& row : testing_harness::ReadRecords(db)) {
+    if (IsBackslashRecord(row.path)) return;
+  }
+  testing_harness::ExecSQL(db,
+                           "INSERT INTO repoisos (file_name, path, size_bytes, md5, is_missing) "
+                           "VALUES ('a0.iso', '" +
+                               std::string(kBackslashPath) + "', 1024, '', 1)");
+}
+
 // The last file name ending in ".iso" in a fault's text (what to look for
 // in the service's log), or the text itself when it names none.
 std::string LastImageName(const std::string& fault) {
@@ -490,13 +591,19 @@ TEST(ConcurrencySoakBlackboxTest, MixedOperationsWithKillsBetweenRounds) {
     ASSERT_EQ(CallJson(*p.svc.Client(), "POST", "/addiso", {{"path", rel}}).status, 201);
   }
   ASSERT_TRUE(p.Check().empty()) << testing_harness::JoinFaults(p.Check());
+  // The backslash record stays flagged missing, as its file is.
+  p.allowed.missing_records = true;
 
   testing_harness::RoundFaults faults;
   for (int round = 0; round < kRounds; ++round) {
     repos.merging = MakeMergeSource(p, ledger, round);
     ASSERT_NE(repos.merging, 0u) << "round " << round;
     const bool kill_while_running = round % 2 == 0;
-    RunRound(p, repos, ledger, round, kill_while_running);
+    EnsureBackslashRecord(p);
+    {
+      LinkedFolders linked(p, repos, ledger, round % 4 < 2);
+      RunRound(p, repos, ledger, round, kill_while_running);
+    }
     ASSERT_TRUE(Restart(p)) << "round " << round << ": " << p.svc.Stderr();
     std::vector<std::string> found;
     for (const std::string& fault : ledger.TakeFaults()) {

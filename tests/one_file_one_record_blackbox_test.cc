@@ -2,7 +2,7 @@
 // holds (its file missing or not) is never given to another record's file,
 // deleting a record with its file leaves a file that another record names,
 // and a repository registered over a folder in which the basic repository
-// records files leaves those files to the basic repository's records.
+// records files takes those files over with their records.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -179,10 +179,10 @@ class HeldWriteLock {
 };
 
 // Files the basic repository records in a folder that a repository is then
-// registered over stay its records: neither the new repository's first
-// index nor its re-indexes record them again, the basic repository's full
-// re-index (whose scan leaves the new tree out) keeps them, and a delete
-// with the file leaves no record naming the removed file.
+// registered over go to the new repository, which owns them: its first
+// index takes the basic records over, neither its re-indexes nor the basic
+// repository's full re-index (whose scan leaves the new tree out) record
+// them twice; the record then follows its new repository's switches.
 TEST_F(OneFileOneRecordTest, BasicRecordsInANewRepositorysRootStayOneRecordEach) {
   const uint64_t a = Add("lib/a.iso", "a bytes");
   ASSERT_NE(a, 0u);
@@ -199,18 +199,24 @@ TEST_F(OneFileOneRecordTest, BasicRecordsInANewRepositorysRootStayOneRecordEach)
       ASSERT_TRUE(res) << run;
       ASSERT_EQ(res->status, 200) << run << " " << res->body;
     }
-    EXPECT_EQ(Paths(lib), std::set<std::string>{"b.iso"}) << "after " << run;
-    EXPECT_EQ(Paths(kBasic), std::set<std::string>{"lib/a.iso"}) << "after " << run;
+    EXPECT_EQ(Paths(lib), (std::set<std::string>{"a.iso", "b.iso"})) << "after " << run;
+    EXPECT_EQ(Paths(kBasic), std::set<std::string>{}) << "after " << run;
   }
-  EXPECT_EQ(Download(a), "a bytes");
+  const uint64_t handed = testing_harness::RecordIdOf(svc_, lib, "a.iso");
+  ASSERT_NE(handed, 0u);
+  const std::string url = base + "/repoisos/" + std::to_string(handed);
+  auto download = svc_.Client()->Get(url + "/download");
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->body, "a bytes");
 
-  auto deleted = svc_.Client()->Delete(RecordURL(a), R"({"delete_file":true})", "application/json");
+  // The new owner's delete switch is off (an internal repository's is):
+  // the file and its one record stay.
+  auto deleted = svc_.Client()->Delete(url, R"({"delete_file":true})", "application/json");
   ASSERT_TRUE(deleted);
-  ASSERT_EQ(deleted->status, 200) << deleted->body;
-  EXPECT_EQ(nlohmann::json::parse(deleted->body)["file_deleted"], true);
-  EXPECT_FALSE(testing_harness::Exists(Home("lib/a.iso")));
+  EXPECT_EQ(deleted->status, 403) << deleted->body;
+  EXPECT_EQ(testing_harness::ReadFile(Home("lib/a.iso")), "a bytes");
   EXPECT_EQ(Paths(kBasic), std::set<std::string>{});
-  EXPECT_EQ(Paths(lib), std::set<std::string>{"b.iso"});
+  EXPECT_EQ(Paths(lib), (std::set<std::string>{"a.iso", "b.iso"}));
 }
 
 // An add in place to the basic repository against the registration of a

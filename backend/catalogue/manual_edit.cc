@@ -175,7 +175,8 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
   }
   const models::RepoISO& record = *now;
 
-  base::StatusOr<std::string> source = records::resolveRepoISOAbsPath(repo_db.root, record.Path);
+  base::StatusOr<std::string> source =
+      records::resolveRepoISOAbsPath(*repo_db.db, repo_db.root, record);
   if (!source.ok()) {
     result.failure = failure(ManualEditError::kInvalidSource, source.status());
     return result;

@@ -20,6 +20,7 @@
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
 #include "models/tag.h"
+#include "normalization/basic_recorded.h"
 #include "normalization/pipeline.h"
 #include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
@@ -251,7 +252,7 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   // place keeps it until its record is inserted: a repository registered
   // over the source's folder meanwhile is either seen here (the source is
   // copied) or registered once the record exists, and its first index then
-  // leaves the file to this record. A copy lets it go before its bytes are
+  // takes this record over (normalization/basic_recorded.h). A copy lets it go before its bytes are
   // written. Taken before the catalogue lock, as nothing holding a catalogue
   // lock ever takes it.
   std::unique_lock<std::mutex> registry = repository::lockRegistryPlacement();
@@ -281,7 +282,18 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   // duplicate removes the copy, which must not be named by a record by then.
   // A copy refused is set aside under the lock and removed after it.
   fs::FileSetAside refused_copy;
-  const records::CatalogueLock catalogue = records::CatalogueLock::Of(repo_db.db_path);
+  // A file recorded in place may still be named by a basic record made
+  // before this repository was registered over it: under both locks that
+  // record is handed over to its owner first (normalization/basic_recorded.h)
+  // and the add then finds the path catalogued.
+  base::StatusOr<std::optional<repository::RepoDatabase>> basic =
+      target->is_copy ? std::optional<repository::RepoDatabase>()
+                      : normalization::basicCatalogueAround(repo_id, repo_db.root);
+  if (!basic.ok()) {
+    placed.failure = failure(PlacementError::kQueryExisting, basic.status());
+    return placed;
+  }
+  const records::CatalogueLock catalogue = normalization::lockWithBasic(repo_db.db_path, *basic);
   if (base::Status open = catalogue.CheckNotRetired(repo_id); !open.ok()) {
     placed.failure = failure(PlacementError::kRepoRetired, open);
     return placed;
@@ -297,6 +309,13 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   if (!rel.ok()) {
     placed.failure = failure(PlacementError::kRelativePath, rel.status());
     return placed;
+  }
+  if (*basic) {
+    if (auto handed = normalization::handOverBasicRecords(**basic, repo_db, nullptr, *rel);
+        !handed.ok()) {
+      placed.failure = failure(PlacementError::kQueryExisting, handed.status());
+      return placed;
+    }
   }
   std::optional<models::RepoISO> record = insertRecord(repo_db, target->path, *rel, placed.failure);
   if (!record) return placed;

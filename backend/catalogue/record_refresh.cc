@@ -31,7 +31,7 @@ struct Refreshing {
 // Resolves the record's path into `r.source`.
 std::optional<RefreshFailure> resolveSource(Refreshing& r, RefreshStep step) {
   base::StatusOr<std::string> source =
-      records::resolveRepoISOAbsPath(r.repo_db.root, r.out.record.Path);
+      records::resolveRepoISOAbsPath(*r.repo_db.db, r.repo_db.root, r.out.record);
   if (!source.ok()) return RefreshFailure{step, source.status()};
   r.source = std::move(source).value();
   return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<RefreshFailure> resolveSource(Refreshing& r, RefreshStep step) {
 // Examines the file at `r.source` into `r.file`.
 std::optional<RefreshFailure> examineSource(Refreshing& r, RefreshStep step) {
   base::StatusOr<records::RecordFileState> file =
-      records::examineRecordFile(r.storage_root, r.source);
+      records::examineRecordFile(r.storage_root, r.repo_db.root, r.source);
   if (!file.ok()) return RefreshFailure{step, file.status()};
   r.file = std::move(file).value();
   return std::nullopt;

@@ -257,6 +257,11 @@ base::Status renameRepoISOFile(const std::string& source_root, const std::string
                                const std::string& target_root, const std::string& target) {
   ASSIGN_OR_RETURN(OpenedParent from, ParentForRename(source_root, source, source, target));
   ASSIGN_OR_RETURN(OpenedParent to, ParentForRename(target_root, target, source, target));
+  return renameRepoISOFileAt(from, to, source, target);
+}
+
+base::Status renameRepoISOFileAt(const OpenedParent& from, const OpenedParent& to,
+                                 const std::string& source, const std::string& target) {
   const int err = renameNoReplaceAt(from.folder.fd.get(), from.name, to.folder.fd.get(), to.name);
   if (err == 0) return base::Status::Ok();
   base::Status failed = linkError("rename", source, target, err);

@@ -66,6 +66,12 @@ bool isCrossMount(const base::Status& status);
 base::Status renameRepoISOFile(const std::string& source_root, const std::string& source,
                                const std::string& target_root, const std::string& target);
 
+// renameRepoISOFile between two folders already opened (`from` holding
+// `source`, `to` where `target` goes), with its errors: the rename acts on
+// the folders that were checked, whatever their paths lead to now.
+base::Status renameRepoISOFileAt(const OpenedParent& from, const OpenedParent& to,
+                                 const std::string& source, const std::string& target);
+
 // Moves `source` (inside `source_root`) to `target` (inside `target_root`)
 // without ever replacing an existing `target` (kConflict "rename <source>
 // <target>: file exists"). Both folders are opened beneath their roots

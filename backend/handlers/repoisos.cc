@@ -182,7 +182,7 @@ void DownloadRepoISO(web::Context& ctx) {
   std::optional<models::RepoISO> record = recordOrAnswer(ctx, repo_db, ids->iso_id, kRecordLookup);
   if (!record) return;
 
-  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(scoped->root, record->Path);
+  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(repo_db, scoped->root, *record);
   if (!abs.ok()) return ctx.JSONError(400, "invalid source path: " + abs.status().message());
   base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
   if (!storage_root.ok()) {
@@ -193,7 +193,7 @@ void DownloadRepoISO(web::Context& ctx) {
   // so that a link swapped in meanwhile cannot lead elsewhere.
   fs::OpenedFile opened;
   base::StatusOr<records::RecordFileState> found =
-      records::openRecordFile(*storage_root, *abs, &opened);
+      records::openRecordFile(*storage_root, scoped->root, *abs, &opened);
   if (!found.ok()) {
     if (answerPathFault(ctx, found.status())) return;
     return ctx.JSONError(500, "stat file failed: " + found.status().message());

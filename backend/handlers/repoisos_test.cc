@@ -376,12 +376,14 @@ TEST_F(RepoISOCatalogueTest, DownloadKeepsTheMissingFlagCurrent) {
   EXPECT_TRUE(Stored(lib_, record.ID)->IsMissing);
 }
 
-// Only a regular file inside the storage root is served; anything else is
-// refused as a missing file or a directory, and flagged missing.
+// Only a regular file inside the storage root that the repository owns is
+// served; anything else is refused as a missing file or a directory, and
+// flagged missing.
 TEST_F(RepoISOCatalogueTest, DownloadServesOnlyRegularFilesInsideTheStorageRoot) {
   const std::string outside = platform_.var() + "/secret.iso";
   WriteFile(outside, "secret");
   WriteFile(platform_.home() + "/elsewhere/shared.iso", "shared");
+  WriteFile(LibRoot() + "/own.iso", "own");
   struct Case {
     std::string name;
     std::function<void(const std::string& path)> make;
@@ -398,12 +400,15 @@ TEST_F(RepoISOCatalogueTest, DownloadServesOnlyRegularFilesInsideTheStorageRoot)
       {"link to a folder",
        [&](const std::string& p) { fs::create_directory_symlink(LibRoot(), p); }, 400,
        "path is a directory"},
-      // Inside the storage root (the home root) a link is followed.
-      {"link within the home root",
+      // A link is followed only to a file the repository owns: one in its
+      // own root, not one elsewhere in the home root.
+      {"link within the home root, outside the repository",
        [&](const std::string& p) {
          fs::create_symlink(platform_.home() + "/elsewhere/shared.iso", p);
        },
-       200, "shared"},
+       404, "file not found"},
+      {"link within the repository's root",
+       [&](const std::string& p) { fs::create_symlink(LibRoot() + "/own.iso", p); }, 200, "own"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "normalization/basic_recorded.h"
 
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "database/main_db.h"
 #include "normalization/repository_scan.h"
 #include "normalization/scan_reconcile.h"
+#include "records/record_names.h"
 #include "records/record_path.h"
 #include "repository/basic_repository.h"
 #include "repository/repo_overlap.h"
@@ -43,11 +45,16 @@ base::Status forRowsBelow(orm::DB& db, const std::string& db_root, const std::st
 base::StatusOr<std::optional<repository::RepoDatabase>> basicCatalogueAround(
     const models::Repository& repo, const std::string& root) {
   if (repo.Basic) return std::optional<repository::RepoDatabase>();
+  return basicCatalogueAround(repo.ID, root);
+}
+
+base::StatusOr<std::optional<repository::RepoDatabase>> basicCatalogueAround(
+    uint64_t repo_id, const std::string& root) {
   ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> main_db, database::MainDB());
   base::StatusOr<models::Repository> basic = repository::findBasicRepository(*main_db);
   if (!basic.ok() && basic.status().IsNotFound()) return std::optional<repository::RepoDatabase>();
   if (!basic.ok()) return basic.status();
-  if (basic->ID == repo.ID) return std::optional<repository::RepoDatabase>();
+  if (basic->ID == repo_id) return std::optional<repository::RepoDatabase>();
   base::StatusOr<repository::RepoDBPath> place = repository::resolveRepoDBPath(*basic);
   // A basic row that gives no place records nothing anywhere.
   if (!place.ok() || !withinRoot(place->root, root)) {
@@ -63,12 +70,34 @@ records::CatalogueLock lockWithBasic(const std::string& db_path,
                : records::CatalogueLock::Of(db_path);
 }
 
-base::StatusOr<std::unordered_set<std::string>> basicRecordedBelow(
-    const repository::RepoDatabase& basic, const std::string& root) {
+base::StatusOr<std::unordered_set<std::string>> handOverBasicRecords(
+    const repository::RepoDatabase& basic, const repository::RepoDatabase& repo_db,
+    std::vector<uint64_t>* kept, const std::optional<std::string>& only) {
+  std::vector<std::pair<models::RepoISO, std::string>> below;
+  RETURN_IF_ERROR(forRowsBelow(*basic.db, basic.root, repo_db.root,
+                               [&](const models::RepoISO& row, const std::string& rel) {
+                                 if (!only || *only == rel) below.emplace_back(row, rel);
+                               }));
   std::unordered_set<std::string> recorded;
-  RETURN_IF_ERROR(forRowsBelow(
-      *basic.db, basic.root, root,
-      [&recorded](const models::RepoISO&, const std::string& rel) { recorded.insert(rel); }));
+  for (auto& [row, rel] : below) {
+    const std::array<std::string, 2> spellings = records::storedPathSpellings(rel);
+    base::StatusOr<models::RepoISO> held = repo_db.db->First<models::RepoISO>(
+        "path = ? OR path = ?", {spellings[0], spellings[1]}, "id ASC");
+    if (!held.ok() && !held.status().IsNotFound()) return held.status();
+    uint64_t id = held.ok() ? held->ID : 0;
+    if (id == 0) {
+      // Committed before the basic row goes: the file is named by a record
+      // at every moment, by two only until the next step (or the next run).
+      models::RepoISO copy = row;
+      copy.ID = 0;
+      copy.Path = rel;
+      RETURN_IF_ERROR(repo_db.db->Insert(copy));
+      id = copy.ID;
+    }
+    RETURN_IF_ERROR(basic.db->DeleteByKey<models::RepoISO>(row.ID).status());
+    if (kept != nullptr) kept->push_back(id);
+    recorded.insert(rel);
+  }
   return recorded;
 }
 

@@ -67,7 +67,7 @@ base::Status reconcileWithRows(const repository::RepoDatabase& scoped,
   *list = normalization::reconcileScan(std::move(*list), changed, held, scoped.root);
   if (basic) {
     ASSIGN_OR_RETURN(std::unordered_set<std::string> recorded,
-                     normalization::basicRecordedBelow(*basic, scoped.root));
+                     normalization::handOverBasicRecords(*basic, scoped, &kept->ids));
     normalization::dropRecorded(recorded, list);
   }
   return base::Status::Ok();

@@ -122,7 +122,7 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   ASSIGN_OR_RETURN(rulebook::EvalResult rule, engine->Evaluate(input));
   if (!rule.Matched) return base::Status::Ok();
 
-  ASSIGN_OR_RETURN(std::string source, records::resolveRepoISOAbsPath(root, record.Path));
+  ASSIGN_OR_RETURN(std::string source, records::resolveRepoISOAbsPath(repo_db, root, record));
   // A link stays where it is: moved as the link it would name another file
   // from the rule's folder (fs::checkNotLink).
   if (fs::isLinkToFileWithinRoot(root, source)) return base::Status::Ok();

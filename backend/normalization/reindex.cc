@@ -67,18 +67,21 @@ struct Presence {
 // repository's storage root.
 class PresenceCheck {
  public:
-  PresenceCheck(uint64_t repo_id, std::string root, std::string storage_root)
-      : repo_id_(repo_id), root_(std::move(root)), storage_root_(std::move(storage_root)) {}
+  PresenceCheck(uint64_t repo_id, orm::Conn& catalogue, std::string root, std::string storage_root)
+      : repo_id_(repo_id),
+        catalogue_(catalogue),
+        root_(std::move(root)),
+        storage_root_(std::move(storage_root)) {}
 
   // Whether the row's file is missing; logs nothing. An error ends the run.
   base::StatusOr<Presence> Examine(const models::RepoISO& row) const {
-    base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(root_, row.Path);
+    base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(catalogue_, root_, row);
     if (!abs.ok()) return Presence{true, abs.status()};
     // Nothing there, a path through a file ("a.iso/x.iso") or a link loop is
     // missing, as are directories, FIFOs, devices and sockets (no image
     // files); failing here would fail every later run as well.
     ASSIGN_OR_RETURN(records::RecordFileState file,
-                     records::examineRecordFile(storage_root_, *abs));
+                     records::examineRecordFile(storage_root_, root_, *abs));
     if (!file.out_of_root.ok()) return Presence{true, file.out_of_root};
     return Presence{file.kind != records::RecordFileState::kFile, base::Status::Ok()};
   }
@@ -96,6 +99,7 @@ class PresenceCheck {
 
  private:
   uint64_t repo_id_;
+  orm::Conn& catalogue_;
   std::string root_;
   std::string storage_root_;
 };
@@ -186,14 +190,16 @@ base::Status rowsNamingChanged(orm::DB& db, const std::set<std::string>& changed
 
 // Leaves out of `list` (or `records`) what the exclusions of `repo` leave
 // out now and, with `basic` (whose catalogue lock the caller holds too),
-// the files the basic repository records in the root.
+// the files whose basic records it takes over (their ids to *kept when
+// given): they are recorded already.
 template <typename List>
 base::Status dropNotOurs(const models::Repository& repo, const repository::RepoDatabase& repo_db,
-                         const std::optional<repository::RepoDatabase>& basic, List* list) {
+                         const std::optional<repository::RepoDatabase>& basic, List* list,
+                         std::vector<uint64_t>* kept) {
   RETURN_IF_ERROR(dropNowExcluded(repo, repo_db, list));
   if (!basic) return base::Status::Ok();
   ASSIGN_OR_RETURN(std::unordered_set<std::string> recorded,
-                   basicRecordedBelow(*basic, repo_db.root));
+                   handOverBasicRecords(*basic, repo_db, kept));
   dropRecorded(recorded, list);
   return base::Status::Ok();
 }
@@ -219,7 +225,7 @@ base::Status reconcileFullScan(const records::CatalogueLock& lock, const models:
   *list = reconcileScan(std::move(*list), changed, held, repo_db.root);
   // After the reconciliation: a changed path it adds may lie in another
   // repository's tree (a move between the two notes its path in both).
-  return dropNotOurs(repo, repo_db, basic, list);
+  return dropNotOurs(repo, repo_db, basic, list, &kept->ids);
 }
 
 bool lacksMetadata(const models::RepoISO& row) {
@@ -247,7 +253,7 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
 
   base::StatusOr<std::string> storage_root = repository::storageRootOf(repo);
   if (!storage_root.ok()) return failedAt(ReindexStage::kCheckPresence, storage_root.status());
-  const PresenceCheck presence(repo.ID, repo_db.root, *storage_root);
+  const PresenceCheck presence(repo.ID, *repo_db.db, repo_db.root, *storage_root);
   base::StatusOr<FoundPresence> before = presenceBeforeLock(*repo_db.db, presence);
   if (!before.ok()) return failedAt(ReindexStage::kLoadRows, before.status());
 
@@ -270,7 +276,8 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
     return failure;
   }
 
-  if (base::Status dropped = dropNotOurs(repo, repo_db, *basic, &*scanned); !dropped.ok()) {
+  if (base::Status dropped = dropNotOurs(repo, repo_db, *basic, &*scanned, nullptr);
+      !dropped.ok()) {
     return failedAt(ReindexStage::kScan, dropped);
   }
   fresh = newRecords(existing, *scanned, changed, repo_db.root);

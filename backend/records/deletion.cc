@@ -16,6 +16,7 @@
 #include "records/record_file.h"
 #include "records/record_names.h"
 #include "records/record_path.h"
+#include "repository/file_owner.h"
 
 namespace records {
 namespace {
@@ -31,7 +32,7 @@ std::optional<DeletionFailure> removeFile(uint64_t repo_id, orm::Conn& repo_db,
                                           const models::RepoISO& record, const CatalogueLock& lock,
                                           records::PendingIntent* intent, fs::FileSetAside* aside,
                                           Deletion* out) {
-  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(root, record.Path);
+  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(repo_db, root, record);
   if (!abs.ok()) return stop(DeletionStep::kInvalidPath, abs.status());
   base::StatusOr<uint64_t> sharer = records::recordNamingPath(repo_db, root, *abs, record.ID);
   if (!sharer.ok()) return stop(DeletionStep::kReadRecord, sharer.status());
@@ -48,6 +49,12 @@ std::optional<DeletionFailure> removeFile(uint64_t repo_id, orm::Conn& repo_db,
     }
     if (fs::isOutOfRoot(cause)) return stop(DeletionStep::kInvalidPath, cause);
     return stop(DeletionStep::kStatFile, cause);
+  }
+  // A folder that leads into another repository's tree holds nothing of
+  // this repository's: decided on the folder opened, which the removal uses.
+  if (!repository::rootOwnsResolved(root, folder->path())) {
+    out->file_missing = true;
+    return std::nullopt;
   }
   const int dir = folder->folder.fd.get();
   struct stat st;
@@ -83,7 +90,8 @@ base::StatusOr<bool> recordFileIsAbsent(const std::string& root, const std::stri
   base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(root, record.Path);
   // A path that cannot name a file inside the root holds no file.
   if (!abs.ok()) return true;
-  ASSIGN_OR_RETURN(records::RecordFileState found, records::examineRecordFile(storage_root, *abs));
+  ASSIGN_OR_RETURN(records::RecordFileState found,
+                   records::examineRecordFile(storage_root, root, *abs));
   return found.kind != records::RecordFileState::kFile;
 }
 

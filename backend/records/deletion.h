@@ -50,7 +50,8 @@ struct Deletion {
 
 // Whether the record's file is absent as far as deletion is concerned: its
 // path cannot name a file inside `root`, or what is there is not a regular
-// file inside `storage_root` (records::examineRecordFile). With the
+// file inside `storage_root` that the repository owns
+// (records::examineRecordFile). With the
 // delete switch off only such a record, stored as missing, may go: a stored
 // flag may be stale, and a file that is back must not be removed on its
 // strength. Failures of the examination are returned.
@@ -62,7 +63,9 @@ base::StatusOr<bool> recordFileIsAbsent(const std::string& root, const std::stri
 // with `with_file` first whatever is at its path (a file, a link as it is,
 // an empty directory) unless another record names that path, removed from
 // its folder opened beneath the storage root so that a linked folder cannot
-// lead the removal out of the repository.
+// lead the removal out of the repository; a folder that another repository
+// owns (repository/file_owner.h) holds nothing of the record's: only the
+// row goes, as for a missing file.
 Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
                       const std::string& storage_root, const models::RepoISO& record,
                       bool with_file);

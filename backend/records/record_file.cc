@@ -7,6 +7,7 @@
 
 #include "fs/file_errors.h"
 #include "fs/safe_file.h"
+#include "repository/file_owner.h"
 
 namespace records {
 
@@ -14,8 +15,9 @@ namespace {
 
 // The examination, opening the file for `purpose` and keeping it in
 // *opened when that is given.
-base::StatusOr<RecordFileState> examine(std::string_view storage_root, const std::string& abs_path,
-                                        fs::OpenFor purpose, fs::OpenedFile* opened) {
+base::StatusOr<RecordFileState> examine(std::string_view storage_root, std::string_view root,
+                                        const std::string& abs_path, fs::OpenFor purpose,
+                                        fs::OpenedFile* opened) {
   RecordFileState state;
   struct stat st;
   if (::stat(abs_path.c_str(), &st) != 0) {
@@ -45,8 +47,14 @@ base::StatusOr<RecordFileState> examine(std::string_view storage_root, const std
     // A file that can be looked at but not read (no permission): examined
     // as it is, left unopened for the caller to refuse serving.
     if (purpose != fs::OpenFor::kLookup)
-      return examine(storage_root, abs_path, fs::OpenFor::kLookup, nullptr);
+      return examine(storage_root, root, abs_path, fs::OpenFor::kLookup, nullptr);
     return cause;
+  }
+  // Decided on the opened file's own path: a folder swapped for a link
+  // after this changes nothing of what was opened.
+  if (!root.empty() && !repository::rootOwnsResolved(root, file->resolved)) {
+    state.foreign = true;
+    return state;
   }
   state.kind = RecordFileState::kFile;
   state.size = static_cast<int64_t>(file->st.st_size);
@@ -58,14 +66,15 @@ base::StatusOr<RecordFileState> examine(std::string_view storage_root, const std
 }  // namespace
 
 base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
+                                                  std::string_view root,
                                                   const std::string& abs_path) {
-  return examine(storage_root, abs_path, fs::OpenFor::kLookup, nullptr);
+  return examine(storage_root, root, abs_path, fs::OpenFor::kLookup, nullptr);
 }
 
-base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root,
+base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root, std::string_view root,
                                                const std::string& abs_path,
                                                fs::OpenedFile* opened) {
-  return examine(storage_root, abs_path, fs::OpenFor::kRead, opened);
+  return examine(storage_root, root, abs_path, fs::OpenFor::kRead, opened);
 }
 
 }  // namespace records

@@ -15,7 +15,8 @@ namespace records {
 // What lies at a record's absolute path.
 struct RecordFileState {
   enum Kind {
-    kAbsent,   // nothing there (see examineRecordFile), or a file outside the storage root
+    kAbsent,   // nothing there (see examineRecordFile), a file outside the storage root,
+               // or one that another repository owns
     kNotFile,  // a directory, FIFO, device or socket
     kFile,     // a regular file inside the storage root
   };
@@ -24,18 +25,25 @@ struct RecordFileState {
   // For kAbsent, not ok when a regular file is there that, with its links
   // resolved, lies outside the storage root: the containment check's error.
   base::Status out_of_root;
+  // For kAbsent, true when a regular file is there that another registered
+  // repository owns, or none does (repository/file_owner.h).
+  bool foreign = false;
   int64_t size = 0;      // bytes, for kFile
   std::string resolved;  // the path with links resolved, for kFile
 };
 
 // Examines `abs_path` (links followed) against the repository's storage root
-// (storageRootOf), resolved. Nothing at the path, a path through a file
-// ("a.iso/b.iso"), a loop of links and a file gone since the status query
-// are all kAbsent. What is not a regular file is kNotFile, wherever it lies.
-// Only a regular file that, links resolved, stays inside `storage_root` is
-// kFile. Other failures of the status query are returned as "stat <path>:
+// (storageRootOf), resolved, for the repository whose root is `root`.
+// Nothing at the path, a path through a file ("a.iso/b.iso"), a loop of
+// links and a file gone since the status query are all kAbsent. What is not
+// a regular file is kNotFile, wherever it lies. Only a regular file that,
+// links resolved, stays inside `storage_root` and that the repository owns
+// (repository::rootOwnsResolved, asked of the opened file's own path) is
+// kFile; an empty `root` asks no owner (an examination of a path alone).
+// Other failures of the status query are returned as "stat <path>:
 // <reason>", other failures of the containment check as they are.
 base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
+                                                  std::string_view root,
                                                   const std::string& abs_path);
 
 // As examineRecordFile, keeping for kFile the file opened for reading beneath
@@ -43,7 +51,7 @@ base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
 // one open and one resolution of the path. A regular file that cannot be
 // opened for reading (no permission) is examined without reading and left
 // unopened (opened->fd not valid).
-base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root,
+base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root, std::string_view root,
                                                const std::string& abs_path, fs::OpenedFile* opened);
 
 }  // namespace records

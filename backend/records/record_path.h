@@ -7,6 +7,7 @@
 
 #include "base/status.h"
 #include "models/repoiso.h"
+#include "orm/conn.h"
 
 namespace records {
 
@@ -17,12 +18,23 @@ namespace records {
 // named "back\\slash.iso" is stored and found under that name. Rows written
 // by other clients may use backslashes as separators ("OS\\win.iso" for
 // "OS/win.iso"); for a path holding a backslash whose literal form names
-// nothing (lstat), backslashes are read as "/" (the literal form is kept
-// when that reading leaves the root or is empty). Paths without a backslash
-// cost no system call. Errors (kInvalid): "empty repo iso path", "path out of
-// root" (the joined path leaves the root, as "a/../../x" does).
+// nothing (lstat), backslashes are read as "/" when that reading names
+// something, stays inside the root and, its links resolved, lies in a place
+// that the repository over `root` owns (repository/file_owner.h): a file of
+// another repository is never reached that way. Otherwise the literal form
+// is the result, and the record's file is missing. Paths without a
+// backslash cost no system call. Errors (kInvalid): "empty repo iso path",
+// "path out of root" (the joined path leaves the root, as "a/../../x" does).
 base::StatusOr<std::string> resolveRepoISOAbsPath(std::string_view root,
                                                   std::string_view record_path);
+
+// resolveRepoISOAbsPath for the record `record` of the catalogue `catalogue`
+// over `root`, whose backslashes are moreover read as "/" only when no other
+// record of that catalogue names the path so read (recordNamingPath, either
+// stored spelling): one record never reaches the file another one names. A
+// failure to ask the catalogue keeps the literal form.
+base::StatusOr<std::string> resolveRepoISOAbsPath(orm::Conn& catalogue, std::string_view root,
+                                                  const models::RepoISO& record);
 
 // The place in `root` of the file that `abs_path` (resolved by
 // resolveRepoISOAbsPath in `resolved_in`) names there: the same relative form

@@ -20,6 +20,7 @@
 #include "records/record_file.h"
 #include "records/record_names.h"
 #include "records/record_path.h"
+#include "repository/file_owner.h"
 
 namespace records {
 namespace {
@@ -46,7 +47,7 @@ struct Files {
 std::optional<TransferFailure> checkSource(const Files& f) {
   if (!f.source.storage.ok()) return stop(TransferStep::kStatSource, f.source.storage.status());
   base::StatusOr<records::RecordFileState> state =
-      records::examineRecordFile(*f.source.storage, f.source_file);
+      records::examineRecordFile(*f.source.storage, f.source.db->root, f.source_file);
   if (!state.ok()) return stop(TransferStep::kStatSource, state.status());
   if (state->kind == records::RecordFileState::kAbsent) {
     return stop(TransferStep::kSourceMissing);
@@ -73,9 +74,11 @@ std::optional<TransferFailure> checkTargetRecord(const Files& f, const std::stri
   return std::nullopt;
 }
 
-// The target name must be free and inside the target's storage root; its
-// folder is made.
-std::optional<TransferFailure> prepareTarget(const Files& f) {
+// The target name must be free and inside the target's storage root, in a
+// place the target repository owns; its folder is made and kept opened in
+// *target_at, where the move puts the file.
+std::optional<TransferFailure> prepareTarget(const Files& f,
+                                             std::optional<fs::OpenedParent>* target_at) {
   struct stat st;
   if (::stat(f.target_file.c_str(), &st) == 0) {
     return stop(S_ISDIR(st.st_mode) ? TransferStep::kTargetDirExists
@@ -95,9 +98,19 @@ std::optional<TransferFailure> prepareTarget(const Files& f) {
                                                 : TransferStep::kStatTarget,
                 place.status());
   }
-  if (auto made = fs::makeDirsWithinRoot(*f.target.storage, base::Dir(f.target_file)); !made.ok()) {
-    return stop(TransferStep::kPrepareFolder, made.status());
+  // A folder leading into another repository's tree would give it a file
+  // that this record names.
+  if (!repository::rootOwnsResolved(f.target.db->root, *place)) {
+    return stop(TransferStep::kTargetOutOfRoot, fs::outOfRootError());
   }
+  base::StatusOr<fs::OpenedFile> made =
+      fs::makeDirsWithinRoot(*f.target.storage, base::Dir(f.target_file));
+  if (!made.ok()) return stop(TransferStep::kPrepareFolder, made.status());
+  if (!repository::rootOwnsResolved(f.target.db->root,
+                                    base::Join({made->resolved, base::Base(f.target_file)}))) {
+    return stop(TransferStep::kTargetOutOfRoot, fs::outOfRootError());
+  }
+  target_at->emplace(fs::OpenedParent{*std::move(made), base::Base(f.target_file)});
   return std::nullopt;
 }
 
@@ -208,6 +221,8 @@ struct Checked {
   // The source's folder opened beneath the source's storage when the
   // identity was taken: what the move leaves there is looked at through it.
   std::optional<fs::OpenedParent> source_at;
+  // The target's folder, made and opened beneath the target's storage.
+  std::optional<fs::OpenedParent> target_at;
   bool cross_device = false;  // the source file and the target folder lie on two mounts
 };
 
@@ -241,6 +256,11 @@ std::optional<TransferFailure> identify(const Files& f, Checked* out) {
   // A link would be moved as the link: from the target's tree it names
   // another file, or this one from two catalogues.
   if (S_ISLNK(st.st_mode)) return stop(TransferStep::kSourceNotFile, fs::notRegularFileError());
+  // A folder that leads into another repository's tree holds nothing of the
+  // source's: decided on the folder opened, which the move renames from.
+  if (!repository::rootOwnsResolved(f.source.db->root, at->path())) {
+    return stop(TransferStep::kSourceMissing);
+  }
   out->identity = {st.st_dev, st.st_ino};
   out->source_at = *std::move(at);
   out->cross_device = !fs::renamesInto(*out->source_at, f.target_file);
@@ -260,7 +280,8 @@ std::optional<TransferFailure> checkAll(const CatalogueLock& lock, uint64_t id,
   }
   if (auto gone = rereadRecord(source, id, &out->record)) return gone;
   const std::string& stored = out->record.Path;
-  base::StatusOr<std::string> source_file = records::resolveRepoISOAbsPath(source.db->root, stored);
+  base::StatusOr<std::string> source_file =
+      records::resolveRepoISOAbsPath(*source.db->db, source.db->root, out->record);
   if (!source_file.ok()) return stop(TransferStep::kResolveSource, source_file.status());
   // The target is read the way the source was: a backslash that is a byte of
   // the source's name stays one in the target.
@@ -271,7 +292,7 @@ std::optional<TransferFailure> checkAll(const CatalogueLock& lock, uint64_t id,
   const Files& f = *out->files;
   if (auto failed = checkSource(f)) return failed;
   if (auto failed = checkTargetRecord(f, stored)) return failed;
-  if (auto failed = prepareTarget(f)) return failed;
+  if (auto failed = prepareTarget(f, &out->target_at)) return failed;
   return identify(f, out);
 }
 
@@ -323,8 +344,8 @@ std::optional<TransferFailure> stageAcross(CatalogueLock* lock, uint64_t id,
 base::Status moveFile(const Files& f, const Checked& checked, std::optional<fs::StagedCopy>* staged,
                       fs::FileSetAside* aside) {
   if (!*staged) {
-    return fs::renameRepoISOFile(*f.source.storage, f.source_file, *f.target.storage,
-                                 f.target_file);
+    return fs::renameRepoISOFileAt(*checked.source_at, *checked.target_at, f.source_file,
+                                   f.target_file);
   }
   RETURN_IF_ERROR((*staged)->Place(/*next_free=*/false).status());
   const fs::OpenedParent& at = *checked.source_at;

@@ -1,0 +1,48 @@
+// Which registered repository a file belongs to: the one whose root is the
+// longest that holds the file's real location, links resolved. Every
+// operation of a repository on a file (serve, refresh, rename, move, delete,
+// record) asks this of what it opened, and treats a file another
+// repository owns, or none does, as absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace repository {
+
+// A registered repository's root with its links resolved.
+struct OwnerRoot {
+  uint64_t id = 0;
+  bool basic = false;
+  std::string resolved_root;
+};
+
+// The root among `roots` that owns `resolved` (a path with its links
+// resolved): the longest that is it or holds it. Of two over one folder
+// (the basic repository and an internal one over the whole home root) the
+// one that is not basic owns, as the basic repository's scans and adds leave
+// registered trees out. nullopt when no root holds it. Touches no file.
+std::optional<OwnerRoot> ownerAmong(const std::vector<OwnerRoot>& roots, std::string_view resolved);
+
+// The roots of the registry rows now, links resolved; a row whose root does
+// not resolve holds no file and is left out. Errors: "database is not
+// initialized"; "query repositories failed: <cause>".
+base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots();
+
+// Whether the repository whose root is `root` (absolute, as its database was
+// opened for) owns the file or folder whose real location is `resolved`.
+// Two repositories over one folder both own what it holds. False when the
+// registry cannot be read or `root` does not resolve: a file nobody can be
+// shown to own is no repository's to touch.
+bool rootOwnsResolved(std::string_view root, std::string_view resolved);
+
+// rootOwnsResolved for `path` as it is now, its links resolved; false when
+// it does not resolve.
+bool rootOwnsPath(std::string_view root, const std::string& path);
+
+}  // namespace repository
