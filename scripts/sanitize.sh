@@ -21,8 +21,9 @@
 # half of their memory accesses and locking) and inside cpp-httplib (the
 # tests' client) are suppressed by the files in scripts/sanitizer-suppressions/,
 # whose rules match those libraries' own frames and nothing of ours (so the
-# ordering our calls into them give stays visible). The summary
-# (scripts/sanitizer_summary.py) counts each report once per kind and place,
+# ordering our calls into them give stays visible; scripts/sanitizer_probes/
+# run.sh shows that our own leaks and races through them get through). The
+# summary (scripts/sanitizer_summary.py) counts each report once per kind and place,
 # names a race's two accesses (saying so when the earlier one's stack is
 # lost), and splits reports whose accesses reach our sources (backend/,
 # tests/, platform-api/, fuzz/) from the rest (those made inside a shared
