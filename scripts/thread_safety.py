@@ -9,9 +9,8 @@ so every file sees the include paths and definitions it is built with, the
 generated protobuf headers included), JOBS at a time. Prints the errors of
 each file that fails and exits 1 when one does, 0 otherwise.
 
-The tests are checked too: they take and hold the annotated locks as the code
-beside them does, so a test that reads guarded state without its lock is
-refused as production code is.
+The tests are checked too: a test that takes an annotated lock, or reads the
+state one guards, is held to the same requirements as the code beside it.
 """
 
 import concurrent.futures
