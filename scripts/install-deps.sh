@@ -9,7 +9,7 @@ packages=(
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev zlib1g-dev libabsl-dev
   libgtest-dev libgmock-dev googletest
   curl python3 python3-h11
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -21,8 +21,9 @@
 # half of their memory accesses and locking) and inside cpp-httplib (the
 # tests' client) are suppressed by the files in scripts/sanitizer-suppressions/,
 # whose rules match those libraries' own frames and nothing of ours (so the
-# ordering our calls into them give stays visible). The summary
-# (scripts/sanitizer_summary.py) counts each report once per kind and place,
+# ordering our calls into them give stays visible; scripts/sanitizer_probes/
+# run.sh shows that our own leaks and races through them get through). The
+# summary (scripts/sanitizer_summary.py) counts each report once per kind and place,
 # names a race's two accesses (saying so when the earlier one's stack is
 # lost), and splits reports whose accesses reach our sources (backend/,
 # tests/, platform-api/, fuzz/) from the rest (those made inside a shared
@@ -41,50 +42,24 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-supp="$root/scripts/sanitizer-suppressions"
 kinds=("$@")
 if [ "${#kinds[@]}" -eq 0 ]; then kinds=(asan tsan); fi
 JOBS="${JOBS:-$(nproc)}"
 CTEST_JOBS="${CTEST_JOBS:-4}"
 LOAD_SECONDS="${LOAD_SECONDS:-20}"
 
-# Compiler flags of one kind of build (beside the build type's "-O1 -g
-# -DNDEBUG": -O1 keeps stacks readable and compiles faster than -O2, NDEBUG as
-# in the Release build the tests run on); frame pointers give the reports
-# whole stacks.
-sanitizer_flags() {
-  case "$1" in
-    asan) echo "-fsanitize=address,undefined -fno-omit-frame-pointer" ;;
-    tsan) echo "-fsanitize=thread -fno-omit-frame-pointer" ;;
-    *) echo "unknown build kind $1 (asan or tsan)" >&2; return 1 ;;
-  esac
-}
-
-# Sets the sanitizer options of every process started from here on (the
-# tests' discovery at build time included) to write into $1.
-export_options() {
-  local reports="$1"
-  # halt_on_error: an address error ends the process (ASan's default);
-  # undefined behaviour is reported and the process goes on (UBSan's default).
-  export ASAN_OPTIONS="log_path=$reports/asan:suppressions=$supp/asan.supp:detect_leaks=1"
-  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-  # One runtime serves both, so they share one log_path (UBSan's wins).
-  export UBSAN_OPTIONS="log_path=$reports/asan:suppressions=$supp/ubsan.supp:print_stacktrace=1"
-  # TSan ends a process that reported with status 66 (its default), so a test
-  # binary with a report fails in ctest's list as well.
-  # history_size=7 (the largest) keeps enough of each thread's past that the
-  # earlier access of a race keeps its stack ("failed to restore" otherwise).
-  export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$supp/tsan.supp:second_deadlock_stack=1:history_size=7"
-}
+# The flags and options of each kind of build (sanitizer_flags,
+# sanitizer_link_flags, export_options, which also reach the tests' discovery
+# at build time). The build type adds "-O1 -g -DNDEBUG": -O1 keeps stacks
+# readable and compiles faster than -O2, NDEBUG as in the Release build the
+# tests run on.
+# shellcheck source=sanitizer_settings.sh
+source "$root/scripts/sanitizer_settings.sh"
 
 build_kind() {
   local kind="$1" dir="build-$1" flags link launcher=()
   flags=$(sanitizer_flags "$kind") || return 1
-  link="$flags"
-  # The address build links both runtimes statically: as two shared
-  # libraries, gcc's UBSan runtime writes its reports to standard error
-  # whatever log_path says, where the tests' captured output swallows them.
-  if [ "$kind" = asan ]; then link="$flags -static-libasan -static-libubsan"; fi
+  link=$(sanitizer_link_flags "$kind")
   if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
   # No DISCSHELF_WERROR: the compiler warns of things only the sanitizer
   # builds see (gcc's -Wtsan on atomic_thread_fence), which are not faults.

@@ -20,8 +20,10 @@ import sys
 
 # Paths of our sources, absolute or relative to the build directory
 # ("../backend/..."), not the protobuf classes generated into it
-# ("platform-api/gen/...").
-OURS_RE = re.compile(r"(?:^|\s|/|\.\./)(backend|tests|platform-api(?!/gen/)|fuzz)/[^ :]+:\d+")
+# ("platform-api/gen/..."); the probes of the suppression rules
+# (scripts/sanitizer_probes/) stand for our code.
+OURS_RE = re.compile(
+    r"(?:^|\s|/|\.\./)(backend|tests|platform-api(?!/gen/)|fuzz|scripts/sanitizer_probes)/[^ :]+:\d+")
 FRAME_RE = re.compile(r"\s*#\d+ ")
 # The heading of an access section of a ThreadSanitizer report: "Write of
 # size 8 at ... by thread T2:", "Previous atomic read of size 4 ...".

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors, checks
-# the lock annotations of the HTTP layer with Clang, and runs every test.
+# the lock annotations of backend/ with clang 16, and runs every test.
 # SKIP_INSTALL=1 skips the package check.
 set -euo pipefail
 cd "$(dirname "$0")/.."

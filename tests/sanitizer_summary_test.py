@@ -104,6 +104,21 @@ Indirect leak of 8 byte(s) in 1 object(s) allocated from:
 SUMMARY: AddressSanitizer: 32 byte(s) leaked in 2 allocation(s).
 """
 
+# A leak of an object our code asked OpenSSL for: the allocation happens in
+# libcrypto, its stack (unwound through the library) goes on to our caller.
+LEAK_THROUGH_LIBRARY = """\
+=================================================================
+==4246==ERROR: LeakSanitizer: detected memory leaks
+
+Direct leak of 72 byte(s) in 1 object(s) allocated from:
+    #0 0x5601dd5bf28f in __interceptor_malloc (/src/discshelf/build-probes/leaked_digest_context+0x9f28f)
+    #1 0x7f8fc5a333e8 in CRYPTO_zalloc (/lib/x86_64-linux-gnu/libcrypto.so.3+0x2333e8)
+    #2 0x5601dd606f52 in LeakOneDigestContext /src/discshelf/scripts/sanitizer_probes/leaked_digest_context.cc:13
+    #3 0x7f8fc54d44a2  (/lib/x86_64-linux-gnu/libstdc++.so.6+0xd44a2)
+
+SUMMARY: AddressSanitizer: 72 byte(s) leaked in 1 allocation(s).
+"""
+
 UNDEFINED = """\
 /src/discshelf/backend/json/decode.cc:120:7: runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'
     #0 0x55e1 in json::Decode() /src/discshelf/backend/json/decode.cc:120 (json_test+0x100)
@@ -153,6 +168,9 @@ class SanitizerSummaryTest(unittest.TestCase):
               "web::Server::Serve() backend/web/server.cc:280 (discshelf+0x9000)",
               "[other] LeakSanitizer: detected memory leaks (indirect) in libgrpc.so.29 at "
               "<null> <null> (libgrpc.so.29+0x100)"]),
+            ("leak of ours allocated in a library", LEAK_THROUGH_LIBRARY,
+             ["[ours] LeakSanitizer: detected memory leaks (direct) at LeakOneDigestContext "
+              "scripts/sanitizer_probes/leaked_digest_context.cc:13"]),
             ("undefined behaviour", UNDEFINED,
              ["[ours] runtime error: signed integer overflow: N + N cannot be represented "
               "in type 'int' at backend/json/decode.cc:120:7"]),
