@@ -275,6 +275,10 @@ void AnswerUpdateFailure(web::Context& ctx, const std::string& id, const models:
       base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + base::Quote(row.RootPath) +
                 " error=" + cause);
       return ctx.JSONError(400, "basic repository root must stay within the home root: " + cause);
+    case RepoUpdateStep::kLeaveBasic:
+      base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + base::Quote(row.RootPath) +
+                " error=" + cause);
+      return ctx.JSONError(400, cause);
     case RepoUpdateStep::kSaveRow:
       return answerStepFailure(ctx, kOp, "save failed", id, f.cause, 500, "db update failed: ");
     case RepoUpdateStep::kWriteMetadata:

@@ -49,9 +49,13 @@ base::Status insertAndReadBack(orm::DB& db, models::Repository& row, models::Rep
 std::optional<RepoCreationFailure> registerRow(orm::DB& db, RepoCreation& out,
                                                const std::string& repo_type) {
   std::optional<RepoCreationFailure> failed;
-  Resynced done = saveResyncReload(db, out.row, [&](orm::DB& main_db, models::Repository& row) {
-    return insertAndReadBack(main_db, row, &out.row, &failed);
-  });
+  // The new row's first database is made at its place (or taken over).
+  Resynced done = saveResyncReload(
+      db, out.row,
+      [&](orm::DB& main_db, models::Repository& row) {
+        return insertAndReadBack(main_db, row, &out.row, &failed);
+      },
+      RepoDBOpening::kFirst);
   if (done.failure) {
     if (done.failure->step == ResyncStep::kSync) {
       failed = stop(RepoCreationStep::kBootstrap, done.failure->cause);
