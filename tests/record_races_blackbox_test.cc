@@ -159,6 +159,9 @@ TEST(RecordRacesBlackboxTest, DeleteWithTheSwitchOffRacingTheFileComingBack) {
   RaceRun run("rd", 61);
   ASSERT_TRUE(run.ready()) << run.p.svc.Stderr();
   auto& [p, target, faults, rng, outcomes] = run;
+  // The repository's first index runs in the background: the files come after it.
+  ASSERT_TRUE(p.svc.WaitForOutput("CreateRepoAutoNormalize: done repo=" + std::to_string(target),
+                                  std::chrono::seconds(30)));
   p.allowed.missing_records = true;
   testing_harness::MakeDirs(p.Outside(""));
   for (int round = 0; round < kRounds; ++round) {

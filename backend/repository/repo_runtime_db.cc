@@ -85,8 +85,9 @@ base::Status notItsPlace() { return base::NotFoundError("repo root not found"); 
 
 // Whether the database `db` holds is `repo`'s as `opening` asks: a metadata
 // row, and for kOwn one naming the registry row's uuid. Reads only. A file
-// that cannot be read as a database is left to the steps after (the
-// migration, the ensure of the metadata row), which report it as ever.
+// that cannot be read as a database, and a table of metadata rows that
+// breaks the one-row rule, are left to the steps after (the migration, the
+// ensure of the metadata row), which report them as ever.
 base::Status checkOwnDatabase(orm::Conn& db, const models::Repository& repo,
                               RepoDBOpening opening) {
   base::StatusOr<int64_t> tables =
@@ -94,14 +95,17 @@ base::Status checkOwnDatabase(orm::Conn& db, const models::Repository& repo,
                     {std::string(models::RepoInfo::TableName())});
   if (!tables.ok()) return base::Status::Ok();
   if (*tables == 0) return notItsPlace();
-  base::StatusOr<orm::Rows> row = db.Query("SELECT repo_uuid FROM repo_info WHERE id = 1");
-  if (!row.ok()) return base::Status::Ok();
-  if (row->rows.empty() || row->rows.front().empty()) return notItsPlace();
+  base::StatusOr<orm::Rows> rows = db.Query("SELECT repo_uuid FROM repo_info");
+  if (!rows.ok()) return base::Status::Ok();
+  if (rows->rows.empty()) return notItsPlace();
   if (opening == RepoDBOpening::kBinding) return base::Status::Ok();
-  std::string uuid;
-  orm::ReadValue(row->rows.front().front(), &uuid);
-  if (base::TrimUnicodeSpace(uuid) != base::TrimUnicodeSpace(repo.RepoUUID)) return notItsPlace();
-  return base::Status::Ok();
+  const std::string own = base::TrimUnicodeSpace(repo.RepoUUID);
+  for (const std::vector<orm::Value>& row : rows->rows) {
+    std::string uuid;
+    if (!row.empty()) orm::ReadValue(row.front(), &uuid);
+    if (base::TrimUnicodeSpace(uuid) == own) return base::Status::Ok();
+  }
+  return notItsPlace();
 }
 
 }  // namespace
