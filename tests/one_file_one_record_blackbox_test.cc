@@ -82,9 +82,10 @@ class OneFileOneRecordTest : public ::testing::Test {
   ServiceProcess svc_{tmp_.path()};
 };
 
-// A manual edit onto the name of a record whose file is missing is refused,
-// and the delete of that record with its file then leaves the other file.
-TEST_F(OneFileOneRecordTest, ManualEditOntoAMissingRecordsNameIsRefused) {
+// A manual edit onto the name of a record whose file is missing takes the
+// next free name, and the delete of that record with its file then leaves
+// the other file.
+TEST_F(OneFileOneRecordTest, ManualEditOntoAMissingRecordsNameTakesTheNextFreeName) {
   const uint64_t x = Add("lib/x.iso", "x bytes");
   const uint64_t y = Add("lib/y.iso", "y bytes");
   ASSERT_NE(x, 0u);
@@ -100,10 +101,13 @@ TEST_F(OneFileOneRecordTest, ManualEditOntoAMissingRecordsNameIsRefused) {
   reply = PostJSON(RecordURL(y) + "/manual-edit",
                    {{"target_type", "others"}, {"name_mode", "manual"}, {"manual_name", "x.iso"}},
                    &status);
-  EXPECT_EQ(status, 409) << reply.dump();
-  EXPECT_EQ(reply["error"], "repo iso record already exists for target path");
-  EXPECT_EQ(reply["repo_iso_id"], x);
-  EXPECT_EQ(testing_harness::ReadFile(Home("lib/y.iso")), "y bytes");
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(reply["moved"], true);
+  EXPECT_EQ(reply["record"]["path"], "lib/x_1.iso");
+  EXPECT_EQ(reply["record"]["filename"], "x_1.iso");
+  EXPECT_EQ(testing_harness::ReadFile(Home("lib/x_1.iso")), "y bytes");
+  EXPECT_FALSE(testing_harness::Exists(Home("lib/x.iso")));
+  EXPECT_EQ(Paths(kBasic), (std::set<std::string>{"lib/x.iso", "lib/x_1.iso"}));
 
   auto deleted = svc_.Client()->Delete(RecordURL(x), R"({"delete_file":true})", "application/json");
   ASSERT_TRUE(deleted);

@@ -332,6 +332,14 @@ TEST_F(OverlapBlackboxTest, FileFaultsAnswerWhatTheyAre) {
   ASSERT_EQ(l.status, 201) << l.body.dump();
   EXPECT_EQ(l.body["copied"], false);
   const uint64_t l_id = l.body["repo_iso"]["id"];
+  // A record whose file becomes a link to itself.
+  testing_harness::WritePatternFile(Home("lib/k.iso"), 4096, 7);
+  Reply k = Add(lib, "lib/k.iso");
+  ASSERT_EQ(k.status, 201) << k.body.dump();
+  const uint64_t k_id = k.body["repo_iso"]["id"];
+  const std::string k_path = k.body["repo_iso"]["path"];
+  ASSERT_EQ(::unlink(Home("lib/k.iso").c_str()), 0);
+  ASSERT_EQ(::symlink("k.iso", Home("lib/k.iso").c_str()), 0);
   // The record's file becomes a FIFO, and others appear as sources.
   ASSERT_EQ(::unlink(Home("lib/g.iso").c_str()), 0);
   ASSERT_EQ(::mkfifo(Home("lib/g.iso").c_str(), 0644), 0);
@@ -382,6 +390,23 @@ TEST_F(OverlapBlackboxTest, FileFaultsAnswerWhatTheyAre) {
                        {"manual_name", long_name + ".iso"}})
            .dump(),
        400, Error("file name too long")},
+      // The download flags it missing; the delete switch of the repository
+      // is off, so only a missing record may go: it goes as one whose file
+      // is missing, the link left as it is.
+      {"download a link loop", "GET", Record(lib, k_id) + "/download", "", 404,
+       Error("file not found")},
+      {"delete a link loop with its file", "DELETE", Record(lib, k_id), R"({"delete_file":true})",
+       200,
+       nlohmann::json({{"message", "repo iso deleted"},
+                       {"repo_id", lib},
+                       {"iso_id", k_id},
+                       {"path", k_path},
+                       {"record_deleted", true},
+                       {"delete_file", true},
+                       {"file_existed", false},
+                       {"file_deleted", false},
+                       {"file_missing", true}})
+           .dump()},
   };
   for (const Case& c : cases) {
     Reply r = Call(c.method, c.path, c.body);
@@ -400,6 +425,8 @@ TEST_F(OverlapBlackboxTest, FileFaultsAnswerWhatTheyAre) {
   char link[64] = {};
   ASSERT_EQ(::readlink(Home("lib/l.iso").c_str(), link, sizeof(link) - 1), 5);
   EXPECT_STREQ(link, "h.iso");
+  ASSERT_EQ(::lstat(Home("lib/k.iso").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_FALSE(testing_harness::Exists(Home("lib/y.iso")));
   EXPECT_FALSE(testing_harness::Exists(Home("other/lib/l.iso")));
   EXPECT_FALSE(testing_harness::Exists(Home("other/l.iso")));

@@ -84,8 +84,9 @@ struct RaceRun {
 };
 
 // A manual edit of one record onto the name of another record whose file
-// has gone (moved away behind the service's back), then a delete of that
-// other record with its file: the edited record's file must survive.
+// has gone (moved away behind the service's back) takes the next free name;
+// then a delete of that other record with its file: the edited record's
+// file must survive.
 TEST(RecordRacesBlackboxTest, ManualEditOntoAMissingRecordsNameThenDeleteWithFile) {
   CheckedPlatform p;
   ASSERT_TRUE(p.started()) << p.svc.Stderr();
@@ -108,7 +109,8 @@ TEST(RecordRacesBlackboxTest, ManualEditOntoAMissingRecordsNameThenDeleteWithFil
   const JsonAnswer deleted = CallJson(*client, "DELETE", RecordURL(1, x), {{"delete_file", true}});
   std::cerr << "manual edit onto the missing record's name: " << edited.Text()
             << "\ndelete of the missing record with its file: " << deleted.Text() << "\n";
-  EXPECT_EQ(edited.status, 409) << "a manual edit onto a name another record holds";
+  EXPECT_EQ(edited.status, 200) << "a manual edit onto a name another record holds";
+  EXPECT_EQ(edited.body["record"].value("path", ""), "lib/x_1.iso") << edited.Text();
   const std::vector<std::string> faults = p.Check();
   EXPECT_TRUE(faults.empty()) << testing_harness::JoinFaults(faults);
 }
@@ -145,6 +147,62 @@ TEST(RecordRacesBlackboxTest, MoveRacingAManualEditOntoItsName) {
     }
   }
   run.Report("move racing manual edit", kRounds);
+  EXPECT_EQ(faults.count(), 0u);
+}
+
+// A delete with its file of a record stored as missing, in a repository
+// whose delete switch is off, sent while the file comes back: the record
+// goes only while its file is absent, and a file that is back is never
+// removed (the switch lets nothing else go).
+TEST(RecordRacesBlackboxTest, DeleteWithTheSwitchOffRacingTheFileComingBack) {
+  constexpr int kRounds = 200;
+  RaceRun run("rd", 61);
+  ASSERT_TRUE(run.ready()) << run.p.svc.Stderr();
+  auto& [p, target, faults, rng, outcomes] = run;
+  // The repository's first index runs in the background: the files come after it.
+  ASSERT_TRUE(p.svc.WaitForOutput("CreateRepoAutoNormalize: done repo=" + std::to_string(target),
+                                  std::chrono::seconds(30)));
+  p.allowed.missing_records = true;
+  testing_harness::MakeDirs(p.Outside(""));
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string rel = "rd/d" + std::to_string(round) + "/f.iso";
+    const std::string md5 = p.placed.Place(p.Home(rel), 1024);
+    const JsonAnswer added = CallJson(
+        *p.svc.Client(), "POST", "/repos/" + std::to_string(target) + "/repoisos", {{"path", rel}});
+    ASSERT_EQ(added.status, 201) << added.Text();
+    const uint64_t id = added.body["repo_iso"].value("id", uint64_t{0});
+    const std::string away = p.Outside("f" + std::to_string(round) + ".iso");
+    std::filesystem::rename(p.Home(rel), away);
+    const JsonAnswer refreshed =
+        CallJson(*p.svc.Client(), "POST", RecordURL(target, id) + "/refresh");
+    ASSERT_EQ(refreshed.body.value("exists", true), false) << refreshed.Text();
+
+    JsonAnswer deleted;
+    AtOnce(
+        [&] {
+          deleted =
+              CallJson(*p.svc.Client(), "DELETE", RecordURL(target, id), {{"delete_file", true}});
+        },
+        [&] {
+          Jitter(rng, 1500);
+          std::filesystem::rename(away, p.Home(rel));
+        });
+    std::vector<std::string> found;
+    if (deleted.status == 200) {
+      // The record went while its file was away: the file is back, named by
+      // no record.
+      p.allowed.may_be_unnamed.insert(md5);
+      if (deleted.body.value("file_deleted", true)) found.push_back("a file that came back went");
+    } else if (deleted.status != 403) {
+      found.push_back("delete answered " + deleted.Text());
+    }
+    for (const std::string& fault : p.Check()) found.push_back(fault);
+    ++outcomes["delete " + std::to_string(deleted.status)];
+    for (const std::string& fault : faults.Add(round, found)) {
+      std::cerr << "round " << round << ": " << fault << "\n  delete: " << deleted.Text() << "\n";
+    }
+  }
+  run.Report("delete with the switch off racing the file coming back", kRounds);
   EXPECT_EQ(faults.count(), 0u);
 }
 

@@ -192,10 +192,12 @@ TEST_F(RegistryListingTest, EveryListingFollowsTheMetadataRowChangedFromOutside)
          ExecSQL(db, "PRAGMA journal_mode = WAL; UPDATE repo_info SET name = 'renamed in WAL'");
        },
        [](const std::string&) { return Want("renamed in WAL"); }},
-      {"database file removed (made again from the registry row)",
+      // The place of a bound repository without its database is no place of
+      // it: nothing is made there.
+      {"database file removed (not made again)",
        [](RegistryListingTest&, const std::string&, const std::string& db, int64_t,
           const std::string&) { ASSERT_EQ(::unlink(db.c_str()), 0); },
-       [](const std::string& name) { return Want(name); }},
+       [](const std::string& name) { return Want(name, false, false, "repo root not found"); }},
       {"database file overwritten with bytes that are no database",
        [](RegistryListingTest&, const std::string&, const std::string& db, int64_t,
           const std::string& spare) {

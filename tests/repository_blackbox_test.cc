@@ -88,4 +88,36 @@ TEST(RepositoryBlackboxTest, BasicRepositoryIsMadeOnceAcrossStarts) {
   }
 }
 
+// Clearing the basic flag of the basic repository is refused as setting it
+// on a relative root is: nothing changes, and the repository goes on
+// listing, adding and answering its flag.
+TEST(RepositoryBlackboxTest, BasicFlagOfTheBasicRepositoryCannotBeCleared) {
+  TempDir tmp;
+  ServiceProcess svc(tmp.path());
+  svc.Start({.args = {"-db", svc.DBPath()}, .env = {}});
+  ASSERT_TRUE(svc.Running()) << svc.Stderr();
+
+  auto cleared = svc.Client()->Put("/repos/1", R"({"basic": false})", "application/json");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->status, 400) << cleared->body;
+  EXPECT_EQ(nlohmann::json::parse(cleared->body, nullptr, false),
+            nlohmann::json({{"error", "cannot clear the basic flag of the basic repository"}}));
+
+  nlohmann::json repos = GetJSON(svc, "/repos", 200);
+  ASSERT_TRUE(repos.is_array());
+  ASSERT_EQ(repos.size(), 1u) << repos.dump();
+  EXPECT_EQ(repos[0]["basic"], true);
+  EXPECT_EQ(GetJSON(svc, "/repos/1/repo-info", 200)["basic"], true);
+  EXPECT_EQ(svc.Stderr().find("repo root not found"), std::string::npos) << svc.Stderr();
+
+  testing_harness::WriteFile(svc.HomeRoot() + "/lib/a.iso", "a bytes");
+  auto added = svc.Client()->Post("/addiso", R"({"path": "lib/a.iso"})", "application/json");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->status, 201) << added->body;
+  auto kept =
+      svc.Client()->Put("/repos/1", R"({"basic": true, "name": "Home"})", "application/json");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200) << kept->body;
+}
+
 }  // namespace

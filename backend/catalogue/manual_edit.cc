@@ -14,7 +14,6 @@
 #include "orm/value.h"
 #include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
-#include "records/record_names.h"
 #include "records/record_path.h"
 #include "records/relocation.h"
 
@@ -75,9 +74,10 @@ ManualEditFailure failure(ManualEditError error, base::Status cause) {
   return f;
 }
 
-// Renames the file to `target` and stores `columns` with its final place
-// (records::RelocateRecord, which moves the file back when the row cannot
-// take it). A failure is kMove or kUpdate.
+// Renames the file to `target`, or to the next free name beside it when a
+// file or another record holds that name, and stores `columns` with its
+// final place (records::RelocateRecord, which moves the file back when the
+// row cannot take it). A failure is kMove or kUpdate.
 std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& target,
                                           const records::RelocationColumns& columns,
                                           fs::RelocatedFile& moved) {
@@ -87,16 +87,6 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
     // leading out of it fails the relocation's own check).
     if (fs::isLinkToFileWithinRoot(e.repo_db.root, e.source)) {
       return failure(ManualEditError::kSourceNotFile, base::Status::Ok());
-    }
-    base::StatusOr<uint64_t> holder =
-        records::recordNamingPath(*e.repo_db.db, e.repo_db.root, target, e.record.ID);
-    if (!holder.ok()) return failure(ManualEditError::kMove, holder.status());
-    if (*holder != 0) {
-      ManualEditFailure held = failure(ManualEditError::kTargetHeld, base::Status::Ok());
-      held.source = e.source;
-      held.target = target;
-      held.holder_id = *holder;
-      return held;
     }
   }
   models::RepoISO record = e.record;

@@ -10,7 +10,9 @@
 //
 // The edit runs under the repository's catalogue lock, from reading the
 // record again to storing it; a name another record of the repository holds
-// (a missing one's included) is refused, never shared.
+// (a missing one's included) is never shared: the file takes the next free
+// name, as it does beside a file already there ("a/b.iso" taken gives
+// "a/b_1.iso").
 #pragma once
 
 #include <optional>
@@ -51,7 +53,6 @@ enum class ManualEditError {
   kSourceNotFile,   // a FIFO, device or socket at the record's path
   kInvalidName,     // the name decision failed (cause: its message)
   kInvalidTarget,   // the target path could not be built
-  kTargetHeld,      // another record names the target path (its id in `holder_id`)
   kMove,            // moving (or renaming) the file failed
   kUpdate,          // the record update failed; the file was moved back
   kReload,          // reading the updated record back failed
@@ -66,8 +67,7 @@ struct ManualEditFailure {
   std::string source;  // the record's absolute path
   std::string target;  // kMove: where the file was to go
   base::Status move_back;
-  std::string moved_to;    // kUpdate: where the file had gone
-  uint64_t holder_id = 0;  // kTargetHeld: the record naming the target
+  std::string moved_to;  // kUpdate: where the file had gone
 };
 
 // Where a classified file goes when the repository normalizes automatically.

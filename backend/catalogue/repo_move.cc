@@ -62,8 +62,9 @@ RepoMove MoveRepository(const models::Repository& row, const models::Repository&
           repository::checkRepoLocation(db, candidate, repository::PlaceChange::kMove)) {
     return stopped({RepoMoveStep::kLocation, {}, std::move(*refused), {}});
   }
-  repository::Resynced resynced =
-      repository::saveResyncReload(db, candidate, repository::saveRegistryRow);
+  // The new place gets the repository's database when it holds none yet.
+  repository::Resynced resynced = repository::saveResyncReload(
+      db, candidate, repository::saveRegistryRow, repository::RepoDBOpening::kFirst);
   if (resynced.failure) return stopped({RepoMoveStep::kResync, {}, {}, *resynced.failure});
   RepoMove out;
   out.stored = std::move(resynced.stored);

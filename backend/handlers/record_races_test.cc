@@ -115,9 +115,9 @@ class RecordRacesTest : public handlers::testing::HandlerTest {
 };
 
 // A move of one record and a manual edit of another onto the moving one's
-// name: the edit is refused while the moving record holds the name, or takes
-// the name once it is free; the clean-up of the move never removes the file
-// the edit renamed there.
+// name: the edit takes the next free name while the moving record holds the
+// name, or the name itself once it is free; the clean-up of the move never
+// removes the file the edit renamed there.
 TEST_F(RecordRacesTest, MoveAndManualEditOntoItsNameNeverLoseAFile) {
   const models::Repository a = Repo("a");
   const models::Repository b = Repo("b");
@@ -125,7 +125,7 @@ TEST_F(RecordRacesTest, MoveAndManualEditOntoItsNameNeverLoseAFile) {
   const repository::RepoDatabase bdb = OpenRepo(b);
   constexpr int kRounds = 40;
   std::vector<std::string> contents;
-  int refused = 0;
+  int next_free = 0;
   for (int n = 0; n < kRounds; ++n) {
     const std::string dir = "lib" + std::to_string(n) + "/";
     const std::string x_bytes = "x of round " + std::to_string(n);
@@ -144,13 +144,15 @@ TEST_F(RecordRacesTest, MoveAndManualEditOntoItsNameNeverLoseAFile) {
           edited = catalogue::ApplyManualEdit(a, adb, false, r2, {"others", "manual", "x.iso"});
         });
     EXPECT_FALSE(moved.failure) << "round " << n;
-    if (edited.failure) {
-      EXPECT_EQ(edited.failure->error, catalogue::ManualEditError::kTargetHeld) << "round " << n;
-      ++refused;
+    EXPECT_FALSE(edited.failure) << "round " << n;
+    if (!edited.failure) {
+      const std::string& taken = edited.record.Path;
+      EXPECT_TRUE(taken == dir + "x.iso" || taken == dir + "x_1.iso") << "round " << n << taken;
+      if (taken == dir + "x_1.iso") ++next_free;
     }
   }
   ExpectOneFileOneRecord({a, b}, contents);
-  RecordProperty("edits_refused", refused);
+  RecordProperty("edits_given_the_next_free_name", next_free);
 }
 
 // A full or incremental re-index of either repository while records move

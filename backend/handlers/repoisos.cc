@@ -34,6 +34,8 @@
 namespace handlers {
 namespace {
 
+constexpr char kDeleteDisabledText[] = "delete button is disabled for this repository";
+
 struct deleteRepoISORequest {
   bool DeleteFile = false;
 
@@ -243,25 +245,21 @@ void DeleteRepoISO(web::Context& ctx) {
     return ctx.JSONError(500, "stat repo iso file failed: " + storage_root.status().message());
   }
 
-  // With the delete switch off only a record stored as missing may go, and
-  // only while its file is still absent.
-  bool allowed = info->DeleteButton;
-  if (!allowed && record->IsMissing) {
-    base::StatusOr<bool> absent = records::recordFileIsAbsent(scoped->root, *storage_root, *record);
-    if (!absent.ok()) {
-      return ctx.JSONError(500, "stat repo iso file failed: " + absent.status().message());
-    }
-    allowed = *absent;
-  }
-  if (!allowed) return ctx.JSONError(403, "delete button is disabled for this repository");
-
   deleteRepoISORequest req;
   if (!base::TrimUnicodeSpace(ctx.Body()).empty() && !json::DecodeBody(ctx.Body(), &req).ok()) {
+    // The delete switch answers before the body; nothing is deleted either way.
+    base::StatusOr<bool> allowed =
+        records::deletionAllowed(scoped->root, *storage_root, *record, info->DeleteButton);
+    if (!allowed.ok()) {
+      return ctx.JSONError(500, "stat repo iso file failed: " + allowed.status().message());
+    }
+    if (!*allowed) return ctx.JSONError(403, kDeleteDisabledText);
     return ctx.JSONError(400, "invalid request");
   }
 
   const records::Deletion deletion =
-      records::DeleteRecord(repo->ID, *scoped, *storage_root, *record, req.DeleteFile);
+      records::DeleteRecord(repo->ID, *scoped, *storage_root, *record,
+                            {.with_file = req.DeleteFile, .delete_switch_on = info->DeleteButton});
   if (deletion.failure) {
     const base::Status& failed = deletion.failure->cause;
     const std::string& cause = failed.message();
@@ -269,6 +267,8 @@ void DeleteRepoISO(web::Context& ctx) {
     switch (deletion.failure->step) {
       case records::DeletionStep::kRecordGone:
         return ctx.JSONError(404, "repo iso record not found");
+      case records::DeletionStep::kSwitchOff:
+        return ctx.JSONError(403, kDeleteDisabledText);
       case records::DeletionStep::kReadRecord:
         return ctx.JSONError(500, "query repo iso failed: " + cause);
       case records::DeletionStep::kInvalidPath:

@@ -114,9 +114,6 @@ void answerFailure(web::Context& ctx, const EditInput& in,
       return ctx.JSONError(404, "repo iso record not found");
     case ManualEditError::kReadRecord:
       return ctx.JSONError(500, "query repo iso failed: " + cause);
-    case ManualEditError::kTargetHeld:
-      return ctx.JSON(409, json::Map({{"error", "repo iso record already exists for target path"},
-                                      {"repo_iso_id", failed.holder_id}}));
     case ManualEditError::kInvalidSource:
       return ctx.JSONError(400, "invalid source path: " + cause);
     case ManualEditError::kSourceNotFound:

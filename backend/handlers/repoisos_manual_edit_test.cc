@@ -62,6 +62,8 @@ TEST_F(ManualEditTest, DecisionTable) {
     bool want_moved;
     const char* want_dir;  // switch on: "target_dir"
     const char* want_match;
+    // A path another record names, its file there (`occupied`) or missing.
+    const char* held = "";
   } cases[] = {
       {"ent auto prefixes the folders", true, "Games/Action/x.iso", "entertainment", "auto", "", "",
        "Entertainment/Games_Action_x.iso", false, true, true, "Entertainment", ""},
@@ -77,6 +79,12 @@ TEST_F(ManualEditTest, DecisionTable) {
        false, false, true, "", ""},
       {"others manual, name taken", true, "a/x.iso", "others", "manual", "b.iso", "a/b.iso",
        "a/b_1.iso", false, false, true, "", ""},
+      {"others manual, name a record holds", true, "a/x.iso", "others", "manual", "b.iso",
+       "a/b.iso", "a/b_1.iso", false, false, true, "", "", "a/b.iso"},
+      {"others manual, name a missing record holds", true, "a/x.iso", "others", "manual", "b.iso",
+       "", "a/b_1.iso", false, false, true, "", "", "a/b.iso"},
+      {"off: manual, name a missing record holds", false, "a/x.iso", "others", "manual", "b.iso",
+       "", "a/b_1.iso", false, false, true, "", "", "a/b.iso"},
       {"others auto stays", true, "/a//x.iso", "others", "auto", "", "", "a/x.iso", false, false,
        false, "", ""},
       {"off: flags only", false, "Games/x.iso", "entertainment", "auto", "", "", "Games/x.iso",
@@ -99,6 +107,13 @@ TEST_F(ManualEditTest, DecisionTable) {
         AddRepo(dir, dir, [&](models::RepoInfo& info) { info.AutoNormalize = c.auto_normalize; });
     WriteFile(RepoPath(repo, c.path), "data");
     if (*c.occupied != '\0') WriteFile(RepoPath(repo, c.occupied), "other");
+    std::optional<models::RepoISO> holder;
+    if (*c.held != '\0') {
+      models::RepoISO other;
+      other.Path = c.held;
+      other.FileName = base::Base(c.held);
+      holder = AddRecord(repo, other);
+    }
     models::RepoISO rec;
     rec.Path = c.path;
     rec.FileName = "x.iso";
@@ -146,6 +161,12 @@ TEST_F(ManualEditTest, DecisionTable) {
     }
     if (*c.occupied != '\0') {
       EXPECT_EQ(ReadFile(RepoPath(repo, c.occupied)), "other");
+    }
+    if (holder) {
+      const std::optional<models::RepoISO> kept = FindRecord(repo, holder->ID);
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(kept->Path, c.held);
+      EXPECT_EQ(Exists(RepoPath(repo, c.held)), *c.occupied != '\0');
     }
   }
 }

@@ -484,6 +484,14 @@ TEST_F(RepoISOCatalogueTest, DeletionIsGatedByTheSwitchAndTheFile) {
        403, true, true},
       {"switch off, stored missing and file absent", false, true, false, R"({"delete_file": true})",
        200, false, false},
+      {"switch off, stored missing and file absent, row only", false, true, false, "", 200, false,
+       false},
+      {"switch off, stored missing but file present, row only", false, true, true, "", 403, true,
+       true},
+      // The switch answers before the body.
+      {"switch off, malformed body", false, false, true, "{", 403, true, true},
+      {"switch off, stored missing and file absent, malformed body", false, true, false, "{", 400,
+       false, true},
       {"bad flag", true, false, true, R"({"delete_file": "yes"})", 400, true, true},
       {"malformed body", true, false, true, "{", 400, true, true},
   };

@@ -210,9 +210,6 @@ void AnswerCreationFailure(web::Context& ctx, const repository::RepoCreation& do
       base::Log("CreateRepo: inspect existing repo db failed root=" + base::Quote(row.RootPath) +
                 " dbfile=" + base::Quote(row.DBFile) + " error=" + cause);
       return ctx.JSONError(500, "inspect existing repo db failed: " + cause);
-    case RepoCreationStep::kGenerateUUID:
-      base::Log("CreateRepo: generate repo_uuid failed: " + cause);
-      return ctx.JSONError(500, "generate repo_uuid failed: " + cause);
     case RepoCreationStep::kInsert:
       base::Log("CreateRepo: insert failed: " + cause);
       return ctx.JSONError(500, "db insert failed: " + cause);
@@ -275,6 +272,10 @@ void AnswerUpdateFailure(web::Context& ctx, const std::string& id, const models:
       base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + base::Quote(row.RootPath) +
                 " error=" + cause);
       return ctx.JSONError(400, "basic repository root must stay within the home root: " + cause);
+    case RepoUpdateStep::kLeaveBasic:
+      base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + base::Quote(row.RootPath) +
+                " error=" + cause);
+      return ctx.JSONError(400, cause);
     case RepoUpdateStep::kSaveRow:
       return answerStepFailure(ctx, kOp, "save failed", id, f.cause, 500, "db update failed: ");
     case RepoUpdateStep::kWriteMetadata:

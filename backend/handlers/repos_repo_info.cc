@@ -31,7 +31,9 @@ void AnswerRepoInfoFailure(web::Context& ctx, const repository::RepoInfoReadFail
 void GetRepoInfo(web::Context& ctx) {
   std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
   if (!repo) return;
-  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
+  // A foreign database at the place answers as the binding conflict it is.
+  std::optional<repository::RepoDatabase> scoped =
+      openRepoDBOrAnswer(ctx, *repo, repository::RepoDBOpening::kBinding);
   if (!scoped) return;
   const repository::RepoInfoRead read = repository::ReadBoundRepoInfo(*repo, *scoped);
   if (read.failure) return AnswerRepoInfoFailure(ctx, *read.failure);

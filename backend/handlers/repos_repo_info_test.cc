@@ -49,9 +49,10 @@ class GetRepoInfoTest : public ::testing::Test {
     return reply;
   }
 
-  // Writes a metadata row into the repository's database by hand.
+  // Writes a metadata row into the repository's database (made when
+  // missing) by hand.
   void SeedInfo(const models::Repository& repo, uint64_t id, const std::string& uuid) {
-    auto opened = repository::openRepoScopedDB(repo);
+    auto opened = repository::openRepoScopedDB(repo, repository::RepoDBOpening::kFirst);
     ASSERT_TRUE(opened.ok()) << opened.status().message();
     models::RepoInfo info;
     info.ID = id;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/quote.h"
 #include "base/testing/fd_capture.h"
 #include "base/tracker.h"
 #include "database/main_db.h"
@@ -486,11 +487,20 @@ TEST_F(RepoRegistryTest, BasicFlagOfTheBasicRepository) {
             "boundary");
   EXPECT_FALSE(platform_.Reload(outside.ID).Basic);
 
-  // Clearing the flag is always allowed.
-  Reply cleared = Call("PUT", path, R"({"basic":false})");
-  ASSERT_EQ(cleared.status, 200) << cleared.body;
-  EXPECT_EQ(cleared.json["basic"], false);
-  EXPECT_FALSE(platform_.Reload(id).Basic);
+  // Clearing the flag would leave the home root resolved as an internal
+  // repository's relative root: refused, nothing written.
+  Reply cleared;
+  std::vector<std::string> log =
+      Logged([&] { cleared = Call("PUT", path, R"({"basic":false,"name":"Other"})"); });
+  EXPECT_EQ(cleared.status, 400) << cleared.body;
+  EXPECT_EQ(cleared.json.value("error", ""), "cannot clear the basic flag of the basic repository");
+  EXPECT_EQ(log.back(), "UpdateRepo: basic flag refused id=" + std::to_string(id) +
+                            " root=" + base::Quote(platform_.home()) +
+                            " error=cannot clear the basic flag of the basic repository");
+  EXPECT_TRUE(platform_.Reload(id).Basic);
+  EXPECT_EQ(platform_.Reload(id).Name, "Base");
+  EXPECT_TRUE(StoredInfo(id).Basic);
+  EXPECT_EQ(StoredInfo(id).Name, "Base");
 }
 
 TEST_F(RepoRegistryTest, UpdateOfARowWithoutRootChangesTheRegistryOnly) {

@@ -103,8 +103,9 @@ std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
 }
 
 std::optional<repository::RepoDatabase> openRepoDBOrAnswer(web::Context& ctx,
-                                                           const models::Repository& repo) {
-  auto scoped = repository::openRepoScopedDB(repo);
+                                                           const models::Repository& repo,
+                                                           repository::RepoDBOpening opening) {
+  auto scoped = repository::openRepoScopedDB(repo, opening);
   if (!scoped.ok()) {
     ctx.JSONError(400, "prepare repo db failed: " + scoped.status().message());
     return std::nullopt;

@@ -87,7 +87,8 @@ std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
                                                          std::string_view param = "id");
 
 // openRepoScopedDB; failure: 400 "prepare repo db failed: " and the cause.
-std::optional<repository::RepoDatabase> openRepoDBOrAnswer(web::Context& ctx,
-                                                           const models::Repository& repo);
+std::optional<repository::RepoDatabase> openRepoDBOrAnswer(
+    web::Context& ctx, const models::Repository& repo,
+    repository::RepoDBOpening opening = repository::RepoDBOpening::kOwn);
 
 }  // namespace handlers

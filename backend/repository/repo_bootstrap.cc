@@ -35,8 +35,8 @@ struct EnsuredRepo {
 };
 
 // The first two steps shared by the bootstrap and the metadata write.
-base::StatusOr<EnsuredRepo> OpenAndEnsure(const models::Repository& repo) {
-  base::StatusOr<RepoDatabase> opened = openRepoScopedDB(repo);
+base::StatusOr<EnsuredRepo> OpenAndEnsure(const models::Repository& repo, RepoDBOpening opening) {
+  base::StatusOr<RepoDatabase> opened = openRepoScopedDB(repo, opening);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   EnsuredRepo out{std::move(opened).value(), {}};
   base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(*out.scoped.db, repo);
@@ -280,7 +280,8 @@ base::Status BootstrapUnkeptRepository(orm::Conn& main_db, const models::Reposit
   if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
     return FinishBootstrap(main_db, repo, memo->info, db_path, main, cache_updated);
   }
-  base::StatusOr<RepoDatabase> opened = openRepoScopedDBAt(repo, located.paths());
+  base::StatusOr<RepoDatabase> opened =
+      openRepoScopedDBAt(repo, located.paths(), RepoDBOpening::kBinding);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   ASSIGN_OR_RETURN(models::RepoInfo info, EnsureAndRemember(*opened->db, repo, db_path, state,
                                                             std::nullopt, rememberUnkeptRepoInfo));
@@ -311,7 +312,7 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
   }
   std::optional<LocatedRepoDB> located = locator.Locate(repo);
   if (!located) {
-    ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
+    ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo, RepoDBOpening::kBinding));
     return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path, main,
                            cache_updated);
   }
@@ -338,7 +339,8 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
     state.reset();
   }
 
-  base::StatusOr<RepoDatabase> opened = openRepoScopedDBAt(repo, located->paths());
+  base::StatusOr<RepoDatabase> opened =
+      openRepoScopedDBAt(repo, located->paths(), RepoDBOpening::kBinding);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   if (!kept) {
     // A handle opened just now is kept when the file allows; its state is
@@ -356,9 +358,9 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
 }  // namespace
 
 base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo,
-                                       bool* cache_updated) {
+                                       bool* cache_updated, RepoDBOpening opening) {
   if (cache_updated != nullptr) *cache_updated = false;
-  ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
+  ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo, opening));
   return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path,
                          /*main=*/nullptr, cache_updated);
 }
@@ -438,7 +440,7 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
 
 base::Status writeRepoInfoMetadata(orm::Conn& main_db, const models::Repository& repo,
                                    std::string_view next_name, bool next_basic) {
-  ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo));
+  ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo, RepoDBOpening::kBinding));
   RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, ensured.info));
 
   models::RepoInfo& info = ensured.info;

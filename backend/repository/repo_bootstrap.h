@@ -20,6 +20,7 @@
 #include "orm/conn.h"
 #include "orm/db.h"
 #include "repository/main_db_file.h"
+#include "repository/repo_runtime_db.h"
 
 namespace repository {
 
@@ -42,7 +43,9 @@ base::Status DetectRepositoryBindingConflict(orm::Conn& main_db, const models::R
 base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::Repository& repo,
                                              const models::RepoInfo& info);
 
-// Opens the repository database (creating it when missing), ensures its
+// Opens the repository database as `opening` says (RepoDBOpening: a bound
+// repository's database must be at its place; its first one is created
+// with kFirst), ensures its
 // metadata row, checks the binding and syncs the registry row's cache, then
 // logs "BootstrapSingleRepository: synced repo id=%d name=%q repoUUID=%q
 // db=%s". Errors: "open repo db failed: ...", "ensure repo_info failed for
@@ -53,7 +56,8 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
 // sync wrote the registry row; with a sync error, whether it set out to (the
 // row may or may not be written then).
 base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo,
-                                       bool* cache_updated = nullptr);
+                                       bool* cache_updated = nullptr,
+                                       RepoDBOpening opening = RepoDBOpening::kBinding);
 
 // Start-up: bootstraps every registry row in id order. A failing row is
 // logged ("BootstrapRepositories: repo id=%d name=%q failed: %v") and the

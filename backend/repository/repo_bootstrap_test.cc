@@ -36,9 +36,9 @@ std::vector<std::string> LogLines(const std::function<void()>& body) {
   return out;
 }
 
-// The metadata row stored in the repository's database.
+// The metadata row stored in the repository's database, whoever's it is.
 models::RepoInfo StoredInfo(const models::Repository& repo) {
-  auto opened = openRepoScopedDB(repo);
+  auto opened = openRepoScopedDB(repo, RepoDBOpening::kBinding);
   if (!opened.ok()) {
     ADD_FAILURE() << opened.status().message();
     return {};
@@ -51,9 +51,10 @@ models::RepoInfo StoredInfo(const models::Repository& repo) {
   return **info;
 }
 
-// Gives the repository's database a metadata row with this UUID.
+// Gives the repository's database (made when missing) a metadata row with
+// this UUID.
 void SeedInfo(const models::Repository& repo, const std::string& uuid, const std::string& name) {
-  auto opened = openRepoScopedDB(repo);
+  auto opened = openRepoScopedDB(repo, RepoDBOpening::kFirst);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   models::Repository as_if = repo;
   as_if.RepoUUID = uuid;
@@ -200,10 +201,19 @@ TEST_F(RepoBootstrapTest, SecondRowOnTheSameDatabaseIsAlreadyBound) {
   EXPECT_EQ(platform_.Reload(second.ID).RepoUUID, "");
 }
 
-TEST_F(RepoBootstrapTest, MissingDatabaseIsCreatedFromTheRegistryRow) {
+// A repository whose registry row carries its uuid is bound: the place
+// without a database is no place of it and nothing is made there, unless
+// the repository is being given its first database there.
+TEST_F(RepoBootstrapTest, MissingDatabaseIsCreatedFromTheRegistryRowOnlyAsTheFirstOne) {
   models::Repository repo = platform_.AddInternalRepo("fresh", "  Fresh  ", "F-1");
   ASSERT_FALSE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
-  ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), repo).ok());
+  const base::Status refused = BootstrapSingleRepository(platform_.main_db(), repo);
+  EXPECT_EQ(refused.message(), "open repo db failed: repo root not found");
+  EXPECT_TRUE(refused.IsNotFound());
+  EXPECT_FALSE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
+
+  ASSERT_TRUE(
+      BootstrapSingleRepository(platform_.main_db(), repo, nullptr, RepoDBOpening::kFirst).ok());
   EXPECT_TRUE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
   models::RepoInfo info = StoredInfo(repo);
   EXPECT_EQ(info.RepoUUID, "F-1");
@@ -546,8 +556,9 @@ TEST_F(ListingRefreshTest, MovedRootsAreSeenByTheNextListing) {
 }
 
 // A file system mounted over a root after listings that remembered its
-// row: the next listing bootstraps the root as it now is, creating the
-// missing database there. Done in a thread with a mount namespace of its own.
+// row: the next listing looks at the root as it now is, finds no database of
+// the repository there and answers it as unreachable, creating nothing. Done
+// in a thread with a mount namespace of its own.
 TEST_F(ListingRefreshTest, AMountOverARootIsSeenByTheNextListing) {
   const std::string root = platform_.home() + "/a";
   const models::Repository row = platform_.AddInternalRepo("a", "first");
@@ -567,10 +578,15 @@ TEST_F(ListingRefreshTest, AMountOverARootIsSeenByTheNextListing) {
       failure = std::string("mount: ") + std::strerror(errno);
       return;
     }
-    if (!Refresh({platform_.Reload(row.ID)}).empty()) failure = "listing after the mount";
-    struct stat after;
-    if (::stat((root + "/repo.db").c_str(), &after) != 0 || after.st_dev == before.st_dev) {
+    const std::vector<std::string> errors = Refresh({platform_.Reload(row.ID)});
+    if (errors != std::vector<std::string>{"repo id=" + std::to_string(row.ID) +
+                                           " name=\"first\": open repo db failed: repo root not "
+                                           "found"}) {
       failure = "the listing did not look at the mounted root";
+    }
+    struct stat after;
+    if (::stat((root + "/repo.db").c_str(), &after) == 0) {
+      failure = "a database was made on the mounted root";
     }
     ::umount2(root.c_str(), MNT_DETACH);
   }).join();

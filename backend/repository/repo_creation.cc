@@ -49,9 +49,13 @@ base::Status insertAndReadBack(orm::DB& db, models::Repository& row, models::Rep
 std::optional<RepoCreationFailure> registerRow(orm::DB& db, RepoCreation& out,
                                                const std::string& repo_type) {
   std::optional<RepoCreationFailure> failed;
-  Resynced done = saveResyncReload(db, out.row, [&](orm::DB& main_db, models::Repository& row) {
-    return insertAndReadBack(main_db, row, &out.row, &failed);
-  });
+  // The new row's first database is made at its place (or taken over).
+  Resynced done = saveResyncReload(
+      db, out.row,
+      [&](orm::DB& main_db, models::Repository& row) {
+        return insertAndReadBack(main_db, row, &out.row, &failed);
+      },
+      RepoDBOpening::kFirst);
   if (done.failure) {
     if (done.failure->step == ResyncStep::kSync) {
       failed = stop(RepoCreationStep::kBootstrap, done.failure->cause);
@@ -113,14 +117,12 @@ RepoCreation CreateRepository(models::Repository row, const std::string& repo_ty
     base::Log("CreateRepo: importing existing repo db root=" + base::Quote(out.row.RootPath) +
               " dbfile=" + base::Quote(out.row.DBFile) +
               " repo_uuid=" + base::Quote(out.row.RepoUUID));
-  } else {
-    base::StatusOr<std::string> uuid = repositoryOrNewUUID("");
-    if (!uuid.ok()) {
-      out.failure = stop(RepoCreationStep::kGenerateUUID, uuid.status());
-      return out;
-    }
-    out.row.RepoUUID = std::move(uuid).value();
   }
+  // A new repository's row is inserted without a uuid: a registry row that
+  // carries one is bound to the database at its place (RepoDBOpening), and
+  // until the first bootstrap has made that database there is none. The
+  // bootstrap gives the new metadata row a new uuid, and the registry row
+  // takes it from there.
   out.failure = registerRow(db, out, repo_type);
   return out;
 }

@@ -20,7 +20,6 @@ enum class RepoCreationStep {
   kLocation,         // the place was refused (`location`)
   kPrepareRoot,      // the root could not be made ready
   kInspectExisting,  // a database at the place could not be read
-  kGenerateUUID,     // no uuid could be made
   kInsert,           // the registry row could not be inserted
   kReload,           // nor read back (the row is taken out again)
   kBindingMismatch,  // the stored row is not where the request asked (taken out again)
@@ -39,9 +38,10 @@ struct RepoCreationFailure {
   LocationRefusal location;
 };
 
-// What a creation did: the row as inserted (with its id and uuid), whether
-// an existing repository database was imported, the row as stored at the
-// end, or the failure.
+// What a creation did: the row as inserted (with its id, and the uuid of an
+// imported database; a new repository takes its uuid from its first
+// bootstrap), whether an existing repository database was imported, the row
+// as stored at the end, or the failure.
 struct RepoCreation {
   std::optional<RepoCreationFailure> failure;
   models::Repository row;

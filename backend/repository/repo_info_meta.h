@@ -77,8 +77,8 @@ base::StatusOr<std::string> newRepoUUID();
 base::StatusOr<std::string> normalizeCreateRepoType(std::string_view repo_type);
 
 // For a repository just created where no repository database existed: opens
-// its database, ensures the metadata row, and applies the switches and the
-// rule book binding of the type ("os": auto_normalize only, bound to
+// its database (as its first one, RepoDBOpening::kFirst), ensures the metadata row, and applies the
+// switches and the rule book binding of the type ("os": auto_normalize only, bound to
 // "default-os-relocation" "v1"; "none": every switch but auto_normalize,
 // bound to "noop" "v1"). Writes only when a value changed. Errors: "open repo
 // db failed: ...", "ensure repo_info failed for db=<path>: ...", the type

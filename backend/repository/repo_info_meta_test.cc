@@ -318,7 +318,8 @@ TEST_F(RepoInfoEnsureTest, StateMachine) {
     repo.RootPath = repo.Basic ? platform_.home() + "/" + dir : dir;
     repo.DBFile = dir + ".db";
 
-    auto opened = openRepoScopedDB(repo);
+    // The case's database is made here, as a first database.
+    auto opened = openRepoScopedDB(repo, RepoDBOpening::kFirst);
     ASSERT_TRUE(opened.ok()) << opened.status().message();
     orm::DB& db = *opened->db;
     if (c.seed) Seed(db, *c.seed);

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/strings.h"
 #include "models/repo_info.h"
 #include "orm/db.h"
 #include "orm/tx.h"
@@ -24,7 +25,7 @@ std::optional<LocationRefusal> refuse(LocationStep step, base::Status cause) {
 // and tables may stay, as the bootstrap would leave them. Errors carry the
 // bootstrap's texts.
 base::Status checkUsablePlace(orm::Conn& main_db, const models::Repository& candidate) {
-  base::StatusOr<RepoDatabase> scoped = openRepoScopedDB(candidate);
+  base::StatusOr<RepoDatabase> scoped = openRepoScopedDB(candidate, RepoDBOpening::kFirst);
   if (!scoped.ok()) return scoped.status().Wrap("open repo db failed");
   const std::string ensure_stage = "ensure repo_info failed for db=" + scoped->db_path;
   base::StatusOr<orm::Tx> tx = scoped->db->Begin();
@@ -47,12 +48,17 @@ bool asksNoOverlap(PlaceChange change) {
 }  // namespace
 
 PlaceChange flagChangeOf(const models::Repository& row, bool next_basic) {
-  return next_basic && !row.Basic ? PlaceChange::kBecomeBasic : PlaceChange::kKeepFlags;
+  if (next_basic == row.Basic) return PlaceChange::kKeepFlags;
+  return next_basic ? PlaceChange::kBecomeBasic : PlaceChange::kLeaveBasic;
 }
 
 std::optional<LocationRefusal> checkRepoLocation(orm::Conn& main_db,
                                                  const models::Repository& candidate,
                                                  PlaceChange change) {
+  if (change == PlaceChange::kLeaveBasic && !base::TrimUnicodeSpace(candidate.RootPath).empty()) {
+    return refuse(LocationStep::kBasicRoot,
+                  base::InvalidError("cannot clear the basic flag of the basic repository"));
+  }
   if (asksBasicRoot(candidate, change)) {
     base::StatusOr<std::string> root = resolveBasicRepoRootAbs(candidate.RootPath);
     if (!root.ok()) return refuse(LocationStep::kBasicRoot, root.status());

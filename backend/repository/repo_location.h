@@ -3,6 +3,8 @@
 // its flags, a move to another root. Each change asks what it puts at risk:
 //   - a row that is (or becomes) basic must name a basic root: an absolute
 //     path inside the home root (resolveBasicRepoRootAbs);
+//   - a basic row with a root stays basic: its absolute root would no
+//     longer resolve as the relative root of an internal repository;
 //   - a registered or moved root must not overlap another repository's
 //     (repository/repo_overlap.h);
 //   - a moved row must name a place its bootstrap will take: the root
@@ -24,12 +26,15 @@ enum class PlaceChange {
   kRegister,     // a new row: no overlap
   kKeepFlags,    // name or basic flag, the row staying of its kind: nothing
   kBecomeBasic,  // the row turns basic in place: a basic root
+  kLeaveBasic,   // the row clears its basic flag: refused while it has a root
   kMove,         // a new root or device: basic root when basic, no overlap, usable
 };
 
 // Why a place was refused, in the order the checks run.
 enum class LocationStep {
-  kBasicRoot,     // not a basic root (cause: resolveBasicRepoRootAbs's error)
+  kBasicRoot,     // not a basic root (cause: resolveBasicRepoRootAbs's error), or for
+                  // kLeaveBasic a basic root given up (cause: kInvalid "cannot clear
+                  // the basic flag of the basic repository")
   kOverlapQuery,  // the registry could not be read (cause)
   kOverlap,       // another repository's root overlaps (`overlap`; no cause)
   kUnusable,      // the bootstrap would refuse the place (cause, in its texts)

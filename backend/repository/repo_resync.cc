@@ -6,7 +6,8 @@
 
 namespace repository {
 
-Resynced saveResyncReload(orm::DB& main_db, models::Repository row, const RowSave& save) {
+Resynced saveResyncReload(orm::DB& main_db, models::Repository row, const RowSave& save,
+                          RepoDBOpening opening) {
   Resynced out;
   if (save) {
     if (base::Status saved = save(main_db, row); !saved.ok()) {
@@ -14,7 +15,8 @@ Resynced saveResyncReload(orm::DB& main_db, models::Repository row, const RowSav
       return out;
     }
   }
-  if (base::Status synced = BootstrapSingleRepository(main_db, row); !synced.ok()) {
+  if (base::Status synced = BootstrapSingleRepository(main_db, row, nullptr, opening);
+      !synced.ok()) {
     out.failure = ResyncFailure{ResyncStep::kSync, synced};
     return out;
   }

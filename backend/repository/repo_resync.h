@@ -10,6 +10,7 @@
 #include "base/status.h"
 #include "models/repository.h"
 #include "orm/db.h"
+#include "repository/repo_runtime_db.h"
 
 namespace repository {
 
@@ -35,9 +36,11 @@ struct Resynced {
 // stored columns, as a save does); nullptr when the change is written already.
 using RowSave = std::function<base::Status(orm::DB& main_db, models::Repository& row)>;
 
-// Runs `save` on `row`, then bootstraps the row as saved and reads the
-// registry row `row.ID` back from `main_db`.
-Resynced saveResyncReload(orm::DB& main_db, models::Repository row, const RowSave& save);
+// Runs `save` on `row`, then bootstraps the row as saved (its database
+// opened as `opening` says: kFirst where the change gives the repository a
+// new place) and reads the registry row `row.ID` back from `main_db`.
+Resynced saveResyncReload(orm::DB& main_db, models::Repository row, const RowSave& save,
+                          RepoDBOpening opening = RepoDBOpening::kBinding);
 
 // The write of `row` as it is into its registry row (a RowSave).
 base::Status saveRegistryRow(orm::DB& main_db, models::Repository& row);

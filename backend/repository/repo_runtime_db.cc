@@ -26,6 +26,7 @@
 #include "fs/safe_file.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
+#include "orm/value.h"
 #include "repository/repo_db_cache.h"
 #include "settings/settings.h"
 
@@ -71,6 +72,40 @@ base::Status CheckResolvedBoundary(const std::string& storage_root, const std::s
   if (!within.ok()) return within.status().Wrap("stat " + prefix + " failed");
   if (!*within) return base::InvalidError(prefix + " out of boundary");
   return base::Status::Ok();
+}
+
+// Whether `repo`'s place is checked before it is opened: a bound
+// repository (see RepoDBOpening) not opened for its first database.
+bool checksOwnPlace(const models::Repository& repo, RepoDBOpening opening) {
+  return opening != RepoDBOpening::kFirst && !repo.Basic &&
+         !base::TrimUnicodeSpace(repo.RepoUUID).empty();
+}
+
+base::Status notItsPlace() { return base::NotFoundError("repo root not found"); }
+
+// Whether the database `db` holds is `repo`'s as `opening` asks: a metadata
+// row, and for kOwn one naming the registry row's uuid. Reads only. A file
+// that cannot be read as a database, and a table of metadata rows that
+// breaks the one-row rule, are left to the steps after (the migration, the
+// ensure of the metadata row), which report them as ever.
+base::Status checkOwnDatabase(orm::Conn& db, const models::Repository& repo,
+                              RepoDBOpening opening) {
+  base::StatusOr<int64_t> tables =
+      db.QueryInt64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                    {std::string(models::RepoInfo::TableName())});
+  if (!tables.ok()) return base::Status::Ok();
+  if (*tables == 0) return notItsPlace();
+  base::StatusOr<orm::Rows> rows = db.Query("SELECT repo_uuid FROM repo_info");
+  if (!rows.ok()) return base::Status::Ok();
+  if (rows->rows.empty()) return notItsPlace();
+  if (opening == RepoDBOpening::kBinding) return base::Status::Ok();
+  const std::string own = base::TrimUnicodeSpace(repo.RepoUUID);
+  for (const std::vector<orm::Value>& row : rows->rows) {
+    std::string uuid;
+    if (!row.empty()) orm::ReadValue(row.front(), &uuid);
+    if (base::TrimUnicodeSpace(uuid) == own) return base::Status::Ok();
+  }
+  return notItsPlace();
 }
 
 }  // namespace
@@ -156,12 +191,15 @@ base::StatusOr<RepoDBPath> resolveRepoDBPath(const models::Repository& repo) {
   return RepoDBPath{std::move(root), std::move(db_path)};
 }
 
-base::StatusOr<RepoDatabase> openRepoScopedDB(const models::Repository& repo) {
+base::StatusOr<RepoDatabase> openRepoScopedDB(const models::Repository& repo,
+                                              RepoDBOpening opening) {
   ASSIGN_OR_RETURN(RepoDBPath paths, resolveRepoDBPath(repo));
-  return openRepoScopedDBAt(repo, std::move(paths));
+  return openRepoScopedDBAt(repo, std::move(paths), opening);
 }
 
-base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths) {
+base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths,
+                                                RepoDBOpening opening) {
+  const bool own_place_only = checksOwnPlace(repo, opening);
   const std::string dir = base::Dir(paths.db_path);
   RETURN_IF_ERROR(fs::makeDirAll(dir).Wrap("prepare repo db directory failed"));
 
@@ -174,6 +212,8 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
     if (err != ENOENT) {
       return fs::pathError("stat", paths.db_path, err).Wrap("stat repo db file failed");
     }
+    // No database where a bound repository's should be: not its place.
+    if (own_place_only) return notItsPlace();
     // O_NOFOLLOW: a dangling link at the database name must not create a
     // file wherever it points.
     const int fd = open(paths.db_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -199,12 +239,19 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
   }
   // Still the file that a kept handle was opened on: no open, no migration.
   if (std::shared_ptr<orm::DB> cached = findCachedRepoDB(paths.db_path, st)) {
+    if (own_place_only) RETURN_IF_ERROR(checkOwnDatabase(*cached, repo, opening));
     return RepoDatabase{std::move(cached), std::move(paths.root), std::move(paths.db_path)};
   }
 
   auto opened = orm::DB::Open(paths.db_path);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   std::shared_ptr<orm::DB> db = std::move(opened).value();
+  if (own_place_only) {
+    if (base::Status own = checkOwnDatabase(*db, repo, opening); !own.ok()) {
+      db->Close();
+      return own;
+    }
+  }
   base::Status migrated = db->AutoMigrate<models::RepoInfo>();
   if (migrated.ok()) migrated = db->AutoMigrate<models::RepoISO>();
   if (!migrated.ok()) {

@@ -88,6 +88,30 @@ struct RepoDBPath {
 // boundary" (the file name leaves its directory, as a DBFile of "..").
 base::StatusOr<RepoDBPath> resolveRepoDBPath(const models::Repository& repo);
 
+// How openRepoScopedDB treats the place of a bound repository: one that is
+// not basic and whose registry row carries a repo_uuid (the registry takes
+// it when the repository is registered, or from its first database). Such a
+// place is the repository's only while the database found there is its
+// own: a volume put in the place of its device, or a folder put in the
+// place of its root, that holds no database or another one is no place of
+// the repository, and nothing is created or written there. A repository
+// that is not bound, and the basic repository (its database lies in the
+// service's own folder), are opened as kFirst.
+enum class RepoDBOpening {
+  // The database must be there and its metadata row name the registry
+  // row's uuid (both trimmed); anything else is kNotFound "repo root not
+  // found". The catalogue's operations.
+  kOwn,
+  // The database must be there with a metadata row, whoever's it is: the
+  // caller checks the binding (repository/repo_bootstrap.h), which answers
+  // a foreign uuid as the conflict it is. A missing database or metadata
+  // row is kNotFound "repo root not found".
+  kBinding,
+  // A missing database is created: the first database of a repository
+  // being registered, or moved to a new place.
+  kFirst,
+};
+
 // Resolves as resolveRepoDBPath and hands out the kept handle while the
 // database file is the file it was opened on; otherwise creates the database
 // directory (0755) and a missing database file (0644, the process umask
@@ -98,13 +122,17 @@ base::StatusOr<RepoDBPath> resolveRepoDBPath(const models::Repository& repo);
 // directory, FIFO, ... or a link resolving out of its directory: "db file out
 // of boundary"), "create repo db file failed: ", "close repo db file failed: ",
 // "open repo db failed: ", "migrate repo tables failed: " (each with the
-// cause). Nothing stays open on failure; a created empty file stays.
-base::StatusOr<RepoDatabase> openRepoScopedDB(const models::Repository& repo);
+// cause). Nothing stays open on failure; a created empty file stays. A bound
+// repository's place is checked as `opening` says, before anything is
+// created or migrated.
+base::StatusOr<RepoDatabase> openRepoScopedDB(const models::Repository& repo,
+                                              RepoDBOpening opening = RepoDBOpening::kOwn);
 
 // openRepoScopedDB on a root and database path that resolveRepoDBPath (or a
 // RepoDBLocator) gave for `repo`: the steps after the resolution, with their
 // errors.
-base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths);
+base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths,
+                                                RepoDBOpening opening = RepoDBOpening::kOwn);
 
 // Where a repository's database lies as far as the text of its registry row
 // tells: the lexical steps of resolveRepoDBPath, worked out once per row

@@ -53,9 +53,11 @@ RepoUpdate UpdateRepository(const models::Repository& row, const std::string& ne
   models::Repository next = row;
   next.Name = next_name;
   next.Basic = next_basic;
-  if (std::optional<LocationRefusal> refused =
-          checkRepoLocation(db, next, flagChangeOf(row, next_basic))) {
-    return base::stoppedAt(RepoUpdate{}, RepoUpdateStep::kBasicRoot, refused->cause);
+  const PlaceChange change = flagChangeOf(row, next_basic);
+  if (std::optional<LocationRefusal> refused = checkRepoLocation(db, next, change)) {
+    const RepoUpdateStep step = change == PlaceChange::kLeaveBasic ? RepoUpdateStep::kLeaveBasic
+                                                                   : RepoUpdateStep::kBasicRoot;
+    return base::stoppedAt(RepoUpdate{}, step, refused->cause);
   }
   if (base::TrimUnicodeSpace(row.RootPath).empty()) return saveRegistryOnly(db, std::move(next));
 

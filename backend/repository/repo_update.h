@@ -17,6 +17,7 @@ namespace repository {
 enum class RepoUpdateStep {
   kMainDB,         // the main database is not open (cause)
   kBasicRoot,      // the row turns basic but its root is no basic root (cause)
+  kLeaveBasic,     // the basic repository would lose its flag (cause)
   kSaveRow,        // a row without a root: its registry row could not be saved
   kWriteMetadata,  // the metadata row could not be written
   kSync,           // the resynchronisation of the registry row failed

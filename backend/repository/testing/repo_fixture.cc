@@ -37,7 +37,9 @@ models::Repository RepoTest::AddRepo(const std::string& dir, const std::string& 
 }
 
 RepoDatabase RepoTest::OpenRepo(const models::Repository& repo) {
-  auto scoped = openRepoScopedDB(repo);
+  // Whoever's database is at the place, made when missing: what a test sets
+  // up or looks at.
+  auto scoped = openRepoScopedDB(repo, RepoDBOpening::kFirst);
   if (!scoped.ok()) {
     ADD_FAILURE() << scoped.status().message();
     return {};

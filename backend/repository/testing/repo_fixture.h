@@ -31,7 +31,8 @@ class RepoTest : public ::testing::Test {
   // metadata row's switches before it is saved.
   models::Repository AddRepo(const std::string& dir, const std::string& name,
                              const std::function<void(models::RepoInfo&)>& configure = {});
-  // The repository's database as the handlers open it (test failure on error).
+  // The repository's database, made when missing and whoever's it is, as a
+  // test sets it up (test failure on error).
   RepoDatabase OpenRepo(const models::Repository& repo);
   // Inserts `record` into the repository's catalogue; gives it with its id.
   models::RepoISO AddRecord(const models::Repository& repo, models::RepoISO record);
