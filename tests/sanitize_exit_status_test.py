@@ -31,7 +31,7 @@ def lay_out(where, tests_of_kind):
     """A copy of the scripts and a stand-in build of each kind."""
     scripts = os.path.join(where, "scripts")
     os.makedirs(scripts)
-    for name in ("sanitize.sh", "sanitizer_summary.py"):
+    for name in ("sanitize.sh", "sanitizer_settings.sh", "sanitizer_summary.py"):
         shutil.copy(os.path.join(ROOT, "scripts", name), scripts)
     shutil.copytree(os.path.join(ROOT, "scripts", "sanitizer-suppressions"),
                     os.path.join(scripts, "sanitizer-suppressions"))
