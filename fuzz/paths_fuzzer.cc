@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckFailure(source.status());
   }
 
-  auto record = records::resolveRepoISOAbsPath(kRepoRoot, text);
+  auto record =
+      records::resolveRepoISOAbsPathIf(kRepoRoot, text, [](const std::string&) { return true; });
   if (record.ok()) {
     if (!Inside(kRepoRoot, *record)) std::abort();
     if (!base::IsAbs(*record)) std::abort();

@@ -6,6 +6,7 @@
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
 #include "normalization/os_rule_guess.h"
+#include "records/owned_record_path.h"
 #include "records/record_path.h"
 #include "records/relocation.h"
 

@@ -14,6 +14,7 @@
 #include "orm/value.h"
 #include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
+#include "records/owned_record_path.h"
 #include "records/record_path.h"
 #include "records/relocation.h"
 

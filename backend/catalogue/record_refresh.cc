@@ -9,7 +9,7 @@
 #include "orm/value.h"
 #include "records/record_file.h"
 #include "records/record_metadata.h"
-#include "records/record_path.h"
+#include "records/owned_record_path.h"
 #include "records/relocation.h"
 #include "records/repoiso_missing_flag.h"
 #include "repository/repo_info_meta.h"

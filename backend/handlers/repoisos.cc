@@ -25,7 +25,7 @@
 #include "records/catalogue_queries.h"
 #include "records/deletion.h"
 #include "records/record_file.h"
-#include "records/record_path.h"
+#include "records/owned_record_path.h"
 #include "records/repoiso_missing_flag.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"

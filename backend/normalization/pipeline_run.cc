@@ -13,7 +13,7 @@
 #include "normalization/pipeline_steps.h"
 #include "orm/db.h"
 #include "orm/value.h"
-#include "records/record_path.h"
+#include "records/owned_record_path.h"
 
 namespace normalization {
 namespace {

@@ -20,7 +20,7 @@
 #include "orm/db.h"
 #include "orm/value.h"
 #include "records/catalogue_lock.h"
-#include "records/record_path.h"
+#include "records/owned_record_path.h"
 #include "records/relocation.h"
 
 namespace normalization {

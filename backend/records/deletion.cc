@@ -16,7 +16,7 @@
 #include "records/operation_intent.h"
 #include "records/record_file.h"
 #include "records/record_names.h"
-#include "records/record_path.h"
+#include "records/owned_record_path.h"
 #include "repository/file_owner.h"
 
 namespace records {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "records/catalogue_lock.h"
-#include "records/record_path.h"
+#include "records/owned_record_path.h"
 #include "records/relocation.h"
 
 namespace records {

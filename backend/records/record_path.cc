@@ -8,8 +8,6 @@
 #include "base/strings.h"
 #include "fs/repo_path.h"
 #include "fs/safe_file.h"
-#include "records/record_names.h"
-#include "repository/file_owner.h"
 
 namespace records {
 namespace {
@@ -35,39 +33,19 @@ bool nameExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// The resolution of `record_path` in `root`; the backslashes of a path
-// whose literal form names nothing are read as "/" when that reading names
-// something in a place the repository over `root` owns and `allowed` agrees.
-template <typename Allowed>
-base::StatusOr<std::string> resolveGated(std::string_view root, std::string_view record_path,
-                                         const Allowed& allowed) {
+}  // namespace
+
+base::StatusOr<std::string> resolveRepoISOAbsPathIf(std::string_view root,
+                                                    std::string_view record_path,
+                                                    const SlashedReadingCheck& accept_slashed) {
   if (record_path.find('\\') == std::string_view::npos) {
     return joinRecordPath(root, record_path, /*slashed=*/false);
   }
   base::StatusOr<std::string> literal = joinRecordPath(root, record_path, /*slashed=*/false);
   if (literal.ok() && nameExists(*literal)) return literal;
   base::StatusOr<std::string> slashed = joinRecordPath(root, record_path, /*slashed=*/true);
-  if (slashed.ok() && nameExists(*slashed) && repository::rootOwnsPath(root, *slashed) &&
-      allowed(*slashed)) {
-    return slashed;
-  }
+  if (slashed.ok() && nameExists(*slashed) && accept_slashed(*slashed)) return slashed;
   return literal;
-}
-
-}  // namespace
-
-base::StatusOr<std::string> resolveRepoISOAbsPath(std::string_view root,
-                                                  std::string_view record_path) {
-  return resolveGated(root, record_path, [](const std::string&) { return true; });
-}
-
-base::StatusOr<std::string> resolveRepoISOAbsPath(orm::Conn& catalogue, std::string_view root,
-                                                  const models::RepoISO& record) {
-  const std::string own_root(root);
-  return resolveGated(root, record.Path, [&](const std::string& slashed) {
-    base::StatusOr<uint64_t> other = recordNamingPath(catalogue, own_root, slashed, record.ID);
-    return other.ok() && *other == 0;
-  });
 }
 
 base::StatusOr<std::string> resolveRepoISOAbsPathAs(std::string_view resolved_in,

@@ -1,17 +1,18 @@
-// From a catalogue record's stored path to its file: the one resolver that
-// every operation on a record's file uses, and the record's current name.
+// From a catalogue record's stored path to its file, as a reading of the
+// text alone (the resolver of the operations, records/owned_record_path.h,
+// stands on it), and the record's current name.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/status.h"
 #include "models/repoiso.h"
-#include "orm/conn.h"
 
 namespace records {
 
-// The one resolver from a record's stored path (relative to `root`) to its
+// The resolution of a record's stored path (relative to `root`) to its
 // file: every "/" at both ends goes (blanks stay) and the rest is joined to
 // the root. A backslash is a byte of a name, as the file system has it: the
 // scan and every move store names exactly as they are on disk, so a file
@@ -19,22 +20,16 @@ namespace records {
 // by other clients may use backslashes as separators ("OS\\win.iso" for
 // "OS/win.iso"); for a path holding a backslash whose literal form names
 // nothing (lstat), backslashes are read as "/" when that reading names
-// something, stays inside the root and, its links resolved, lies in a place
-// that the repository over `root` owns (repository/file_owner.h): a file of
-// another repository is never reached that way. Otherwise the literal form
-// is the result, and the record's file is missing. Paths without a
-// backslash cost no system call. Errors (kInvalid): "empty repo iso path",
-// "path out of root" (the joined path leaves the root, as "a/../../x" does).
-base::StatusOr<std::string> resolveRepoISOAbsPath(std::string_view root,
-                                                  std::string_view record_path);
-
-// resolveRepoISOAbsPath for the record `record` of the catalogue `catalogue`
-// over `root`, whose backslashes are moreover read as "/" only when no other
-// record of that catalogue names the path so read (recordNamingPath, either
-// stored spelling): one record never reaches the file another one names. A
-// failure to ask the catalogue keeps the literal form.
-base::StatusOr<std::string> resolveRepoISOAbsPath(orm::Conn& catalogue, std::string_view root,
-                                                  const models::RepoISO& record);
+// something, stays inside the root and `accept_slashed` agrees to the path so
+// read. Otherwise the literal form is the result. Paths without a backslash
+// cost no system call. Errors (kInvalid): "empty repo iso path", "path out
+// of root" (the joined path leaves the root, as "a/../../x" does). The
+// operations on records use records/owned_record_path.h, which accepts only
+// readings that the record's repository owns.
+using SlashedReadingCheck = std::function<bool(const std::string& slashed)>;
+base::StatusOr<std::string> resolveRepoISOAbsPathIf(std::string_view root,
+                                                    std::string_view record_path,
+                                                    const SlashedReadingCheck& accept_slashed);
 
 // The place in `root` of the file that `abs_path` (resolved by
 // resolveRepoISOAbsPath in `resolved_in`) names there: the same relative form

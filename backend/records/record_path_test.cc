@@ -1,3 +1,4 @@
+#include "records/owned_record_path.h"
 #include "records/record_path.h"
 
 #include <gtest/gtest.h>

@@ -19,6 +19,7 @@
 #include "records/catalogue_lock.h"
 #include "records/record_file.h"
 #include "records/record_names.h"
+#include "records/owned_record_path.h"
 #include "records/record_path.h"
 #include "repository/file_owner.h"
 

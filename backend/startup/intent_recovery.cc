@@ -25,7 +25,7 @@
 #include "orm/value.h"
 #include "records/operation_intent.h"
 #include "records/record_names.h"
-#include "records/record_path.h"
+#include "records/owned_record_path.h"
 #include "repository/repo_runtime_db.h"
 
 namespace startup {
