@@ -87,8 +87,8 @@ struct Repos {
   uint64_t a = 0, b = 0;
   std::atomic<uint64_t> merging{0};  // this round's repository to merge away
   MergeInHand merge;
-  std::atomic<bool> linked{false};   // kLinkedFolders are links this round
-  std::string away;                  // where their real folders wait, outside every root
+  std::atomic<bool> linked{false};  // kLinkedFolders are links this round
+  std::string away;                 // where their real folders wait, outside every root
 
   // Where the file at `rel` (relative to the home root `home`) really is: a
   // path below a linked folder is below its real folder.

@@ -98,15 +98,7 @@ class FileOwnerBlackboxTest : public ::testing::Test {
     return res ? res->body : "";
   }
 
-  std::set<std::string> Paths(uint64_t repo) {
-    std::set<std::string> out;
-    const nlohmann::json list = testing_harness::ListRecords(svc_, repo);
-    EXPECT_TRUE(list.is_array()) << list.dump();
-    if (list.is_array()) {
-      for (const auto& r : list) out.insert(r["path"].get<std::string>());
-    }
-    return out;
-  }
+  std::set<std::string> Paths(uint64_t repo) { return testing_harness::RecordPaths(svc_, repo); }
 
   TempDir tmp_;
   ServiceProcess svc_{tmp_.path()};

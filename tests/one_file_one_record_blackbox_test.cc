@@ -47,15 +47,7 @@ class OneFileOneRecordTest : public ::testing::Test {
   }
   std::string Home(const std::string& rel) const { return svc_.HomeRoot() + "/" + rel; }
   // The paths the repository's records hold.
-  std::set<std::string> Paths(uint64_t repo) {
-    std::set<std::string> out;
-    const nlohmann::json list = testing_harness::ListRecords(svc_, repo);
-    EXPECT_TRUE(list.is_array()) << list.dump();
-    if (list.is_array()) {
-      for (const auto& r : list) out.insert(r["path"].get<std::string>());
-    }
-    return out;
-  }
+  std::set<std::string> Paths(uint64_t repo) { return testing_harness::RecordPaths(svc_, repo); }
   // Registers an internal repository over `root` and waits for its first
   // index to end; 0 on failure.
   uint64_t CreateRepoOver(const std::string& root) {

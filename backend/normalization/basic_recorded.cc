@@ -8,8 +8,8 @@
 #include "database/main_db.h"
 #include "normalization/repository_scan.h"
 #include "normalization/scan_reconcile.h"
-#include "records/record_names.h"
 #include "records/owned_record_path.h"
+#include "records/record_names.h"
 #include "repository/basic_repository.h"
 #include "repository/repo_overlap.h"
 

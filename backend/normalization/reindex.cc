@@ -25,8 +25,8 @@
 #include "normalization/scan_reconcile.h"
 #include "orm/value.h"
 #include "records/catalogue_lock.h"
-#include "records/record_file.h"
 #include "records/owned_record_path.h"
+#include "records/record_file.h"
 #include "records/repoiso_missing_flag.h"
 #include "repository/storage_root.h"
 

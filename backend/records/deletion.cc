@@ -14,9 +14,9 @@
 #include "orm/value.h"
 #include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
+#include "records/owned_record_path.h"
 #include "records/record_file.h"
 #include "records/record_names.h"
-#include "records/owned_record_path.h"
 #include "repository/file_owner.h"
 
 namespace records {

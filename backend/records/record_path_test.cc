@@ -1,4 +1,3 @@
-#include "records/owned_record_path.h"
 #include "records/record_path.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <string>
 
 #include "fs/testing/temp_tree.h"
+#include "records/owned_record_path.h"
 #include "repository/testing/repo_fixture.h"
 
 namespace records {

@@ -17,9 +17,9 @@
 #include "fs/safe_file.h"
 #include "orm/tx.h"
 #include "records/catalogue_lock.h"
+#include "records/owned_record_path.h"
 #include "records/record_file.h"
 #include "records/record_names.h"
-#include "records/owned_record_path.h"
 #include "records/record_path.h"
 #include "repository/file_owner.h"
 

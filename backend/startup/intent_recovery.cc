@@ -24,8 +24,8 @@
 #include "models/tag.h"
 #include "orm/value.h"
 #include "records/operation_intent.h"
-#include "records/record_names.h"
 #include "records/owned_record_path.h"
+#include "records/record_names.h"
 #include "repository/repo_runtime_db.h"
 
 namespace startup {

@@ -145,6 +145,16 @@ nlohmann::json ListRecords(ServiceProcess& svc, uint64_t repo_id) {
   return parsed;
 }
 
+std::set<std::string> RecordPaths(ServiceProcess& svc, uint64_t repo_id) {
+  std::set<std::string> out;
+  const nlohmann::json list = ListRecords(svc, repo_id);
+  EXPECT_TRUE(list.is_array()) << list.dump();
+  if (list.is_array()) {
+    for (const auto& r : list) out.insert(r["path"].get<std::string>());
+  }
+  return out;
+}
+
 uint64_t CreateInternalRepo(ServiceProcess& svc, const std::string& name,
                             const std::string& root_path, const std::string& repo_type) {
   auto res = svc.Client()->Post("/repos",

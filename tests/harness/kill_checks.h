@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,10 @@ std::vector<std::string> CheckAfterRestart(const std::vector<PlacedFile>& files,
 // The records GET /repos/:id/repoisos lists (its "items" when the reply is an
 // object), null when it does not answer 200.
 nlohmann::json ListRecords(ServiceProcess& svc, uint64_t repo_id);
+
+// The paths of the records ListRecords lists; a listing that is no array is
+// a test failure (and gives none).
+std::set<std::string> RecordPaths(ServiceProcess& svc, uint64_t repo_id);
 
 // Registers an internal repository of `repo_type` ("none": single moves
 // allowed, no automatic normalization; "os": files moved where the OS rule
