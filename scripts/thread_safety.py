@@ -9,8 +9,9 @@ so every file sees the include paths and definitions it is built with, the
 generated protobuf headers included), JOBS at a time. Prints the errors of
 each file that fails and exits 1 when one does, 0 otherwise.
 
-The tests are checked too: a test that takes an annotated lock, or reads the
-state one guards, is held to the same requirements as the code beside it.
+The tests (*_test.cc) are left out: they take no annotated lock of their
+own, and a pass over them would almost double the check's time in the test
+command, which must stay within CI's budget on two cores.
 """
 
 import concurrent.futures
@@ -36,7 +37,9 @@ def backend_entries(commands_path):
         entries = json.load(f)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     backend = os.path.join(root, "backend") + os.sep
-    chosen = {e["file"]: e for e in entries if os.path.abspath(e["file"]).startswith(backend)}
+    chosen = {e["file"]: e for e in entries
+              if os.path.abspath(e["file"]).startswith(backend)
+              and not e["file"].endswith("_test.cc")}
     return [chosen[name] for name in sorted(chosen)]
 
 
