@@ -4,6 +4,7 @@
 // and a repository registered over a folder in which the basic repository
 // records files takes those files over with their records.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -258,6 +259,47 @@ TEST_F(OneFileOneRecordTest, AddInPlaceAgainstARegistrationOverItsFolder) {
     EXPECT_EQ(naming, 1u) << "round " << round << ": records naming " << rel;
     EXPECT_EQ(testing_harness::ReadFile(Home(rel)), bytes);
   }
+}
+
+// A kill between the hand-over's two steps: the new repository's first
+// index has committed its copy of the basic record, and the basic record's
+// delete waits for a writer outside that holds the basic database, when the
+// service is killed. The file then has a record in each catalogue; the next
+// start finishes the hand-over before it serves: the basic record goes, the
+// owner's stays, and the file is untouched.
+TEST_F(OneFileOneRecordTest, HandOverKilledBeforeTheBasicRecordGoesIsFinishedAtStart) {
+  ASSERT_NE(Add("shelf/a.iso", "a bytes"), 0u);
+  const std::string basic_db = svc_.VarDir() + "/repo.db";
+  const std::string owner_db = Home("shelf/repo.db");
+  auto held = std::make_unique<HeldWriteLock>(basic_db);
+  const uint64_t shelf = testing_harness::CreateInternalRepo(svc_, "shelf", "shelf");
+  ASSERT_NE(shelf, 0u);
+  auto copied = [&] {
+    for (const auto& r : testing_harness::ReadRecords(owner_db)) {
+      if (r.path == "a.iso") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing_harness::PollUntil(copied, std::chrono::seconds(30))) << svc_.Stderr();
+  svc_.Kill(SIGKILL);
+  svc_.Wait();
+  held->Release();
+  const std::string scratch = tmp_.path() + "/scratch";
+  std::set<std::string> left_basic;
+  for (const auto& r : testing_harness::ReadRecordsLeftByKill(basic_db, scratch)) {
+    left_basic.insert(r.path);
+  }
+  ASSERT_EQ(left_basic, std::set<std::string>{"shelf/a.iso"}) << "the kill came too late";
+
+  svc_.Start({.args = {"-db", svc_.DBPath()}, .env = {}});
+  ASSERT_TRUE(svc_.Running()) << svc_.Stderr();
+  EXPECT_NE(svc_.Stderr().find("FinishBasicHandOvers: handed over repo=" + std::to_string(shelf) +
+                               " root=\"" + Home("shelf") + "\" records=1"),
+            std::string::npos)
+      << svc_.Stderr();
+  EXPECT_EQ(Paths(kBasic), std::set<std::string>{});
+  EXPECT_EQ(Paths(shelf), std::set<std::string>{"a.iso"});
+  EXPECT_EQ(testing_harness::ReadFile(Home("shelf/a.iso")), "a bytes");
 }
 
 }  // namespace

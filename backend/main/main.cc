@@ -17,6 +17,7 @@
 #include "repository/basic_repository.h"
 #include "repository/repo_bootstrap.h"
 #include "settings/settings.h"
+#include "startup/basic_hand_over.h"
 #include "startup/copy_temporary_sweep.h"
 #include "startup/duplicate_isos.h"
 #include "startup/intent_recovery.h"
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
   // Operations a killed run left half done are finished or undone before
   // anything is served; their temporaries go with the sweep below.
   startup::RecoverOperationIntents(db);
+  // So are the hand-overs of basic records to the repositories inside the
+  // home root: no file keeps a record in each catalogue.
+  startup::FinishBasicHandOvers(db);
   // Temporaries of copies that a killed run left behind, swept while serving.
   startup::StartStaleCopyTemporarySweep(db);
 
