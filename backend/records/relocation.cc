@@ -10,6 +10,7 @@
 #include "orm/value.h"
 #include "records/record_names.h"
 #include "records/relocation_across_mounts.h"
+#include "repository/file_owner.h"
 
 namespace records {
 
@@ -52,9 +53,13 @@ Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
         across->Place(repo_db, record, request.root, request.source_abs, request.target_abs,
                       records::namesHeldByRecords(repo_db, request.root, record->ID), request.lock);
   } else {
-    out.placed =
-        fs::relocateRepoISOFile(request.source_abs, request.target_abs, request.root,
-                                records::namesHeldByRecords(repo_db, request.root, record->ID));
+    // A folder leading into another repository's tree holds nothing of this
+    // one's: decided on the folder opened, which the rename acts on.
+    const std::string& root = request.root;
+    out.placed = fs::relocateRepoISOFile(
+        request.source_abs, request.target_abs, root,
+        records::namesHeldByRecords(repo_db, root, record->ID),
+        [&root](const std::string& at) { return !repository::anotherRootOwnsResolved(root, at); });
   }
   if (request.lock != nullptr && out.placed.moved) {
     request.lock->NoteChanged(request.source_abs);
