@@ -40,6 +40,10 @@ bool isSourceNotAccepted(const base::Status& status) {
   return status.HasDetail(kSourceNotAccepted);
 }
 
+base::Status sourceNotAcceptedError(const std::string& source) {
+  return pathError("open", source, ENOENT).WithDetail(kSourceNotAccepted);
+}
+
 namespace {
 
 constexpr int kMaxNumberedName = 9999;
@@ -407,7 +411,7 @@ RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& 
     return out;
   }
   if (accepted && !accepted(from->path())) {
-    out.status = pathError("open", source, ENOENT).WithDetail(kSourceNotAccepted);
+    out.status = sourceNotAcceptedError(source);
     return out;
   }
 

@@ -42,6 +42,9 @@ using SourceAccepted = std::function<bool(const std::string& resolved)>;
 // source as opened (SourceAccepted): the source is treated as absent.
 extern const base::ErrorDetail kSourceNotAccepted;
 bool isSourceNotAccepted(const base::Status& status);
+// kNotFound "open <source>: no such file or directory" carrying
+// kSourceNotAccepted: the refused source reads as an absent one.
+base::Status sourceNotAcceptedError(const std::string& source);
 
 // True when both paths are byte-equal after lexical cleaning.
 bool sameRepoISOPath(std::string_view a, std::string_view b);
