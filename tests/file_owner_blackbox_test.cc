@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -118,9 +119,10 @@ struct Foreign {
 };
 
 // The record reaches nothing of the other file: its download answers the
-// missing file, a refresh flags it missing, a move finds no source file, a
-// delete with its file removes only the row; the file and its owner's
-// record stay, and the owner's record still serves it.
+// missing file, a refresh flags it missing, a manual edit with a new name
+// and a move find no source file, a delete with its file removes only the
+// row; the file and its owner's record stay, and the owner's record still
+// serves it.
 void ExpectReachesNothing(ServiceProcess& svc, const Foreign& c) {
   SCOPED_TRACE(c.name);
   auto client = svc.Client();
@@ -132,6 +134,14 @@ void ExpectReachesNothing(ServiceProcess& svc, const Foreign& c) {
   JsonAnswer refreshed = CallJson(*client, "POST", RecordURL(c.repo, c.iso) + "/refresh");
   EXPECT_EQ(refreshed.status, 200) << refreshed.Text();
   EXPECT_EQ(refreshed.body["exists"], false) << refreshed.Text();
+
+  JsonAnswer edited = CallJson(
+      *client, "POST", RecordURL(c.repo, c.iso) + "/manual-edit",
+      {{"target_type", "others"}, {"name_mode", "manual"}, {"manual_name", "renamed.iso"}});
+  EXPECT_EQ(edited.status, 400) << edited.Text();
+  EXPECT_EQ(edited.body["error"], "source file not found") << edited.Text();
+  EXPECT_FALSE(testing_harness::Exists(
+      std::filesystem::path(c.file).replace_filename("renamed.iso").string()));
 
   if (c.move_to != 0) {
     JsonAnswer moved = CallJson(*client, "POST", RecordURL(c.repo, c.iso) + "/move",

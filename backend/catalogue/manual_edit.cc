@@ -17,6 +17,7 @@
 #include "records/owned_record_path.h"
 #include "records/record_path.h"
 #include "records/relocation.h"
+#include "repository/file_owner.h"
 
 namespace catalogue {
 namespace {
@@ -102,6 +103,10 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
   moved = relocated.placed;
   if (!relocated.failure) return std::nullopt;
   const records::RelocationFailure& f = *relocated.failure;
+  // Another repository's file is no file of this record's.
+  if (fs::isSourceNotAccepted(f.cause)) {
+    return failure(ManualEditError::kSourceNotFound, base::Status::Ok());
+  }
   ManualEditFailure out = failure(
       f.step == records::RelocationStep::kMove ? ManualEditError::kMove : ManualEditError::kUpdate,
       f.cause);
@@ -180,6 +185,12 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
   }
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
     result.failure = failure(ManualEditError::kSourceNotFile, base::Status::Ok());
+    return result;
+  }
+  // A file another repository owns is none of this record's; the
+  // relocation asks again of the folder it opens.
+  if (repository::anotherRootOwnsPath(repo_db.root, result.source)) {
+    result.failure = failure(ManualEditError::kSourceNotFound, base::Status::Ok());
     return result;
   }
 

@@ -49,7 +49,7 @@ enum class ManualEditError {
   kRecordGone,      // the record was deleted meanwhile
   kReadRecord,      // the record could not be read again
   kInvalidSource,   // the record's path does not resolve within the root
-  kSourceNotFound,  // nothing at the record's path
+  kSourceNotFound,  // nothing at the record's path, or a file another repository owns
   kSourceNotFile,   // a FIFO, device or socket at the record's path
   kInvalidName,     // the name decision failed (cause: its message)
   kInvalidTarget,   // the target path could not be built

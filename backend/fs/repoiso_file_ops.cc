@@ -34,6 +34,16 @@ const base::ErrorDetail kCrossMount{"rename across mounts"};
 
 bool isCrossMount(const base::Status& status) { return status.HasDetail(kCrossMount); }
 
+const base::ErrorDetail kSourceNotAccepted{"source not accepted"};
+
+bool isSourceNotAccepted(const base::Status& status) {
+  return status.HasDetail(kSourceNotAccepted);
+}
+
+base::Status sourceNotAcceptedError(const std::string& source) {
+  return pathError("open", source, ENOENT).WithDetail(kSourceNotAccepted);
+}
+
 namespace {
 
 constexpr int kMaxNumberedName = 9999;
@@ -364,7 +374,8 @@ bool isLinkToFileWithinRoot(const std::string& root, const std::string& path) {
 }
 
 RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& target,
-                                  const std::string& root, const NameReserved& reserved) {
+                                  const std::string& root, const NameReserved& reserved,
+                                  const SourceAccepted& accepted) {
   RelocatedFile out;
   if (sameRepoISOPath(source, target)) {
     auto rel = base::Rel(root, target);
@@ -397,6 +408,10 @@ RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& 
   }
   if (base::Status not_link = checkNotLink(*from); !not_link.ok()) {
     out.status = not_link;
+    return out;
+  }
+  if (accepted && !accepted(from->path())) {
+    out.status = sourceNotAcceptedError(source);
     return out;
   }
 

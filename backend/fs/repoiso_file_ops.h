@@ -34,6 +34,18 @@ namespace fs {
 // asked with the absolute candidate path. Empty: no such names.
 using NameReserved = std::function<bool(const std::string& abs_path)>;
 
+// Whether the caller may act on the file whose real location is
+// `resolved` (the source's folder as opened, its name appended). Empty: any.
+using SourceAccepted = std::function<bool(const std::string& resolved)>;
+
+// The detail of a relocation refused because the caller does not accept the
+// source as opened (SourceAccepted): the source is treated as absent.
+extern const base::ErrorDetail kSourceNotAccepted;
+bool isSourceNotAccepted(const base::Status& status);
+// kNotFound "open <source>: no such file or directory" carrying
+// kSourceNotAccepted: the refused source reads as an absent one.
+base::Status sourceNotAcceptedError(const std::string& source);
+
 // True when both paths are byte-equal after lexical cleaning.
 bool sameRepoISOPath(std::string_view a, std::string_view b);
 
@@ -174,7 +186,10 @@ bool isLinkToFileWithinRoot(const std::string& root, const std::string& path);
 //      target as passed, its path relative to the root, moved = false;
 //   2. the source must be a regular file within the root, itself no link
 //      (checkNotLink), and the target's place within the root, with links
-//      resolved (fs/safe_file.h);
+//      resolved (fs/safe_file.h); `accepted`, when given, is asked of the
+//      source's folder as opened (the one the rename acts on), and a source
+//      it refuses is kNotFound "open <source>: no such file or directory"
+//      carrying kSourceNotAccepted, nothing moved;
 //   3. the target's folder is created (0755) beneath the root;
 //   4. the file is renamed, without replacing, to the first free name
 //      (findRepoISOAvailableTargetPath with `reserved`), taking the next one
@@ -182,6 +197,7 @@ bool isLinkToFileWithinRoot(const std::string& root, const std::string& path);
 //      via a flushed temporary copy as moveRepoISOFileWithFallback does;
 //   5. gives the final path, its relative path and moved = true.
 RelocatedFile relocateRepoISOFile(const std::string& source, const std::string& target,
-                                  const std::string& root, const NameReserved& reserved = {});
+                                  const std::string& root, const NameReserved& reserved = {},
+                                  const SourceAccepted& accepted = {});
 
 }  // namespace fs

@@ -16,9 +16,11 @@
 #include "base/path.h"
 #include "base/testing/fd_capture.h"
 #include "base/tracker.h"
+#include "database/main_db.h"
 #include "models/repo_info.h"
 #include "normalization/rulebook_provider.h"
 #include "orm/db.h"
+#include "repository/testing/temp_platform.h"
 
 namespace normalization {
 namespace {
@@ -53,10 +55,12 @@ int CountLines(const std::string& text, const std::string& part) {
 }
 
 // A repository root and database in a temporary directory, bound to the test
-// book, with the rule book lookup pointed at a directory holding only it.
+// book, with the rule book lookup pointed at a directory holding only it,
+// and a registry to ask a file's owner of.
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    database::SetDB(platform_.main_db_ptr());
     base_ = fs::temp_directory_path() /
             ("pipeline_" + std::to_string(::getpid()) + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -77,6 +81,7 @@ class PipelineTest : public ::testing::Test {
   void TearDown() override {
     base::Tracker::Global().WaitIdle(std::chrono::minutes(1));
     db_.reset();
+    database::SetDB(nullptr);
     ::unsetenv(kRuleBookDirEnv);
     InvalidateRuleBookEngineCache();
     fs::remove_all(base_);
@@ -121,6 +126,7 @@ class PipelineTest : public ::testing::Test {
 
   bool Exists(const std::string& rel) { return fs::exists(fs::path(root_) / rel); }
 
+  repository::testing::TempPlatform platform_;
   fs::path base_;
   std::string root_;
   std::shared_ptr<orm::DB> db_;

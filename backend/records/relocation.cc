@@ -10,6 +10,7 @@
 #include "orm/value.h"
 #include "records/record_names.h"
 #include "records/relocation_across_mounts.h"
+#include "repository/file_owner.h"
 
 namespace records {
 
@@ -41,6 +42,12 @@ Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
   const records::PendingIntent intent =
       records::recordRelocationIntent(request.repo_id, *record, request.root, request.source_abs,
                                       request.target_abs, request.columns);
+  // A folder leading into another repository's tree holds nothing of this
+  // one's: decided on the folder opened, which the move acts on.
+  const std::string& root = request.root;
+  const fs::SourceAccepted owned = [&root](const std::string& at) {
+    return !repository::anotherRootOwnsResolved(root, at);
+  };
   // Into a folder on another mount the file is copied: with the lock let go
   // while the bytes are written, and the source taken away only once the
   // row names the copy.
@@ -48,13 +55,13 @@ Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
   if (request.lock != nullptr && !fs::sameRepoISOPath(request.source_abs, request.target_abs) &&
       RelocationAcrossMounts::Needed(request.root, request.source_abs, request.target_abs)) {
     across.emplace();
-    out.placed =
-        across->Place(repo_db, record, request.root, request.source_abs, request.target_abs,
-                      records::namesHeldByRecords(repo_db, request.root, record->ID), request.lock);
+    out.placed = across->Place(
+        repo_db, record, request.root, request.source_abs, request.target_abs,
+        records::namesHeldByRecords(repo_db, request.root, record->ID), owned, request.lock);
   } else {
     out.placed =
-        fs::relocateRepoISOFile(request.source_abs, request.target_abs, request.root,
-                                records::namesHeldByRecords(repo_db, request.root, record->ID));
+        fs::relocateRepoISOFile(request.source_abs, request.target_abs, root,
+                                records::namesHeldByRecords(repo_db, root, record->ID), owned);
   }
   if (request.lock != nullptr && out.placed.moved) {
     request.lock->NoteChanged(request.source_abs);

@@ -8,6 +8,10 @@
 // between the two), and when the row cannot be updated after the file moved,
 // or is gone, the file is moved back to where the row named it.
 //
+// A file that another registered repository owns (repository/file_owner.h,
+// asked of the source's folder as opened) is not moved: the relocation fails
+// at kMove with fs::kSourceNotAccepted, as for a source that is absent.
+//
 // One file, one record: the free-name search passes over every path that
 // another record of the repository names, a missing one's included. The
 // caller holds the repository's catalogue lock (records/catalogue_lock.h)

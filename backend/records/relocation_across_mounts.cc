@@ -50,6 +50,7 @@ fs::RelocatedFile RelocationAcrossMounts::Place(orm::Conn& repo_db, models::Repo
                                                 const std::string& root, const std::string& source,
                                                 const std::string& target,
                                                 const fs::NameReserved& reserved,
+                                                const fs::SourceAccepted& accepted,
                                                 CatalogueLock* lock) {
   if (auto checked = fs::checkRegularFileWithinRoot(root, source); !checked.ok()) {
     return failed(checked.status());
@@ -63,6 +64,7 @@ fs::RelocatedFile RelocationAcrossMounts::Place(orm::Conn& repo_db, models::Repo
   base::StatusOr<fs::OpenedParent> at = fs::openParentWithinRoot(root, source);
   if (!at.ok()) return failed(at.status());
   if (base::Status not_link = fs::checkNotLink(*at); !not_link.ok()) return failed(not_link);
+  if (accepted && !accepted(at->path())) return failed(fs::sourceNotAcceptedError(source));
   const base::Status changed = fs::linkError("rename", source, target, ENOENT);
 
   lock->Unlock();

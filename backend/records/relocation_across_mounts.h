@@ -48,10 +48,14 @@ class RelocationAcrossMounts {
   // the names `reserved` holds; `*lock` is the caller's, let go for step 1
   // and held again on return. On success *record is the row as read again.
   // A record or file changed meanwhile fails as the rename of a file gone
-  // (kNotFound "rename <source> <target>: no such file or directory").
+  // (kNotFound "rename <source> <target>: no such file or directory"). A
+  // source that `accepted` refuses, asked of its folder as opened (the one
+  // the copy is checked against and the source removed from), is
+  // fs::sourceNotAcceptedError, nothing copied.
   fs::RelocatedFile Place(orm::Conn& repo_db, models::RepoISO* record, const std::string& root,
                           const std::string& source, const std::string& target,
-                          const fs::NameReserved& reserved, CatalogueLock* lock);
+                          const fs::NameReserved& reserved, const fs::SourceAccepted& accepted,
+                          CatalogueLock* lock);
 
   // Step 4 once the row names the copy: the source's name is set aside and
   // removed in the background.

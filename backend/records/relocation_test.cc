@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "database/main_db.h"
 #include "fs/testing/temp_tree.h"
 #include "records/testing/one_record_catalogue.h"
+#include "repository/testing/temp_platform.h"
 
 namespace records {
 namespace {
@@ -14,9 +16,12 @@ using fs::testing::Exists;
 using fs::testing::ReadFile;
 using fs::testing::WriteFile;
 
+// A catalogue over a root outside every registered one, with a registry to
+// ask the source's owner of.
 class RelocationTest : public testing::OneRecordCatalogue {
  protected:
   void SetUp() override {
+    database::SetDB(platform_.main_db_ptr());
     ASSERT_NO_FATAL_FAILURE(OneRecordCatalogue::SetUp());
     root_ = tree_ / "root";
     WriteFile(root_ + "/in/x.iso", "image");
@@ -34,6 +39,9 @@ class RelocationTest : public testing::OneRecordCatalogue {
     return r;
   }
 
+  void TearDown() override { database::SetDB(nullptr); }
+
+  repository::testing::TempPlatform platform_;
   std::string root_;
 };
 

@@ -1,5 +1,7 @@
 #include "repository/file_owner.h"
 
+#include <algorithm>
+
 #include "repository/repo_overlap.h"
 
 namespace repository {
@@ -45,6 +47,24 @@ bool rootOwnsResolved(std::string_view root, std::string_view resolved) {
   if (!roots.ok()) return false;
   std::optional<OwnerRoot> owner = ownerAmong(*roots, resolved);
   return owner && owner->resolved_root == own;
+}
+
+bool anotherRootOwnsResolved(std::string_view root, std::string_view resolved) {
+  const std::string own = resolvedPathOrEmpty(std::string(root));
+  if (own.empty()) return true;
+  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots();
+  if (!roots.ok()) return true;
+  const bool registered = std::any_of(roots->begin(), roots->end(),
+                                      [&](const OwnerRoot& r) { return r.resolved_root == own; });
+  // Not registered over its place now: it moved, and counts as not basic.
+  if (!registered) roots->push_back({0, false, own});
+  std::optional<OwnerRoot> owner = ownerAmong(*roots, resolved);
+  return owner && owner->resolved_root != own;
+}
+
+bool anotherRootOwnsPath(std::string_view root, const std::string& path) {
+  const std::string resolved = resolvedPathOrEmpty(path);
+  return !resolved.empty() && anotherRootOwnsResolved(root, resolved);
 }
 
 bool rootOwnsPath(std::string_view root, const std::string& path) {

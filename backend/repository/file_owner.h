@@ -41,6 +41,19 @@ base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots();
 // shown to own is no repository's to touch.
 bool rootOwnsResolved(std::string_view root, std::string_view resolved);
 
+// Whether a registered repository other than the one over `root` owns
+// `resolved`, `root` counted among the registered roots: a repository whose
+// registry row moves while one of its operations runs keeps the tree that
+// operation opened, unless another repository's root is the longer there.
+// A place that no root holds is no other repository's (the containment
+// checks of the operations refuse it). True when the registry cannot be
+// read or `root` does not resolve.
+bool anotherRootOwnsResolved(std::string_view root, std::string_view resolved);
+
+// anotherRootOwnsResolved for `path` as it is now, its links resolved;
+// false when it does not resolve (nothing is there to own).
+bool anotherRootOwnsPath(std::string_view root, const std::string& path);
+
 // rootOwnsResolved for `path` as it is now, its links resolved; false when
 // it does not resolve.
 bool rootOwnsPath(std::string_view root, const std::string& path);
