@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the lock requirements written as Clang thread-safety annotations
-# (backend/web/thread_annotations.h) in every source of backend/, the tests
+# (backend/base/thread_annotations.h) in every source of backend/, the tests
 # included: a syntax-only pass of clang++-16 with -Wthread-safety as errors,
 # over the build's compile commands (scripts/thread_safety.py). clang 16,
 # because older ones cannot compile the sources that include the mapper's

@@ -94,15 +94,15 @@ int OpenWithoutLinks(int root_fd, const std::string& rel, int flags) {
   if (fd >= 0 || errno != ENOSYS) return fd;
   const std::vector<std::string> parts = Elements(rel);
   if (parts.empty()) return ::openat(root_fd, ".", flags | O_CLOEXEC);
-  FileHandle dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  base::UniqueFd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (!dir.valid()) return -1;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    FileHandle next(
+    base::UniqueFd next(
         ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return -1;
     dir = std::move(next);
   }
-  FileHandle last(::openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd last(::openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (!last.valid()) return -1;
   struct stat st;
   if (::fstat(last.get(), &st) != 0) return -1;
@@ -121,7 +121,7 @@ bool ChangedMeanwhile(int err) {
 
 base::StatusOr<OpenedFile> Opened(int fd, std::string resolved_hint, std::string_view abs_path) {
   OpenedFile out;
-  out.fd = FileHandle(fd);
+  out.fd = base::UniqueFd(fd);
   if (::fstat(fd, &out.st) != 0) return pathError("stat", abs_path, errno);
   out.resolved = DescriptorPath(fd);
   if (out.resolved.empty()) out.resolved = std::move(resolved_hint);
@@ -133,27 +133,6 @@ base::StatusOr<OpenedFile> Opened(int fd, std::string resolved_hint, std::string
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    (void)reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int FileHandle::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-int FileHandle::reset() {
-  if (fd_ < 0) return 0;
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
-}
-
 void setOpenat2Enabled(bool enabled) {
   g_openat2_available.store(enabled, std::memory_order_relaxed);
 }
@@ -161,7 +140,7 @@ void setOpenat2Enabled(bool enabled) {
 base::StatusOr<std::string> realPathOf(std::string_view path) {
   std::string p(path);
   {
-    FileHandle fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
+    base::UniqueFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
     if (fd.valid()) {
       if (std::string fast = DescriptorPath(fd.get()); !fast.empty()) return fast;
     }
@@ -181,7 +160,7 @@ base::StatusOr<OpenedFile> openWithinRoot(std::string_view root, std::string_vie
                                           OpenFor purpose) {
   if (!isPathWithinRoot(root, abs_path)) return outOfRootError();
   const std::string root_text(root);
-  FileHandle root_fd(::open(root_text.c_str(), O_PATH | O_CLOEXEC));
+  base::UniqueFd root_fd(::open(root_text.c_str(), O_PATH | O_CLOEXEC));
   if (!root_fd.valid()) {
     const int err = errno;
     RETURN_IF_ERROR(realPathOf(root_text).status());

@@ -28,30 +28,9 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "base/unique_fd.h"
 
 namespace fs {
-
-// An open descriptor, closed when this goes. Move-only.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { (void)reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Gives the descriptor up to the caller.
-  int release();
-  // Closes now; the close's errno, 0 on success (or when nothing was open).
-  int reset();
-
- private:
-  int fd_ = -1;
-};
 
 // `path` with every link resolved (it must exist): "realpath <path>: ..."
 // otherwise, a dangling link or a missing element reading as kNotFound.
@@ -71,7 +50,7 @@ enum class OpenFor {
 
 // A file or folder opened beneath a root.
 struct OpenedFile {
-  FileHandle fd;
+  base::UniqueFd fd;
   std::string resolved;  // its path with every link resolved
   struct stat st = {};   // its status, from the descriptor
 };

@@ -158,7 +158,7 @@ TEST_F(SweepTest, SweepsDuringCopiesNeverTakeTheirTemporaries) {
 TEST_F(SweepTest, FileSetAsideLeavesItsNameAtOnceAndGoesLater) {
   const std::string root = tree_ / "aside";
   WriteFile(root + "/big.iso", "image");
-  const FileHandle dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const base::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());
   {
     FileSetAside aside;

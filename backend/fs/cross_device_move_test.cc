@@ -67,10 +67,10 @@ TEST_F(CrossDeviceTest, BindMountsOfOneFileSystemAreTwoMounts) {
   EXPECT_EQ(outer.st_dev, inner.st_dev);
 
   auto folder = [](const std::string& path) {
-    return FileHandle(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return base::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   };
-  const FileHandle top = folder(tree_.path()), plain = folder(tree_ / "plain"),
-                   across = folder(bound), on_tmpfs = folder(mnt_);
+  const base::UniqueFd top = folder(tree_.path()), plain = folder(tree_ / "plain"),
+                       across = folder(bound), on_tmpfs = folder(mnt_);
   struct Case {
     const char* label;
     int other;

@@ -50,8 +50,9 @@ base::StatusOr<bool> onOneMount(int fd_a, int fd_b) {
 }
 
 bool renamesInto(const OpenedParent& at, const std::string& target_file) {
-  FileHandle name(::openat(at.folder.fd.get(), at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  FileHandle folder(::open(base::Dir(target_file).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd name(
+      ::openat(at.folder.fd.get(), at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd folder(::open(base::Dir(target_file).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!name.valid() || !folder.valid()) return false;
   base::StatusOr<bool> one = onOneMount(name.get(), folder.get());
   return one.ok() && *one;

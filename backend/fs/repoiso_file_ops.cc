@@ -63,7 +63,7 @@ base::Status CopyOpenedWithMode(const OpenedFile& in, const std::string& source,
   if (lseek(in.fd.get(), 0, SEEK_SET) < 0) return pathError("read", source, errno);
 
   const mode_t perm = in.st.st_mode & 0777;
-  FileHandle out(
+  base::UniqueFd out(
       openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
   if (!out.valid()) return pathError("open", target, errno);
   auto fail = [&](base::Status status) {
@@ -255,10 +255,10 @@ base::StatusOr<std::string> findRepoISOAvailableTargetPath(std::string_view targ
 base::Status copyRepoISOFileWithMode(const std::string& source, const std::string& target) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   OpenedFile in;
-  in.fd = FileHandle(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  in.fd = base::UniqueFd(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in.fd.valid()) return pathError("open", source, errno);
   if (fstat(in.fd.get(), &in.st) != 0) return pathError("stat", source, errno);
-  FileHandle dir(open(base::Dir(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(open(base::Dir(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return pathError("open", target, errno);
   return CopyOpenedWithMode(in, source, dir.get(), base::Base(target), target);
 }

@@ -100,7 +100,7 @@ const fs::OpenedFile* PipelineRun::OpenRecordFile(const std::string& abs_path) {
   file_.reset();
   if (!root_tried_) {
     root_tried_ = true;
-    root_fd_ = fs::FileHandle(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    root_fd_ = base::UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   if (!root_fd_.valid()) return nullptr;
   // The path below the root: the caller made sure, lexically, that it is.
@@ -118,7 +118,7 @@ const fs::OpenedFile* PipelineRun::OpenRecordFile(const std::string& abs_path) {
   if (fd < 0) return nullptr;
   RecordFile file;
   file.abs_path = abs_path;
-  file.opened.fd = fs::FileHandle(static_cast<int>(fd));
+  file.opened.fd = base::UniqueFd(static_cast<int>(fd));
   if (::fstat(file.opened.fd.get(), &file.opened.st) != 0 || !S_ISREG(file.opened.st.st_mode)) {
     return nullptr;
   }

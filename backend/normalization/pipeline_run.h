@@ -62,7 +62,7 @@ class PipelineRun {
   const bool root_clean_;  // absolute and clean: paths are joined to it as they are
   // The root opened once (O_PATH), at the first file wanted; when it cannot
   // be opened, every file takes the full examination.
-  fs::FileHandle root_fd_;
+  base::UniqueFd root_fd_;
   bool root_tried_ = false;
   std::optional<RecordFile> file_;
 

@@ -55,7 +55,7 @@ bool ConnectionLoop::Reader::Start() {
   ev.events = EPOLLIN;
   ev.data.u64 = kResumeTag;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, resume_fd_, &ev) != 0) return false;
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   wake_on_ = true;
   return ListenerOnLocked();
 }
@@ -158,7 +158,7 @@ void ConnectionLoop::Reader::Accept() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: the waiting connections stay in the backlog
         // until some close, instead of a busy loop of failed accepts.
-        MutexLock lock(&mu_);
+        base::MutexLock lock(&mu_);
         if (listener_on_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, loop_->listener_, nullptr);
         listener_on_ = false;
         resume_accepting_ = Clock::now() + kAcceptPause;
@@ -196,7 +196,7 @@ void ConnectionLoop::Reader::OnTimer() {
   const Clock::time_point now = Clock::now();
   std::vector<Connection*> expired;
   {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     if (!listener_on_ && !stop_seen_ && now >= resume_accepting_) ListenerOnLocked();
     for (Slot& slot : slots_) {
       Connection* conn = slot.conn.get();
@@ -214,7 +214,7 @@ void ConnectionLoop::Reader::OnTimer() {
 bool ConnectionLoop::Reader::OnWake() {
   std::vector<Connection*> idle;
   {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     if (!stop_seen_) {
       // No more connections come in; those waiting for a request end now,
       // and the replies in progress are finished (as their connection's
@@ -235,7 +235,7 @@ bool ConnectionLoop::Reader::OnWake() {
     }
   }
   for (Connection* conn : idle) Close(conn);
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (live_ == 0) return true;
   // Replies are still being written: the threads wait for them without
   // being woken again until the last connection closes (Close).

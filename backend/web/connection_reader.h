@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "web/connection.h"
 #include "web/connection_loop.h"
 #include "web/connection_steps.h"
@@ -24,7 +25,6 @@
 #include "web/receive_buffers.h"
 #include "web/reply_writer.h"
 #include "web/request_parser.h"
-#include "web/thread_annotations.h"
 #include "web/worker_thread.h"
 
 namespace web::internal {
@@ -153,7 +153,7 @@ class ConnectionLoop::Reader final : private ConnectionIo {
 
   // Under mu_: the victim rank of an unheld connection; -1 when it writes a reply.
   static int VictimRank(const Connection& conn);
-  std::optional<Victim> CheapestLocked() const WEB_REQUIRES(mu_);
+  std::optional<Victim> CheapestLocked() const DS_REQUIRES(mu_);
 
   // The connection an event is for, now held by the caller; null when the
   // event is stale, or when the holder is letting it go (then it serves
@@ -161,7 +161,7 @@ class ConnectionLoop::Reader final : private ConnectionIo {
   Connection* Claim(uint64_t data);
   // Under mu_: the connection of `slot`, which nobody holds, is now the
   // caller's.
-  void TakeLocked(Slot& slot) WEB_REQUIRES(mu_);
+  void TakeLocked(Slot& slot) DS_REQUIRES(mu_);
   // Places an accepted connection in this reader.
   void Adopt(std::unique_ptr<Connection> owned);
   // The connection's socket and its place in this reader, as its steps
@@ -182,9 +182,9 @@ class ConnectionLoop::Reader final : private ConnectionIo {
   // Under mu_, at a writing connection's check time: true when the client
   // has taken no byte (none written, none gone from the send queue) for the
   // write time-out; otherwise sets the next check.
-  bool ReplyStalled(Connection* conn, Clock::time_point now) WEB_REQUIRES(mu_);
+  bool ReplyStalled(Connection* conn, Clock::time_point now) DS_REQUIRES(mu_);
   void Accept();
-  bool ListenerOnLocked() WEB_REQUIRES(mu_);
+  bool ListenerOnLocked() DS_REQUIRES(mu_);
   void OnTimer();
   // True when this thread is done.
   bool OnWake();
@@ -197,22 +197,22 @@ class ConnectionLoop::Reader final : private ConnectionIo {
   int timer_fd_ = -1;
   int resume_fd_ = -1;  // a semaphore: one count for each of resumed_
 
-  Mutex mu_;
-  std::vector<Slot> slots_ WEB_GUARDED_BY(mu_);
-  std::vector<uint32_t> free_slots_ WEB_GUARDED_BY(mu_);
-  size_t live_ WEB_GUARDED_BY(mu_) = 0;  // connections
-  bool listener_on_ WEB_GUARDED_BY(mu_) = false;
-  Clock::time_point resume_accepting_ WEB_GUARDED_BY(mu_);
-  bool stop_seen_ WEB_GUARDED_BY(mu_) = false;
-  bool wake_on_ WEB_GUARDED_BY(mu_) = false;  // the wake descriptor is in the set
-  std::deque<Connection*> resumed_ WEB_GUARDED_BY(mu_);
+  base::Mutex mu_;
+  std::vector<Slot> slots_ DS_GUARDED_BY(mu_);
+  std::vector<uint32_t> free_slots_ DS_GUARDED_BY(mu_);
+  size_t live_ DS_GUARDED_BY(mu_) = 0;  // connections
+  bool listener_on_ DS_GUARDED_BY(mu_) = false;
+  Clock::time_point resume_accepting_ DS_GUARDED_BY(mu_);
+  bool stop_seen_ DS_GUARDED_BY(mu_) = false;
+  bool wake_on_ DS_GUARDED_BY(mu_) = false;  // the wake descriptor is in the set
+  std::deque<Connection*> resumed_ DS_GUARDED_BY(mu_);
 
   std::vector<std::unique_ptr<ThreadState>> thread_states_;  // fixed once started
   std::vector<std::unique_ptr<WorkerThread>> threads_;
-  Mutex spare_mu_;
+  base::Mutex spare_mu_;
   std::condition_variable_any spare_wanted_;
-  size_t spare_calls_ WEB_GUARDED_BY(spare_mu_) = 0;  // spares wanted and not yet come
-  bool spares_end_ WEB_GUARDED_BY(spare_mu_) = false;
+  size_t spare_calls_ DS_GUARDED_BY(spare_mu_) = 0;  // spares wanted and not yet come
+  bool spares_end_ DS_GUARDED_BY(spare_mu_) = false;
 };
 
 }  // namespace web::internal

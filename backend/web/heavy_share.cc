@@ -5,7 +5,7 @@ namespace web::internal {
 HeavyShare::HeavyShare(size_t places) : places_(places < 1 ? 1 : places) {}
 
 bool HeavyShare::TakeOrQueue(Connection* conn) {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (taken_ < places_) {
     ++taken_;
     return true;
@@ -15,7 +15,7 @@ bool HeavyShare::TakeOrQueue(Connection* conn) {
 }
 
 Connection* HeavyShare::Leave() {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (line_.empty()) {
     --taken_;
     return nullptr;
@@ -26,12 +26,12 @@ Connection* HeavyShare::Leave() {
 }
 
 size_t HeavyShare::Taken() const {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return taken_;
 }
 
 size_t HeavyShare::Waiting() const {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return line_.size();
 }
 

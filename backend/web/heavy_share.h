@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <deque>
 
-#include "web/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace web::internal {
 
@@ -37,9 +37,9 @@ class HeavyShare {
 
  private:
   const size_t places_;
-  mutable Mutex mu_;
-  size_t taken_ WEB_GUARDED_BY(mu_) = 0;
-  std::deque<Connection*> line_ WEB_GUARDED_BY(mu_);
+  mutable base::Mutex mu_;
+  size_t taken_ DS_GUARDED_BY(mu_) = 0;
+  std::deque<Connection*> line_ DS_GUARDED_BY(mu_);
 };
 
 }  // namespace web::internal

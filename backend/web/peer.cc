@@ -61,7 +61,7 @@ DisconnectWatcher::DisconnectWatcher() {
 
 uint64_t DisconnectWatcher::Watch(int fd, base::Context ctx) {
   if (epoll_fd_ < 0 || fd < 0) return 0;
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   const uint64_t id = next_id_++;
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
@@ -73,7 +73,7 @@ uint64_t DisconnectWatcher::Watch(int fd, base::Context ctx) {
 
 void DisconnectWatcher::Unwatch(uint64_t id, int fd) {
   if (id == 0) return;
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   watched_.erase(id);
 }
@@ -89,7 +89,7 @@ void DisconnectWatcher::Run() {
     for (int i = 0; i < n; ++i) {
       std::optional<base::Context> ctx;
       {
-        MutexLock lock(&mu_);
+        base::MutexLock lock(&mu_);
         auto it = watched_.find(events[i].data.u64);
         if (it == watched_.end()) continue;
         ctx = it->second;

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "base/context.h"
-#include "web/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace web::internal {
 
@@ -34,9 +34,9 @@ class DisconnectWatcher {
   void Run();
 
   int epoll_fd_ = -1;
-  Mutex mu_;
-  uint64_t next_id_ WEB_GUARDED_BY(mu_) = 1;
-  std::unordered_map<uint64_t, base::Context> watched_ WEB_GUARDED_BY(mu_);
+  base::Mutex mu_;
+  uint64_t next_id_ DS_GUARDED_BY(mu_) = 1;
+  std::unordered_map<uint64_t, base::Context> watched_ DS_GUARDED_BY(mu_);
 };
 
 }  // namespace web::internal

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "web/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace web::internal {
 
@@ -28,7 +28,7 @@ class Pool {
   // nullopt when none does.
   template <typename Fits>
   std::optional<T> Take(Fits fits) {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     for (size_t i = kept_.size(); i > 0; --i) {
       if (!fits(kept_[i - 1])) continue;
       T thing = std::move(kept_[i - 1]);
@@ -43,7 +43,7 @@ class Pool {
 
   // Keeps `thing`; false (and it is dropped) when `most` are kept.
   bool Give(T thing) {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     if (kept_.size() >= most_) return false;
     kept_.push_back(std::move(thing));
     return true;
@@ -52,7 +52,7 @@ class Pool {
   // Whether a kept thing fits.
   template <typename Fits>
   bool Holds(Fits fits) {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     for (const T& thing : kept_) {
       if (fits(thing)) return true;
     }
@@ -61,8 +61,8 @@ class Pool {
 
  private:
   const size_t most_;
-  Mutex mu_;
-  std::vector<T> kept_ WEB_GUARDED_BY(mu_);
+  base::Mutex mu_;
+  std::vector<T> kept_ DS_GUARDED_BY(mu_);
 };
 
 }  // namespace web::internal

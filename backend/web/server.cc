@@ -245,7 +245,7 @@ Server::Server(Router router, ServerOptions options)
 
 Server::~Server() {
   Stop();
-  internal::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (listener_ >= 0) ::close(listener_);
 }
 
@@ -256,7 +256,7 @@ base::Status Server::Bind(const std::string& host, int port) {
   } else {
     candidates = {host};
   }
-  internal::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   for (const std::string& c : candidates) {
     listener_ = BindListener(c, port, options_.backlog);
     if (listener_ >= 0) break;
@@ -272,7 +272,7 @@ base::Status Server::Bind(const std::string& host, int port) {
 base::Status Server::Serve() {
   internal::ConnectionLoop* loop = nullptr;
   {
-    internal::MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     if (served_ || listener_ < 0) return base::IOError("http serve failed");
     if (stop_requested_) {
       served_ = true;
@@ -286,7 +286,7 @@ base::Status Server::Serve() {
     loop = loop_.get();
   }
   const bool ok = loop->Run();
-  internal::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   served_ = true;
   ::close(listener_);
   listener_ = -1;
@@ -300,7 +300,7 @@ base::Status Server::Listen(const std::string& host, int port) {
 }
 
 void Server::Stop() {
-  internal::MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   stop_requested_ = true;
   if (loop_) loop_->Stop();
 }

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "base/thread_annotations.h"
 #include "web/router.h"
-#include "web/thread_annotations.h"
 
 namespace web {
 
@@ -121,12 +121,12 @@ class Server {
   Router router_;
   ServerOptions options_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  internal::Mutex mu_;
-  int listener_ WEB_GUARDED_BY(mu_) = -1;
+  base::Mutex mu_;
+  int listener_ DS_GUARDED_BY(mu_) = -1;
   int port_ = 0;
-  bool stop_requested_ WEB_GUARDED_BY(mu_) = false;
-  bool served_ WEB_GUARDED_BY(mu_) = false;
-  std::unique_ptr<internal::ConnectionLoop> loop_ WEB_GUARDED_BY(mu_);  // while serving
+  bool stop_requested_ DS_GUARDED_BY(mu_) = false;
+  bool served_ DS_GUARDED_BY(mu_) = false;
+  std::unique_ptr<internal::ConnectionLoop> loop_ DS_GUARDED_BY(mu_);  // while serving
 };
 
 }  // namespace web

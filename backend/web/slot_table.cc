@@ -12,7 +12,7 @@ namespace web::internal {
 Connection* ConnectionLoop::Reader::Claim(uint64_t data) {
   const auto index = static_cast<uint32_t>(data);
   const auto generation = static_cast<uint32_t>(data >> 32);
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (index >= slots_.size()) return nullptr;
   Slot& slot = slots_[index];
   if (slot.conn == nullptr || slot.generation != generation) return nullptr;
@@ -43,7 +43,7 @@ int ConnectionLoop::Reader::VictimRank(const Connection& conn) {
 }
 
 std::optional<ConnectionLoop::Reader::Victim> ConnectionLoop::Reader::Cheapest() {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return CheapestLocked();
 }
 
@@ -63,7 +63,7 @@ std::optional<ConnectionLoop::Reader::Victim> ConnectionLoop::Reader::CheapestLo
 bool ConnectionLoop::Reader::EvictCheapest() {
   Connection* conn = nullptr;
   {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     const std::optional<Victim> victim = CheapestLocked();
     if (!victim) return false;
     Slot& slot = slots_[victim->slot];
@@ -77,7 +77,7 @@ bool ConnectionLoop::Reader::EvictCheapest() {
 void ConnectionLoop::Reader::Adopt(std::unique_ptr<Connection> owned) {
   Connection* const conn = owned.get();
   {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     if (free_slots_.empty()) {
       conn->slot = static_cast<uint32_t>(slots_.size());
       slots_.emplace_back();
@@ -102,7 +102,7 @@ ConnectionIo::Armed ConnectionLoop::Reader::Arm(Connection* conn, Wait wait) {
   const int op = conn->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (epoll_ctl(epoll_fd_, op, conn->fd, &ev) != 0) return Armed::kFailed;
   conn->registered = true;
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   Slot& slot = slots_[conn->slot];
   // A stop that came meanwhile passed over it while it was held.
   if (stop_seen_ && conn->state == Connection::State::kReading) {
@@ -119,7 +119,7 @@ ConnectionIo::Armed ConnectionLoop::Reader::Arm(Connection* conn, Wait wait) {
 
 void ConnectionLoop::Reader::Resume(Connection* conn) {
   {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     resumed_.push_back(conn);
   }
   const uint64_t one = 1;
@@ -134,7 +134,7 @@ Connection* ConnectionLoop::Reader::TakeResumed() {
   if (::read(resume_fd_, &count, sizeof(count)) != static_cast<ssize_t>(sizeof(count))) {
     return nullptr;
   }
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   Connection* conn = resumed_.front();
   resumed_.pop_front();
   return conn;
@@ -146,7 +146,7 @@ void ConnectionLoop::Reader::Close(Connection* conn) {
   ::close(conn->fd);
   std::unique_ptr<Connection> gone;  // destroyed once the table is let go
   {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     Slot& slot = slots_[conn->slot];
     gone = std::move(slot.conn);
     slot.held = false;

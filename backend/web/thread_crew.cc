@@ -36,7 +36,7 @@ bool ConnectionLoop::Reader::ReplaceStuck(Clock::time_point now) {
 
 void ConnectionLoop::Reader::CallSpare() {
   {
-    MutexLock lock(&spare_mu_);
+    base::MutexLock lock(&spare_mu_);
     ++spare_calls_;
   }
   spare_wanted_.notify_one();
@@ -50,7 +50,7 @@ void ConnectionLoop::Reader::StandAside() {
 }
 
 bool ConnectionLoop::Reader::WaitAsSpare() {
-  MutexLock lock(&spare_mu_);
+  base::MutexLock lock(&spare_mu_);
   while (!spares_end_ && spare_calls_ == 0) spare_wanted_.wait(spare_mu_);
   if (spares_end_) return false;
   --spare_calls_;
@@ -59,7 +59,7 @@ bool ConnectionLoop::Reader::WaitAsSpare() {
 
 void ConnectionLoop::Reader::EndSpares() {
   {
-    MutexLock lock(&spare_mu_);
+    base::MutexLock lock(&spare_mu_);
     spares_end_ = true;
   }
   spare_wanted_.notify_all();
