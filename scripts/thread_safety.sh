@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the lock requirements written as Clang thread-safety annotations
-# (backend/base/thread_annotations.h) in every source of backend/, the tests
-# included: a syntax-only pass of clang++-16 with -Wthread-safety as errors,
-# over the build's compile commands (scripts/thread_safety.py). clang 16,
+# (backend/base/thread_annotations.h) in every source of backend/ but its
+# tests: a syntax-only pass of clang++-16 with -Wthread-safety as errors, over
+# the build's compile commands, of each source whose preprocessed text names
+# a thread-safety attribute (scripts/thread_safety.py). clang 16,
 # because older ones cannot compile the sources that include the mapper's
 # headers (std::source_location).
 #
