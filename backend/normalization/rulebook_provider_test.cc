@@ -12,6 +12,11 @@
 
 #include "base/testing/fd_capture.h"
 #include "normalization/rulebook/loader.h"
+#include "normalization/rulebook_binding.h"
+#include "normalization/rulebook_engine_cache.h"
+#include "normalization/rulebook_listing.h"
+#include "normalization/rulebook_search_path.h"
+#include "normalization/rulebook_spec.h"
 #include "normalization/rulebook_status.h"
 #include "orm/db.h"
 

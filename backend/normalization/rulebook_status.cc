@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "normalization/rulebook_provider.h"
+#include "normalization/rulebook_engine_cache.h"
 
 namespace normalization {
 namespace {
