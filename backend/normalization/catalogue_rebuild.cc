@@ -97,18 +97,18 @@ base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db, ScannedISOL
   uint64_t first = 0;
   std::vector<uint64_t> ids;
   return RebuildInOneTransaction(
-      db, list.size(), kept,
+      db, list.Size(), kept,
       [&](orm::Tx& tx) -> base::Status {
         // One record at a time through one prepared statement: nothing but
         // the record being stored is built, and no statement text is parsed
         // again.
-        for (size_t i = 0; i < list.size(); ++i) {
-          models::RepoISO record = list.record(i);
+        for (size_t i = 0; i < list.Size(); ++i) {
+          models::RepoISO record = list.Record(i);
           RETURN_IF_ERROR(tx.Insert(record));
           if (i == 0) first = record.ID;
           if (ids.empty() && record.ID == first + i) continue;
           if (ids.empty()) {
-            ids.reserve(list.size());
+            ids.reserve(list.Size());
             for (size_t j = 0; j < i; ++j) ids.push_back(first + j);
           }
           ids.push_back(record.ID);
@@ -116,7 +116,7 @@ base::Status rebuildRepoISOIndex(const std::shared_ptr<orm::DB>& db, ScannedISOL
         return base::Status::Ok();
       },
       [&](bool ok) {
-        if (ok) list.setIds(first, std::move(ids));
+        if (ok) list.SetIds(first, std::move(ids));
       });
 }
 

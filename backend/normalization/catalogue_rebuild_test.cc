@@ -26,6 +26,19 @@ std::vector<std::string> Paths(const std::vector<models::RepoISO>& records) {
   return out;
 }
 
+// The four lines of a rebuild that stored `records` and deleted `cleared`.
+void ExpectRebuildLog(const std::string& log, int records, int cleared) {
+  const auto lines = base::testing::SplitLines(log);
+  ASSERT_EQ(lines.size(), 4u) << log;
+  const std::string n = std::to_string(records);
+  EXPECT_NE(lines[0].find("rebuildRepoISOIndex: begin records=" + n), std::string::npos);
+  EXPECT_NE(lines[1].find("rebuildRepoISOIndex: cleared old rows=" + std::to_string(cleared)),
+            std::string::npos);
+  EXPECT_NE(lines[2].find("rebuildRepoISOIndex: inserted rows=" + n), std::string::npos);
+  EXPECT_NE(lines[3].find("rebuildRepoISOIndex: committed records=" + n + " elapsed="),
+            std::string::npos);
+}
+
 class RebuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,13 +87,7 @@ TEST_F(RebuildTest, ReplacesTheCatalogueBeyondTheBoundValueLimit) {
   EXPECT_GT(records.front().ID, old.back().ID);
   EXPECT_EQ(records.back().ID, records.front().ID + 39999);
 
-  const auto lines = base::testing::SplitLines(log);
-  ASSERT_EQ(lines.size(), 4u) << log;
-  EXPECT_NE(lines[0].find("rebuildRepoISOIndex: begin records=40000"), std::string::npos);
-  EXPECT_NE(lines[1].find("rebuildRepoISOIndex: cleared old rows=3"), std::string::npos);
-  EXPECT_NE(lines[2].find("rebuildRepoISOIndex: inserted rows=40000"), std::string::npos);
-  EXPECT_NE(lines[3].find("rebuildRepoISOIndex: committed records=40000 elapsed="),
-            std::string::npos);
+  ExpectRebuildLog(log, 40000, 3);
 }
 
 // The compact list is stored in chunks, all in the one transaction: the rows
@@ -90,7 +97,7 @@ TEST_F(RebuildTest, CompactListIsStoredLikeTheRecords) {
   ASSERT_THAT(db_->InsertBatch(old), IsOk());
   ScannedISOList list;
   const std::vector<models::RepoISO> want = Records(10001, "new/");
-  for (const models::RepoISO& r : want) list.append(r.Path);
+  for (const models::RepoISO& r : want) list.Append(r.Path);
   std::string log;
   base::Status st;
   log = base::testing::CaptureFd(2, [&] { st = rebuildRepoISOIndex(db_, list); });
@@ -100,21 +107,15 @@ TEST_F(RebuildTest, CompactListIsStoredLikeTheRecords) {
   ASSERT_THAT(rows, IsOk());
   ASSERT_EQ(rows->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    ASSERT_EQ(list.id(i), (*rows)[i].ID) << i;
-    ASSERT_EQ(list.record(i).ID, (*rows)[i].ID) << i;
+    ASSERT_EQ(list.Id(i), (*rows)[i].ID) << i;
+    ASSERT_EQ(list.Record(i).ID, (*rows)[i].ID) << i;
     ASSERT_EQ((*rows)[i].Path, want[i].Path) << i;
     ASSERT_EQ((*rows)[i].FileName, want[i].FileName) << i;
     ASSERT_EQ((*rows)[i].SizeBytes, -1) << i;
   }
-  EXPECT_GT(list.id(0), old.back().ID);
+  EXPECT_GT(list.Id(0), old.back().ID);
 
-  const auto lines = base::testing::SplitLines(log);
-  ASSERT_EQ(lines.size(), 4u) << log;
-  EXPECT_NE(lines[0].find("rebuildRepoISOIndex: begin records=10001"), std::string::npos);
-  EXPECT_NE(lines[1].find("rebuildRepoISOIndex: cleared old rows=3"), std::string::npos);
-  EXPECT_NE(lines[2].find("rebuildRepoISOIndex: inserted rows=10001"), std::string::npos);
-  EXPECT_NE(lines[3].find("rebuildRepoISOIndex: committed records=10001 elapsed="),
-            std::string::npos);
+  ExpectRebuildLog(log, 10001, 3);
 }
 
 // An insert refused in a late chunk leaves every old row and the list
@@ -126,15 +127,15 @@ TEST_F(RebuildTest, AFailedChunkOfTheCompactListChangesNothing) {
                         "WHEN NEW.path = 'new/009000.iso' BEGIN SELECT RAISE(ABORT, 'no'); END"),
               IsOk());
   ScannedISOList list;
-  for (const models::RepoISO& r : Records(10000, "new/")) list.append(r.Path);
+  for (const models::RepoISO& r : Records(10000, "new/")) list.Append(r.Path);
   base::Status st;
   base::testing::CaptureFd(2, [&] { st = rebuildRepoISOIndex(db_, list); });
   ASSERT_THAT(st, Not(IsOk()));
   auto rows = db_->Find<models::RepoISO>("", {}, "id");
   ASSERT_THAT(rows, IsOk());
   EXPECT_EQ(Paths(*rows), Paths(old));
-  EXPECT_EQ(list.id(0), 0u);
-  EXPECT_EQ(list.id(9999), 0u);
+  EXPECT_EQ(list.Id(0), 0u);
+  EXPECT_EQ(list.Id(9999), 0u);
 }
 
 TEST_F(RebuildTest, EmptyListEmptiesTheCatalogue) {

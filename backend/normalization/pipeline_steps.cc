@@ -114,7 +114,7 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   std::string file_name = base::TrimUnicodeSpace(record.FileName);
   if (file_name.empty()) file_name = base::Base(record.Path);
 
-  const RuleBookSpec book = resolveRepoRuleBookBindingOf(repo_id, info);
+  const RuleBookSpec book = ResolveRepoRuleBookBindingOf(repo_id, info);
   const std::shared_ptr<const rulebook::Engine> engine =
       getRuleEngineForBook(repo_id, book.Name, book.Version);
   rulebook::EvalInput input;

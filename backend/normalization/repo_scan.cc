@@ -80,7 +80,7 @@ class Walker {
   // The relative paths found, in walk order.
   ScannedISOList& found_list() { return found_; }
   int64_t visited() const { return visited_; }
-  int64_t found() const { return static_cast<int64_t>(found_.size()); }
+  int64_t found() const { return static_cast<int64_t>(found_.Size()); }
   Clock::duration elapsed() const { return Clock::now() - start_; }
 
  private:
@@ -141,12 +141,12 @@ class Walker {
   }
 
   void AddISO(std::string_view rel) {
-    found_.append(rel);
-    if (found_.size() % kProgressEveryISOs == 0) {
+    found_.Append(rel);
+    if (found_.Size() % kProgressEveryISOs == 0) {
       base::Log(base::StrFormat(
           "collectRepoISORecords: progress root=%s visited_files=%lld iso_found=%zu "
           "last_iso=%s elapsed=%s",
-          base::Quote(root_).c_str(), static_cast<long long>(visited_), found_.size(),
+          base::Quote(root_).c_str(), static_cast<long long>(visited_), found_.Size(),
           base::Quote(rel).c_str(), base::FormatDuration(elapsed()).c_str()));
     }
   }
@@ -182,7 +182,7 @@ base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root,
   }
   // The walk meets "a/b.iso" before "a.iso" (the name "a" sorts first), while
   // the list is ordered by whole paths, where "." sorts before "/".
-  walker.found_list().sortByPath();
+  walker.found_list().SortByPath();
   base::Log(base::StrFormat(
       "collectRepoISORecords: done root=%s visited_files=%lld iso_found=%lld elapsed=%s",
       base::Quote(root).c_str(), static_cast<long long>(walker.visited()),
@@ -194,8 +194,8 @@ base::StatusOr<std::vector<models::RepoISO>> collectRepoISORecords(const std::st
                                                                    const ScanExclusions& skip) {
   ASSIGN_OR_RETURN(ScannedISOList list, collectRepoISOList(root, skip));
   std::vector<models::RepoISO> records;
-  records.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) records.push_back(list.record(i));
+  records.reserve(list.Size());
+  for (size_t i = 0; i < list.Size(); ++i) records.push_back(list.Record(i));
   return records;
 }
 

@@ -128,19 +128,19 @@ TEST(CollectRepoISORecordsTest, CompactListMatchesTheRecords) {
       base::testing::CaptureFd(2, [&] { records = collectRepoISORecords(r); });
   const std::string list_log = base::testing::CaptureFd(2, [&] { list = collectRepoISOList(r); });
   ASSERT_TRUE(records.ok() && list.ok());
-  ASSERT_EQ(list->size(), records->size());
-  for (size_t i = 0; i < list->size(); ++i) {
+  ASSERT_EQ(list->Size(), records->size());
+  for (size_t i = 0; i < list->Size(); ++i) {
     SCOPED_TRACE(i);
     const models::RepoISO& want = (*records)[i];
-    const models::RepoISO got = list->record(i);
-    EXPECT_EQ(list->path(i), want.Path);
+    const models::RepoISO got = list->Record(i);
+    EXPECT_EQ(list->Path(i), want.Path);
     EXPECT_EQ(got.Path, want.Path);
     EXPECT_EQ(got.FileName, want.FileName);
     EXPECT_EQ(got.Tags, want.Tags);
     EXPECT_EQ(got.SizeBytes, want.SizeBytes);
     EXPECT_EQ(got.ID, 0u);
     if (i > 0) {
-      EXPECT_LT(list->path(i - 1), list->path(i));
+      EXPECT_LT(list->Path(i - 1), list->Path(i));
     }
   }
   // The log lines differ only in their times.

@@ -88,12 +88,12 @@ ResolvedRuleBookBinding ResolveEffectiveRuleBookBinding(const models::RepoInfo& 
   return out;
 }
 
-RuleBookSpec resolveRepoRuleBookBinding(uint64_t repo_id, orm::Conn& repo_db) {
-  return resolveRepoRuleBookBindingOf(
+RuleBookSpec ResolveRepoRuleBookBinding(uint64_t repo_id, orm::Conn& repo_db) {
+  return ResolveRepoRuleBookBindingOf(
       repo_id, repo_db.First<models::RepoInfo>("id = ?", {int64_t{1}}, "id"));
 }
 
-RuleBookSpec resolveRepoRuleBookBindingOf(uint64_t repo_id,
+RuleBookSpec ResolveRepoRuleBookBindingOf(uint64_t repo_id,
                                           const base::StatusOr<models::RepoInfo>& row) {
   if (!row.ok()) {
     if (!row.status().IsNotFound()) {

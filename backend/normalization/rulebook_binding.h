@@ -40,9 +40,9 @@ ResolvedRuleBookBinding ResolveEffectiveRuleBookBinding(const models::RepoInfo& 
 // and resolves it. No row gives noop/v1 silently; a failed query gives
 // noop/v1 and a log line; a binding that is not explicit logs the derived
 // binding (on every call).
-RuleBookSpec resolveRepoRuleBookBinding(uint64_t repo_id, orm::Conn& repo_db);
+RuleBookSpec ResolveRepoRuleBookBinding(uint64_t repo_id, orm::Conn& repo_db);
 // The same from the outcome of a read of that row already made.
-RuleBookSpec resolveRepoRuleBookBindingOf(uint64_t repo_id,
+RuleBookSpec ResolveRepoRuleBookBindingOf(uint64_t repo_id,
                                           const base::StatusOr<models::RepoInfo>& row);
 
 }  // namespace normalization

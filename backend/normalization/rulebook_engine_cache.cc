@@ -51,13 +51,13 @@ void RecordFallback(const std::string& path, const std::string& error) {
   status.BookVersion = kDefaultBookVersion;
   status.RuleCount = 0;
   status.UpdatedAt = base::Time::Now();
-  setDefaultRuleBookLoadStatus(status);
+  SetDefaultRuleBookLoadStatus(status);
 }
 
 }  // namespace
 
 std::shared_ptr<const rulebook::Engine> getRuleEngineForRepo(uint64_t repo_id, orm::Conn& repo_db) {
-  const RuleBookSpec spec = resolveRepoRuleBookBinding(repo_id, repo_db);
+  const RuleBookSpec spec = ResolveRepoRuleBookBinding(repo_id, repo_db);
   return getRuleEngineForBook(repo_id, spec.Name, spec.Version);
 }
 
@@ -108,7 +108,7 @@ std::shared_ptr<const rulebook::Engine> loadRuleEngineByBookSpec(uint64_t repo_i
   status.BookVersion = book->Version;
   status.RuleCount = static_cast<int64_t>(book->Rules.size());
   status.UpdatedAt = base::Time::Now();
-  setDefaultRuleBookLoadStatus(status);
+  SetDefaultRuleBookLoadStatus(status);
   base::Log(base::StrFormat(
       "RuleBook: loaded file repo_id=%" PRIu64 " path=%s name=%s version=%s rules=%zu", repo_id,
       base::Quote(path).c_str(), book->Name.c_str(), book->Version.c_str(), book->Rules.size()));

@@ -15,7 +15,7 @@ class Conn;
 
 namespace normalization {
 
-// The engine for a repository: resolveRepoRuleBookBinding, then the cache.
+// The engine for a repository: ResolveRepoRuleBookBinding, then the cache.
 // Always returns an engine (the noop engine when the book cannot be used).
 // The engine stays valid for the holder after the cache is invalidated.
 std::shared_ptr<const rulebook::Engine> getRuleEngineForRepo(uint64_t repo_id, orm::Conn& repo_db);

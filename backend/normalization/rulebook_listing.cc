@@ -24,7 +24,7 @@ nlohmann::ordered_json AvailableRuleBookToJson(const AvailableRuleBook& entry) {
 }
 
 std::vector<AvailableRuleBook> ListAvailableRuleBooks() {
-  const std::string pattern = getRuleBookSearchGlob();
+  const std::string pattern = GetRuleBookSearchGlob();
   std::vector<AvailableRuleBook> entries;
   // GLOB_PERIOD: "*" also matches a leading dot, so ".json" is listed (and
   // reported as a bad file name) like any other file.

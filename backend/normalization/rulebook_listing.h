@@ -23,7 +23,7 @@ struct AvailableRuleBook {
 // The entry as a JSON object, keys in the order above.
 nlohmann::ordered_json AvailableRuleBookToJson(const AvailableRuleBook& entry);
 
-// The files matching getRuleBookSearchGlob(), in byte order of their paths.
+// The files matching GetRuleBookSearchGlob(), in byte order of their paths.
 // Each is looked up again by the name and version its file name gives
 // (through the candidates, not necessarily from the listed path) and loaded.
 // A missing or unreadable directory gives an empty list. Never fails.

@@ -170,31 +170,31 @@ TEST_F(ProviderTest, FilePathChecksPatternsAndSearchesInOrder) {
       {"x", "1", "invalid rulebook_version"},       {"x", "v1/../../a", "invalid rulebook_version"},
       {"bad name", "nope", "invalid rulebook_name"}};
   for (const Bad& b : bad) {
-    auto path = buildRuleBookFilePath(b.name, b.version);
+    auto path = BuildRuleBookFilePath(b.name, b.version);
     ASSERT_FALSE(path.ok()) << b.name;
     EXPECT_EQ(path.status().message(), b.error);
   }
 
   const std::vector<std::string> candidates =
-      buildRuleBookPathCandidates("normalization/rules/a.v1.json");
+      BuildRuleBookPathCandidates("normalization/rules/a.v1.json");
   ASSERT_EQ(candidates.size(), 3u);
   EXPECT_EQ(candidates[0], (rules_ / "a.v1.json").string());
   EXPECT_TRUE(candidates[1].ends_with("/normalization/rules/a.v1.json"));
   EXPECT_EQ(candidates[2], "normalization/rules/a.v1.json");
 
   // Nothing exists: the first candidate.
-  EXPECT_EQ(*buildRuleBookFilePath(" A ", " V1 "), (rules_ / "a.v1.json").string());
+  EXPECT_EQ(*BuildRuleBookFilePath(" A ", " V1 "), (rules_ / "a.v1.json").string());
   // Only the working directory's copy exists: that one.
   WriteFile(work_ / "normalization/rules/a.v1.json", kBookB);
-  EXPECT_EQ(*buildRuleBookFilePath("a", "v1"), "normalization/rules/a.v1.json");
+  EXPECT_EQ(*BuildRuleBookFilePath("a", "v1"), "normalization/rules/a.v1.json");
   // The environment's directory wins.
   WriteFile(rules_ / "a.v1.json", kBookB);
-  EXPECT_EQ(*buildRuleBookFilePath("a", "v1"), (rules_ / "a.v1.json").string());
+  EXPECT_EQ(*BuildRuleBookFilePath("a", "v1"), (rules_ / "a.v1.json").string());
 
   // A blank variable counts as unset.
   ::setenv(kRuleBookDirEnv, "   ", 1);
-  EXPECT_EQ(buildRuleBookPathCandidates("normalization/rules/a.v1.json").size(), 2u);
-  EXPECT_EQ(getRuleBookSearchGlob(), "normalization/rules/*.json");
+  EXPECT_EQ(BuildRuleBookPathCandidates("normalization/rules/a.v1.json").size(), 2u);
+  EXPECT_EQ(GetRuleBookSearchGlob(), "normalization/rules/*.json");
 }
 
 // ---- catalogue ----
@@ -208,7 +208,7 @@ TEST_F(ProviderTest, CatalogueListsTheDirectoryInByteOrder) {
   WriteFile(rules_ / "broken.v1.json", R"({"name":"broken","version":"v1","extra":1})");
   WriteFile(rules_ / "notes.txt", "ignored");
 
-  EXPECT_EQ(getRuleBookSearchGlob(), (rules_ / "*.json").string());
+  EXPECT_EQ(GetRuleBookSearchGlob(), (rules_ / "*.json").string());
   const std::vector<AvailableRuleBook> list = ListAvailableRuleBooks();
   ASSERT_EQ(list.size(), 6u);
   const std::string bad_name = "invalid filename, expected <name>.<version>.json";
@@ -398,7 +398,7 @@ class RepoBindingTest : public ProviderTest {
 TEST_F(RepoBindingTest, NoRowMeansNoopWithoutALogLine) {
   RuleBookSpec spec;
   const std::string log =
-      base::testing::CaptureFd(2, [&] { spec = resolveRepoRuleBookBinding(3, *db_); });
+      base::testing::CaptureFd(2, [&] { spec = ResolveRepoRuleBookBinding(3, *db_); });
   EXPECT_EQ(spec.Name, "noop");
   EXPECT_EQ(spec.Version, "v1");
   EXPECT_EQ(log, "");
@@ -419,8 +419,8 @@ TEST_F(RepoBindingTest, ExplicitBindingLoadsItsBookSilently) {
 TEST_F(RepoBindingTest, DerivedBindingIsLoggedOnEveryCall) {
   InsertRow(R"({"rulebook_version":"v2"})", true);
   const std::string log = base::testing::CaptureFd(2, [&] {
-    EXPECT_EQ(resolveRepoRuleBookBinding(6, *db_).Name, "noop");
-    EXPECT_EQ(resolveRepoRuleBookBinding(6, *db_).Name, "noop");
+    EXPECT_EQ(ResolveRepoRuleBookBinding(6, *db_).Name, "noop");
+    EXPECT_EQ(ResolveRepoRuleBookBinding(6, *db_).Name, "noop");
   });
   const auto lines = base::testing::SplitLines(log);
   ASSERT_EQ(lines.size(), 2u) << log;
@@ -435,7 +435,7 @@ TEST_F(RepoBindingTest, QueryFailureFallsBackWithALogLine) {
   ASSERT_TRUE(db_->Exec("DROP TABLE repo_info").ok());
   RuleBookSpec spec;
   const std::string log =
-      base::testing::CaptureFd(2, [&] { spec = resolveRepoRuleBookBinding(11, *db_); });
+      base::testing::CaptureFd(2, [&] { spec = ResolveRepoRuleBookBinding(11, *db_); });
   EXPECT_EQ(spec.Name, "noop");
   EXPECT_NE(log.find("RuleBook: query repo_info failed repo_id=11 error="), std::string::npos)
       << log;

@@ -49,7 +49,7 @@ std::string RuleBookDirFromEnv() {
 
 }  // namespace
 
-std::vector<std::string> buildRuleBookPathCandidates(std::string_view relative_path) {
+std::vector<std::string> BuildRuleBookPathCandidates(std::string_view relative_path) {
   std::vector<std::string> candidates;
   if (std::string dir = RuleBookDirFromEnv(); !dir.empty()) {
     candidates.push_back(base::Join({dir, base::Base(relative_path)}));
@@ -61,20 +61,20 @@ std::vector<std::string> buildRuleBookPathCandidates(std::string_view relative_p
   return candidates;
 }
 
-base::StatusOr<std::string> buildRuleBookFilePath(std::string_view name, std::string_view version) {
+base::StatusOr<std::string> BuildRuleBookFilePath(std::string_view name, std::string_view version) {
   const std::string n = rulebook::LowerTrim(name);
   const std::string v = rulebook::LowerTrim(version);
   if (!IsSafeBookName(n)) return base::InvalidError("invalid rulebook_name");
   if (!IsBookVersion(v)) return base::InvalidError("invalid rulebook_version");
   const std::string relative = base::Join({kRuleBookRelativeDir, n + "." + v + ".json"});
-  const std::vector<std::string> candidates = buildRuleBookPathCandidates(relative);
+  const std::vector<std::string> candidates = BuildRuleBookPathCandidates(relative);
   for (const std::string& candidate : candidates) {
     if (PathExists(candidate)) return candidate;
   }
   return candidates.front();
 }
 
-std::string getRuleBookSearchGlob() {
+std::string GetRuleBookSearchGlob() {
   if (std::string dir = RuleBookDirFromEnv(); !dir.empty()) return base::Join({dir, "*.json"});
   if (const auto& program_dir = ProgramDirectory(); program_dir.has_value()) {
     const std::string dir = base::Join({*program_dir, kRuleBookRelativeDir});
@@ -87,7 +87,7 @@ base::StatusOr<rulebook::RuleBook> ValidateRuleBookSpec(std::string_view name,
                                                         std::string_view version,
                                                         std::string* path) {
   path->clear();
-  auto file = buildRuleBookFilePath(name, version);
+  auto file = BuildRuleBookFilePath(name, version);
   if (!file.ok()) return file.status();
   *path = *file;
   return rulebook::LoadRuleBookFromFile(*file);

@@ -26,21 +26,21 @@ inline constexpr char kRuleBookRelativeDir[] = "normalization/rules";
 // version that fails gives "invalid rulebook_version". Returns the first
 // candidate of "normalization/rules/<name>.<version>.json" that exists (any
 // kind of entry), else the first candidate.
-base::StatusOr<std::string> buildRuleBookFilePath(std::string_view name, std::string_view version);
+base::StatusOr<std::string> BuildRuleBookFilePath(std::string_view name, std::string_view version);
 
 // The places of a relative book path, in search order: $DISCSHELF_RULEBOOK_DIR
 // (trimmed, when not blank) joined with the file name alone; the program's
 // directory joined with the path (when /proc/self/exe can be read); the path
 // itself, relative to the working directory.
-std::vector<std::string> buildRuleBookPathCandidates(std::string_view relative_path);
+std::vector<std::string> BuildRuleBookPathCandidates(std::string_view relative_path);
 
 // The one file pattern the catalogue lists: "$DISCSHELF_RULEBOOK_DIR/*.json"
 // when that is set (whether or not it exists); else
 // "<program dir>/normalization/rules/*.json" when that directory exists; else
 // "normalization/rules/*.json".
-std::string getRuleBookSearchGlob();
+std::string GetRuleBookSearchGlob();
 
-// Finds the book's file (buildRuleBookFilePath) and loads it
+// Finds the book's file (BuildRuleBookFilePath) and loads it
 // (rulebook::LoadRuleBookFromFile). `*path` receives the path tried, also
 // when loading fails; it stays empty when name or version is invalid.
 base::StatusOr<rulebook::RuleBook> ValidateRuleBookSpec(std::string_view name,

@@ -35,7 +35,7 @@ RuleBookLoadStatus GetDefaultRuleBookLoadStatus() {
   return defaultRuleBookLoadStatus;
 }
 
-void setDefaultRuleBookLoadStatus(const RuleBookLoadStatus& status) {
+void SetDefaultRuleBookLoadStatus(const RuleBookLoadStatus& status) {
   std::unique_lock lock(ruleBookStatusMu);
   defaultRuleBookLoadStatus = status;
 }

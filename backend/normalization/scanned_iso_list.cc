@@ -23,22 +23,22 @@ models::RepoISO NewScannedRecord(std::string_view rel) {
 
 }  // namespace
 
-uint64_t ScannedISOList::id(size_t i) const {
+uint64_t ScannedISOList::Id(size_t i) const {
   if (!ids_.empty()) return ids_[i];
   return first_id_ == 0 ? 0 : first_id_ + i;
 }
 
-models::RepoISO ScannedISOList::record(size_t i) const {
-  models::RepoISO rec = NewScannedRecord(path(i));
-  rec.ID = id(i);
+models::RepoISO ScannedISOList::Record(size_t i) const {
+  models::RepoISO rec = NewScannedRecord(Path(i));
+  rec.ID = Id(i);
   return rec;
 }
 
-void ScannedISOList::setIds(uint64_t first, std::vector<uint64_t> ids) {
+void ScannedISOList::SetIds(uint64_t first, std::vector<uint64_t> ids) {
   first_id_ = first;
   ids_ = std::move(ids);
 }
 
-void ScannedISOList::clearIds() { setIds(0, {}); }
+void ScannedISOList::ClearIds() { SetIds(0, {}); }
 
 }  // namespace normalization

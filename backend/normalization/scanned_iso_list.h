@@ -26,23 +26,23 @@ class ScannedISOList {
   ScannedISOList(const ScannedISOList&) = delete;
   ScannedISOList& operator=(const ScannedISOList&) = delete;
 
-  size_t size() const { return paths_.Size(); }
-  bool empty() const { return paths_.Empty(); }
-  std::string path(size_t i) const { return paths_.At(i); }
+  size_t Size() const { return paths_.Size(); }
+  bool Empty() const { return paths_.Empty(); }
+  std::string Path(size_t i) const { return paths_.At(i); }
   // The id of the record's row; 0 until a rebuild has stored the list.
-  uint64_t id(size_t i) const;
+  uint64_t Id(size_t i) const;
   // The new record as the scan makes it (see collectRepoISORecords), with
   // its id once stored.
-  models::RepoISO record(size_t i) const;
+  models::RepoISO Record(size_t i) const;
 
-  // Appends a path; sortByPath then puts all in ascending byte order (at
+  // Appends a path; SortByPath then puts all in ascending byte order (at
   // once when they came in that order, as they mostly do).
-  void append(std::string_view rel) { paths_.Append(rel); }
-  void sortByPath() { paths_.Sort(); }
+  void Append(std::string_view rel) { paths_.Append(rel); }
+  void SortByPath() { paths_.Sort(); }
   // Sets the ids of all rows: consecutive from `first` when `ids` is empty,
-  // else one each. clearIds forgets them.
-  void setIds(uint64_t first, std::vector<uint64_t> ids);
-  void clearIds();
+  // else one each. ClearIds forgets them.
+  void SetIds(uint64_t first, std::vector<uint64_t> ids);
+  void ClearIds();
 
  private:
   SpillList paths_;

@@ -13,7 +13,7 @@ namespace {
 
 ScannedISOList ListOf(const std::vector<std::string>& paths) {
   ScannedISOList list;
-  for (const std::string& p : paths) list.append(p);
+  for (const std::string& p : paths) list.Append(p);
   return list;
 }
 
@@ -29,7 +29,7 @@ TEST(ScannedISOListTest, RecordsAreNewScannedOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const models::RepoISO rec = list.record(c.index);
+    const models::RepoISO rec = list.Record(c.index);
     EXPECT_EQ(rec.ID, 0u);
     EXPECT_EQ(rec.FileName, c.file_name);
     EXPECT_EQ(rec.Path, c.path);
@@ -40,20 +40,20 @@ TEST(ScannedISOListTest, RecordsAreNewScannedOnes) {
 
 TEST(ScannedISOListTest, IdsAreARangeOrOneEach) {
   ScannedISOList list = ListOf({"a.iso", "b.iso", "c.iso"});
-  EXPECT_EQ(list.id(2), 0u) << "not stored yet";
+  EXPECT_EQ(list.Id(2), 0u) << "not stored yet";
 
-  list.setIds(100, {});
-  EXPECT_EQ(list.id(0), 100u);
-  EXPECT_EQ(list.id(2), 102u);
-  EXPECT_EQ(list.record(1).ID, 101u);
+  list.SetIds(100, {});
+  EXPECT_EQ(list.Id(0), 100u);
+  EXPECT_EQ(list.Id(2), 102u);
+  EXPECT_EQ(list.Record(1).ID, 101u);
 
-  list.setIds(7, {7, 9, 40});
-  EXPECT_EQ(list.id(1), 9u);
-  EXPECT_EQ(list.record(2).ID, 40u);
+  list.SetIds(7, {7, 9, 40});
+  EXPECT_EQ(list.Id(1), 9u);
+  EXPECT_EQ(list.Record(2).ID, 40u);
 
-  list.clearIds();
-  EXPECT_EQ(list.id(0), 0u);
-  EXPECT_EQ(list.id(2), 0u);
+  list.ClearIds();
+  EXPECT_EQ(list.Id(0), 0u);
+  EXPECT_EQ(list.Id(2), 0u);
 }
 
 }  // namespace
