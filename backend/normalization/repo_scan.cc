@@ -78,10 +78,10 @@ class Walker {
   }
 
   // The relative paths found, in walk order.
-  ScannedISOList& found_list() { return found_; }
-  int64_t visited() const { return visited_; }
-  int64_t found() const { return static_cast<int64_t>(found_.Size()); }
-  Clock::duration elapsed() const { return Clock::now() - start_; }
+  ScannedISOList& FoundList() { return found_; }
+  int64_t Visited() const { return visited_; }
+  int64_t Found() const { return static_cast<int64_t>(found_.Size()); }
+  Clock::duration Elapsed() const { return Clock::now() - start_; }
 
  private:
   // Reads the directory open on `dir` and closes it, then visits its entries
@@ -147,7 +147,7 @@ class Walker {
           "collectRepoISORecords: progress root=%s visited_files=%lld iso_found=%zu "
           "last_iso=%s elapsed=%s",
           base::Quote(root_).c_str(), static_cast<long long>(visited_), found_.Size(),
-          base::Quote(rel).c_str(), base::FormatDuration(elapsed()).c_str()));
+          base::Quote(rel).c_str(), base::FormatDuration(Elapsed()).c_str()));
     }
   }
 
@@ -175,19 +175,19 @@ base::StatusOr<ScannedISOList> collectRepoISOList(const std::string& root,
     base::Log(base::StrFormat(
         "collectRepoISORecords: failed root=%s visited_files=%lld iso_found=%lld elapsed=%s "
         "error=%s",
-        base::Quote(root).c_str(), static_cast<long long>(walker.visited()),
-        static_cast<long long>(walker.found()), base::FormatDuration(walker.elapsed()).c_str(),
+        base::Quote(root).c_str(), static_cast<long long>(walker.Visited()),
+        static_cast<long long>(walker.Found()), base::FormatDuration(walker.Elapsed()).c_str(),
         status.message().c_str()));
     return status;
   }
   // The walk meets "a/b.iso" before "a.iso" (the name "a" sorts first), while
   // the list is ordered by whole paths, where "." sorts before "/".
-  walker.found_list().SortByPath();
+  walker.FoundList().SortByPath();
   base::Log(base::StrFormat(
       "collectRepoISORecords: done root=%s visited_files=%lld iso_found=%lld elapsed=%s",
-      base::Quote(root).c_str(), static_cast<long long>(walker.visited()),
-      static_cast<long long>(walker.found()), base::FormatDuration(walker.elapsed()).c_str()));
-  return std::move(walker.found_list());
+      base::Quote(root).c_str(), static_cast<long long>(walker.Visited()),
+      static_cast<long long>(walker.Found()), base::FormatDuration(walker.Elapsed()).c_str()));
+  return std::move(walker.FoundList());
 }
 
 base::StatusOr<std::vector<models::RepoISO>> collectRepoISORecords(const std::string& root,
