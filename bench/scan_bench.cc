@@ -66,7 +66,7 @@ int rebuildList(const std::string& root, const std::string& db_path) {
     std::fprintf(stderr, "rebuild failed: %s\n", rebuilt.message().c_str());
     return 1;
   }
-  std::printf("records=%zu scan_seconds=%.6f rebuild_seconds=%.6f\n", list->size(), scan_seconds,
+  std::printf("records=%zu scan_seconds=%.6f rebuild_seconds=%.6f\n", list->Size(), scan_seconds,
               rebuild_seconds);
   return 0;
 }

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "base/tracker.h"
+#include "normalization/rulebook_engine_cache.h"
 #include "normalization/rulebook_provider.h"
+#include "normalization/rulebook_search_path.h"
 
 namespace handlers::testing {
 

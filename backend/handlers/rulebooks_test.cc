@@ -13,7 +13,9 @@
 
 #include "database/main_db.h"
 #include "models/repo_info.h"
+#include "normalization/rulebook_engine_cache.h"
 #include "normalization/rulebook_provider.h"
+#include "normalization/rulebook_search_path.h"
 #include "normalization/rulebook_status.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"

@@ -104,13 +104,13 @@ base::StatusOr<std::unordered_set<std::string>> handOverBasicRecords(
 void dropRecorded(const std::unordered_set<std::string>& recorded, ScannedISOList* list) {
   if (recorded.empty()) return;
   bool any = false;
-  for (size_t i = 0; i < list->size() && !any; ++i) any = recorded.count(list->path(i)) > 0;
+  for (size_t i = 0; i < list->Size() && !any; ++i) any = recorded.count(list->Path(i)) > 0;
   if (!any) return;
   ScannedISOList kept;
-  for (size_t i = 0; i < list->size(); ++i) {
-    if (std::string path = list->path(i); recorded.count(path) == 0) kept.append(path);
+  for (size_t i = 0; i < list->Size(); ++i) {
+    if (std::string path = list->Path(i); recorded.count(path) == 0) kept.Append(path);
   }
-  kept.sortByPath();
+  kept.SortByPath();
   *list = std::move(kept);
 }
 

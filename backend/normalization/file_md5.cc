@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/unique_fd.h"
 #include "fs/file_errors.h"
 #include "fs/safe_file.h"
 
@@ -17,14 +18,6 @@ namespace {
 
 // Large reads keep the per-call overhead far below the cost of hashing.
 constexpr size_t kChunkBytes = size_t{1} << 20;
-
-// Closes the descriptor on every path.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -38,10 +31,9 @@ base::StatusOr<std::string> hashToEnd(int fd, const struct stat& st, const std::
 base::StatusOr<std::string> calculateFileMD5(const std::string& path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
   // test then refuses it before anything is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fs::pathError("open", path, errno);
-  FdCloser closer{fd};
-  return calculateOpenFileMD5(fd, path);
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.valid()) return fs::pathError("open", path, errno);
+  return calculateOpenFileMD5(file.get(), path);
 }
 
 base::StatusOr<std::string> calculateOpenFileMD5(int fd, const std::string& path) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace normalization {
 namespace {
 
@@ -76,17 +78,12 @@ TEST_F(FileMD5Test, LargeFilesAcrossChunkBoundaries) {
 // A descriptor opened as the pipeline opens a record's file, hashed with
 // the status taken at the open; `grow` is appended after that status.
 base::StatusOr<std::string> FreshMD5(const std::string& path, const std::string& grow = "") {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return base::InternalError("open failed");
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return base::InternalError("open failed");
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return base::InternalError("fstat failed");
-  }
+  if (::fstat(file.get(), &st) != 0) return base::InternalError("fstat failed");
   if (!grow.empty()) std::ofstream(path, std::ios::binary | std::ios::app) << grow;
-  base::StatusOr<std::string> digest = calculateFreshFileMD5(fd, st, path);
-  ::close(fd);
-  return digest;
+  return calculateFreshFileMD5(file.get(), st, path);
 }
 
 // The same digests from a descriptor just opened, whatever the size and

@@ -30,10 +30,10 @@ std::string RepoIDText(const models::Repository& repo) { return std::to_string(r
 // Whether the sorted list holds `path`.
 bool listed(const normalization::ScannedISOList& list, const std::string& path) {
   size_t lo = 0;
-  size_t hi = list.size();
+  size_t hi = list.Size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    const std::string at = list.path(mid);
+    const std::string at = list.Path(mid);
     if (at == path) return true;
     if (at < path) {
       lo = mid + 1;
@@ -120,7 +120,7 @@ void IndexNewRepository(const models::Repository& repo) {
   }
 
   // The pipeline keeps a share of the handle for as long as it runs.
-  const size_t indexed = records.size();
+  const size_t indexed = records.Size();
   normalization::StartAsyncPostIndexNormalizationOfScan(repo.ID, scoped.db, scoped.root,
                                                         std::move(records));
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -1,6 +1,6 @@
 #include "normalization/os_rule_guess.h"
 
-#include "normalization/rulebook_provider.h"
+#include "normalization/rulebook_engine_cache.h"
 
 namespace normalization {
 

@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include "normalization/rulebook_engine_cache.h"
 #include "normalization/rulebook_provider.h"
+#include "normalization/rulebook_search_path.h"
+#include "normalization/rulebook_spec.h"
 
 namespace normalization {
 namespace {

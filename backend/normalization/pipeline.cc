@@ -143,9 +143,9 @@ PipelineSummary Pipeline::Run(uint64_t repo_id, orm::DB& repo_db, const std::str
                               const ScannedISOList& list) const {
   // One record at a time, built from the list as the scan made it.
   models::RepoISO record;
-  return RunEach(repo_id, repo_db, root, static_cast<int64_t>(list.size()),
+  return RunEach(repo_id, repo_db, root, static_cast<int64_t>(list.Size()),
                  [&](int64_t i) -> models::RepoISO& {
-                   record = list.record(static_cast<size_t>(i));
+                   record = list.Record(static_cast<size_t>(i));
                    return record;
                  });
 }
@@ -235,7 +235,7 @@ void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, st
 
 void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, std::string root,
                           ScannedISOList list) const {
-  if (!startable(repo_id, list.empty(), repo_db)) return;
+  if (!startable(repo_id, list.Empty(), repo_db)) return;
   auto shared = std::make_shared<const ScannedISOList>(std::move(list));
   base::Tracker::Global().Start(
       "NormalizePipeline",

@@ -16,7 +16,9 @@
 #include "models/repo_info.h"
 #include "normalization/file_md5.h"
 #include "normalization/pipeline_run.h"
-#include "normalization/rulebook_provider.h"
+#include "normalization/rulebook_binding.h"
+#include "normalization/rulebook_engine_cache.h"
+#include "normalization/rulebook_spec.h"
 #include "orm/db.h"
 #include "orm/value.h"
 #include "records/catalogue_lock.h"
@@ -112,7 +114,7 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   std::string file_name = base::TrimUnicodeSpace(record.FileName);
   if (file_name.empty()) file_name = base::Base(record.Path);
 
-  const RuleBookSpec book = resolveRepoRuleBookBindingOf(repo_id, info);
+  const RuleBookSpec book = ResolveRepoRuleBookBindingOf(repo_id, info);
   const std::shared_ptr<const rulebook::Engine> engine =
       getRuleEngineForBook(repo_id, book.Name, book.Version);
   rulebook::EvalInput input;

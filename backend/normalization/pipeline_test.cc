@@ -18,7 +18,8 @@
 #include "base/tracker.h"
 #include "database/main_db.h"
 #include "models/repo_info.h"
-#include "normalization/rulebook_provider.h"
+#include "normalization/rulebook_engine_cache.h"
+#include "normalization/rulebook_search_path.h"
 #include "orm/db.h"
 #include "repository/testing/temp_platform.h"
 

@@ -311,7 +311,7 @@ FullReindexResult runFullReindex(const models::Repository& repo,
     }
     records = std::move(scanned).value();
     base::Log(base::StrFormat("%s: collect stage done id=%" PRIu64 " records=%zu elapsed=%s", op,
-                              repo.ID, records.size(), since(scan_start).c_str()));
+                              repo.ID, records.Size(), since(scan_start).c_str()));
 
     base::StatusOr<std::optional<repository::RepoDatabase>> basic =
         basicCatalogueAround(repo, repo_db.root);
@@ -328,7 +328,7 @@ FullReindexResult runFullReindex(const models::Repository& repo,
       return result;
     }
     base::Log(base::StrFormat("%s: rebuild stage start id=%" PRIu64 " db=%s records=%zu", op,
-                              repo.ID, base::Quote(repo_db.db_path).c_str(), records.size()));
+                              repo.ID, base::Quote(repo_db.db_path).c_str(), records.Size()));
     const Clock::time_point rebuild_start = Clock::now();
     if (base::Status rebuilt = rebuildRepoISOIndex(repo_db.db, records, kept); !rebuilt.ok()) {
       result.failure = failedAt(ReindexStage::kRebuild, rebuilt);
@@ -338,7 +338,7 @@ FullReindexResult runFullReindex(const models::Repository& repo,
                               since(rebuild_start).c_str()));
   }
 
-  result.indexed = static_cast<int64_t>(records.size());
+  result.indexed = static_cast<int64_t>(records.Size());
   StartAsyncPostIndexNormalizationOfScan(repo.ID, repo_db.db, repo_db.root, std::move(records));
   return result;
 }

@@ -111,7 +111,7 @@ TEST_F(ReindexMemoryTest, CompactReindexHoldsFarLessThanTheRecords) {
     compact = PeakAbove([&] {
       base::StatusOr<ScannedISOList> list = collectRepoISOList(root_);
       ASSERT_TRUE(list.ok());
-      ASSERT_EQ(static_cast<int64_t>(list->size()), kFiles);
+      ASSERT_EQ(static_cast<int64_t>(list->Size()), kFiles);
       ASSERT_TRUE(rebuildRepoISOIndex(db_, *list).ok());
       const PipelineSummary s = newMetadataPipeline().Run(7, *db_, root_, *list);
       EXPECT_EQ(s.record_failed, 0);

@@ -14,7 +14,6 @@
 
 #include "base/testing/fd_capture.h"
 #include "base/testing/permission_bits.h"
-#include "orm/db.h"
 
 namespace normalization {
 namespace {
@@ -129,19 +128,19 @@ TEST(CollectRepoISORecordsTest, CompactListMatchesTheRecords) {
       base::testing::CaptureFd(2, [&] { records = collectRepoISORecords(r); });
   const std::string list_log = base::testing::CaptureFd(2, [&] { list = collectRepoISOList(r); });
   ASSERT_TRUE(records.ok() && list.ok());
-  ASSERT_EQ(list->size(), records->size());
-  for (size_t i = 0; i < list->size(); ++i) {
+  ASSERT_EQ(list->Size(), records->size());
+  for (size_t i = 0; i < list->Size(); ++i) {
     SCOPED_TRACE(i);
     const models::RepoISO& want = (*records)[i];
-    const models::RepoISO got = list->record(i);
-    EXPECT_EQ(list->path(i), want.Path);
+    const models::RepoISO got = list->Record(i);
+    EXPECT_EQ(list->Path(i), want.Path);
     EXPECT_EQ(got.Path, want.Path);
     EXPECT_EQ(got.FileName, want.FileName);
     EXPECT_EQ(got.Tags, want.Tags);
     EXPECT_EQ(got.SizeBytes, want.SizeBytes);
     EXPECT_EQ(got.ID, 0u);
     if (i > 0) {
-      EXPECT_LT(list->path(i - 1), list->path(i));
+      EXPECT_LT(list->Path(i - 1), list->Path(i));
     }
   }
   // The log lines differ only in their times.
@@ -155,61 +154,6 @@ TEST(CollectRepoISORecordsTest, CompactListMatchesTheRecords) {
   };
   EXPECT_EQ(strip(list_log), strip(records_log));
   EXPECT_EQ(strip(list_log).size(), 4u) << list_log;  // start, two progress lines, done
-}
-
-// Open descriptors of this process on unlinked files below /tmp.
-int OpenDeletedTempFiles() {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(e.path(), ec).string();
-    n += !ec && target.rfind("/tmp/", 0) == 0 && target.find("(deleted)") != std::string::npos;
-  }
-  return n;
-}
-
-// Paths that share much, little or nothing with the one before them, over
-// many blocks of the list, come back byte for byte, in and out of order.
-TEST(ScannedISOListTest, KeepsEveryPathAcrossBlocks) {
-  std::vector<std::string> paths;
-  for (int i = 0; i < 20000; ++i) {
-    const std::string n = std::to_string(i);
-    // A scrambled start keeps neighbours from sharing much, so the list
-    // fills several blocks.
-    const std::string scrambled = std::to_string((uint64_t{2654435761} * i) % 1000003);
-    paths.push_back("dir" + std::to_string(i / 700) + "/" + scrambled +
-                    std::string(40 + i % 50, 'x') + n + ".iso");
-    if (i % 997 == 0) paths.push_back(n + std::string(300, 'y') + ".iso");  // shares nothing
-  }
-  paths.push_back("");
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  struct Case {
-    const char* name;
-    bool shuffled;
-    size_t memory_blocks;  // the rest go to the temporary file
-  };
-  for (const Case& c : {Case{"in order, in memory", false, 1000}, Case{"reversed", true, 1000},
-                        Case{"in order, through the file", false, 1},
-                        Case{"reversed, all but the last block in the file", true, 0}}) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> in = paths;
-    if (c.shuffled) std::reverse(in.begin(), in.end());
-    const int before = OpenDeletedTempFiles();
-    ScannedISOList list(c.memory_blocks);
-    for (const std::string& p : in) list.append(p);
-    list.sortByPath();
-    ScannedISOList moved = std::move(list);
-    ASSERT_EQ(moved.size(), paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(moved.path(i), paths[i]) << i;
-    // Out of order too: every block read back again and again.
-    for (size_t i = paths.size(); i-- > 0;) ASSERT_EQ(moved.path(i), paths[i]) << i;
-    EXPECT_EQ(moved.id(0), 0u);
-    moved.setIds(100, {});
-    EXPECT_EQ(moved.id(paths.size() - 1), 100 + paths.size() - 1);
-    EXPECT_EQ(OpenDeletedTempFiles() > before, c.memory_blocks < 2)
-        << "the blocks past the first must be in a temporary file";
-  }
 }
 
 TEST(CollectRepoISORecordsTest, FollowsALinkedRootButNoLinkBelowIt) {
@@ -284,148 +228,6 @@ TEST(CollectRepoISORecordsTest, ProgressLineEveryHundredISOFiles) {
   EXPECT_NE(progress[1].find("visited_files=200 iso_found=200 last_iso=\"f199.iso\""),
             std::string::npos)
       << progress[1];
-}
-
-// ---- rebuild ----
-
-class RebuildTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto db = orm::DB::Open(tmp_.path() + "/repo.db");
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<models::RepoISO>().ok());
-  }
-
-  static std::vector<models::RepoISO> Records(int n, const std::string& prefix) {
-    std::vector<models::RepoISO> out(n);
-    for (int i = 0; i < n; ++i) {
-      char name[32];
-      snprintf(name, sizeof(name), "%06d.iso", i);
-      out[i].FileName = name;
-      out[i].Path = prefix + name;
-      out[i].SizeBytes = -1;
-    }
-    return out;
-  }
-
-  TempDir tmp_;
-  std::shared_ptr<orm::DB> db_;
-};
-
-// 40,000 records take 440,000 bound values: far over what one statement may carry.
-TEST_F(RebuildTest, ReplacesTheCatalogueBeyondTheBoundValueLimit) {
-  std::vector<models::RepoISO> old = Records(3, "old/");
-  old[1].MD5 = "0123456789abcdef0123456789abcdef";
-  ASSERT_TRUE(db_->InsertBatch(old).ok());
-
-  std::vector<models::RepoISO> records = Records(40000, "new/");
-  std::string log;
-  base::Status st;
-  log = base::testing::CaptureFd(2, [&] { st = rebuildRepoISOIndex(db_, records); });
-  ASSERT_TRUE(st.ok()) << st.message();
-
-  auto rows = db_->Find<models::RepoISO>("", {}, "id");
-  ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->size(), 40000u);
-  for (size_t i = 0; i < records.size(); ++i) {
-    ASSERT_EQ(records[i].ID, (*rows)[i].ID) << i;
-    ASSERT_EQ(records[i].Path, (*rows)[i].Path) << i;
-  }
-  // Ids continue after the deleted rows and increase along the list.
-  EXPECT_GT(records.front().ID, old.back().ID);
-  EXPECT_EQ(records.back().ID, records.front().ID + 39999);
-
-  const auto lines = base::testing::SplitLines(log);
-  ASSERT_EQ(lines.size(), 4u) << log;
-  EXPECT_NE(lines[0].find("rebuildRepoISOIndex: begin records=40000"), std::string::npos);
-  EXPECT_NE(lines[1].find("rebuildRepoISOIndex: cleared old rows=3"), std::string::npos);
-  EXPECT_NE(lines[2].find("rebuildRepoISOIndex: inserted rows=40000"), std::string::npos);
-  EXPECT_NE(lines[3].find("rebuildRepoISOIndex: committed records=40000 elapsed="),
-            std::string::npos);
-}
-
-// The compact list is stored in chunks, all in the one transaction: the rows
-// and log lines are those of the list of records, the ids a range.
-TEST_F(RebuildTest, CompactListIsStoredLikeTheRecords) {
-  std::vector<models::RepoISO> old = Records(3, "old/");
-  ASSERT_TRUE(db_->InsertBatch(old).ok());
-  ScannedISOList list;
-  const std::vector<models::RepoISO> want = Records(10001, "new/");
-  for (const models::RepoISO& r : want) list.append(r.Path);
-  std::string log;
-  base::Status st;
-  log = base::testing::CaptureFd(2, [&] { st = rebuildRepoISOIndex(db_, list); });
-  ASSERT_TRUE(st.ok()) << st.message();
-
-  auto rows = db_->Find<models::RepoISO>("", {}, "id");
-  ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    ASSERT_EQ(list.id(i), (*rows)[i].ID) << i;
-    ASSERT_EQ(list.record(i).ID, (*rows)[i].ID) << i;
-    ASSERT_EQ((*rows)[i].Path, want[i].Path) << i;
-    ASSERT_EQ((*rows)[i].FileName, want[i].FileName) << i;
-    ASSERT_EQ((*rows)[i].SizeBytes, -1) << i;
-  }
-  EXPECT_GT(list.id(0), old.back().ID);
-
-  const auto lines = base::testing::SplitLines(log);
-  ASSERT_EQ(lines.size(), 4u) << log;
-  EXPECT_NE(lines[0].find("rebuildRepoISOIndex: begin records=10001"), std::string::npos);
-  EXPECT_NE(lines[1].find("rebuildRepoISOIndex: cleared old rows=3"), std::string::npos);
-  EXPECT_NE(lines[2].find("rebuildRepoISOIndex: inserted rows=10001"), std::string::npos);
-  EXPECT_NE(lines[3].find("rebuildRepoISOIndex: committed records=10001 elapsed="),
-            std::string::npos);
-}
-
-// An insert refused in a late chunk leaves every old row and the list
-// without ids.
-TEST_F(RebuildTest, AFailedChunkOfTheCompactListChangesNothing) {
-  std::vector<models::RepoISO> old = Records(5, "old/");
-  ASSERT_TRUE(db_->InsertBatch(old).ok());
-  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON repoisos "
-                        "WHEN NEW.path = 'new/009000.iso' BEGIN SELECT RAISE(ABORT, 'no'); END")
-                  .ok());
-  ScannedISOList list;
-  for (const models::RepoISO& r : Records(10000, "new/")) list.append(r.Path);
-  base::Status st;
-  base::testing::CaptureFd(2, [&] { st = rebuildRepoISOIndex(db_, list); });
-  ASSERT_FALSE(st.ok());
-  auto rows = db_->Find<models::RepoISO>("", {}, "id");
-  ASSERT_TRUE(rows.ok());
-  EXPECT_EQ(Paths(*rows), Paths(old));
-  EXPECT_EQ(list.id(0), 0u);
-  EXPECT_EQ(list.id(9999), 0u);
-}
-
-TEST_F(RebuildTest, EmptyListEmptiesTheCatalogue) {
-  std::vector<models::RepoISO> old = Records(2, "");
-  ASSERT_TRUE(db_->InsertBatch(old).ok());
-  std::vector<models::RepoISO> none;
-  std::string log =
-      base::testing::CaptureFd(2, [&] { ASSERT_TRUE(rebuildRepoISOIndex(db_, none).ok()); });
-  EXPECT_EQ(*db_->Count<models::RepoISO>(), 0);
-  EXPECT_EQ(log.find("inserted rows"), std::string::npos) << log;
-}
-
-// A failure late in the insert (a key taken twice, well past the first
-// statement) leaves every old row in place and the records without ids.
-TEST_F(RebuildTest, AFailedInsertChangesNothing) {
-  std::vector<models::RepoISO> old = Records(5, "old/");
-  ASSERT_TRUE(db_->InsertBatch(old).ok());
-
-  std::vector<models::RepoISO> records = Records(6000, "new/");
-  records[5998].ID = 1000000;
-  records[5999].ID = 1000000;
-  base::Status st;
-  base::testing::CaptureFd(2, [&] { st = rebuildRepoISOIndex(db_, records); });
-  ASSERT_FALSE(st.ok());
-
-  auto rows = db_->Find<models::RepoISO>("", {}, "id");
-  ASSERT_TRUE(rows.ok());
-  EXPECT_EQ(Paths(*rows), Paths(old));
-  EXPECT_EQ(records[0].ID, 0u);
 }
 
 }  // namespace

@@ -74,13 +74,13 @@ base::Status dropNowExcluded(const models::Repository& repo,
   ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(repo, repo_db));
   if (skip.empty()) return base::Status::Ok();
   bool any = false;
-  for (size_t i = 0; i < list->size() && !any; ++i) any = isExcluded(skip, list->path(i));
+  for (size_t i = 0; i < list->Size() && !any; ++i) any = isExcluded(skip, list->Path(i));
   if (!any) return base::Status::Ok();
   ScannedISOList kept;
-  for (size_t i = 0; i < list->size(); ++i) {
-    if (std::string path = list->path(i); !isExcluded(skip, path)) kept.append(path);
+  for (size_t i = 0; i < list->Size(); ++i) {
+    if (std::string path = list->Path(i); !isExcluded(skip, path)) kept.Append(path);
   }
-  kept.sortByPath();
+  kept.SortByPath();
   *list = std::move(kept);
   return base::Status::Ok();
 }

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "normalization/rulebook_provider.h"
+#include "normalization/rulebook_engine_cache.h"
 
 namespace normalization {
 namespace {
@@ -35,7 +35,7 @@ RuleBookLoadStatus GetDefaultRuleBookLoadStatus() {
   return defaultRuleBookLoadStatus;
 }
 
-void setDefaultRuleBookLoadStatus(const RuleBookLoadStatus& status) {
+void SetDefaultRuleBookLoadStatus(const RuleBookLoadStatus& status) {
   std::unique_lock lock(ruleBookStatusMu);
   defaultRuleBookLoadStatus = status;
 }

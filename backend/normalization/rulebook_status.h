@@ -32,6 +32,6 @@ struct RuleBookLoadStatus {
 RuleBookLoadStatus GetDefaultRuleBookLoadStatus();
 
 // Replaces the whole status under the write lock of ruleBookStatusMu.
-void setDefaultRuleBookLoadStatus(const RuleBookLoadStatus& status);
+void SetDefaultRuleBookLoadStatus(const RuleBookLoadStatus& status);
 
 }  // namespace normalization

@@ -36,16 +36,16 @@ ScannedISOList reconcileScan(ScannedISOList scanned, const std::set<std::string>
   }
   ScannedISOList out;
   auto next_added = present.begin();
-  for (size_t i = 0; i < scanned.size(); ++i) {
-    const std::string path = scanned.path(i);
-    for (; next_added != present.end() && *next_added < path; ++next_added) out.append(*next_added);
+  for (size_t i = 0; i < scanned.Size(); ++i) {
+    const std::string path = scanned.Path(i);
+    for (; next_added != present.end() && *next_added < path; ++next_added) out.Append(*next_added);
     if (next_added != present.end() && *next_added == path) ++next_added;
     if (held.count(path) > 0) continue;
     if (changed.count(path) > 0 && present.count(path) == 0) continue;
-    out.append(path);
+    out.Append(path);
   }
-  for (; next_added != present.end(); ++next_added) out.append(*next_added);
-  out.sortByPath();
+  for (; next_added != present.end(); ++next_added) out.Append(*next_added);
+  out.SortByPath();
   return out;
 }
 

@@ -18,14 +18,14 @@ using fs::testing::WriteFile;
 
 std::vector<std::string> Paths(const ScannedISOList& list) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < list.size(); ++i) out.push_back(list.path(i));
+  for (size_t i = 0; i < list.Size(); ++i) out.push_back(list.Path(i));
   return out;
 }
 
 ScannedISOList ListOf(const std::vector<std::string>& paths) {
   ScannedISOList list;
-  for (const std::string& p : paths) list.append(p);
-  list.sortByPath();
+  for (const std::string& p : paths) list.Append(p);
+  list.SortByPath();
   return list;
 }
 

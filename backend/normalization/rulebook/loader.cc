@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/system_text.h"
+#include "base/unique_fd.h"
 #include "json/decode.h"
 #include "normalization/rulebook/errors.h"
 
@@ -21,8 +22,8 @@ constexpr json::DecodeOptions kRuleBookDecoding{
     .file_wording = json::FileWording{.document = "rule book", .fractional_numbers = true}};
 
 base::StatusOr<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     const int err = errno;
     std::string msg = "open " + path + ": " + base::ErrnoText(err);
     return err == ENOENT ? base::NotFoundError(msg) : base::IOError(msg);
@@ -30,17 +31,15 @@ base::StatusOr<std::string> ReadWholeFile(const std::string& path) {
   std::string data;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
       return base::IOError("read " + path + ": " + base::ErrnoText(err));
     }
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
