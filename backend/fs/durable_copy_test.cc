@@ -8,14 +8,17 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/status_matchers.h"
 #include "fs/testing/temp_tree.h"
 
 namespace fs {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::ReadFile;
 using fs::testing::TempTree;
 using fs::testing::WriteFile;
+using ::testing::Not;
 
 constexpr int64_t kRange = 64 << 10;  // small ranges, so that files span many
 
@@ -66,7 +69,7 @@ TEST(CopyFileDataDurably, CopiesEveryByteAcrossRangeBoundaries) {
       ASSERT_GE(out.fd, 0);
       auto copied = copyFileDataDurably(in.fd, out.fd, src, dst,
                                         {.engine = engine, .writeback_range = kRange});
-      ASSERT_TRUE(copied.ok()) << copied.status().message();
+      ASSERT_THAT(copied, IsOk()) << copied.status().message();
       EXPECT_EQ(*copied, static_cast<int64_t>(size));
       EXPECT_EQ(lseek(out.fd, 0, SEEK_CUR), static_cast<off_t>(size));
       EXPECT_TRUE(ReadFile(dst) == data);
@@ -89,7 +92,7 @@ TEST(CopyFileDataDurably, StartsAtTheCurrentPositions) {
     ASSERT_EQ(write(out.fd, "head", 4), 4);
     auto copied = copyFileDataDurably(in.fd, out.fd, t / "src", dst,
                                       {.engine = engine, .writeback_range = kRange});
-    ASSERT_TRUE(copied.ok()) << copied.status().message();
+    ASSERT_THAT(copied, IsOk()) << copied.status().message();
     EXPECT_EQ(*copied, static_cast<int64_t>(data.size() - 1000));
     EXPECT_TRUE(ReadFile(dst) == "head" + data.substr(1000));
   }
@@ -119,7 +122,7 @@ TEST(CopyFileDataDurably, FallsBackWhereTheKernelCannotCopy) {
     auto copied = copyFileDataDurably(read_end.fd, out.fd, "pipe", t / "from-pipe",
                                       {.writeback_range = kRange});
     feeder.join();
-    ASSERT_TRUE(copied.ok()) << copied.status().message();
+    ASSERT_THAT(copied, IsOk()) << copied.status().message();
     EXPECT_EQ(*copied, static_cast<int64_t>(data.size()));
     EXPECT_TRUE(ReadFile(t / "from-pipe") == data);
   }
@@ -139,7 +142,7 @@ TEST(CopyFileDataDurably, FallsBackWhereTheKernelCannotCopy) {
         copyFileDataDurably(in.fd, write_end.fd, t / "src", "pipe", {.writeback_range = kRange});
     // A pipe cannot be flushed to a disk: fsync refuses it, which is the
     // answer a caller wanting durability must get.
-    EXPECT_FALSE(copied.ok());
+    EXPECT_THAT(copied, Not(IsOk()));
     EXPECT_EQ(copied.status().message(), "sync pipe: invalid argument");
     close(write_end.fd);
     write_end.fd = -1;
@@ -158,7 +161,7 @@ TEST(CopyFileDataDurably, CopiesAFileThatReportsNoSize) {
   Closer out{OpenNew(t / "version")};
   ASSERT_GE(in.fd, 0);
   auto copied = copyFileDataDurably(in.fd, out.fd, "/proc/version", t / "version");
-  ASSERT_TRUE(copied.ok()) << copied.status().message();
+  ASSERT_THAT(copied, IsOk()) << copied.status().message();
   EXPECT_EQ(ReadFile(t / "version"), want);
 }
 
@@ -190,7 +193,7 @@ TEST(CopyFileDataDurably, ReportsFailuresOfEitherSide) {
     ASSERT_GE(out.fd, 0);
     auto copied = copyFileDataDurably(in.fd, out.fd, c.in_path, c.out_path,
                                       {.engine = c.engine, .writeback_range = kRange});
-    ASSERT_FALSE(copied.ok());
+    ASSERT_THAT(copied, Not(IsOk()));
     EXPECT_EQ(copied.status().message(), c.error);
     EXPECT_TRUE(copied.status().Is(base::ErrorKind::kIO));
   }

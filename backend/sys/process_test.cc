@@ -10,8 +10,12 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/status_matchers.h"
+
 namespace sys {
 namespace {
+
+using base::testing::IsOk;
 
 class RunProcessTest : public ::testing::Test {
  protected:
@@ -47,7 +51,7 @@ class RunProcessTest : public ::testing::Test {
 
 TEST_F(RunProcessTest, PassesEachArgumentUnchangedWithoutAShell) {
   WriteScript("record", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$0.out\"\n");
-  ASSERT_TRUE(RunProcess({dir_ + "/record", "a b", "$HOME", "*", "'q'; exit 3", ""}).ok());
+  ASSERT_THAT(RunProcess({dir_ + "/record", "a b", "$HOME", "*", "'q'; exit 3", ""}), IsOk());
   EXPECT_EQ(Read("record.out"), "[a b]\n[$HOME]\n[*]\n['q'; exit 3]\n[]\n");
 }
 
@@ -61,11 +65,11 @@ TEST_F(RunProcessTest, FindsTheProgramThroughPathInOrder) {
   std::ofstream(dir_ + "/noexec/tool") << "#!/bin/sh\necho noexec > which\n";
   setenv("PATH",
          (dir_ + "/missing:" + dir_ + "/noexec:" + dir_ + "/first:" + dir_ + "/second").c_str(), 1);
-  ASSERT_TRUE(RunProcess({"tool"}).ok());
+  ASSERT_THAT(RunProcess({"tool"}), IsOk());
   EXPECT_EQ(Read("which"), "first\n");
 
   std::filesystem::remove(dir_ + "/first/tool");
-  ASSERT_TRUE(RunProcess({"tool"}).ok());
+  ASSERT_THAT(RunProcess({"tool"}), IsOk());
   EXPECT_EQ(Read("which"), "second\n");
 }
 
@@ -116,7 +120,7 @@ TEST_F(RunProcessTest, ChildGetsNullStdinAndNoOtherDescriptor) {
   close(pipe_fds[0]);
   close(pipe_fds[1]);
   close(fd);
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_EQ(Read("fds.stdin"), "/dev/null\n");
   EXPECT_EQ(Read("fds.leak").find("marker"), std::string::npos) << Read("fds.leak");
 }
