@@ -15,6 +15,7 @@
 
 #include "base/path.h"
 #include "base/testing/status_matchers.h"
+#include "base/unique_fd.h"
 #include "fs/beneath_root.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/testing/temp_tree.h"
@@ -82,9 +83,9 @@ TEST_F(SweepTest, RemovesOnlyTemporariesThatNoCopyWrites) {
 
   CopyTemporaryInUse in_use(registered);
   // Another holder of the lock, as a copy in another process would be.
-  const int holder = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  base::UniqueFd holder(open(locked.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder.valid());
+  ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
 
   auto removed = sweepStaleCopyTemporaries(root);
   ASSERT_THAT(removed, IsOk()) << removed.status().message();
@@ -103,7 +104,7 @@ TEST_F(SweepTest, RemovesOnlyTemporariesThatNoCopyWrites) {
   EXPECT_TRUE(Exists(base::Join({root, std::string(".d.iso.partial-") + kHex})));
 
   // Once the writer is gone, its temporary goes too.
-  close(holder);
+  ASSERT_EQ(holder.reset(), 0);
   removed = sweepStaleCopyTemporaries(root);
   ASSERT_THAT(removed, IsOk());
   EXPECT_EQ(*removed, std::vector<std::string>{locked});

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/testing/status_matchers.h"
+#include "base/unique_fd.h"
 
 namespace sys {
 namespace {
@@ -100,26 +101,24 @@ TEST_F(RunProcessTest, ChildGetsNullStdinAndNoOtherDescriptor) {
   // A descriptor opened without close-on-exec, as a careless library might.
   const std::string marker = dir_ + "/marker";
   std::ofstream(marker) << "x";
-  const int fd = open(marker.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 3);
+  const base::UniqueFd fd(open(marker.c_str(), O_RDONLY));
+  ASSERT_GE(fd.get(), 3);
   WriteScript("fds",
               "readlink /proc/self/fd/0 > \"$0.stdin\"\n"
               "readlink /proc/self/fd/" +
-                  std::to_string(fd) +
+                  std::to_string(fd.get()) +
                   " > \"$0.leak\" 2>/dev/null\n"
                   "exit 0\n");
   // The service's own standard input is a pipe here; the child must not get it.
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  const int saved_stdin = dup(STDIN_FILENO);
-  ASSERT_GE(saved_stdin, 0);
-  ASSERT_EQ(dup2(pipe_fds[0], STDIN_FILENO), STDIN_FILENO);
+  const base::UniqueFd pipe_read(pipe_fds[0]);
+  const base::UniqueFd pipe_write(pipe_fds[1]);
+  const base::UniqueFd saved_stdin(dup(STDIN_FILENO));
+  ASSERT_TRUE(saved_stdin.valid());
+  ASSERT_EQ(dup2(pipe_read.get(), STDIN_FILENO), STDIN_FILENO);
   const base::Status st = RunProcess({dir_ + "/fds"});
-  dup2(saved_stdin, STDIN_FILENO);
-  close(saved_stdin);
-  close(pipe_fds[0]);
-  close(pipe_fds[1]);
-  close(fd);
+  dup2(saved_stdin.get(), STDIN_FILENO);
   ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_EQ(Read("fds.stdin"), "/dev/null\n");
   EXPECT_EQ(Read("fds.leak").find("marker"), std::string::npos) << Read("fds.leak");
