@@ -8,8 +8,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/testing/status_matchers.h"
@@ -221,78 +224,69 @@ TEST(ParseTest, NumbersKeepTheirLiteral) {
   }
 }
 
-TEST(NumberConversionTest, Int64AtItsLimits) {
-  struct Case {
-    const char* literal;
-    bool ok;
-    int64_t value;
-  } cases[] = {
-      {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
-      {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
-      {"9223372036854775808", false, 0},
-      {"-9223372036854775809", false, 0},
-      {"-0", true, 0},
-      {"1.0", false, 0},
-      {"1e2", false, 0},
-  };
-  for (const Case& c : cases) {
+// One literal and what a conversion makes of it (nothing when !ok).
+template <typename T>
+struct Conversion {
+  const char* literal;
+  bool ok;
+  T value;
+};
+
+// Checks each case against `parse`; for doubles the sign of a zero too.
+template <typename T>
+void ExpectConversions(bool (*parse)(std::string_view, T*),
+                       std::initializer_list<Conversion<T>> cases) {
+  for (const Conversion<T>& c : cases) {
     SCOPED_TRACE(c.literal);
-    int64_t v = 0;
-    ASSERT_EQ(ParseInt64(c.literal, &v), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(v, c.value);
+    T v{1};
+    ASSERT_EQ(parse(c.literal, &v), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(v, c.value);
+    if constexpr (std::is_floating_point_v<T>) {
+      EXPECT_EQ(std::signbit(v), std::signbit(c.value));
     }
   }
 }
 
+TEST(NumberConversionTest, Int64AtItsLimits) {
+  ExpectConversions<int64_t>(
+      ParseInt64, {
+                      {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
+                      {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
+                      {"9223372036854775808", false, 0},
+                      {"-9223372036854775809", false, 0},
+                      {"-0", true, 0},
+                      {"1.0", false, 0},
+                      {"1e2", false, 0},
+                  });
+}
+
 TEST(NumberConversionTest, Uint64AtItsLimits) {
-  struct Case {
-    const char* literal;
-    bool ok;
-    uint64_t value;
-  } cases[] = {
-      {"18446744073709551615", true, std::numeric_limits<uint64_t>::max()},
-      {"18446744073709551616", false, 0},
-      {"0", true, 0},
-      {"-0", false, 0},
-      {"-1", false, 0},
-      {"2E1", false, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.literal);
-    uint64_t v = 0;
-    ASSERT_EQ(ParseUint64(c.literal, &v), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(v, c.value);
-    }
-  }
+  ExpectConversions<uint64_t>(
+      ParseUint64, {
+                       {"18446744073709551615", true, std::numeric_limits<uint64_t>::max()},
+                       {"18446744073709551616", false, 0},
+                       {"0", true, 0},
+                       {"-0", false, 0},
+                       {"-1", false, 0},
+                       {"2E1", false, 0},
+                   });
 }
 
 // Overflow is refused; underflow gives a zero of the literal's sign.
 TEST(NumberConversionTest, DoubleOverflowAndUnderflow) {
-  struct Case {
-    const char* literal;
-    bool ok;
-    double value;
-  } cases[] = {
-      {"1.7976931348623157e308", true, std::numeric_limits<double>::max()},
-      {"1.8e308", false, 0},
-      {"-1e309", false, 0},
-      {"100000e304", false, 0},
-      {"4.9e-324", true, std::numeric_limits<double>::denorm_min()},
-      {"1e-400", true, 0.0},
-      {"-1e-400", true, -0.0},
-      {"0.0000001e-400", true, 0.0},
-      {"0.5", true, 0.5},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.literal);
-    double v = 1;
-    ASSERT_EQ(ParseDouble(c.literal, &v), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(v, c.value);
-    EXPECT_EQ(std::signbit(v), std::signbit(c.value));
-  }
+  ExpectConversions<double>(
+      ParseDouble, {
+                       {"1.7976931348623157e308", true, std::numeric_limits<double>::max()},
+                       {"1.8e308", false, 0},
+                       {"-1e309", false, 0},
+                       {"100000e304", false, 0},
+                       {"4.9e-324", true, std::numeric_limits<double>::denorm_min()},
+                       {"1e-400", true, 0.0},
+                       {"-1e-400", true, -0.0},
+                       {"0.0000001e-400", true, 0.0},
+                       {"0.5", true, 0.5},
+                   });
 }
 
 // Integers that fit int64 or uint64 stay exact in the generic tree, others
