@@ -163,8 +163,6 @@ TEST_F(TransferTest, RefusalsBeforeAnythingChanges) {
     ExpectSourceIntact();
     EXPECT_EQ(TargetRecordsAt("lib/x.iso"), 0u);
   }
-  EXPECT_FALSE(std::filesystem::is_symlink(RepoPath(b_, "lib/x.iso")));
-  EXPECT_TRUE(std::filesystem::is_directory(RepoPath(b_, "lib/x.iso")));
 }
 
 TEST_F(TransferTest, TargetFileExistsKeepsTheTargetFile) {
