@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -32,6 +33,23 @@ std::string StringOf(const std::string& document) {
   return node.text;
 }
 
+// A document the parser refuses, with the error's text.
+struct Refusal {
+  std::string document;
+  std::string message;
+};
+
+template <size_t N>
+void ExpectRefused(const Refusal (&cases)[N]) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.document);
+    Node node;
+    const base::Status st = Parse(c.document, &node);
+    EXPECT_THAT(st, StatusIs(base::ErrorKind::kInvalid));
+    EXPECT_EQ(st.message(), c.message);
+  }
+}
+
 TEST(ParseTest, ValidDocumentsAndTheKindOfTheirValue) {
   struct Case {
     std::string document;
@@ -53,10 +71,7 @@ TEST(ParseTest, ValidDocumentsAndTheKindOfTheirValue) {
 }
 
 TEST(ParseTest, InvalidDocumentsAndTheirTexts) {
-  struct Case {
-    std::string document;
-    std::string message;
-  } cases[] = {
+  const Refusal cases[] = {
       {"", "unexpected end of JSON input"},
       {"   ", "unexpected end of JSON input"},
       {"[1,", "unexpected end of JSON input"},
@@ -91,22 +106,13 @@ TEST(ParseTest, InvalidDocumentsAndTheirTexts) {
       {"01", "invalid character '1' after top-level value"},
       {"-01", "invalid character '1' after top-level value"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.document);
-    Node node;
-    const base::Status st = Parse(c.document, &node);
-    EXPECT_THAT(st, StatusIs(base::ErrorKind::kInvalid));
-    EXPECT_EQ(st.message(), c.message);
-  }
+  ExpectRefused(cases);
 }
 
 // Only white space may follow the one value: a second value, a NUL or a
 // stray byte is refused, quoted as error texts show bytes.
 TEST(ParseTest, TrailingBytesAfterTheValue) {
-  struct Case {
-    std::string document;
-    std::string message;
-  } cases[] = {
+  const Refusal cases[] = {
       {"{} {}", "invalid character '{' after top-level value"},
       {"1 2", "invalid character '2' after top-level value"},
       {"null,", "invalid character ',' after top-level value"},
@@ -119,13 +125,7 @@ TEST(ParseTest, TrailingBytesAfterTheValue) {
       {"0'", "invalid character '\\'' after top-level value"},
       {"0\\", "invalid character '\\\\' after top-level value"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.document);
-    Node node;
-    const base::Status st = Parse(c.document, &node);
-    EXPECT_THAT(st, StatusIs(base::ErrorKind::kInvalid));
-    EXPECT_EQ(st.message(), c.message);
-  }
+  ExpectRefused(cases);
 }
 
 TEST(ParseTest, EscapesDecode) {
