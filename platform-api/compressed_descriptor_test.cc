@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "common/box.pb.h"
 #include "common/file_handler.pb.h"
 #include "common/security_context.pb.h"
@@ -19,6 +20,8 @@
 
 namespace platform_api {
 namespace {
+
+using base::testing::IsOk;
 
 namespace common = cloud::corvane::apis::common;
 namespace sys = cloud::corvane::apis::sys;
@@ -53,9 +56,9 @@ TEST(CompressedDescriptorTest, DecompressedItIsTheSerializedDescriptor) {
   for (std::string_view name : DefinitionFileNames()) {
     SCOPED_TRACE(std::string(name));
     auto serialized = SerializedFileDescriptor(name);
-    ASSERT_TRUE(serialized.ok()) << serialized.status().message();
+    ASSERT_THAT(serialized, IsOk()) << serialized.status().message();
     auto gz = CompressedFileDescriptor(name);
-    ASSERT_TRUE(gz.ok()) << gz.status().message();
+    ASSERT_THAT(gz, IsOk()) << gz.status().message();
     ASSERT_GE(gz->size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>((*gz)[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>((*gz)[1]), 0x8b);
@@ -87,7 +90,7 @@ TEST(CompressedDescriptorTest, SameBytesOnEveryRequest) {
   }
   for (std::thread& t : threads) t.join();
   auto again = CompressedFileDescriptor(name);
-  ASSERT_TRUE(again.ok());
+  ASSERT_THAT(again, IsOk());
   for (std::string_view s : seen) {
     EXPECT_EQ(s.data(), again->data());
     EXPECT_EQ(s, *again);
@@ -139,9 +142,9 @@ TEST(CompressedDescriptorTest, IndexPathsOfMessagesAndEnums) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.got.ok()) << c.got.status().message();
+    ASSERT_THAT(c.got, IsOk()) << c.got.status().message();
     auto file = CompressedFileDescriptor(c.file);
-    ASSERT_TRUE(file.ok());
+    ASSERT_THAT(file, IsOk());
     EXPECT_EQ(c.got->compressed_file.data(), file->data());
     EXPECT_EQ(c.got->path, c.path);
   }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "platform-api/call.h"
 #include "platform-api/testing/refusing_listener.h"
 #include "platform-api/testing/test_gateway.h"
@@ -28,6 +29,8 @@
 
 namespace platform_api {
 namespace {
+
+using base::testing::IsOk;
 
 namespace common = cloud::corvane::apis::common;
 namespace sys = cloud::corvane::apis::sys;
@@ -277,7 +280,7 @@ TEST_F(GatewayTest, DialTable) {
       EXPECT_TRUE(st.ok()) << st.error_message();
       EXPECT_EQ(gateway->paths(),
                 std::vector<std::string>{"/cloud.corvane.apis.common.UserManager/QueryUserInfo"});
-      EXPECT_TRUE(client.Close().ok());
+      EXPECT_THAT(client.Close(), IsOk());
     } else {
       ASSERT_FALSE(result->ok());
       EXPECT_EQ(result->status().kind(), c.want) << result->status().message();
@@ -374,7 +377,7 @@ TEST_F(GatewayTest, EveryClientReachesItsService) {
   auto gateway = StartTlsGateway(&TestPKI::server_crt, &TestPKI::server_key, {});
   ASSERT_TRUE(gateway->started());
   auto made = NewAPIGateway(base::Context().WithTimeout(kSafetyBound));
-  ASSERT_TRUE(made.ok()) << made.status().message();
+  ASSERT_THAT(made, IsOk()) << made.status().message();
   APIGateway& gw = **made;
   const std::vector<ClientCall> calls = OneCallPerClient(&gw);
   std::vector<std::string> want;
@@ -388,7 +391,7 @@ TEST_F(GatewayTest, EveryClientReachesItsService) {
   }
   EXPECT_EQ(want.size(), 13u);
   EXPECT_EQ(gateway->paths(), want);
-  EXPECT_TRUE(gw.Close().ok());
+  EXPECT_THAT(gw.Close(), IsOk());
 }
 
 // Holds every QueryUserInfo until released, telling when one has arrived.
@@ -427,7 +430,7 @@ TEST_F(GatewayTest, EndingTheContextCancelsARunningCall) {
   auto gateway = StartTlsGateway(&TestPKI::server_crt, &TestPKI::server_key, {&users});
   ASSERT_TRUE(gateway->started());
   auto made = NewAPIGateway(base::Context().WithTimeout(kSafetyBound));
-  ASSERT_TRUE(made.ok()) << made.status().message();
+  ASSERT_THAT(made, IsOk()) << made.status().message();
 
   base::Context ctx = base::Context().WithTimeout(kSafetyBound);
   grpc::Status st;
@@ -446,7 +449,7 @@ TEST_F(GatewayTest, EndingTheContextCancelsARunningCall) {
   const base::Status err = FromGrpcStatus(st);
   EXPECT_TRUE(err.Is(base::ErrorKind::kCancelled));
   EXPECT_EQ(err.message().rfind("rpc error: code = Canceled desc = ", 0), 0u) << err.message();
-  EXPECT_TRUE((*made)->Close().ok());
+  EXPECT_THAT((*made)->Close(), IsOk());
 }
 
 // Holds every LatestMessage stream open, without a message, until the
@@ -484,7 +487,7 @@ TEST_F(GatewayTest, CloseEndsRunningCallsAndRefusesLaterOnes) {
   auto gateway = StartTlsGateway(&TestPKI::server_crt, &TestPKI::server_key, {&users, &messages});
   ASSERT_TRUE(gateway->started());
   auto made = NewAPIGateway(base::Context().WithTimeout(kSafetyBound));
-  ASSERT_TRUE(made.ok()) << made.status().message();
+  ASSERT_THAT(made, IsOk()) << made.status().message();
   APIGateway& gw = **made;
 
   grpc::Status unary;
@@ -501,7 +504,7 @@ TEST_F(GatewayTest, CloseEndsRunningCallsAndRefusesLaterOnes) {
   users.WaitArrived();
   messages.WaitArrived();
 
-  EXPECT_TRUE(gw.Close().ok());
+  EXPECT_THAT(gw.Close(), IsOk());
   caller.join();
   users.Release();
   EXPECT_EQ(unary.error_code(), grpc::StatusCode::CANCELLED) << unary.error_message();
@@ -528,7 +531,7 @@ TEST_F(GatewayTest, CloseEndsRunningCallsAndRefusesLaterOnes) {
 }
 
 TEST(FromGrpcStatusTest, TextAndKind) {
-  EXPECT_TRUE(FromGrpcStatus(grpc::Status::OK).ok());
+  EXPECT_THAT(FromGrpcStatus(grpc::Status::OK), IsOk());
   const base::Status err = FromGrpcStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "no user bob"));
   EXPECT_TRUE(err.IsNotFound());
   EXPECT_EQ(err.message(), "rpc error: code = NotFound desc = no user bob");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "common/box.pb.h"
 #include "common/end_device.pb.h"
 #include "common/filetrans.pb.h"
@@ -23,6 +24,8 @@
 
 namespace platform_api {
 namespace {
+
+using base::testing::IsOk;
 
 namespace pb = google::protobuf;
 namespace common = cloud::corvane::apis::common;
@@ -60,7 +63,7 @@ std::string Hex(const std::string& bytes) {
 
 TEST(RegistrationTest, EveryDefinitionFileIsRegistered) {
   base::Status status = CheckDefinitionsRegistered();
-  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_THAT(status, IsOk()) << status.message();
 
   auto names = DefinitionFileNames();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));

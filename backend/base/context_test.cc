@@ -8,9 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
+
 namespace base {
 namespace {
 
+using base::testing::IsOk;
 using namespace std::chrono_literals;
 
 // Only reached when something hangs; never waited for in a passing run.
@@ -31,7 +34,7 @@ void ExpectDeadline(const Context& ctx) {
 TEST(ContextTest, RunsUntilCancelled) {
   Context ctx;
   EXPECT_FALSE(ctx.IsCancelled());
-  EXPECT_TRUE(ctx.Err().ok());
+  EXPECT_THAT(ctx.Err(), IsOk());
   EXPECT_FALSE(ctx.Deadline().has_value());
   EXPECT_FALSE(ctx.WaitFor(0ms));
 

@@ -13,6 +13,7 @@
 
 #include "base/testing/fd_capture.h"
 #include "base/time.h"
+#include "base/unique_fd.h"
 
 namespace base {
 namespace {
@@ -153,12 +154,12 @@ TEST(LogCaptureTest, CollectsLinesUntilTheBatchIsWritten) {
 // order of its lines across both.
 TEST(LogCaptureTest, OneFileGetsTheLinesOfBothStreamsInOrder) {
   char path[] = "/tmp/log_capture_XXXXXX";
-  const int file = ::mkstemp(path);
-  ASSERT_GE(file, 0);
-  const int saved_out = ::dup(STDOUT_FILENO);
-  const int saved_err = ::dup(STDERR_FILENO);
-  ::dup2(file, STDOUT_FILENO);
-  ::dup2(file, STDERR_FILENO);
+  const UniqueFd file(::mkstemp(path));
+  ASSERT_TRUE(file.valid());
+  const UniqueFd saved_out(::dup(STDOUT_FILENO));
+  const UniqueFd saved_err(::dup(STDERR_FILENO));
+  ::dup2(file.get(), STDOUT_FILENO);
+  ::dup2(file.get(), STDERR_FILENO);
   NoteStdStreamsRedirected();
   LogBatch batch;
   {
@@ -168,15 +169,12 @@ TEST(LogCaptureTest, OneFileGetsTheLinesOfBothStreamsInOrder) {
     Log("three");
   }
   batch.Write();
-  ::dup2(saved_out, STDOUT_FILENO);
-  ::dup2(saved_err, STDERR_FILENO);
+  ::dup2(saved_out.get(), STDOUT_FILENO);
+  ::dup2(saved_err.get(), STDERR_FILENO);
   NoteStdStreamsRedirected();
-  ::close(saved_out);
-  ::close(saved_err);
   std::string text(4096, '\0');
   text.resize(
-      static_cast<size_t>(std::max<ssize_t>(0, ::pread(file, text.data(), text.size(), 0))));
-  ::close(file);
+      static_cast<size_t>(std::max<ssize_t>(0, ::pread(file.get(), text.data(), text.size(), 0))));
   ::unlink(path);
   const std::vector<std::string> lines = SplitLines(text);
   ASSERT_EQ(lines.size(), 3u) << text;
@@ -191,26 +189,21 @@ class StreamFiles {
  public:
   StreamFiles() : saved_out_(::dup(STDOUT_FILENO)), saved_err_(::dup(STDERR_FILENO)) {
     for (File& f : files_) {
-      f.fd = ::mkstemp(f.path);
-      EXPECT_GE(f.fd, 0);
+      f.fd.reset(::mkstemp(f.path));
+      EXPECT_TRUE(f.fd.valid());
     }
   }
   ~StreamFiles() {
-    ::dup2(saved_out_, STDOUT_FILENO);
-    ::dup2(saved_err_, STDERR_FILENO);
+    ::dup2(saved_out_.get(), STDOUT_FILENO);
+    ::dup2(saved_err_.get(), STDERR_FILENO);
     NoteStdStreamsRedirected();
-    ::close(saved_out_);
-    ::close(saved_err_);
-    for (File& f : files_) {
-      ::close(f.fd);
-      ::unlink(f.path);
-    }
+    for (File& f : files_) ::unlink(f.path);
   }
-  int fd(int i) const { return files_[i].fd; }
+  int fd(int i) const { return files_[i].fd.get(); }
   // What file i holds, from its start.
   std::string Text(int i) const {
     std::string text(4096, '\0');
-    const ssize_t n = ::pread(files_[i].fd, text.data(), text.size(), 0);
+    const ssize_t n = ::pread(files_[i].fd.get(), text.data(), text.size(), 0);
     text.resize(static_cast<size_t>(std::max<ssize_t>(0, n)));
     return text;
   }
@@ -218,10 +211,10 @@ class StreamFiles {
  private:
   struct File {
     char path[32] = "/tmp/log_streams_XXXXXX";
-    int fd = -1;
+    UniqueFd fd;
   };
-  int saved_out_;
-  int saved_err_;
+  UniqueFd saved_out_;
+  UniqueFd saved_err_;
   File files_[3];
 };
 

@@ -5,8 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
+
 namespace base {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 struct PathCase {
   const char* in;
@@ -159,12 +164,12 @@ TEST(RelTest, LeadsFromBaseToTargetOrFails) {
   for (const auto& c : cases) {
     const StatusOr<std::string> got = Rel(c.base, c.target);
     if (c.want == nullptr) {
-      ASSERT_FALSE(got.ok()) << c.base << " " << c.target << " gave " << *got;
+      ASSERT_THAT(got, Not(IsOk())) << c.base << " " << c.target << " gave " << *got;
       EXPECT_EQ(got.status().kind(), ErrorKind::kInvalid);
       EXPECT_EQ(got.status().message(),
                 std::string("Rel: can't make ") + c.target + " relative to " + c.base);
     } else {
-      ASSERT_TRUE(got.ok()) << c.base << " " << c.target << ": " << got.status().message();
+      ASSERT_THAT(got, IsOk()) << c.base << " " << c.target << ": " << got.status().message();
       EXPECT_EQ(*got, c.want) << c.base << " " << c.target;
       // Joining the answer to base leads back to target.
       EXPECT_EQ(Join({c.base, *got}), Clean(c.target)) << c.base << " " << c.target;

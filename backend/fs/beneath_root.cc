@@ -27,18 +27,18 @@ constexpr int kMaxResolveAttempts = 8;
 // Cleared once the kernel turns openat2 down (or by setOpenat2Enabled).
 std::atomic<bool> g_openat2_available{true};
 
-// openat2, or -1 with errno (ENOSYS where the kernel has none).
-int OpenAt2(int dir_fd, const std::string& path, int flags, uint64_t resolve) {
+// openat2, or nothing held with errno (ENOSYS where the kernel has none).
+base::UniqueFd OpenAt2(int dir_fd, const std::string& path, int flags, uint64_t resolve) {
   if (!g_openat2_available.load(std::memory_order_relaxed)) {
     errno = ENOSYS;
-    return -1;
+    return base::UniqueFd();
   }
   struct open_how how = {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = resolve;
   const long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof(how));
   if (fd < 0 && errno == ENOSYS) g_openat2_available.store(false, std::memory_order_relaxed);
-  return static_cast<int>(fd);
+  return base::UniqueFd(static_cast<int>(fd));
 }
 
 int FlagsFor(OpenFor purpose) {
@@ -89,28 +89,28 @@ std::vector<std::string> Elements(const std::string& rel) {
 // Opens the relative, link-free path `rel` beneath `root_fd`, refusing any
 // link on the way (ELOOP or EXDEV then). Without openat2, one element at a
 // time, each opened in its parent with O_NOFOLLOW.
-int OpenWithoutLinks(int root_fd, const std::string& rel, int flags) {
-  const int fd = OpenAt2(root_fd, rel, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
-  if (fd >= 0 || errno != ENOSYS) return fd;
+base::UniqueFd OpenWithoutLinks(int root_fd, const std::string& rel, int flags) {
+  base::UniqueFd fd = OpenAt2(root_fd, rel, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+  if (fd.valid() || errno != ENOSYS) return fd;
   const std::vector<std::string> parts = Elements(rel);
-  if (parts.empty()) return ::openat(root_fd, ".", flags | O_CLOEXEC);
+  if (parts.empty()) return base::UniqueFd(::openat(root_fd, ".", flags | O_CLOEXEC));
   base::UniqueFd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-  if (!dir.valid()) return -1;
+  if (!dir.valid()) return dir;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     base::UniqueFd next(
         ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return -1;
+    if (!next.valid()) return next;
     dir = std::move(next);
   }
   base::UniqueFd last(::openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
-  if (!last.valid()) return -1;
+  if (!last.valid()) return last;
   struct stat st;
-  if (::fstat(last.get(), &st) != 0) return -1;
+  if (::fstat(last.get(), &st) != 0) return base::UniqueFd();
   if (S_ISLNK(st.st_mode)) {  // O_PATH | O_NOFOLLOW opens a link itself
     errno = ELOOP;
-    return -1;
+    return base::UniqueFd();
   }
-  return last.release();
+  return last;
 }
 
 // Errors of the link-free open that mean the tree changed since it was
@@ -119,11 +119,12 @@ bool ChangedMeanwhile(int err) {
   return err == ELOOP || err == EXDEV || err == ENOENT || err == ENOTDIR || err == EAGAIN;
 }
 
-base::StatusOr<OpenedFile> Opened(int fd, std::string resolved_hint, std::string_view abs_path) {
+base::StatusOr<OpenedFile> Opened(base::UniqueFd fd, std::string resolved_hint,
+                                  std::string_view abs_path) {
   OpenedFile out;
-  out.fd = base::UniqueFd(fd);
-  if (::fstat(fd, &out.st) != 0) return pathError("stat", abs_path, errno);
-  out.resolved = DescriptorPath(fd);
+  out.fd = std::move(fd);
+  if (::fstat(out.fd.get(), &out.st) != 0) return pathError("stat", abs_path, errno);
+  out.resolved = DescriptorPath(out.fd.get());
   if (out.resolved.empty()) out.resolved = std::move(resolved_hint);
   if (out.resolved.empty()) {
     ASSIGN_OR_RETURN(out.resolved, realPathOf(abs_path));
@@ -173,8 +174,8 @@ base::StatusOr<OpenedFile> openWithinRoot(std::string_view root, std::string_vie
   std::string root_real;
 
   for (int attempt = 0; attempt < kMaxResolveAttempts; ++attempt) {
-    const int fd = OpenAt2(root_fd.get(), rel, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
-    if (fd >= 0) return Opened(fd, {}, path);
+    base::UniqueFd fd = OpenAt2(root_fd.get(), rel, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd.valid()) return Opened(std::move(fd), {}, path);
     // Refused or failed: resolve by name as the rule reads (its failures
     // and their texts are the rule's), then open the link-free result
     // beneath the root, refusing any link that appeared since. The root's
@@ -186,8 +187,8 @@ base::StatusOr<OpenedFile> openWithinRoot(std::string_view root, std::string_vie
     ASSIGN_OR_RETURN(std::string resolved, realPathOf(path));
     if (!isPathWithinRoot(root_real, resolved)) return outOfRootError();
     ASSIGN_OR_RETURN(const std::string resolved_rel, base::Rel(root_real, resolved));
-    const int strict = OpenWithoutLinks(root_fd.get(), resolved_rel, flags);
-    if (strict >= 0) return Opened(strict, std::move(resolved), path);
+    base::UniqueFd strict = OpenWithoutLinks(root_fd.get(), resolved_rel, flags);
+    if (strict.valid()) return Opened(std::move(strict), std::move(resolved), path);
     const int err = errno;
     if (!ChangedMeanwhile(err)) return pathError("open", resolved, err);
   }

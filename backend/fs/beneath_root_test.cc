@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "fs/copy_temporary.h"
 #include "fs/safe_file.h"
 #include "fs/testing/temp_tree.h"
@@ -19,10 +20,12 @@
 namespace fs {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::ReadFile;
 using fs::testing::TempTree;
 using fs::testing::WriteFile;
+using ::testing::Not;
 
 // The bytes read from an opened file.
 std::string ReadOpened(const OpenedFile& file) {
@@ -86,7 +89,7 @@ TEST_P(BeneathRootTest, FollowsLinksThatStayInsideAndRefusesTheRest) {
       base::StatusOr<OpenedFile> got = openWithinRoot(root_, root_ + c.path, purpose);
       switch (c.outcome) {
         case kInside:
-          ASSERT_TRUE(got.ok()) << c.path << ": " << got.status().message();
+          ASSERT_THAT(got, IsOk()) << c.path << ": " << got.status().message();
           EXPECT_EQ(got->resolved, root_ + "/a/good.iso") << c.path;
           EXPECT_TRUE(S_ISREG(got->st.st_mode)) << c.path;
           if (purpose == OpenFor::kRead) {
@@ -106,7 +109,7 @@ TEST_P(BeneathRootTest, FollowsLinksThatStayInsideAndRefusesTheRest) {
 
 TEST_P(BeneathRootTest, RefusalsAreRecognisedByTheirDetailThroughWraps) {
   base::StatusOr<OpenedFile> out = openWithinRoot(root_, root_ + "/a/escape.iso", OpenFor::kRead);
-  ASSERT_FALSE(out.ok());
+  ASSERT_THAT(out, Not(IsOk()));
   EXPECT_EQ(out.status().message(), "path out of root");
   const base::Status wrapped = out.status().Wrap("resolve target path failed").Wrap("move");
   EXPECT_TRUE(isOutOfRoot(wrapped)) << wrapped.message();
@@ -125,7 +128,7 @@ TEST_P(BeneathRootTest, RefusalsAreRecognisedByTheirDetailThroughWraps) {
 
 TEST_P(BeneathRootTest, ParentFolderIsOpenedBeneathTheRoot) {
   base::StatusOr<OpenedParent> inside = openParentWithinRoot(root_, root_ + "/alias/new.iso");
-  ASSERT_TRUE(inside.ok()) << inside.status().message();
+  ASSERT_THAT(inside, IsOk()) << inside.status().message();
   EXPECT_EQ(inside->name, "new.iso");
   EXPECT_EQ(inside->path(), root_ + "/a/new.iso");
 
@@ -137,17 +140,17 @@ TEST_P(BeneathRootTest, ParentFolderIsOpenedBeneathTheRoot) {
   EXPECT_TRUE(isOutOfRoot(removeWithinRoot(root_, root_ + "/out/secret.iso")));
   EXPECT_EQ(ReadFile(tree_ / "outside/secret.iso"), "secret");
   // The last element goes as it is: a link, not what it points to.
-  ASSERT_TRUE(removeWithinRoot(root_, root_ + "/a/escape.iso").ok());
+  ASSERT_THAT(removeWithinRoot(root_, root_ + "/a/escape.iso"), IsOk());
   EXPECT_FALSE(Exists(root_ + "/a/escape.iso"));
   EXPECT_EQ(ReadFile(tree_ / "outside/secret.iso"), "secret");
 }
 
 TEST_P(BeneathRootTest, FoldersAreMadeBeneathTheRootOnly) {
   base::StatusOr<OpenedFile> made = makeDirsWithinRoot(root_, root_ + "/alias/x/y");
-  ASSERT_TRUE(made.ok()) << made.status().message();
+  ASSERT_THAT(made, IsOk()) << made.status().message();
   EXPECT_EQ(made->resolved, root_ + "/a/x/y");
   EXPECT_TRUE(S_ISDIR(made->st.st_mode));
-  EXPECT_TRUE(makeDirsWithinRoot(root_, root_ + "/a/x").ok());  // already there
+  EXPECT_THAT(makeDirsWithinRoot(root_, root_ + "/a/x"), IsOk());  // already there
 
   EXPECT_TRUE(isOutOfRoot(makeDirsWithinRoot(root_, root_ + "/out/new").status()));
   EXPECT_FALSE(Exists(tree_ / "outside/new"));
@@ -157,7 +160,7 @@ TEST_P(BeneathRootTest, FoldersAreMadeBeneathTheRootOnly) {
 
 TEST_P(BeneathRootTest, RenameByLastNameNeverReplaces) {
   base::StatusOr<OpenedParent> from = openParentWithinRoot(root_, root_ + "/a/good.iso");
-  ASSERT_TRUE(from.ok());
+  ASSERT_THAT(from, IsOk());
   WriteFile(root_ + "/a/taken.iso", "precious");
   const int dir = from->folder.fd.get();
   EXPECT_EQ(renameNoReplaceAt(dir, "good.iso", dir, "taken.iso"), EEXIST);

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace fs {
 namespace internal {
 
@@ -85,7 +87,7 @@ class Watcher {
     return *watcher;
   }
 
-  bool enabled() const { return inotify_fd_ >= 0; }
+  bool enabled() const { return inotify_fd_.valid(); }
 
   std::optional<ChangeStamp> Watch(const std::string& path, const std::vector<std::string>& beside,
                                    const std::vector<std::string>& also_dirs) {
@@ -116,7 +118,7 @@ class Watcher {
 
   void TakeIn() {
     if (!enabled()) return;
-    struct pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {ThreadMountTableFD(), POLLPRI, 0}};
+    struct pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {ThreadMountTableFD(), POLLPRI, 0}};
     if (fds[1].fd < 0) all_changes_.fetch_add(1);  // the mount table cannot be watched now
     const int ready = ::poll(fds, fds[1].fd < 0 ? 1 : 2, 0);
     if (ready > 0 && (fds[1].revents & (POLLPRI | POLLERR)) != 0) all_changes_.fetch_add(1);
@@ -137,17 +139,13 @@ class Watcher {
 
  private:
   Watcher() {
-    inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd_ < 0) return;
+    base::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify.valid()) return;
     // Without a mount table to watch, a mount over a watched directory would
     // go unseen: nothing is watched then.
-    const int probe = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (probe < 0) {
-      ::close(inotify_fd_);
-      inotify_fd_ = -1;
-      return;
-    }
-    ::close(probe);
+    const base::UniqueFd probe(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!probe.valid()) return;
+    inotify_fd_ = std::move(inotify);
   }
 
   // The mount table as this thread polls it. A poll tells a change of the
@@ -155,21 +153,15 @@ class Watcher {
   // sees every change; one opened now has seen none before, which counts as
   // a change. -1 when it cannot be opened.
   int ThreadMountTableFD() {
-    struct Held {
-      int fd = -1;
-      ~Held() {
-        if (fd >= 0) ::close(fd);
-      }
-    };
-    thread_local Held held;
-    if (held.fd < 0) {
+    thread_local base::UniqueFd held;
+    if (!held.valid()) {
       // The table of the thread's own mount namespace, which its path
       // lookups use; a kernel without thread-self has the process's.
-      held.fd = ::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
-      if (held.fd < 0) held.fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+      held.reset(::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
+      if (!held.valid()) held.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
       all_changes_.fetch_add(1);
     }
-    return held.fd;
+    return held.get();
   }
 
   // Places the watches of `place` on what its paths name now, replacing the
@@ -235,7 +227,8 @@ class Watcher {
   // a directory), on a file system whose changes are all seen; -1 otherwise.
   int AddWatch(const std::string& path, uint32_t mask) {
     if (!IsLocalFileSystem(path)) return -1;
-    return ::inotify_add_watch(inotify_fd_, path.c_str(), mask | IN_DONT_FOLLOW | IN_MASK_ADD);
+    return ::inotify_add_watch(inotify_fd_.get(), path.c_str(),
+                               mask | IN_DONT_FOLLOW | IN_MASK_ADD);
   }
 
   static std::string ParentOf(const std::string& path) {
@@ -268,7 +261,7 @@ class Watcher {
     if (it->second.empty()) {
       // Nothing listens to it any more: the kernel's watch goes too (its
       // IN_IGNORED then finds no listener).
-      ::inotify_rm_watch(inotify_fd_, wd);
+      ::inotify_rm_watch(inotify_fd_.get(), wd);
       listeners_.erase(it);
     }
   }
@@ -279,7 +272,7 @@ class Watcher {
     drains_begun_.fetch_add(1);
     alignas(struct inotify_event) char buf[16384];
     for (;;) {
-      const ssize_t n = ::read(inotify_fd_, buf, sizeof(buf));
+      const ssize_t n = ::read(inotify_fd_.get(), buf, sizeof(buf));
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const struct inotify_event*>(buf + at);
@@ -315,7 +308,7 @@ class Watcher {
     }
   }
 
-  int inotify_fd_ = -1;
+  base::UniqueFd inotify_fd_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<WatchedPlace>> places_;
   std::unordered_map<int, std::vector<Listener>> listeners_;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "fs/testing/temp_tree.h"
 
 namespace fs {
@@ -164,10 +165,11 @@ TEST_F(ChangeWatchTest, AChangeIsSeenByTheThreadThatLooksAfterIt) {
   for (int round = 0; round < 300; ++round) {
     std::optional<ChangeStamp> stamp = Watch();
     ASSERT_TRUE(stamp.has_value());
-    const int fd = ::open(File().c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "x", 1), 1);
-    ::close(fd);
+    {
+      const base::UniqueFd fd(::open(File().c_str(), O_WRONLY | O_APPEND));
+      ASSERT_TRUE(fd.valid());
+      ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+    }  // closed before the look
     if (HoldsNow(*stamp)) ++missed;
   }
   stop = true;

@@ -70,29 +70,27 @@ bool IsInUse(const std::string& path) {
 // when no copy writes it; true when removed.
 bool RemoveWhenStale(int dir_fd, const std::string& name, const std::string& path) {
   if (IsInUse(path)) return false;
-  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const base::UniqueFd fd(
+      openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
   bool removed = false;
   struct stat held, named;
   // The lock is free only when no writer holds it; the name must still be
   // the file locked (not renamed into place and replaced meanwhile).
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-      fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && fstat(fd.get(), &held) == 0 &&
+      S_ISREG(held.st_mode) && fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       named.st_dev == held.st_dev && named.st_ino == held.st_ino && !IsInUse(path)) {
     removed = unlinkat(dir_fd, name.c_str(), 0) == 0;
   }
-  close(fd);
   return removed;
 }
 
 // The entries of the open folder `fd` (closed here), without "." and "..".
-std::vector<std::pair<std::string, unsigned char>> ReadEntries(int fd) {
+std::vector<std::pair<std::string, unsigned char>> ReadEntries(base::UniqueFd fd) {
   std::vector<std::pair<std::string, unsigned char>> out;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return out;
-  }
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return out;
+  (void)fd.release();  // the stream owns it now
   while (dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -110,9 +108,9 @@ constexpr int kMaxSweepDepth = 128;
 // folders below it, each opened relative to its parent without following a
 // link, so that the walk cannot be led out of the root.
 void SweepFolder(int dir_fd, const std::string& dir, int depth, std::vector<std::string>* removed) {
-  const int list_fd = dup(dir_fd);
-  if (list_fd < 0) return;
-  for (const auto& [name, type] : ReadEntries(list_fd)) {
+  base::UniqueFd list_fd(dup(dir_fd));
+  if (!list_fd.valid()) return;
+  for (const auto& [name, type] : ReadEntries(std::move(list_fd))) {
     const std::string path = base::Join({dir, name});
     unsigned char kind = type;
     if (kind == DT_UNKNOWN) {
@@ -121,10 +119,10 @@ void SweepFolder(int dir_fd, const std::string& dir, int depth, std::vector<std:
       kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (kind == DT_DIR && depth < kMaxSweepDepth) {
-      const int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;  // unreadable, or replaced by a link meanwhile
-      SweepFolder(sub, path, depth + 1, removed);
-      close(sub);
+      const base::UniqueFd sub(
+          openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) continue;  // unreadable, or replaced by a link meanwhile
+      SweepFolder(sub.get(), path, depth + 1, removed);
     } else if (kind == DT_REG && isCopyTemporaryName(name) && RemoveWhenStale(dir_fd, name, path)) {
       removed->push_back(path);
     }
@@ -173,23 +171,20 @@ CopyTemporaryInUse::~CopyTemporaryInUse() {
 }
 
 base::StatusOr<std::vector<std::string>> sweepStaleCopyTemporaries(const std::string& root) {
-  const int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return pathError("open", root, errno);
+  const base::UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return pathError("open", root, errno);
   std::vector<std::string> removed;
-  SweepFolder(root_fd, base::Clean(root), 0, &removed);
-  close(root_fd);
+  SweepFolder(root_fd.get(), base::Clean(root), 0, &removed);
   return removed;
 }
 
 FileSetAside::FileSetAside(FileSetAside&& other) noexcept
-    : dir_(std::exchange(other.dir_, -1)),
-      name_(std::move(other.name_)),
-      temp_(std::move(other.temp_)) {}
+    : dir_(std::move(other.dir_)), name_(std::move(other.name_)), temp_(std::move(other.temp_)) {}
 
 FileSetAside& FileSetAside::operator=(FileSetAside&& other) noexcept {
   if (this != &other) {
     Remove();
-    dir_ = std::exchange(other.dir_, -1);
+    dir_ = std::move(other.dir_);
     name_ = std::move(other.name_);
     temp_ = std::move(other.temp_);
   }
@@ -198,55 +193,52 @@ FileSetAside& FileSetAside::operator=(FileSetAside&& other) noexcept {
 
 int FileSetAside::SetAside(int dir, const std::string& name) {
   Remove();
-  const int kept = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (kept < 0) return errno;
+  base::UniqueFd kept(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!kept.valid()) return errno;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temp = newCopyTemporaryName(name);
     const int err = renameNoReplaceAt(dir, name, dir, temp);
     if (err == EEXIST) continue;
-    if (err != 0) {
-      ::close(kept);
-      return err;
-    }
-    dir_ = kept;
+    if (err != 0) return err;
+    dir_ = std::move(kept);
     name_ = name;
     temp_ = std::move(temp);
     return 0;
   }
-  ::close(kept);
   return EEXIST;
 }
 
 int FileSetAside::SetAsideIf(int dir, const std::string& name, dev_t dev, ino_t ino) {
   if (const int err = SetAside(dir, name); err != 0) return err;
   struct stat st;
-  if (::fstatat(dir_, temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+  if (::fstatat(dir_.get(), temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
       st.st_ino == ino) {
     return 0;
   }
   // Not the file meant: it goes back (kept under the temporary name should
   // its own name have been taken again meanwhile).
-  (void)renameNoReplaceAt(dir_, temp_, dir, name);
+  (void)renameNoReplaceAt(dir_.get(), temp_, dir, name);
   Forget();
   return ESTALE;
 }
 
 int FileSetAside::PutBack() {
-  if (dir_ < 0) return ENOENT;
-  if (const int err = renameNoReplaceAt(dir_, temp_, dir_, name_); err != 0) return err;
+  if (!dir_.valid()) return ENOENT;
+  if (const int err = renameNoReplaceAt(dir_.get(), temp_, dir_.get(), name_); err != 0) {
+    return err;
+  }
   Forget();
   return 0;
 }
 
 void FileSetAside::Remove() {
-  if (dir_ < 0) return;
-  (void)::unlinkat(dir_, temp_.c_str(), 0);
+  if (!dir_.valid()) return;
+  (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
   Forget();
 }
 
 void FileSetAside::Forget() {
-  ::close(dir_);
-  dir_ = -1;
+  (void)dir_.reset();
   name_.clear();
   temp_.clear();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/unique_fd.h"
 
 namespace fs {
 
@@ -78,7 +79,7 @@ class FileSetAside {
   // Lets go of the folder and the names; the file is not touched.
   void Forget();
 
-  int dir_ = -1;
+  base::UniqueFd dir_;
   std::string name_;
   std::string temp_;
 };

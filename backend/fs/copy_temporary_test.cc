@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/path.h"
+#include "base/testing/status_matchers.h"
+#include "base/unique_fd.h"
 #include "fs/beneath_root.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/testing/temp_tree.h"
@@ -21,10 +23,12 @@
 namespace fs {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::MakeDirs;
 using fs::testing::TempTree;
 using fs::testing::WriteFile;
+using ::testing::Not;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -79,12 +83,12 @@ TEST_F(SweepTest, RemovesOnlyTemporariesThatNoCopyWrites) {
 
   CopyTemporaryInUse in_use(registered);
   // Another holder of the lock, as a copy in another process would be.
-  const int holder = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  base::UniqueFd holder(open(locked.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder.valid());
+  ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
 
   auto removed = sweepStaleCopyTemporaries(root);
-  ASSERT_TRUE(removed.ok()) << removed.status().message();
+  ASSERT_THAT(removed, IsOk()) << removed.status().message();
   std::vector<std::string> got = *removed;
   std::sort(got.begin(), got.end());
   std::vector<std::string> want = {stale_deep, stale_top};
@@ -100,12 +104,12 @@ TEST_F(SweepTest, RemovesOnlyTemporariesThatNoCopyWrites) {
   EXPECT_TRUE(Exists(base::Join({root, std::string(".d.iso.partial-") + kHex})));
 
   // Once the writer is gone, its temporary goes too.
-  close(holder);
+  ASSERT_EQ(holder.reset(), 0);
   removed = sweepStaleCopyTemporaries(root);
-  ASSERT_TRUE(removed.ok());
+  ASSERT_THAT(removed, IsOk());
   EXPECT_EQ(*removed, std::vector<std::string>{locked});
 
-  EXPECT_FALSE(sweepStaleCopyTemporaries(tree_ / "no-such-root").ok());
+  EXPECT_THAT(sweepStaleCopyTemporaries(tree_ / "no-such-root"), Not(IsOk()));
 }
 
 TEST_F(SweepTest, TemporariesOfLongNamesAreSweptAndRegistrationHoldsThroughLinks) {
@@ -122,7 +126,7 @@ TEST_F(SweepTest, TemporariesOfLongNamesAreSweptAndRegistrationHoldsThroughLinks
   CopyTemporaryInUse in_use(root + "/alias/" + busy_name);
 
   auto removed = sweepStaleCopyTemporaries(root);
-  ASSERT_TRUE(removed.ok()) << removed.status().message();
+  ASSERT_THAT(removed, IsOk()) << removed.status().message();
   EXPECT_EQ(*removed, std::vector<std::string>{stale});
   EXPECT_TRUE(Exists(root + "/d/" + busy_name));
 }
@@ -143,7 +147,7 @@ TEST_F(SweepTest, SweepsDuringCopiesNeverTakeTheirTemporaries) {
   for (int i = 0; i < 4; ++i) {
     auto placed = copyRepoISOFileToAvailableTarget(tree_.path(), tree_ / "source.iso", root,
                                                    root + "/in/a.iso");
-    EXPECT_TRUE(placed.ok()) << placed.status().message();
+    EXPECT_THAT(placed, IsOk()) << placed.status().message();
   }
   done = true;
   sweeper.join();
@@ -198,7 +202,7 @@ TEST_F(SweepTest, FileSetAsideLeavesItsNameAtOnceAndGoesLater) {
   FileSetAside killed;
   ASSERT_EQ(killed.SetAside(dir.get(), "killed.iso"), 0);
   base::StatusOr<std::vector<std::string>> swept = sweepStaleCopyTemporaries(root);
-  ASSERT_TRUE(swept.ok());
+  ASSERT_THAT(swept, IsOk());
   EXPECT_EQ(swept->size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(root));
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "fs/beneath_root.h"
 #include "fs/mount_identity.h"
 #include "fs/repoiso_file_ops.h"
@@ -20,12 +21,14 @@
 namespace fs {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::ListDir;
 using fs::testing::PermBits;
 using fs::testing::ReadFile;
 using fs::testing::TempTree;
 using fs::testing::WriteFile;
+using ::testing::Not;
 
 class CrossDeviceTest : public ::testing::Test {
  protected:
@@ -80,11 +83,11 @@ TEST_F(CrossDeviceTest, BindMountsOfOneFileSystemAreTwoMounts) {
                {"another file system", on_tmpfs.get(), false}};
   for (const Case& c : cases) {
     base::StatusOr<bool> one = onOneMount(top.get(), c.other);
-    ASSERT_TRUE(one.ok()) << c.label;
+    ASSERT_THAT(one, IsOk()) << c.label;
     EXPECT_EQ(*one, c.one) << c.label;
   }
   base::StatusOr<OpenedParent> at = openParentWithinRoot(tree_.path(), tree_ / "a.iso");
-  ASSERT_TRUE(at.ok());
+  ASSERT_THAT(at, IsOk());
   EXPECT_TRUE(renamesInto(*at, tree_ / "plain/a.iso"));
   EXPECT_FALSE(renamesInto(*at, bound + "/a.iso"));
 
@@ -102,7 +105,7 @@ TEST_F(CrossDeviceTest, MoveCopiesBitsAndContentThenRemovesSource) {
   base::Status moved =
       moveRepoISOFileWithFallback(tree_.path(), tree_ / "src.iso", mnt_, mnt_ + "/dst.iso");
   umask(old_mask);
-  ASSERT_TRUE(moved.ok()) << moved.message();
+  ASSERT_THAT(moved, IsOk()) << moved.message();
   EXPECT_EQ(ReadFile(mnt_ + "/dst.iso"), std::string(20000, 'q'));
   EXPECT_EQ(PermBits(mnt_ + "/dst.iso"), 0654u);
   EXPECT_FALSE(Exists(tree_ / "src.iso"));
@@ -124,16 +127,16 @@ TEST_F(CrossDeviceTest, FailedCopyLeavesSourceAndNoPartialFile) {
   WriteFile(tree_ / "big.iso", std::string(256 * 1024, 'b'));  // more than the tmpfs holds
   base::Status moved =
       moveRepoISOFileWithFallback(tree_.path(), tree_ / "big.iso", mnt_, mnt_ + "/big.iso");
-  ASSERT_FALSE(moved.ok());
+  ASSERT_THAT(moved, Not(IsOk()));
   EXPECT_NE(moved.message().find("no space left on device"), std::string::npos) << moved.message();
   EXPECT_EQ(ReadFile(tree_ / "big.iso").size(), 256u * 1024);
   EXPECT_TRUE(ListDir(mnt_).empty());
 
   // The full file system is usable again: nothing of the failed copy stayed.
   WriteFile(tree_ / "small.iso", "ok");
-  EXPECT_TRUE(
-      moveRepoISOFileWithFallback(tree_.path(), tree_ / "small.iso", mnt_, mnt_ + "/small.iso")
-          .ok());
+  EXPECT_THAT(
+      moveRepoISOFileWithFallback(tree_.path(), tree_ / "small.iso", mnt_, mnt_ + "/small.iso"),
+      IsOk());
 }
 
 TEST_F(CrossDeviceTest, RelocateAcrossTakesTheNextFreeName) {

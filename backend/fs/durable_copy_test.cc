@@ -8,14 +8,18 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/status_matchers.h"
+#include "base/unique_fd.h"
 #include "fs/testing/temp_tree.h"
 
 namespace fs {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::ReadFile;
 using fs::testing::TempTree;
 using fs::testing::WriteFile;
+using ::testing::Not;
 
 constexpr int64_t kRange = 64 << 10;  // small ranges, so that files span many
 
@@ -32,14 +36,6 @@ std::string Pattern(size_t size) {
   }
   return out;
 }
-
-// Closes a descriptor at scope end.
-struct Closer {
-  int fd;
-  ~Closer() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 int OpenNew(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -60,15 +56,15 @@ TEST(CopyFileDataDurably, CopiesEveryByteAcrossRangeBoundaries) {
       const std::string dst = t / ("dst" + std::to_string(n++));
       const std::string data = Pattern(size);
       WriteFile(src, data);
-      Closer in{open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-      Closer out{OpenNew(dst)};
-      ASSERT_GE(in.fd, 0);
-      ASSERT_GE(out.fd, 0);
-      auto copied = copyFileDataDurably(in.fd, out.fd, src, dst,
+      base::UniqueFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+      base::UniqueFd out(OpenNew(dst));
+      ASSERT_GE(in.get(), 0);
+      ASSERT_GE(out.get(), 0);
+      auto copied = copyFileDataDurably(in.get(), out.get(), src, dst,
                                         {.engine = engine, .writeback_range = kRange});
-      ASSERT_TRUE(copied.ok()) << copied.status().message();
+      ASSERT_THAT(copied, IsOk()) << copied.status().message();
       EXPECT_EQ(*copied, static_cast<int64_t>(size));
-      EXPECT_EQ(lseek(out.fd, 0, SEEK_CUR), static_cast<off_t>(size));
+      EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), static_cast<off_t>(size));
       EXPECT_TRUE(ReadFile(dst) == data);
     }
   }
@@ -81,15 +77,15 @@ TEST(CopyFileDataDurably, StartsAtTheCurrentPositions) {
   for (CopyEngine engine : {CopyEngine::kAuto, CopyEngine::kReadWrite}) {
     SCOPED_TRACE(EngineName(engine));
     const std::string dst = t / (std::string("dst-") + (engine == CopyEngine::kAuto ? "a" : "b"));
-    Closer in{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
-    Closer out{OpenNew(dst)};
-    ASSERT_GE(in.fd, 0);
-    ASSERT_GE(out.fd, 0);
-    ASSERT_EQ(lseek(in.fd, 1000, SEEK_SET), 1000);
-    ASSERT_EQ(write(out.fd, "head", 4), 4);
-    auto copied = copyFileDataDurably(in.fd, out.fd, t / "src", dst,
+    base::UniqueFd in(open((t / "src").c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd out(OpenNew(dst));
+    ASSERT_GE(in.get(), 0);
+    ASSERT_GE(out.get(), 0);
+    ASSERT_EQ(lseek(in.get(), 1000, SEEK_SET), 1000);
+    ASSERT_EQ(write(out.get(), "head", 4), 4);
+    auto copied = copyFileDataDurably(in.get(), out.get(), t / "src", dst,
                                       {.engine = engine, .writeback_range = kRange});
-    ASSERT_TRUE(copied.ok()) << copied.status().message();
+    ASSERT_THAT(copied, IsOk()) << copied.status().message();
     EXPECT_EQ(*copied, static_cast<int64_t>(data.size() - 1000));
     EXPECT_TRUE(ReadFile(dst) == "head" + data.substr(1000));
   }
@@ -105,44 +101,46 @@ TEST(CopyFileDataDurably, FallsBackWhereTheKernelCannotCopy) {
   {
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    Closer read_end{p[0]};
-    std::thread feeder([&, w = p[1]] {
+    base::UniqueFd read_end(p[0]);
+    base::UniqueFd feed_end(p[1]);
+    std::thread feeder([&] {
       size_t done = 0;
       while (done < data.size()) {
-        const ssize_t n = write(w, data.data() + done, data.size() - done);
+        const ssize_t n = write(feed_end.get(), data.data() + done, data.size() - done);
         if (n <= 0) break;
         done += static_cast<size_t>(n);
       }
-      close(w);
+      (void)feed_end.reset();  // the end of the data for the reader
     });
-    Closer out{OpenNew(t / "from-pipe")};
-    auto copied = copyFileDataDurably(read_end.fd, out.fd, "pipe", t / "from-pipe",
+    base::UniqueFd out(OpenNew(t / "from-pipe"));
+    auto copied = copyFileDataDurably(read_end.get(), out.get(), "pipe", t / "from-pipe",
                                       {.writeback_range = kRange});
     feeder.join();
-    ASSERT_TRUE(copied.ok()) << copied.status().message();
+    ASSERT_THAT(copied, IsOk()) << copied.status().message();
     EXPECT_EQ(*copied, static_cast<int64_t>(data.size()));
     EXPECT_TRUE(ReadFile(t / "from-pipe") == data);
   }
   {
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    Closer write_end{p[1]};
+    base::UniqueFd write_end(p[1]);
     std::string drained;
-    std::thread drainer([&, r = p[0]] {
+    base::UniqueFd drain_end(p[0]);
+    std::thread drainer([&] {
       char buf[4096];
       ssize_t n;
-      while ((n = read(r, buf, sizeof(buf))) > 0) drained.append(buf, static_cast<size_t>(n));
-      close(r);
+      while ((n = read(drain_end.get(), buf, sizeof(buf))) > 0) {
+        drained.append(buf, static_cast<size_t>(n));
+      }
     });
-    Closer in{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
-    auto copied =
-        copyFileDataDurably(in.fd, write_end.fd, t / "src", "pipe", {.writeback_range = kRange});
+    base::UniqueFd in(open((t / "src").c_str(), O_RDONLY | O_CLOEXEC));
+    auto copied = copyFileDataDurably(in.get(), write_end.get(), t / "src", "pipe",
+                                      {.writeback_range = kRange});
     // A pipe cannot be flushed to a disk: fsync refuses it, which is the
     // answer a caller wanting durability must get.
-    EXPECT_FALSE(copied.ok());
+    EXPECT_THAT(copied, Not(IsOk()));
     EXPECT_EQ(copied.status().message(), "sync pipe: invalid argument");
-    close(write_end.fd);
-    write_end.fd = -1;
+    (void)write_end.reset();  // the end of the data for the drainer
     drainer.join();
     EXPECT_TRUE(drained == data);
   }
@@ -154,11 +152,11 @@ TEST(CopyFileDataDurably, CopiesAFileThatReportsNoSize) {
   TempTree t;
   const std::string want = ReadFile("/proc/version");
   ASSERT_FALSE(want.empty()) << "/proc/version reads empty";
-  Closer in{open("/proc/version", O_RDONLY | O_CLOEXEC)};
-  Closer out{OpenNew(t / "version")};
-  ASSERT_GE(in.fd, 0);
-  auto copied = copyFileDataDurably(in.fd, out.fd, "/proc/version", t / "version");
-  ASSERT_TRUE(copied.ok()) << copied.status().message();
+  base::UniqueFd in(open("/proc/version", O_RDONLY | O_CLOEXEC));
+  base::UniqueFd out(OpenNew(t / "version"));
+  ASSERT_GE(in.get(), 0);
+  auto copied = copyFileDataDurably(in.get(), out.get(), "/proc/version", t / "version");
+  ASSERT_THAT(copied, IsOk()) << copied.status().message();
   EXPECT_EQ(ReadFile(t / "version"), want);
 }
 
@@ -184,20 +182,21 @@ TEST(CopyFileDataDurably, ReportsFailuresOfEitherSide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Closer in{open(c.in_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    Closer out{open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
-    ASSERT_GE(in.fd, 0);
-    ASSERT_GE(out.fd, 0);
-    auto copied = copyFileDataDurably(in.fd, out.fd, c.in_path, c.out_path,
+    base::UniqueFd in(open(c.in_path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd out(open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_GE(in.get(), 0);
+    ASSERT_GE(out.get(), 0);
+    auto copied = copyFileDataDurably(in.get(), out.get(), c.in_path, c.out_path,
                                       {.engine = c.engine, .writeback_range = kRange});
-    ASSERT_FALSE(copied.ok());
+    ASSERT_THAT(copied, Not(IsOk()));
     EXPECT_EQ(copied.status().message(), c.error);
     EXPECT_TRUE(copied.status().Is(base::ErrorKind::kIO));
   }
 
-  Closer in{open((t / "src").c_str(), O_RDONLY | O_CLOEXEC)};
-  Closer out{OpenNew(t / "never")};
-  auto refused = copyFileDataDurably(in.fd, out.fd, t / "src", t / "never", {.writeback_range = 0});
+  base::UniqueFd in(open((t / "src").c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd out(OpenNew(t / "never"));
+  auto refused =
+      copyFileDataDurably(in.get(), out.get(), t / "src", t / "never", {.writeback_range = 0});
   EXPECT_TRUE(refused.status().Is(base::ErrorKind::kInvalid)) << refused.status().message();
 }
 

@@ -8,11 +8,15 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "fs/file_errors.h"
 #include "fs/path_fault.h"
 
 namespace fs {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 namespace stdfs = std::filesystem;
 
@@ -54,11 +58,11 @@ TEST_F(MediaRootTest, ADeviceIsADirectoryNeverALink) {
   for (const Case& c : cases) {
     base::StatusOr<std::string> got = externalDeviceDir(media_, c.device);
     if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << c.device << ": " << got.status().message();
+      ASSERT_THAT(got, IsOk()) << c.device << ": " << got.status().message();
       EXPECT_EQ(*got, media_ + "/" + c.device);
       continue;
     }
-    ASSERT_FALSE(got.ok()) << c.device;
+    ASSERT_THAT(got, Not(IsOk())) << c.device;
     EXPECT_EQ(got.status().message(), c.error) << c.device;
     EXPECT_EQ(isLinkedDevice(got.status()), c.linked) << c.device;
     EXPECT_EQ(got.status().IsNotFound(), c.error == "external device not found") << c.device;

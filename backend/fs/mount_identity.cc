@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/path.h"
+#include "base/unique_fd.h"
 #include "fs/file_errors.h"
 
 namespace fs {
@@ -20,11 +21,10 @@ namespace {
 // tells none.
 std::optional<unsigned long> mountIdOf(int fd) {
   const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
-  const int in = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::nullopt;
+  const base::UniqueFd in(::open(info.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return std::nullopt;
   char buf[512];
-  const ssize_t got = ::read(in, buf, sizeof(buf) - 1);
-  ::close(in);
+  const ssize_t got = ::read(in.get(), buf, sizeof(buf) - 1);
   if (got <= 0) return std::nullopt;
   buf[got] = '\0';
   constexpr std::string_view kKey = "mnt_id:";

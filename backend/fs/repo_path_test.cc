@@ -5,9 +5,13 @@
 #include <string>
 
 #include "base/strings.h"
+#include "base/testing/status_matchers.h"
 
 namespace fs {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 // Expected outcome: either a value or an error text.
 struct Want {
@@ -17,11 +21,11 @@ struct Want {
 
 void ExpectResult(const base::StatusOr<std::string>& got, const Want& want, const std::string& in) {
   if (!want.error.empty()) {
-    ASSERT_FALSE(got.ok()) << "input [" << in << "] gave [" << (got.ok() ? *got : "") << "]";
+    ASSERT_THAT(got, Not(IsOk())) << "input [" << in << "] gave [" << (got.ok() ? *got : "") << "]";
     EXPECT_EQ(got.status().message(), want.error) << "input [" << in << "]";
     EXPECT_TRUE(got.status().Is(base::ErrorKind::kInvalid)) << "input [" << in << "]";
   } else {
-    ASSERT_TRUE(got.ok()) << "input [" << in << "]: " << got.status().message();
+    ASSERT_THAT(got, IsOk()) << "input [" << in << "]: " << got.status().message();
     EXPECT_EQ(*got, want.value) << "input [" << in << "]";
   }
 }
@@ -127,9 +131,9 @@ TEST(IsPathWithinRoot, Table) {
 
 TEST(AbsolutePath, RelativeCountsFromWorkingDirectory) {
   auto abs = absolutePath("x/../y");
-  ASSERT_TRUE(abs.ok());
+  ASSERT_THAT(abs, IsOk());
   auto cwd = absolutePath(".");
-  ASSERT_TRUE(cwd.ok());
+  ASSERT_THAT(cwd, IsOk());
   EXPECT_EQ(*abs, *cwd == "/" ? "/y" : *cwd + "/y");
   EXPECT_EQ(*absolutePath("/a//b/"), "/a/b");
 }

@@ -10,18 +10,21 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/testing/status_matchers.h"
 #include "fs/safe_file.h"
 #include "fs/testing/temp_tree.h"
 
 namespace fs {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::ListDir;
 using fs::testing::PermBits;
 using fs::testing::ReadFile;
 using fs::testing::TempTree;
 using fs::testing::WriteFile;
+using ::testing::Not;
 
 TEST(SameRepoISOPath, Table) {
   EXPECT_TRUE(sameRepoISOPath("/r/x/../a.iso", "/r/a.iso"));
@@ -44,7 +47,7 @@ TEST(FindRepoISOAvailableTargetPath, FirstCandidateByName) {
     EXPECT_EQ(*findRepoISOAvailableTargetPath(wished), wished) << "free: " << c.name;
     WriteFile(wished, "x");
     auto got = findRepoISOAvailableTargetPath(wished);
-    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_THAT(got, IsOk()) << got.status().message();
     EXPECT_EQ(*got, t / ("d/" + c.first)) << c.name;
   }
 }
@@ -70,7 +73,7 @@ TEST(FindRepoISOAvailableTargetPath, AllNumbersTaken) {
   EXPECT_EQ(*findRepoISOAvailableTargetPath(wished), t / "OS/a_9999.iso");
   WriteFile(t / "OS/a_9999.iso", "");
   auto got = findRepoISOAvailableTargetPath(wished);
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_EQ(got.status().message(), "unable to allocate unique target for " + base::Quote(wished));
 }
 
@@ -87,10 +90,12 @@ TEST(MoveRepoISOFileWithFallback, RenamesAndNeverReplaces) {
   EXPECT_EQ(ReadFile(t / "src.iso"), "source");
 
   fs::testing::MakeDirs(t / "dir.iso");
-  EXPECT_FALSE(moveRepoISOFileWithFallback(t.path(), t / "src.iso", t.path(), t / "dir.iso").ok());
+  EXPECT_THAT(moveRepoISOFileWithFallback(t.path(), t / "src.iso", t.path(), t / "dir.iso"),
+              Not(IsOk()));
   EXPECT_TRUE(Exists(t / "src.iso"));
 
-  ASSERT_TRUE(moveRepoISOFileWithFallback(t.path(), t / "src.iso", t.path(), t / "new.iso").ok());
+  ASSERT_THAT(moveRepoISOFileWithFallback(t.path(), t / "src.iso", t.path(), t / "new.iso"),
+              IsOk());
   EXPECT_FALSE(Exists(t / "src.iso"));
   EXPECT_EQ(ReadFile(t / "new.iso"), "source");
   EXPECT_EQ(PermBits(t / "new.iso"), 0640u);
@@ -104,7 +109,7 @@ TEST(CopyRepoISOFileWithMode, ExclusiveWithExactBits) {
   TempTree t;
   const mode_t old_mask = umask(077);  // the copy's bits must not depend on it
   WriteFile(t / "src.iso", std::string(3 << 20, 'z'), 0664);
-  ASSERT_TRUE(copyRepoISOFileWithMode(t / "src.iso", t / "copy.iso").ok());
+  ASSERT_THAT(copyRepoISOFileWithMode(t / "src.iso", t / "copy.iso"), IsOk());
   EXPECT_EQ(ReadFile(t / "copy.iso"), ReadFile(t / "src.iso"));
   EXPECT_EQ(PermBits(t / "copy.iso"), 0664u);
   EXPECT_TRUE(Exists(t / "src.iso"));
@@ -130,7 +135,7 @@ TEST(StagedCopy, AFailedPlacingKeepsTheTemporaryUntilItGoes) {
   {
     base::StatusOr<StagedCopy> staged =
         StagedCopy::Make(t.path(), t / "src.iso", t.path(), t / "dst/a.iso");
-    ASSERT_TRUE(staged.ok()) << staged.status().message();
+    ASSERT_THAT(staged, IsOk()) << staged.status().message();
     base::StatusOr<std::string> placed = staged->Place(/*next_free=*/false);
     EXPECT_TRUE(placed.status().Is(base::ErrorKind::kConflict)) << placed.status().message();
     EXPECT_EQ(ListDir(t / "dst").size(), 2u) << "the temporary went with the failure";
@@ -146,7 +151,7 @@ TEST(CopyRepoISOFileToAvailableTarget, TakesTheNextFreeNameAndKeepsTheSource) {
   WriteFile(t / "dst/a.iso", "other");
   auto placed =
       copyRepoISOFileToAvailableTarget(t.path(), t / "src.iso", t.path(), t / "dst/a.iso");
-  ASSERT_TRUE(placed.ok()) << placed.status().message();
+  ASSERT_THAT(placed, IsOk()) << placed.status().message();
   EXPECT_EQ(*placed, t / "dst/a_1.iso");
   EXPECT_EQ(ReadFile(*placed), "data");
   EXPECT_EQ(ReadFile(t / "dst/a.iso"), "other");

@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "fs/testing/temp_tree.h"
 
 namespace fs {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::TempTree;
 using fs::testing::WriteFile;
 
@@ -38,7 +40,7 @@ enum class Want { kOk, kNotFound, kOutOfRoot, kNotRegular, kNotDirectory };
 void ExpectOutcome(const base::Status& status, Want want, const std::string& what) {
   switch (want) {
     case Want::kOk:
-      EXPECT_TRUE(status.ok()) << what << ": " << status.message();
+      EXPECT_THAT(status, IsOk()) << what << ": " << status.message();
       break;
     case Want::kNotFound:
       EXPECT_TRUE(status.IsNotFound()) << what << ": " << status.message();
@@ -69,7 +71,7 @@ TEST_F(SafeFileTest, RegularFileTable) {
     ExpectOutcome(got.status(), want, rel);
   }
   auto good = checkRegularFileWithinRoot(root_, root_ + "/inner.iso");
-  ASSERT_TRUE(good.ok());
+  ASSERT_THAT(good, IsOk());
   EXPECT_EQ(good->resolved, root_ + "/good.iso");
   EXPECT_EQ(good->size, 5);
   EXPECT_TRUE(S_ISREG(good->mode));
@@ -78,8 +80,8 @@ TEST_F(SafeFileTest, RegularFileTable) {
 TEST_F(SafeFileTest, RootReachedThroughALink) {
   // A storage root that is itself a link: paths through either spelling pass.
   ASSERT_EQ(symlink(root_.c_str(), (tree_ / "alias").c_str()), 0);
-  EXPECT_TRUE(checkRegularFileWithinRoot(tree_ / "alias", tree_ / "alias/good.iso").ok());
-  EXPECT_TRUE(checkRegularFileWithinRoot(root_, root_ + "/good.iso").ok());
+  EXPECT_THAT(checkRegularFileWithinRoot(tree_ / "alias", tree_ / "alias/good.iso"), IsOk());
+  EXPECT_THAT(checkRegularFileWithinRoot(root_, root_ + "/good.iso"), IsOk());
   // A path spelled through the alias lies lexically outside the real root.
   ExpectOutcome(checkRegularFileWithinRoot(root_, tree_ / "alias/good.iso").status(),
                 Want::kOutOfRoot, "alias");

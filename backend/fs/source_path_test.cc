@@ -4,11 +4,15 @@
 
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "fs/file_url.h"
 #include "settings/settings.h"
 
 namespace fs {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 class ResolveInternalSourcePathTest : public ::testing::Test {
  protected:
@@ -68,11 +72,11 @@ TEST_F(ResolveInternalSourcePathTest, Table) {
   for (const Case& c : cases) {
     auto got = resolveInternalSourcePath(c.in);
     if (!c.error.empty()) {
-      ASSERT_FALSE(got.ok()) << "[" << c.in << "] gave " << got->rel;
+      ASSERT_THAT(got, Not(IsOk())) << "[" << c.in << "] gave " << got->rel;
       EXPECT_EQ(got.status().message(), c.error) << "[" << c.in << "]";
       EXPECT_TRUE(got.status().Is(base::ErrorKind::kInvalid));
     } else {
-      ASSERT_TRUE(got.ok()) << "[" << c.in << "]: " << got.status().message();
+      ASSERT_THAT(got, IsOk()) << "[" << c.in << "]: " << got.status().message();
       EXPECT_EQ(got->rel, c.rel) << "[" << c.in << "]";
       EXPECT_EQ(got->abs, std::string(kHome) + "/" + c.rel) << "[" << c.in << "]";
     }
@@ -84,9 +88,9 @@ TEST_F(ResolveInternalSourcePathTest, FollowsTheConfiguredHomeRoot) {
   s.platform_root = "/tmp/p";
   settings::OverrideForTesting(s);
   auto got = resolveInternalSourcePath("u/a.iso");
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->abs, "/tmp/p/kvbapp/run/mnt/home/u/a.iso");
-  EXPECT_FALSE(resolveInternalSourcePath("/kvbapp/run/mnt/home/u/a.iso").ok());
+  EXPECT_THAT(resolveInternalSourcePath("/kvbapp/run/mnt/home/u/a.iso"), Not(IsOk()));
 }
 
 TEST(ParseFileURLPath, Table) {

@@ -17,6 +17,8 @@
 namespace json {
 namespace {
 
+using base::testing::IsOk;
+
 struct Item {
   std::string name;
   int64_t size = 0;
@@ -71,7 +73,7 @@ TEST(DecodeBodyTest, AbsentNullAndGiven) {
   };
   for (const auto& c : cases) {
     Request req;
-    ASSERT_TRUE(DecodeBody(c.body, &req).ok()) << c.body;
+    ASSERT_THAT(DecodeBody(c.body, &req), IsOk()) << c.body;
     EXPECT_EQ(req.is_internal, c.is_internal) << c.body;
     EXPECT_EQ(req.label.given(), c.label_given) << c.body;
     EXPECT_EQ(req.label.absent(), !c.label_given) << c.body;
@@ -90,10 +92,10 @@ TEST(DecodeBodyTest, NullLeavesPlainMembersAndResetsOthers) {
   req.tags = {"a"};
   req.counts = {{"a", 1}};
   req.extra = 5;
-  ASSERT_TRUE(DecodeBody(R"({"path":null,"flag":null,"count":null,"inner":null,"name":null,)"
+  ASSERT_THAT(DecodeBody(R"({"path":null,"flag":null,"count":null,"inner":null,"name":null,)"
                          R"("tags":null,"counts":null,"extra":null})",
-                         &req)
-                  .ok());
+                         &req),
+              IsOk());
   EXPECT_EQ(req.path, "keep");
   EXPECT_TRUE(req.flag);
   EXPECT_EQ(req.count, 3);
@@ -109,7 +111,7 @@ TEST(DecodeBodyTest, AbsentKeysLeaveMembers) {
   req.path = "keep";
   req.name = "set";
   req.tags = {"a"};
-  ASSERT_TRUE(DecodeBody(R"( { "flag" : true } )", &req).ok());
+  ASSERT_THAT(DecodeBody(R"( { "flag" : true } )", &req), IsOk());
   EXPECT_EQ(req.path, "keep");
   EXPECT_EQ(req.name, "set");
   EXPECT_EQ(req.tags, std::vector<std::string>{"a"});
@@ -118,11 +120,11 @@ TEST(DecodeBodyTest, AbsentKeysLeaveMembers) {
 
 TEST(DecodeBodyTest, AcceptedValues) {
   Request req;
-  ASSERT_TRUE(DecodeBody(R"({"path":"a\/b","count":-2147483648,"big":-9223372036854775808,)"
+  ASSERT_THAT(DecodeBody(R"({"path":"a\/b","count":-2147483648,"big":-9223372036854775808,)"
                          R"("id":18446744073709551615,"ratio":5,"tags":["x","y"],)"
                          R"("counts":{"b":2,"a":1}})",
-                         &req)
-                  .ok());
+                         &req),
+              IsOk());
   EXPECT_EQ(req.path, "a/b");
   EXPECT_EQ(req.count, INT32_MIN);
   EXPECT_EQ(req.big, INT64_MIN);
@@ -138,21 +140,21 @@ TEST(DecodeBodyTest, AcceptedValues) {
       {R"({"ratio":123456789012345678901234567890})", 1.2345678901234568e29}};
   for (const auto& [body, want] : ratios) {
     Request r;
-    ASSERT_TRUE(DecodeBody(body, &r).ok()) << body;
+    ASSERT_THAT(DecodeBody(body, &r), IsOk()) << body;
     EXPECT_EQ(r.ratio, want) << body;
   }
   Request zero;
-  ASSERT_TRUE(DecodeBody(R"({"count":-0,"big":0})", &zero).ok());
+  ASSERT_THAT(DecodeBody(R"({"count":-0,"big":0})", &zero), IsOk());
   EXPECT_EQ(zero.count, 0);
 }
 
 TEST(DecodeBodyTest, NestedRecordsAndArraysOfRecords) {
   Request req;
   req.inner.size = 9;  // an object merges into the existing record
-  ASSERT_TRUE(DecodeBody(R"({"inner":{"name":"in"},"items":[{"name":"a","size":1},{}],)"
+  ASSERT_THAT(DecodeBody(R"({"inner":{"name":"in"},"items":[{"name":"a","size":1},{}],)"
                          R"("maybe":{"size":4}})",
-                         &req)
-                  .ok());
+                         &req),
+              IsOk());
   EXPECT_EQ(req.inner.name, "in");
   EXPECT_EQ(req.inner.size, 9);
   ASSERT_EQ(req.items.size(), 2u);
@@ -163,7 +165,7 @@ TEST(DecodeBodyTest, NestedRecordsAndArraysOfRecords) {
   EXPECT_EQ(req.maybe->size, 4);
 
   std::vector<Item> list;
-  ASSERT_TRUE(DecodeBody(R"([{"name":"x"},{"name":"y","size":2}])", &list).ok());
+  ASSERT_THAT(DecodeBody(R"([{"name":"x"},{"name":"y","size":2}])", &list), IsOk());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].name, "y");
   EXPECT_EQ(list[1].size, 2);
@@ -171,22 +173,23 @@ TEST(DecodeBodyTest, NestedRecordsAndArraysOfRecords) {
 
 TEST(DecodeBodyTest, RawValueMember) {
   Request req;
-  ASSERT_TRUE(DecodeBody(R"({"extra":{"z":[1,18446744073709551615,-3,0.5],"a":"<"}})", &req).ok());
+  ASSERT_THAT(DecodeBody(R"({"extra":{"z":[1,18446744073709551615,-3,0.5],"a":"<"}})", &req),
+              IsOk());
   EXPECT_EQ(Serialize(req.extra), R"({"z":[1,18446744073709551615,-3,0.5],"a":"\u003c"})");
 }
 
 TEST(DecodeBodyTest, RepeatedKeysDecodeInOrder) {
   Request req;
-  ASSERT_TRUE(DecodeBody(R"({"count":1,"count":2})", &req).ok());
+  ASSERT_THAT(DecodeBody(R"({"count":1,"count":2})", &req), IsOk());
   EXPECT_EQ(req.count, 2);
-  ASSERT_TRUE(DecodeBody(R"({"count":1,"count":null})", &req).ok());
+  ASSERT_THAT(DecodeBody(R"({"count":1,"count":null})", &req), IsOk());
   EXPECT_EQ(req.count, 1);
 }
 
 TEST(DecodeBodyTest, UnknownKeysIgnoredOrRejected) {
   const char* body = R"({"path":"p","zzz":{"deep":[1,2]},"PATH":"other"})";
   Request req;
-  ASSERT_TRUE(DecodeBody(body, &req).ok());
+  ASSERT_THAT(DecodeBody(body, &req), IsOk());
   EXPECT_EQ(req.path, "p");  // keys match exactly, "PATH" is unknown
 
   base::Status st = DecodeBody(body, &req, DecodeOptions{.reject_unknown_keys = true});
@@ -196,9 +199,9 @@ TEST(DecodeBodyTest, UnknownKeysIgnoredOrRejected) {
   st = DecodeBody(R"({"inner":{"name":"n","colour":1}})", &req,
                   DecodeOptions{.reject_unknown_keys = true});
   EXPECT_EQ(st.message(), R"(json: unknown field "inner.colour")");
-  EXPECT_TRUE(DecodeBody(R"({"path":"p","inner":{"name":"n"}})", &req,
-                         DecodeOptions{.reject_unknown_keys = true})
-                  .ok());
+  EXPECT_THAT(DecodeBody(R"({"path":"p","inner":{"name":"n"}})", &req,
+                         DecodeOptions{.reject_unknown_keys = true}),
+              IsOk());
 }
 
 TEST(DecodeBodyTest, Errors) {
@@ -303,24 +306,24 @@ TEST(DecodeBodyTest, StringsAreCleanedUtf8) {
   };
   for (const auto& c : cases) {
     Request req;
-    ASSERT_TRUE(DecodeBody(c.body, &req).ok()) << c.body;
+    ASSERT_THAT(DecodeBody(c.body, &req), IsOk()) << c.body;
     EXPECT_EQ(req.path, c.want) << c.body;
   }
 }
 
 TEST(DecodeValueTest, NumbersAndOrder) {
   Value v;
-  ASSERT_TRUE(DecodeValue(R"({"b":-9223372036854775808,"a":18446744073709551615,)"
+  ASSERT_THAT(DecodeValue(R"({"b":-9223372036854775808,"a":18446744073709551615,)"
                           R"("c":123456789012345678901234567890,"d":1.5,"e":-0.0,"b":7})",
-                          &v)
-                  .ok());
+                          &v),
+              IsOk());
   ASSERT_TRUE(v.is_object());
   // A repeated key keeps its first place and its last value.
   EXPECT_EQ(Serialize(v), R"({"b":7,"a":18446744073709551615,"c":1.2345678901234568e+29,)"
                           R"("d":1.5,"e":-0})");
-  ASSERT_TRUE(DecodeValue(R"(  [true,false,null,"s",{}]  )", &v).ok());
+  ASSERT_THAT(DecodeValue(R"(  [true,false,null,"s",{}]  )", &v), IsOk());
   EXPECT_EQ(Serialize(v), R"([true,false,null,"s",{}])");
-  ASSERT_TRUE(DecodeValue("-9223372036854775808", &v).ok());
+  ASSERT_THAT(DecodeValue("-9223372036854775808", &v), IsOk());
   EXPECT_TRUE(v.is_number_integer());
   EXPECT_EQ(v.get<int64_t>(), INT64_MIN);
 }
@@ -337,7 +340,7 @@ TEST(DecodeValueTest, NestingLimit) {
   const std::string ok =
       std::string(internal::kMaxDepth, '[') + std::string(internal::kMaxDepth, ']');
   Value v;
-  EXPECT_TRUE(DecodeValue(ok, &v).ok());
+  EXPECT_THAT(DecodeValue(ok, &v), IsOk());
   const std::string deep = "[" + ok + "]";
   EXPECT_EQ(DecodeValue(deep, &v).message(), "exceeded max depth");
 }

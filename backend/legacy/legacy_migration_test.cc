@@ -7,12 +7,16 @@
 #include <regex>
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "base/time.h"
 #include "models/flags_json.h"
 #include "models/tag.h"
 
 namespace legacy {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 constexpr const char* kRoot = "/p/kvbapp/run/mnt/home";
 
@@ -55,10 +59,10 @@ TEST(NormalizeLegacyISOPathTest, Cases) {
     SCOPED_TRACE(std::string("path=") + c.path);
     base::StatusOr<std::string> got = normalizeLegacyISOPathForRepo(kRoot, c.path);
     if (c.want != nullptr) {
-      ASSERT_TRUE(got.ok()) << got.status().message();
+      ASSERT_THAT(got, IsOk()) << got.status().message();
       EXPECT_EQ(*got, c.want);
     } else {
-      ASSERT_FALSE(got.ok()) << *got;
+      ASSERT_THAT(got, Not(IsOk())) << *got;
       EXPECT_EQ(got.status().message(), c.error);
       EXPECT_TRUE(got.status().Is(base::ErrorKind::kInvalid));
     }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/testing/status_matchers.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
@@ -13,6 +14,8 @@
 namespace models {
 namespace {
 
+using base::testing::IsOk;
+
 class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -20,11 +23,11 @@ class RecordsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     auto db = orm::DB::Open(dir_ + "/repo.db");
-    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_THAT(db, IsOk()) << db.status().message();
     db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<Repository>().ok());
-    ASSERT_TRUE(db_->AutoMigrate<RepoInfo>().ok());
-    ASSERT_TRUE(db_->AutoMigrate<RepoISO>().ok());
+    ASSERT_THAT(db_->AutoMigrate<Repository>(), IsOk());
+    ASSERT_THAT(db_->AutoMigrate<RepoInfo>(), IsOk());
+    ASSERT_THAT(db_->AutoMigrate<RepoISO>(), IsOk());
   }
   void TearDown() override {
     db_.reset();
@@ -34,7 +37,7 @@ class RecordsTest : public ::testing::Test {
   std::string TableSQL(const std::string& table) {
     auto sql =
         db_->QueryText("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
-    EXPECT_TRUE(sql.ok()) << table;
+    EXPECT_THAT(sql, IsOk()) << table;
     return sql.ok() ? *sql : "";
   }
 
@@ -43,7 +46,7 @@ class RecordsTest : public ::testing::Test {
     auto rows = db_->Query(
         "SELECT name, \"unique\" FROM pragma_index_list(?) WHERE origin = 'c' ORDER BY name",
         {table});
-    EXPECT_TRUE(rows.ok());
+    EXPECT_THAT(rows, IsOk());
     std::vector<std::string> out;
     for (const auto& row : rows->rows) {
       out.push_back(std::get<std::string>(row[0]) + ":" +
@@ -65,20 +68,20 @@ TEST_F(RecordsTest, TableNames) {
 // A catalogue written by an older version, without the transfer token,
 // gains the column; its rows read with an empty token and keep the rest.
 TEST_F(RecordsTest, OlderCatalogueGainsTheTransferTokenColumn) {
-  ASSERT_TRUE(db_->Exec("DROP TABLE `repoisos`").ok());
-  ASSERT_TRUE(db_->Exec("CREATE TABLE `repoisos` (`id` integer PRIMARY KEY AUTOINCREMENT,"
+  ASSERT_THAT(db_->Exec("DROP TABLE `repoisos`"), IsOk());
+  ASSERT_THAT(db_->Exec("CREATE TABLE `repoisos` (`id` integer PRIMARY KEY AUTOINCREMENT,"
                         "`uuid` text,`file_name` text,`path` text,`mount_path` text,"
                         "`is_missing` numeric NOT NULL DEFAULT false,"
                         "`is_os` numeric NOT NULL DEFAULT false,"
                         "`is_entertament` numeric NOT NULL DEFAULT false,`md5` text,"
-                        "`size_bytes` integer DEFAULT -1,`tags` text,`is_mounted` numeric)")
-                  .ok());
-  ASSERT_TRUE(
-      db_->Exec("INSERT INTO `repoisos` (`path`, `file_name`) VALUES ('a/x.iso', 'x.iso')").ok());
-  ASSERT_TRUE(db_->AutoMigrate<RepoISO>().ok());
+                        "`size_bytes` integer DEFAULT -1,`tags` text,`is_mounted` numeric)"),
+              IsOk());
+  ASSERT_THAT(db_->Exec("INSERT INTO `repoisos` (`path`, `file_name`) VALUES ('a/x.iso', 'x.iso')"),
+              IsOk());
+  ASSERT_THAT(db_->AutoMigrate<RepoISO>(), IsOk());
   EXPECT_NE(TableSQL("repoisos").find("`intent_token` text"), std::string::npos);
   auto rows = db_->Find<RepoISO>();
-  ASSERT_TRUE(rows.ok());
+  ASSERT_THAT(rows, IsOk());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().Path, "a/x.iso");
   EXPECT_EQ(rows->front().IntentToken, "");
@@ -121,20 +124,20 @@ TEST_F(RecordsTest, RepoISOInsertDefaults) {
   RepoISO unmeasured;
   unmeasured.FileName = "a.iso";
   unmeasured.Path = "a.iso";
-  ASSERT_TRUE(db_->Insert(unmeasured).ok());
+  ASSERT_THAT(db_->Insert(unmeasured), IsOk());
   EXPECT_EQ(unmeasured.SizeBytes, UnknownRepoISOSizeBytes);
   RepoISO missing;
   missing.Path = "b.iso";
   missing.IsMissing = true;
   missing.SizeBytes = 10;
-  ASSERT_TRUE(db_->Insert(missing).ok());
+  ASSERT_THAT(db_->Insert(missing), IsOk());
 
   auto a = db_->FindByKey<RepoISO>(unmeasured.ID);
-  ASSERT_TRUE(a.ok());
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->SizeBytes, -1);
   EXPECT_FALSE(a->IsMissing);
   auto b = db_->First<RepoISO>("path = ?", {"b.iso"});
-  ASSERT_TRUE(b.ok());
+  ASSERT_THAT(b, IsOk());
   EXPECT_TRUE(b->IsMissing);
   EXPECT_EQ(b->SizeBytes, 10);
   EXPECT_EQ(*db_->Count<RepoISO>("is_missing = ?", {true}), 1);
@@ -145,20 +148,20 @@ TEST_F(RecordsTest, RepoInfoInsertDefaultsAndTimestamps) {
   info.ID = 1;
   info.RepoUUID = "u-1";
   info.Name = "repo";
-  ASSERT_TRUE(db_->Insert(info).ok());
+  ASSERT_THAT(db_->Insert(info), IsOk());
   EXPECT_EQ(info.FlagsJSON, "{}");
   EXPECT_EQ(info.SchemaVersion, 1);
   EXPECT_FALSE(info.CreatedAt.IsZero());
   EXPECT_FALSE(info.UpdatedAt.IsZero());
 
   auto got = db_->FindByKey<RepoInfo>(1);
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->FlagsJSON, "{}");
   EXPECT_EQ(got->SchemaVersion, 1);
   EXPECT_EQ(got->CreatedAt, info.CreatedAt);
 
   const base::Time before = base::Time{info.UpdatedAt.unix_seconds - 60, 0, 0};
-  ASSERT_TRUE(db_->Update<RepoInfo>(1, {{"updated_at", before}}).ok());
+  ASSERT_THAT(db_->Update<RepoInfo>(1, {{"updated_at", before}}), IsOk());
   ASSERT_EQ(*db_->Update<RepoInfo>(1, {{"schema_version", int64_t{3}}}), 1);
   got = db_->FindByKey<RepoInfo>(1);
   EXPECT_EQ(got->SchemaVersion, 3);
@@ -177,10 +180,10 @@ TEST_F(RecordsTest, RepositoryRoundTrip) {
   repo.RootPath = "/kvbapp/run/mnt/home";
   repo.DBFile = "repo.db";
   repo.IsInternal = true;
-  ASSERT_TRUE(db_->Insert(repo).ok());
+  ASSERT_THAT(db_->Insert(repo), IsOk());
   EXPECT_EQ(repo.ID, 1u);
   auto got = db_->First<Repository>("basic = ?", {true}, "id");
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Name, "基础仓库");
   EXPECT_TRUE(got->IsInternal);
   EXPECT_FALSE(got->IsActive.has_value());

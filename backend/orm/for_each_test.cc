@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "orm/db.h"
 #include "orm/orm_test_record.h"
 
 namespace orm {
 namespace {
 
+using base::testing::IsOk;
 using testing::Widget;
 
 class ForEachTest : public testing::WidgetDBTest {
@@ -25,7 +27,7 @@ class ForEachTest : public testing::WidgetDBTest {
       seen.push_back(w);
       return base::Status::Ok();
     });
-    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_THAT(st, IsOk()) << st.message();
     return seen;
   }
 
@@ -54,10 +56,10 @@ TEST_F(ForEachTest, ReadsTheRecordsFindReads) {
       "(6, '', 2, '1', 9223372036854775807, 'x', NULL, NULL)",
   };
   for (const char* row : rows) {
-    ASSERT_TRUE(db_->Exec(std::string("INSERT INTO widgets (id, name, enabled, active, size, "
+    ASSERT_THAT(db_->Exec(std::string("INSERT INTO widgets (id, name, enabled, active, size, "
                                       "meta, created_at, updated_at) VALUES ") +
-                          row)
-                    .ok())
+                          row),
+                IsOk())
         << row;
   }
   struct Case {
@@ -75,7 +77,7 @@ TEST_F(ForEachTest, ReadsTheRecordsFindReads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where + " / " + c.order);
     auto want = db_->Find<Widget>(c.where, c.args, c.order);
-    ASSERT_TRUE(want.ok()) << want.status().message();
+    ASSERT_THAT(want, IsOk()) << want.status().message();
     const std::vector<Widget> got = Collect(c.where, c.args, c.order);
     ASSERT_EQ(got.size(), want->size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -99,7 +101,7 @@ TEST_F(ForEachTest, FieldsWithoutAColumnKeepTheirFreshValue) {
     sqlite3_close(h);
   }
   auto old = DB::Open(path);
-  ASSERT_TRUE(old.ok());
+  ASSERT_THAT(old, IsOk());
   std::vector<Widget> seen;
   ASSERT_TRUE((*old)
                   ->ForEach<Widget>("", {}, "id",
@@ -109,7 +111,7 @@ TEST_F(ForEachTest, FieldsWithoutAColumnKeepTheirFreshValue) {
                                     })
                   .ok());
   auto want = (*old)->Find<Widget>("", {}, "id");
-  ASSERT_TRUE(want.ok());
+  ASSERT_THAT(want, IsOk());
   ASSERT_EQ(seen.size(), 2u);
   for (size_t i = 0; i < seen.size(); ++i) ExpectSame(seen[i], (*want)[i]);
   EXPECT_EQ(seen[1].Name, "two");
@@ -120,7 +122,7 @@ TEST_F(ForEachTest, CallbackErrorStopsTheReadAndIsReturnedAsItIs) {
   for (int i = 0; i < 5; ++i) {
     Widget w;
     w.Name = "w" + std::to_string(i);
-    ASSERT_TRUE(db_->Insert(w).ok());
+    ASSERT_THAT(db_->Insert(w), IsOk());
   }
   int calls = 0;
   base::Status st;
@@ -162,12 +164,12 @@ TEST_F(ForEachTest, StatementFailuresAreDatabaseErrorsAndLogged) {
 
 // The row view shows what Query collects, column for column.
 TEST_F(ForEachTest, RowViewShowsWhatQueryCollects) {
-  ASSERT_TRUE(db_->Exec("INSERT INTO widgets (id, name, size, meta) "
-                        "VALUES (1, 'n', 5, x'0001'), (2, NULL, 2.5, '')")
-                  .ok());
+  ASSERT_THAT(db_->Exec("INSERT INTO widgets (id, name, size, meta) "
+                        "VALUES (1, 'n', 5, x'0001'), (2, NULL, 2.5, '')"),
+              IsOk());
   const std::string sql = "SELECT id, name, size, meta, id * 2 AS twice FROM widgets WHERE id >= ?";
   auto want = db_->Query(sql, {int64_t{1}});
-  ASSERT_TRUE(want.ok());
+  ASSERT_THAT(want, IsOk());
   std::vector<std::vector<Value>> got;
   std::vector<std::string> names;
   std::vector<std::vector<ColumnKind>> kinds;
@@ -183,7 +185,7 @@ TEST_F(ForEachTest, RowViewShowsWhatQueryCollects) {
     kinds.push_back(row_kinds);
     return base::Status::Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_EQ(names, want->columns);
   EXPECT_EQ(got, want->rows);
   ASSERT_EQ(kinds.size(), 2u);
@@ -198,17 +200,19 @@ TEST_F(ForEachTest, RowViewShowsWhatQueryCollects) {
 // Inside a transaction the read sees the transaction's own writes.
 TEST_F(ForEachTest, RunsInsideATransaction) {
   auto tx = db_->Begin();
-  ASSERT_TRUE(tx.ok());
+  ASSERT_THAT(tx, IsOk());
   Widget w;
   w.Name = "uncommitted";
-  ASSERT_TRUE(tx->Insert(w).ok());
+  ASSERT_THAT(tx->Insert(w), IsOk());
   std::vector<std::string> names;
-  ASSERT_TRUE(tx->ForEach<Widget>("", {}, "", [&](const Widget& seen) {
-                  names.push_back(seen.Name);
-                  return base::Status::Ok();
-                }).ok());
+  ASSERT_THAT(tx->ForEach<Widget>("", {}, "",
+                                  [&](const Widget& seen) {
+                                    names.push_back(seen.Name);
+                                    return base::Status::Ok();
+                                  }),
+              IsOk());
   EXPECT_EQ(names, std::vector<std::string>{"uncommitted"});
-  ASSERT_TRUE(tx->Rollback().ok());
+  ASSERT_THAT(tx->Rollback(), IsOk());
   EXPECT_EQ(*db_->Count<Widget>(), 0);
 }
 

@@ -16,11 +16,15 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "orm/db.h"
 #include "orm/orm_test_record.h"
 
 namespace orm {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 // The first 100 bytes of a file.
 std::string ReadHead(const std::string& path) {
@@ -41,7 +45,7 @@ class OrmTest : public testing::WidgetDBTest {
     Widget w;
     w.Name = name;
     base::Status st = db_->Insert(w);
-    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_THAT(st, IsOk()) << st.message();
     return w;
   }
 };
@@ -49,7 +53,7 @@ class OrmTest : public testing::WidgetDBTest {
 TEST_F(OrmTest, OpenCreatesMissingFileButNotMissingDirectory) {
   EXPECT_TRUE(std::filesystem::exists(path_));
   auto missing = DB::Open(dir_ + "/no/such/dir/x.db");
-  ASSERT_FALSE(missing.ok());
+  ASSERT_THAT(missing, Not(IsOk()));
   EXPECT_TRUE(missing.status().Is(base::ErrorKind::kDatabase));
   EXPECT_EQ(missing.status().message(), "unable to open database file");
 }
@@ -60,7 +64,7 @@ TEST_F(OrmTest, ConnectionsRunTheServicePragmas) {
   EXPECT_EQ(*db_->QueryText("PRAGMA locking_mode"), "normal");
   // A transaction's connection is a pooled one with the same settings.
   auto tx = db_->Begin();
-  ASSERT_TRUE(tx.ok());
+  ASSERT_THAT(tx, IsOk());
   EXPECT_EQ(*tx->QueryInt64("PRAGMA busy_timeout"), 5000);
 }
 
@@ -69,18 +73,18 @@ TEST_F(OrmTest, ConnectionsRunTheServicePragmas) {
 // no connection is left busy, and a closed handle refuses.
 TEST_F(OrmTest, ReadFileStartGivesTheHeaderAsWritten) {
   unsigned char before[100];
-  ASSERT_TRUE(db_->ReadFileStart(before, sizeof(before)).ok());
+  ASSERT_THAT(db_->ReadFileStart(before, sizeof(before)), IsOk());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(before), 16),
             std::string("SQLite format 3\0", 16));
   MustInsert("counted");
   unsigned char after[100];
-  ASSERT_TRUE(db_->ReadFileStart(after, sizeof(after)).ok());
+  ASSERT_THAT(db_->ReadFileStart(after, sizeof(after)), IsOk());
   EXPECT_NE(std::memcmp(before + 24, after + 24, 4), 0);
   const std::string file = ReadHead(path_);
   EXPECT_EQ(file, std::string(reinterpret_cast<const char*>(after), sizeof(after)));
   // Much longer than the file: refused, nothing half read.
   std::vector<unsigned char> big(64 << 20);
-  EXPECT_FALSE(db_->ReadFileStart(big.data(), static_cast<int>(big.size())).ok());
+  EXPECT_THAT(db_->ReadFileStart(big.data(), static_cast<int>(big.size())), Not(IsOk()));
   EXPECT_EQ(*db_->Count<Widget>(), 1);
   db_->Close();
   EXPECT_EQ(db_->ReadFileStart(after, sizeof(after)).message(), "database is closed");
@@ -104,7 +108,7 @@ int ReusedConnections(DB& db, int users) {
         all_hold.arrive_and_wait();  // every user holds a connection of its own now
         return base::Status::Ok();
       });
-      EXPECT_TRUE(st.ok()) << st.message();
+      EXPECT_THAT(st, IsOk()) << st.message();
     });
   }
   for (std::thread& t : threads) t.join();
@@ -138,7 +142,7 @@ TEST_F(OrmTest, InsertWritesDeclaredDefaultsAndTimestamps) {
   EXPECT_EQ(w.CreatedAt, w.UpdatedAt);
 
   auto got = db_->FindByKey<Widget>(w.ID);
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Name, "a");
   EXPECT_EQ(got->Size, -1);
   EXPECT_EQ(got->Meta, "{}");
@@ -153,10 +157,10 @@ TEST_F(OrmTest, InsertWritesDeclaredDefaultsAndTimestamps) {
   v.Active = false;
   v.Size = 7;
   v.Meta = "{\"k\":1}";
-  ASSERT_TRUE(db_->Insert(v).ok());
+  ASSERT_THAT(db_->Insert(v), IsOk());
   EXPECT_EQ(v.ID, 40u);
   got = db_->FindByKey<Widget>(40);
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_TRUE(got->Enabled);
   EXPECT_EQ(got->Active, std::optional<bool>(false));
   EXPECT_EQ(got->Size, 7);
@@ -164,11 +168,11 @@ TEST_F(OrmTest, InsertWritesDeclaredDefaultsAndTimestamps) {
 }
 
 TEST_F(OrmTest, TableLevelKeyIsKeptOrNumbered) {
-  ASSERT_TRUE(db_->AutoMigrate<Setting>().ok());
+  ASSERT_THAT(db_->AutoMigrate<Setting>(), IsOk());
   Setting one{1, "x"};
-  ASSERT_TRUE(db_->Insert(one).ok());
+  ASSERT_THAT(db_->Insert(one), IsOk());
   Setting numbered{0, "y"};
-  ASSERT_TRUE(db_->Insert(numbered).ok());
+  ASSERT_THAT(db_->Insert(numbered), IsOk());
   EXPECT_EQ(numbered.ID, 2u);
   Setting dup{1, "z"};
   base::Status st = db_->Insert(dup);
@@ -178,7 +182,7 @@ TEST_F(OrmTest, TableLevelKeyIsKeptOrNumbered) {
 
 TEST_F(OrmTest, NotFoundIsDistinctAndSurvivesWrap) {
   auto got = db_->FindByKey<Widget>(99);
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_TRUE(got.status().IsNotFound());
   EXPECT_EQ(got.status().message(), "record not found");
   base::Status wrapped = got.status().Wrap("load widget failed");
@@ -191,7 +195,7 @@ TEST_F(OrmTest, NotFoundIsDistinctAndSurvivesWrap) {
   EXPECT_TRUE(text.status().IsNotFound());
   // Finding no rows in a list is not an error.
   auto none = db_->Find<Widget>("name = ?", {"nobody"});
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, IsOk());
   EXPECT_TRUE(none->empty());
   // Other failures are database errors with SQLite's text.
   auto bad = db_->Find<Widget>("no_such_column = ?", {int64_t{1}});
@@ -216,15 +220,15 @@ TEST_F(OrmTest, FailedAndNotFoundStatementsAreLogged) {
 }
 
 TEST_F(OrmTest, ReadsBooleansTimesAndNullsAsStored) {
-  ASSERT_TRUE(db_->Exec("INSERT INTO widgets (id, name, enabled, active, size, meta, created_at) "
+  ASSERT_THAT(db_->Exec("INSERT INTO widgets (id, name, enabled, active, size, meta, created_at) "
                         "VALUES (1, NULL, 'true', NULL, NULL, '', ?)",
-                        {"2024-05-01 10:20:30.123+02:00"})
-                  .ok());
-  ASSERT_TRUE(db_->Exec("INSERT INTO widgets (id, name, enabled, active, meta) "
-                        "VALUES (2, 'b', 'false', 1, '')")
-                  .ok());
+                        {"2024-05-01 10:20:30.123+02:00"}),
+              IsOk());
+  ASSERT_THAT(db_->Exec("INSERT INTO widgets (id, name, enabled, active, meta) "
+                        "VALUES (2, 'b', 'false', 1, '')"),
+              IsOk());
   auto rows = db_->Find<Widget>("", {}, "id");
-  ASSERT_TRUE(rows.ok());
+  ASSERT_THAT(rows, IsOk());
   ASSERT_EQ(rows->size(), 2u);
   const Widget& a = (*rows)[0];
   EXPECT_EQ(a.Name, "");
@@ -242,12 +246,12 @@ TEST_F(OrmTest, ReadsBooleansTimesAndNullsAsStored) {
 TEST_F(OrmTest, QueriesCountOrderAndDelete) {
   for (const char* name : {"c", "a", "b"}) MustInsert(name);
   auto sorted = db_->Find<Widget>("", {}, "name DESC");
-  ASSERT_TRUE(sorted.ok());
+  ASSERT_THAT(sorted, IsOk());
   ASSERT_EQ(sorted->size(), 3u);
   EXPECT_EQ((*sorted)[0].Name, "c");
   EXPECT_EQ((*sorted)[2].Name, "a");
   auto first = db_->First<Widget>("name <> ?", {"c"});
-  ASSERT_TRUE(first.ok());
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->Name, "a");  // by key when no order is given
   EXPECT_EQ(*db_->Count<Widget>(), 3);
   EXPECT_EQ(*db_->Count<Widget>("name IN (?, ?)", {"a", "b"}), 2);
@@ -263,7 +267,7 @@ TEST_F(OrmTest, ValuesAreBoundNotInterpolated) {
   const std::string hostile = "x'); DROP TABLE widgets; --";
   Widget w = MustInsert(hostile);
   auto got = db_->First<Widget>("name = ?", {hostile});
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->ID, w.ID);
   EXPECT_EQ(*db_->Count<Widget>(), 1);
 }
@@ -284,10 +288,10 @@ TEST_F(OrmTest, UpdateAndSaveSetUpdatedAt) {
   EXPECT_TRUE(
       db_->Update<Widget>(w.ID, {{"nope", int64_t{1}}}).status().Is(base::ErrorKind::kInvalid));
 
-  ASSERT_TRUE(db_->Update<Widget>(w.ID, {{"updated_at", old}}).ok());
+  ASSERT_THAT(db_->Update<Widget>(w.ID, {{"updated_at", old}}), IsOk());
   got.Size = 0;  // updates write values as they are: no default
   got.Name = "renamed";
-  ASSERT_TRUE(db_->Save(got).ok());
+  ASSERT_THAT(db_->Save(got), IsOk());
   Widget saved = *db_->FindByKey<Widget>(w.ID);
   EXPECT_EQ(saved.Name, "renamed");
   EXPECT_EQ(saved.Size, 0);
@@ -298,7 +302,7 @@ TEST_F(OrmTest, UpdateAndSaveSetUpdatedAt) {
   Widget fresh;
   fresh.ID = 77;
   fresh.Name = "fresh";
-  ASSERT_TRUE(db_->Save(fresh).ok());
+  ASSERT_THAT(db_->Save(fresh), IsOk());
   EXPECT_EQ(db_->FindByKey<Widget>(77)->Name, "fresh");
   EXPECT_EQ(db_->FindByKey<Widget>(77)->Size, -1);
 }
@@ -309,7 +313,7 @@ TEST_F(OrmTest, TransactionCommitsOnOkAndRollsBackOnErrorOrException) {
     w.Name = "kept";
     return tx.Insert(w);
   });
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
 
   st = db_->Transaction([](Tx& tx) -> base::Status {
     Widget w;
@@ -331,23 +335,23 @@ TEST_F(OrmTest, TransactionCommitsOnOkAndRollsBackOnErrorOrException) {
 
   {
     auto tx = db_->Begin();
-    ASSERT_TRUE(tx.ok());
+    ASSERT_THAT(tx, IsOk());
     Widget w;
     w.Name = "abandoned";
-    ASSERT_TRUE(tx->Insert(w).ok());
+    ASSERT_THAT(tx->Insert(w), IsOk());
   }  // destroyed without commit: rolled back
 
   auto names = db_->Find<Widget>();
-  ASSERT_TRUE(names.ok());
+  ASSERT_THAT(names, IsOk());
   ASSERT_EQ(names->size(), 1u);
   EXPECT_EQ((*names)[0].Name, "kept");
 
   auto tx = db_->Begin();
-  ASSERT_TRUE(tx.ok());
+  ASSERT_THAT(tx, IsOk());
   Widget w;
   w.Name = "explicit";
-  ASSERT_TRUE(tx->Insert(w).ok());
-  ASSERT_TRUE(tx->Commit().ok());
+  ASSERT_THAT(tx->Insert(w), IsOk());
+  ASSERT_THAT(tx->Commit(), IsOk());
   EXPECT_FALSE(tx->active());
   EXPECT_TRUE(tx->Count<Widget>().status().Is(base::ErrorKind::kDatabase));
   EXPECT_EQ(*db_->Count<Widget>(), 2);
@@ -355,22 +359,22 @@ TEST_F(OrmTest, TransactionCommitsOnOkAndRollsBackOnErrorOrException) {
 
 TEST_F(OrmTest, TransactionOwnsItsConnection) {
   auto tx = db_->Begin();
-  ASSERT_TRUE(tx.ok());
+  ASSERT_THAT(tx, IsOk());
   Widget w;
   w.Name = "pending";
-  ASSERT_TRUE(tx->Insert(w).ok());
+  ASSERT_THAT(tx->Insert(w), IsOk());
   // Another caller's statements run on other connections: they do not see
   // the uncommitted row and cannot end the transaction.
   EXPECT_EQ(*db_->Count<Widget>(), 0);
   EXPECT_EQ(*tx->Count<Widget>(), 1);
-  ASSERT_TRUE(tx->Rollback().ok());
+  ASSERT_THAT(tx->Rollback(), IsOk());
   EXPECT_EQ(*db_->Count<Widget>(), 0);
 }
 
 TEST_F(OrmTest, TwoWritersOnOneFileBothSucceed) {
   // A second handle on the same file stands for another request's handle.
   auto other = DB::Open(path_);
-  ASSERT_TRUE(other.ok());
+  ASSERT_THAT(other, IsOk());
   std::mutex mu;
   std::condition_variable cv;
   bool first_holds_lock = false;
@@ -387,7 +391,7 @@ TEST_F(OrmTest, TwoWritersOnOneFileBothSucceed) {
       cv.wait(lock, [&] { return second_started; });
       return base::Status::Ok();
     });
-    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_THAT(st, IsOk()) << st.message();
   });
   std::thread second([&] {
     {
@@ -403,7 +407,7 @@ TEST_F(OrmTest, TwoWritersOnOneFileBothSucceed) {
       w.Name = "second";
       return tx.Insert(w);
     });
-    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_THAT(st, IsOk()) << st.message();
   });
   first.join();
   second.join();
@@ -414,9 +418,9 @@ TEST_F(OrmTest, DeferredTransactionTakesTheWriteLockOnlyWhenItWrites) {
   MustInsert("kept");
   // Another handle holds the write lock throughout.
   auto other = DB::Open(path_);
-  ASSERT_TRUE(other.ok());
+  ASSERT_THAT(other, IsOk());
   auto writer = (*other)->Begin();
-  ASSERT_TRUE(writer.ok()) << writer.status().message();
+  ASSERT_THAT(writer, IsOk()) << writer.status().message();
 
   // Reading needs no write lock: it neither waits nor fails.
   int64_t seen = -1;
@@ -424,7 +428,7 @@ TEST_F(OrmTest, DeferredTransactionTakesTheWriteLockOnlyWhenItWrites) {
     ASSIGN_OR_RETURN(seen, tx.Count<Widget>());
     return base::Status::Ok();
   });
-  EXPECT_TRUE(read.ok()) << read.message();
+  EXPECT_THAT(read, IsOk()) << read.message();
   EXPECT_EQ(seen, 1);
 
   // A write meets the other writer's lock and fails at once as a database
@@ -436,7 +440,7 @@ TEST_F(OrmTest, DeferredTransactionTakesTheWriteLockOnlyWhenItWrites) {
     return tx.Insert(w);
   });
   EXPECT_TRUE(wrote.Is(base::ErrorKind::kDatabase)) << wrote.message();
-  ASSERT_TRUE(writer->Rollback().ok());
+  ASSERT_THAT(writer->Rollback(), IsOk());
 
   // Without another writer the write commits.
   wrote = db_->DeferredTransaction([&](Tx& tx) -> base::Status {
@@ -444,7 +448,7 @@ TEST_F(OrmTest, DeferredTransactionTakesTheWriteLockOnlyWhenItWrites) {
     w.Name = "written";
     return tx.Insert(w);
   });
-  EXPECT_TRUE(wrote.ok()) << wrote.message();
+  EXPECT_THAT(wrote, IsOk()) << wrote.message();
   EXPECT_EQ(*db_->Count<Widget>(), 2);
 }
 
@@ -483,10 +487,10 @@ TEST_F(OrmTest, BatchInsertAboveVariableLimitWritesKeysBack) {
   std::vector<Widget> batch(n);
   for (size_t i = 0; i < n; ++i) batch[i].Name = "n" + std::to_string(i);
   batch[5].ID = 1000000;  // an explicit key in the middle is kept
-  ASSERT_TRUE(db_->InsertBatch(batch).ok());
+  ASSERT_THAT(db_->InsertBatch(batch), IsOk());
   EXPECT_EQ(*db_->Count<Widget>(), static_cast<int64_t>(n));
   auto stored = db_->Find<Widget>();
-  ASSERT_TRUE(stored.ok());
+  ASSERT_THAT(stored, IsOk());
   std::map<uint64_t, std::string> name_by_key;
   for (const Widget& w : *stored) name_by_key[w.ID] = w.Name;
   for (size_t i = 0; i < n; ++i) {
@@ -508,12 +512,12 @@ TEST_F(OrmTest, BatchInsertIsAllOrNothing) {
 
   // Inside a transaction the batch is undone alone, the transaction goes on.
   base::Status st = db_->Transaction([&](Tx& tx) -> base::Status {
-    EXPECT_FALSE(tx.InsertBatch(batch).ok());
+    EXPECT_THAT(tx.InsertBatch(batch), Not(IsOk()));
     Widget w;
     w.Name = "after";
     return tx.Insert(w);
   });
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_EQ(*db_->Count<Widget>(), 2);
 }
 
@@ -531,13 +535,13 @@ TEST_F(OrmTest, MigrationAddsMissingColumnsWithDefaultsAndIndexes) {
     sqlite3_close(h);
   }
   auto db = DB::Open(path);
-  ASSERT_TRUE(db.ok());
+  ASSERT_THAT(db, IsOk());
   base::Status st = (*db)->AutoMigrate<Widget>();
-  ASSERT_TRUE(st.ok()) << st.message();
-  ASSERT_TRUE((*db)->AutoMigrate<Widget>().ok());  // a second run changes nothing
+  ASSERT_THAT(st, IsOk()) << st.message();
+  ASSERT_THAT((*db)->AutoMigrate<Widget>(), IsOk());  // a second run changes nothing
 
   auto rows = (*db)->Find<Widget>("", {}, "id");
-  ASSERT_TRUE(rows.ok());
+  ASSERT_THAT(rows, IsOk());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].Name, "old1");
   EXPECT_FALSE((*rows)[0].Enabled);
@@ -553,17 +557,17 @@ TEST_F(OrmTest, MigrationAddsMissingColumnsWithDefaultsAndIndexes) {
             1);
   Widget w;
   w.Name = "new";
-  ASSERT_TRUE((*db)->Insert(w).ok());
+  ASSERT_THAT((*db)->Insert(w), IsOk());
   EXPECT_EQ(w.ID, 3u);
 }
 
 TEST_F(OrmTest, MigratingAnUpToDateFileDoesNotWaitForAWriter) {
   auto tx = db_->Begin();  // holds the write lock of the file
-  ASSERT_TRUE(tx.ok());
+  ASSERT_THAT(tx, IsOk());
   auto other = DB::Open(path_);
-  ASSERT_TRUE(other.ok());
+  ASSERT_THAT(other, IsOk());
   base::Status st = (*other)->AutoMigrate<Widget>();
-  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_THAT(st, IsOk()) << st.message();
   EXPECT_EQ(*(*other)->Count<Widget>(), 0);
 }
 
@@ -572,7 +576,7 @@ TEST_F(OrmTest, ClosedHandleRefusesWork) {
   auto count = db_->Count<Widget>();
   EXPECT_TRUE(count.status().Is(base::ErrorKind::kDatabase));
   EXPECT_EQ(count.status().message(), "database is closed");
-  EXPECT_FALSE(db_->Begin().ok());
+  EXPECT_THAT(db_->Begin(), Not(IsOk()));
 }
 
 TEST_F(OrmTest, KeptStatementsStayCorrectAcrossSchemaChangesAndManyTexts) {
@@ -582,8 +586,8 @@ TEST_F(OrmTest, KeptStatementsStayCorrectAcrossSchemaChangesAndManyTexts) {
 
   // Another connection changes the schema under the kept statements.
   auto other = DB::Open(path_);
-  ASSERT_TRUE(other.ok());
-  ASSERT_TRUE((*other)->Exec("ALTER TABLE widgets ADD COLUMN extra TEXT DEFAULT 'x'").ok());
+  ASSERT_THAT(other, IsOk());
+  ASSERT_THAT((*other)->Exec("ALTER TABLE widgets ADD COLUMN extra TEXT DEFAULT 'x'"), IsOk());
   other->reset();
   EXPECT_EQ(*db_->Count<Widget>(), 2);
   EXPECT_EQ(*db_->QueryText("SELECT extra FROM widgets WHERE name = ?", {std::string("a")}), "x");
@@ -591,7 +595,7 @@ TEST_F(OrmTest, KeptStatementsStayCorrectAcrossSchemaChangesAndManyTexts) {
   // More distinct texts than a connection keeps, each still answering its own.
   for (int i = 0; i < 200; ++i) {
     auto got = db_->QueryInt64("SELECT " + std::to_string(i) + " + count(*) FROM widgets");
-    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_THAT(got, IsOk()) << got.status().message();
     EXPECT_EQ(*got, i + 2);
   }
   // A text of two statements is still refused, and refused again.
@@ -600,12 +604,12 @@ TEST_F(OrmTest, KeptStatementsStayCorrectAcrossSchemaChangesAndManyTexts) {
     EXPECT_TRUE(st.Is(base::ErrorKind::kInvalid)) << st.message();
   }
   // A failed run leaves its statement ready for the next one.
-  EXPECT_FALSE(
-      db_->Exec("INSERT INTO widgets (id, name) VALUES (?, ?)", {int64_t{1}, std::string("dup")})
-          .ok());
-  EXPECT_TRUE(
-      db_->Exec("INSERT INTO widgets (id, name) VALUES (?, ?)", {int64_t{100}, std::string("c")})
-          .ok());
+  EXPECT_THAT(
+      db_->Exec("INSERT INTO widgets (id, name) VALUES (?, ?)", {int64_t{1}, std::string("dup")}),
+      Not(IsOk()));
+  EXPECT_THAT(
+      db_->Exec("INSERT INTO widgets (id, name) VALUES (?, ?)", {int64_t{100}, std::string("c")}),
+      IsOk());
   EXPECT_EQ(*db_->Count<Widget>(), 3);
 }
 

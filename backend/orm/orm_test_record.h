@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "base/testing/status_matchers.h"
 #include "base/time.h"
 #include "orm/db.h"
 
@@ -70,9 +71,9 @@ class WidgetDBTest : public ::testing::Test {
     dir_ = tmpl;
     path_ = dir_ + "/test.db";
     auto db = DB::Open(path_);
-    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_THAT(db, ::base::testing::IsOk()) << db.status().message();
     db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<Widget>().ok());
+    ASSERT_THAT(db_->AutoMigrate<Widget>(), ::base::testing::IsOk());
   }
   void TearDown() override {
     db_.reset();

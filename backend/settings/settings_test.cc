@@ -4,8 +4,13 @@
 
 #include <cstdlib>
 
+#include "base/testing/status_matchers.h"
+
 namespace settings {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 TEST(SettingsTest, PlatformPathsRelocateBelowRoot) {
   Settings prod;
@@ -69,10 +74,10 @@ TEST(SettingsTest, FromEnvironmentRefusesWhatItCannotRead) {
     base::StatusOr<Settings> read = FromEnvironment();
     ::unsetenv(c.variable);
     if (*c.error == '\0') {
-      EXPECT_TRUE(read.ok()) << c.variable << "=" << c.value << ": " << read.status().message();
+      EXPECT_THAT(read, IsOk()) << c.variable << "=" << c.value << ": " << read.status().message();
       continue;
     }
-    ASSERT_FALSE(read.ok()) << c.variable << "=" << c.value;
+    ASSERT_THAT(read, Not(IsOk())) << c.variable << "=" << c.value;
     EXPECT_TRUE(read.status().Is(base::ErrorKind::kInvalid));
     EXPECT_EQ(read.status().message(), c.error);
   }

@@ -10,8 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/status_matchers.h"
+#include "base/unique_fd.h"
+
 namespace sys {
 namespace {
+
+using base::testing::IsOk;
 
 class RunProcessTest : public ::testing::Test {
  protected:
@@ -47,7 +52,7 @@ class RunProcessTest : public ::testing::Test {
 
 TEST_F(RunProcessTest, PassesEachArgumentUnchangedWithoutAShell) {
   WriteScript("record", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$0.out\"\n");
-  ASSERT_TRUE(RunProcess({dir_ + "/record", "a b", "$HOME", "*", "'q'; exit 3", ""}).ok());
+  ASSERT_THAT(RunProcess({dir_ + "/record", "a b", "$HOME", "*", "'q'; exit 3", ""}), IsOk());
   EXPECT_EQ(Read("record.out"), "[a b]\n[$HOME]\n[*]\n['q'; exit 3]\n[]\n");
 }
 
@@ -61,11 +66,11 @@ TEST_F(RunProcessTest, FindsTheProgramThroughPathInOrder) {
   std::ofstream(dir_ + "/noexec/tool") << "#!/bin/sh\necho noexec > which\n";
   setenv("PATH",
          (dir_ + "/missing:" + dir_ + "/noexec:" + dir_ + "/first:" + dir_ + "/second").c_str(), 1);
-  ASSERT_TRUE(RunProcess({"tool"}).ok());
+  ASSERT_THAT(RunProcess({"tool"}), IsOk());
   EXPECT_EQ(Read("which"), "first\n");
 
   std::filesystem::remove(dir_ + "/first/tool");
-  ASSERT_TRUE(RunProcess({"tool"}).ok());
+  ASSERT_THAT(RunProcess({"tool"}), IsOk());
   EXPECT_EQ(Read("which"), "second\n");
 }
 
@@ -96,27 +101,25 @@ TEST_F(RunProcessTest, ChildGetsNullStdinAndNoOtherDescriptor) {
   // A descriptor opened without close-on-exec, as a careless library might.
   const std::string marker = dir_ + "/marker";
   std::ofstream(marker) << "x";
-  const int fd = open(marker.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 3);
+  const base::UniqueFd fd(open(marker.c_str(), O_RDONLY));
+  ASSERT_GE(fd.get(), 3);
   WriteScript("fds",
               "readlink /proc/self/fd/0 > \"$0.stdin\"\n"
               "readlink /proc/self/fd/" +
-                  std::to_string(fd) +
+                  std::to_string(fd.get()) +
                   " > \"$0.leak\" 2>/dev/null\n"
                   "exit 0\n");
   // The service's own standard input is a pipe here; the child must not get it.
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  const int saved_stdin = dup(STDIN_FILENO);
-  ASSERT_GE(saved_stdin, 0);
-  ASSERT_EQ(dup2(pipe_fds[0], STDIN_FILENO), STDIN_FILENO);
+  const base::UniqueFd pipe_read(pipe_fds[0]);
+  const base::UniqueFd pipe_write(pipe_fds[1]);
+  const base::UniqueFd saved_stdin(dup(STDIN_FILENO));
+  ASSERT_TRUE(saved_stdin.valid());
+  ASSERT_EQ(dup2(pipe_read.get(), STDIN_FILENO), STDIN_FILENO);
   const base::Status st = RunProcess({dir_ + "/fds"});
-  dup2(saved_stdin, STDIN_FILENO);
-  close(saved_stdin);
-  close(pipe_fds[0]);
-  close(pipe_fds[1]);
-  close(fd);
-  ASSERT_TRUE(st.ok()) << st.message();
+  dup2(saved_stdin.get(), STDIN_FILENO);
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_EQ(Read("fds.stdin"), "/dev/null\n");
   EXPECT_EQ(Read("fds.leak").find("marker"), std::string::npos) << Read("fds.leak");
 }

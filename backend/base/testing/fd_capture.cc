@@ -6,30 +6,34 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace base::testing {
 
 std::string CaptureFd(int fd, const std::function<void()>& body) {
   int p[2];
   if (pipe(p) != 0) return "";
+  const UniqueFd read_end(p[0]);
   std::fflush(nullptr);
-  const int saved = dup(fd);
-  dup2(p[1], fd);
-  close(p[1]);
+  const UniqueFd saved(dup(fd));
+  {
+    const UniqueFd write_end(p[1]);
+    dup2(write_end.get(), fd);
+  }
   base::NoteStdStreamsRedirected();
   std::string data;
   std::thread reader([&] {
     char buf[4096];
     ssize_t n;
-    while ((n = read(p[0], buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
+    while ((n = read(read_end.get(), buf, sizeof(buf))) > 0) {
+      data.append(buf, static_cast<size_t>(n));
+    }
   });
   body();
   std::fflush(nullptr);
-  dup2(saved, fd);  // drops the last write end: the reader sees end of file
-  close(saved);
+  dup2(saved.get(), fd);  // drops the last write end: the reader sees end of file
   base::NoteStdStreamsRedirected();
   reader.join();
-  close(p[0]);
   return data;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace base::testing {
 namespace {
 
@@ -18,10 +20,8 @@ namespace fs = std::filesystem;
 
 // Opening `path` as a directory: 0 when it opens, else the errno.
 int openDirError(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  close(fd);
-  return 0;
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() ? 0 : errno;
 }
 
 // A directory with mode 000 refuses the thread that holds the object, and
