@@ -1,9 +1,9 @@
 #include "web/context.h"
 
 #include "base/strings.h"
-#include "web/exchange.h"
-#include "web/peer.h"
-#include "web/reply_writer.h"
+#include "web/internal/exchange.h"
+#include "web/internal/peer.h"
+#include "web/internal/reply_writer.h"
 
 namespace web {
 namespace {

@@ -14,9 +14,9 @@
 #include "base/log.h"
 #include "web/content_type.h"
 #include "web/context.h"
-#include "web/exchange.h"
-#include "web/http_date.h"
-#include "web/range.h"
+#include "web/internal/exchange.h"
+#include "web/internal/http_date.h"
+#include "web/internal/range.h"
 
 namespace web {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "web/context.h"
-#include "web/http_date.h"
+#include "web/internal/http_date.h"
 #include "web/test_server.h"
 #include "web/testing/raw_request.h"
 

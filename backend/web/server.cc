@@ -15,14 +15,14 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "web/access_log.h"
-#include "web/client_address.h"
-#include "web/connection_loop.h"
 #include "web/context.h"
-#include "web/exchange.h"
-#include "web/recovery.h"
-#include "web/reply_writer.h"
-#include "web/target_path.h"
+#include "web/internal/access_log.h"
+#include "web/internal/client_address.h"
+#include "web/internal/connection_loop.h"
+#include "web/internal/exchange.h"
+#include "web/internal/recovery.h"
+#include "web/internal/reply_writer.h"
+#include "web/internal/target_path.h"
 
 namespace web {
 namespace {

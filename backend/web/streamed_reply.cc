@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "web/context.h"
-#include "web/exchange.h"
+#include "web/internal/exchange.h"
 
 namespace web {
 
