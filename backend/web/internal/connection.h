@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "web/internal/exchange.h"
 #include "web/internal/reply_writer.h"
 #include "web/internal/request_parser.h"
@@ -32,9 +33,10 @@ struct Connection {
     kDraining,  // refused and half-closed, its input dropped
   };
 
-  Connection(int fd, std::string peer, const FramingLimits& limits)
-      : fd(fd), peer(std::move(peer)), parser(limits) {}
-  const int fd;
+  Connection(base::UniqueFd socket, std::string peer, const FramingLimits& limits)
+      : fd(std::move(socket)), peer(std::move(peer)), parser(limits) {}
+  // The socket, closed by the reader when the connection ends (or with it).
+  base::UniqueFd fd;
   const std::string peer;  // its address as logs write it
   uint32_t slot = 0;       // its place in the reader's table
   // The slot's generation as of the last claim: what its next arming carries.

@@ -18,12 +18,11 @@
 // ends, so that a burst of heavy requests leaves the other threads to light
 // ones.
 //
-// The loop's files: connection_loop.cc (the listener, the timer, a stop,
-// room at the connection cap), slot_table.cc (who holds a connection),
-// thread_crew.cc (the threads and their spares), connection_io.cc (the
-// sockets), with connection_reader.h, what they share; connection.h (a
-// connection) and connection_steps.h (what is done for a connection: read,
-// parse, handle, write, on any ConnectionIo).
+// The loop's parts: connection_reader.h (a reader: its set, the listener,
+// the timer, a stop, the sockets), slot_table.h (who holds a connection),
+// thread_crew.h (the threads and their spares); connection.h (a connection)
+// and connection_steps.h (what is done for a connection: read, parse,
+// handle, write, on any ConnectionIo).
 //
 // Time bounds: a connection without a request that sends nothing for the
 // keep-alive time-out is closed; a request whose head and body take longer

@@ -1,31 +1,26 @@
-// What the files of the event loop share (see connection_loop.h): one reader,
-// an epoll set with its slot table of connections (slot_table.cc), its crew of
-// threads (thread_crew.cc), and the sockets of its connections as their steps
-// (connection_steps.h) reach them (connection_io.cc; arming and closing in
-// slot_table.cc).
+// One reader of the event loop (connection_loop.h): an epoll set, its slot
+// table of connections (slot_table.h), its crew of threads (thread_crew.h),
+// and the sockets of its connections as their steps (connection_steps.h)
+// reach them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/thread_annotations.h"
+#include "base/unique_fd.h"
 #include "web/internal/connection.h"
 #include "web/internal/connection_loop.h"
 #include "web/internal/connection_steps.h"
 #include "web/internal/heavy_share.h"
-#include "web/internal/receive_buffers.h"
 #include "web/internal/reply_writer.h"
-#include "web/internal/request_parser.h"
-#include "web/internal/worker_thread.h"
+#include "web/internal/slot_table.h"
+#include "web/internal/thread_crew.h"
 
 namespace web::internal {
 
@@ -74,9 +69,11 @@ inline uint64_t EventData(uint32_t slot, uint32_t generation) {
 // and one entry of resumed_ for each.
 class ConnectionLoop::Reader final : private ConnectionIo {
  public:
+  using Victim = SlotTable::Victim;
+
   // `heavy_places`: the reader's share of the threads for heavy handlers.
   Reader(ConnectionLoop* loop, size_t heavy_places);
-  ~Reader() override;
+  ~Reader() override = default;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -84,84 +81,25 @@ class ConnectionLoop::Reader final : private ConnectionIo {
   // Starts the reader's `count` threads, the first kServingThreads of them
   // serving and the others as spares.
   void StartThreads(size_t count);
-  void JoinThreads();
+  void JoinThreads() { crew_.Join(); }
   // Calls in a spare for every thread that has been busy with one event for
   // kStuckAfter or more; true when any thread was busy.
-  bool ReplaceStuck(Clock::time_point now);
+  bool ReplaceStuck(Clock::time_point now) { return crew_.ReplaceStuck(now - kStuckAfter); }
   // After Stop: every thread of the reader looks at it.
   void Wake();
 
-  // One of the reader's connections that nobody holds, and what closing it
-  // would take from its client (lower ranks lose less): refused and
-  // draining, idle between requests, then a request part sent (ranked by
-  // the bytes it sent). A connection writing a reply is never one.
-  struct Victim {
-    int rank = 0;
-    uint64_t sent = 0;
-    Clock::time_point idle_since;
-    uint32_t slot = 0;
-    bool operator<(const Victim& o) const {
-      if (rank != o.rank) return rank < o.rank;
-      if (sent != o.sent) return sent < o.sent;
-      return idle_since < o.idle_since;
-    }
-  };
-  // The connection that loses least by being closed (of equals, the one
-  // idle longest); nullopt when none can be.
+  // The connection that loses least by being closed (SlotTable::Cheapest).
   std::optional<Victim> Cheapest();
   // Closes the connection Cheapest would name now; false when there is none.
   bool EvictCheapest();
 
  private:
-  // What the watchdog knows of one thread.
-  struct ThreadState {
-    // Since when the thread has been busy with one event (nanoseconds of
-    // the steady clock), 0 while it waits.
-    std::atomic<int64_t> busy_since{0};
-    // A spare was called in for it: it becomes a spare once it is done.
-    std::atomic<bool> replaced{false};
-  };
-
-  // The reader whose thread runs this and that thread's state; null on
-  // any other thread. A thread may serve another reader's connection (one
-  // it accepted), so StandAside looks at both.
-  static thread_local const Reader* current_reader_;
-  static thread_local ThreadState* current_;
-
   // One thread: serves until the loop stops and the reader's connections
   // are done.
-  void Serve(ThreadState* me, bool spare);
-  // A spare is wanted: one takes the place of a thread that has gone
-  // (replaced) and becomes a spare when it is done.
-  void CallSpare();
-  // Waits until a spare is wanted (true) or the reader is done (false).
-  bool WaitAsSpare();
-  // The reader is done: the spares end.
-  void EndSpares();
+  void Serve(ThreadCrew::Member* me);
 
-  struct Slot {
-    // The connection's owner; its holder (the thread that took the slot)
-    // uses it through a plain pointer until it lets go or closes it.
-    std::unique_ptr<Connection> conn;
-    // Goes up whenever the slot changes hands other than by its own event,
-    // and when it is freed: events of earlier armings are then stale.
-    uint32_t generation = 0;
-    bool held = false;
-    // Its event came while the holder was still letting it go (Arm).
-    bool pending = false;
-  };
-
-  // Under mu_: the victim rank of an unheld connection; -1 when it writes a reply.
-  static int VictimRank(const Connection& conn);
-  std::optional<Victim> CheapestLocked() const DS_REQUIRES(mu_);
-
-  // The connection an event is for, now held by the caller; null when the
-  // event is stale, or when the holder is letting it go (then it serves
-  // the event itself).
+  // The connection an event is for, now held by the caller (SlotTable::Claim).
   Connection* Claim(uint64_t data);
-  // Under mu_: the connection of `slot`, which nobody holds, is now the
-  // caller's.
-  void TakeLocked(Slot& slot) DS_REQUIRES(mu_);
   // Places an accepted connection in this reader.
   void Adopt(std::unique_ptr<Connection> owned);
   // The connection's socket and its place in this reader, as its steps
@@ -175,7 +113,7 @@ class ConnectionLoop::Reader final : private ConnectionIo {
   Armed Arm(Connection* conn, Wait wait) override;
   void Close(Connection* conn) override;
   void Resume(Connection* conn) override;
-  void StandAside() override;
+  void StandAside() override { crew_.StandAside(); }
   // A connection Resume handed on, now the caller's; null when another
   // thread took the count of the resume descriptor first.
   Connection* TakeResumed();
@@ -192,27 +130,20 @@ class ConnectionLoop::Reader final : private ConnectionIo {
   ConnectionLoop* const loop_;
   HeavyShare heavy_;
   ConnectionSteps steps_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  int timer_fd_ = -1;
-  int resume_fd_ = -1;  // a semaphore: one count for each of resumed_
+  base::UniqueFd epoll_fd_;
+  base::UniqueFd wake_fd_;
+  base::UniqueFd timer_fd_;
+  base::UniqueFd resume_fd_;  // a semaphore: one count for each of resumed_
 
   base::Mutex mu_;
-  std::vector<Slot> slots_ DS_GUARDED_BY(mu_);
-  std::vector<uint32_t> free_slots_ DS_GUARDED_BY(mu_);
-  size_t live_ DS_GUARDED_BY(mu_) = 0;  // connections
+  SlotTable table_ DS_GUARDED_BY(mu_);
   bool listener_on_ DS_GUARDED_BY(mu_) = false;
   Clock::time_point resume_accepting_ DS_GUARDED_BY(mu_);
   bool stop_seen_ DS_GUARDED_BY(mu_) = false;
   bool wake_on_ DS_GUARDED_BY(mu_) = false;  // the wake descriptor is in the set
   std::deque<Connection*> resumed_ DS_GUARDED_BY(mu_);
 
-  std::vector<std::unique_ptr<ThreadState>> thread_states_;  // fixed once started
-  std::vector<std::unique_ptr<WorkerThread>> threads_;
-  base::Mutex spare_mu_;
-  std::condition_variable_any spare_wanted_;
-  size_t spare_calls_ DS_GUARDED_BY(spare_mu_) = 0;  // spares wanted and not yet come
-  bool spares_end_ DS_GUARDED_BY(spare_mu_) = false;
+  ThreadCrew crew_;
 };
 
 }  // namespace web::internal

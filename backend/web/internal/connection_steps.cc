@@ -106,7 +106,7 @@ Step ConnectionSteps::Handle(Connection* conn) {
   conn->exchange = std::make_unique<Exchange>();
   Exchange* ex = conn->exchange.get();
   ex->request = conn->parser.TakeRequest();
-  ex->fd = conn->fd;
+  ex->fd = conn->fd.get();
   ex->peer = &conn->peer;
   ex->arrived = Clock::now();
   ex->last = stopping() || conn->peer_closed || conn->served + 1 >= options_.keep_alive_max_count;

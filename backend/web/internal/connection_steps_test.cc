@@ -98,7 +98,7 @@ class ConnectionStepsTest : public ::testing::Test {
 
   void Open() {
     io_ = MemoryIo();
-    io_.conn = std::make_unique<Connection>(-1, "peer", Limits(options_));
+    io_.conn = std::make_unique<Connection>(base::UniqueFd(), "peer", Limits(options_));
   }
   // The bytes given arrive one receive each, and the connection is served
   // for each as for the event that told of it.
@@ -250,8 +250,8 @@ TEST_F(ConnectionStepsTest, AHeadThatOutlivesItsTimeIsAnswered408AndAnIdleOneClo
 // it is answered when a thread runs it, and as its handler ends it hands
 // the place to the next in line, which is resumed.
 TEST_F(ConnectionStepsTest, AHeavyRequestWaitsInLineAndHandsItsPlaceOnWhenDone) {
-  Connection holder(-1, "holder", Limits(options_));
-  Connection later(-1, "later", Limits(options_));
+  Connection holder(base::UniqueFd(), "holder", Limits(options_));
+  Connection later(base::UniqueFd(), "later", Limits(options_));
   ASSERT_TRUE(heavy_.TakeOrQueue(&holder));
   Arrive({"GET /heavy HTTP/1.1\r\nHost: x\r\n\r\n"});
   EXPECT_EQ(io_.out, "");
