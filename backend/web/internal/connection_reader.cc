@@ -154,8 +154,8 @@ void ConnectionLoop::Reader::Accept() {
   for (int i = 0; i < 64; ++i) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof(peer);
-    base::UniqueFd fd(::accept4(loop_->listener_, reinterpret_cast<sockaddr*>(&peer),
-                                &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    base::UniqueFd fd(::accept4(loop_->listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: the waiting connections stay in the backlog
@@ -270,8 +270,7 @@ ssize_t ConnectionLoop::Reader::Receive(Connection* conn, char* buffer, size_t s
 void ConnectionLoop::Reader::SendShort(Connection* conn, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n =
-        ::send(conn->fd.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(conn->fd.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);

@@ -29,7 +29,7 @@ std::unique_ptr<FilePipe> FilePipe::Take() {
   if (std::optional<std::unique_ptr<FilePipe>> kept = KeptPipes().Take()) return std::move(*kept);
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
-  std::unique_ptr<FilePipe> pipe(new FilePipe(ends[0], ends[1]));
+  std::unique_ptr<FilePipe> pipe(new FilePipe(base::UniqueFd(ends[0]), base::UniqueFd(ends[1])));
   // F_SETPIPE_SZ answers the room it gave, at least what was asked.
   if (::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kBytes)) < static_cast<int>(kBytes)) {
     return nullptr;
@@ -44,18 +44,13 @@ void FilePipe::GiveBack(std::unique_ptr<FilePipe> pipe) {
 
 void FilePipe::UsePipes(bool use) { use_pipes = use; }
 
-FilePipe::~FilePipe() {
-  ::close(read_end_);
-  ::close(write_end_);
-}
-
 ssize_t FilePipe::Fill(int file, uint64_t* offset, uint64_t most) {
   loff_t at = static_cast<loff_t>(*offset);
   ssize_t n;
   do {
     // SPLICE_F_NONBLOCK bears on the pipe only, which is empty here; a
     // read of the file waits for its pages as sendfile does.
-    n = ::splice(file, &at, write_end_, nullptr,
+    n = ::splice(file, &at, write_end_.get(), nullptr,
                  static_cast<size_t>(std::min<uint64_t>(most, kBytes)),
                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } while (n < 0 && errno == EINTR);
@@ -69,7 +64,7 @@ ssize_t FilePipe::Fill(int file, uint64_t* offset, uint64_t most) {
 ssize_t FilePipe::Drain(int socket, bool more) {
   ssize_t n;
   do {
-    n = ::splice(read_end_, nullptr, socket, nullptr, held_,
+    n = ::splice(read_end_.get(), nullptr, socket, nullptr, held_,
                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0));
   } while (n < 0 && errno == EINTR);
   if (n > 0) held_ -= static_cast<size_t>(n);

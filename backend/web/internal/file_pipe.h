@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/unique_fd.h"
+
 namespace web::internal {
 
 class FilePipe {
@@ -38,7 +40,6 @@ class FilePipe {
   // Whether Take makes pipes (the default), or, for tests, never does.
   static void UsePipes(bool use);
 
-  ~FilePipe();
   FilePipe(const FilePipe&) = delete;
   FilePipe& operator=(const FilePipe&) = delete;
 
@@ -54,10 +55,11 @@ class FilePipe {
   ssize_t Drain(int socket, bool more);
 
  private:
-  FilePipe(int read_end, int write_end) : read_end_(read_end), write_end_(write_end) {}
+  FilePipe(base::UniqueFd read_end, base::UniqueFd write_end)
+      : read_end_(std::move(read_end)), write_end_(std::move(write_end)) {}
 
-  int read_end_;
-  int write_end_;
+  base::UniqueFd read_end_;
+  base::UniqueFd write_end_;
   size_t held_ = 0;
 };
 

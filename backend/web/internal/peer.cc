@@ -54,19 +54,18 @@ DisconnectWatcher& DisconnectWatcher::Global() {
   return *watcher;
 }
 
-DisconnectWatcher::DisconnectWatcher() {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ >= 0) std::thread([this] { Run(); }).detach();
+DisconnectWatcher::DisconnectWatcher() : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_fd_.valid()) std::thread([this] { Run(); }).detach();
 }
 
 uint64_t DisconnectWatcher::Watch(int fd, base::Context ctx) {
-  if (epoll_fd_ < 0 || fd < 0) return 0;
+  if (!epoll_fd_.valid() || fd < 0) return 0;
   base::MutexLock lock(&mu_);
   const uint64_t id = next_id_++;
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+  if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
   watched_.emplace(id, std::move(ctx));
   return id;
 }
@@ -74,14 +73,14 @@ uint64_t DisconnectWatcher::Watch(int fd, base::Context ctx) {
 void DisconnectWatcher::Unwatch(uint64_t id, int fd) {
   if (id == 0) return;
   base::MutexLock lock(&mu_);
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   watched_.erase(id);
 }
 
 void DisconnectWatcher::Run() {
   epoll_event events[64];
   while (true) {
-    const int n = epoll_wait(epoll_fd_, events, 64, -1);
+    const int n = epoll_wait(epoll_fd_.get(), events, 64, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

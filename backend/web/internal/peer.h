@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/thread_annotations.h"
+#include "base/unique_fd.h"
 
 namespace web::internal {
 
@@ -33,7 +34,7 @@ class DisconnectWatcher {
   DisconnectWatcher();
   void Run();
 
-  int epoll_fd_ = -1;
+  const base::UniqueFd epoll_fd_;
   base::Mutex mu_;
   uint64_t next_id_ DS_GUARDED_BY(mu_) = 1;
   std::unordered_map<uint64_t, base::Context> watched_ DS_GUARDED_BY(mu_);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace web {
 namespace {
@@ -19,16 +20,15 @@ void Report(const Context& ctx, const char* what) {
   const int n = ::backtrace(frames, 64);
   // Written with the request's other lines: the frames are formatted into
   // a memory file, read back, and logged as one text.
-  const int mem = ::memfd_create("backtrace", MFD_CLOEXEC);
-  if (mem < 0) return ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
-  ::backtrace_symbols_fd(frames, n, mem);
+  const base::UniqueFd mem(::memfd_create("backtrace", MFD_CLOEXEC));
+  if (!mem.valid()) return ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  ::backtrace_symbols_fd(frames, n, mem.get());
   std::string text;
   char buf[4096];
   ssize_t got;
-  for (off_t at = 0; (got = ::pread(mem, buf, sizeof(buf), at)) > 0; at += got) {
+  for (off_t at = 0; (got = ::pread(mem.get(), buf, sizeof(buf), at)) > 0; at += got) {
     text.append(buf, static_cast<size_t>(got));
   }
-  ::close(mem);
   base::PrintStderr(text);
 }
 

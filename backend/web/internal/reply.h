@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/unique_fd.h"
 
 namespace web::internal {
 
@@ -31,16 +32,11 @@ using ReplyFields = std::multimap<std::string, std::string, CaseInsensitiveLess>
 // An open file a reply is sent from; closed when the last part using it is done.
 class OpenFile {
  public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
+  explicit OpenFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 // One part of a body: `bytes`, or `length` bytes of `file` from `offset`.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace web::internal {
 namespace {
 
@@ -144,6 +146,8 @@ TEST(ReplyHeadTest, RefusalsCarryAJSONErrorAndTheDate) {
 TEST(ReplyWriterStreamTest, UnchunkedStreamWritesPiecesAsTheyAre) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  base::UniqueFd ours(fds[0]);
+  const base::UniqueFd theirs(fds[1]);
   Reply reply;
   reply.body = Reply::Body::kStream;
   reply.first_piece = "[1,";
@@ -153,12 +157,11 @@ TEST(ReplyWriterStreamTest, UnchunkedStreamWritesPiecesAsTheyAre) {
   EXPECT_EQ(writer.Write(fds[0], &progressed), ReplyWriter::Result::kNeedPiece);
   writer.AddPiece("2]", true);
   EXPECT_EQ(writer.Write(fds[0], &progressed), ReplyWriter::Result::kDone);
-  ::close(fds[0]);
+  ours.reset();
   std::string got;
   char buf[256];
   ssize_t n;
   while ((n = ::read(fds[1], buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[1]);
   EXPECT_EQ(got, "HEAD\r\n\r\n[1,2]");
 }
 
@@ -169,12 +172,10 @@ class ReplyWriterTest : public ::testing::TestWithParam<bool> {
   ReplyWriterTest() {
     FilePipe::UsePipes(GetParam());
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_), 0);
+    ends_[0].reset(fds_[0]);
+    ends_[1].reset(fds_[1]);
   }
-  ~ReplyWriterTest() override {
-    FilePipe::UsePipes(true);
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
+  ~ReplyWriterTest() override { FilePipe::UsePipes(true); }
 
   // Writes until done, reading the other end whenever the socket is full;
   // the last result and everything that came out.
@@ -197,15 +198,17 @@ class ReplyWriterTest : public ::testing::TestWithParam<bool> {
   }
 
   int fds_[2] = {-1, -1};
+  base::UniqueFd ends_[2];  // the owners of fds_
 };
 
 // A file of `content`, opened for reading.
 std::shared_ptr<const OpenFile> FileOf(const std::string& content) {
   char path[] = "/tmp/reply_writer_test_XXXXXX";
-  const int fd = ::mkstemp(path);
-  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  base::UniqueFd fd(::mkstemp(path));
+  EXPECT_EQ(::write(fd.get(), content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
   ::unlink(path);
-  return std::make_shared<const OpenFile>(fd);
+  return std::make_shared<const OpenFile>(std::move(fd));
 }
 
 TEST_P(ReplyWriterTest, HeadThenBytesPartsOrChunks) {

@@ -1,7 +1,5 @@
-// Context::File: the standard file response. The reply names spans of the
-// open file; the event loop sends them from the descriptor by the kernel
-// (splice or sendfile), or reads them piece by piece where it cannot, so that
-// no file is ever read into memory as a whole.
+#include "web/internal/file_response.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +11,11 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "web/content_type.h"
-#include "web/context.h"
 #include "web/internal/exchange.h"
 #include "web/internal/http_date.h"
 #include "web/internal/range.h"
 
-namespace web {
+namespace web::internal {
 namespace {
 
 std::string RandomBoundary() {
@@ -49,44 +46,35 @@ std::string ReadHead(int fd, uint64_t size) {
 
 }  // namespace
 
-void Context::File(const std::string& path, FileOptions options) {
-  if (!options.content_disposition.empty()) {
-    SetHeader("Content-Disposition", options.content_disposition);
-  }
+void FileResponse::ServePath(const std::string& path, FileOptions options) {
   // O_NONBLOCK so that a FIFO in place of the file cannot hang the request.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     const int err = errno;
-    SetHeader("X-Content-Type-Options", "nosniff");
+    ctx_.SetHeader("X-Content-Type-Options", "nosniff");
     if (err == ENOENT || err == ENOTDIR) {
-      Data(404, "text/plain; charset=utf-8", "404 page not found\n");
+      ctx_.Data(404, "text/plain; charset=utf-8", "404 page not found\n");
     } else if (err == EACCES || err == EPERM) {
-      Data(403, "text/plain; charset=utf-8", "403 Forbidden\n");
+      ctx_.Data(403, "text/plain; charset=utf-8", "403 Forbidden\n");
     } else {
-      Data(500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
+      ctx_.Data(500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
     }
     return;
   }
-  ServeOpenFile(fd, path, std::move(options));
+  ServeOpen(std::move(fd), path, std::move(options));
 }
 
-void Context::File(int fd, FileOptions options) {
-  if (!options.content_disposition.empty()) {
-    SetHeader("Content-Disposition", options.content_disposition);
-  }
-  ServeOpenFile(fd, std::string(), std::move(options));
-}
-
-void Context::ServeOpenFile(int fd, const std::string& name, FileOptions options) {
-  auto file = std::make_shared<const internal::OpenFile>(fd);
+void FileResponse::ServeOpen(base::UniqueFd owned, const std::string& name, FileOptions options) {
+  const int fd = owned.get();
+  auto file = std::make_shared<const OpenFile>(std::move(owned));
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
-    Data(500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
+    ctx_.Data(500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
     return;
   }
   if (!S_ISREG(st.st_mode)) {
-    SetHeader("X-Content-Type-Options", "nosniff");
-    Data(404, "text/plain; charset=utf-8", "404 page not found\n");
+    ctx_.SetHeader("X-Content-Type-Options", "nosniff");
+    ctx_.Data(404, "text/plain; charset=utf-8", "404 page not found\n");
     return;
   }
   const int flags = ::fcntl(fd, F_GETFL);
@@ -95,30 +83,30 @@ void Context::ServeOpenFile(int fd, const std::string& name, FileOptions options
   const uint64_t size = options.size.value_or(static_cast<uint64_t>(st.st_size));
   const int64_t mtime = options.last_modified.value_or(static_cast<int64_t>(st.st_mtime));
 
-  const std::string range = Header("Range");
-  const std::string if_range = Header("If-Range");
-  const std::string if_match = Header("If-Match");
-  const std::string if_none_match = Header("If-None-Match");
-  const std::string if_modified_since = Header("If-Modified-Since");
-  const std::string if_unmodified_since = Header("If-Unmodified-Since");
+  const std::string range = ctx_.Header("Range");
+  const std::string if_range = ctx_.Header("If-Range");
+  const std::string if_match = ctx_.Header("If-Match");
+  const std::string if_none_match = ctx_.Header("If-None-Match");
+  const std::string if_modified_since = ctx_.Header("If-Modified-Since");
+  const std::string if_unmodified_since = ctx_.Header("If-Unmodified-Since");
   const FileConditions conditions{
-      Method(), range, if_range, if_match, if_none_match, if_modified_since, if_unmodified_since};
+      ctx_.Method(), range, if_range, if_match, if_none_match, if_modified_since, if_unmodified_since};
   FilePlan plan = PlanFileResponse(conditions, size, mtime);
 
-  if (mtime != 0) SetHeader("Last-Modified", FormatHTTPDate(mtime));
+  if (mtime != 0) ctx_.SetHeader("Last-Modified", FormatHTTPDate(mtime));
   using Answer = FilePlan::Answer;
   switch (plan.answer) {
     case Answer::kNotModified:
-      Status(304);
+      ctx_.Status(304);
       return;
     case Answer::kPreconditionFailed:
-      Status(412);
+      ctx_.Status(412);
       return;
     case Answer::kUnsatisfiable:
-      Data(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
-      SetHeader("Content-Range",
+      ctx_.Data(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
+      ctx_.SetHeader("Content-Range",
                 base::StrFormat("bytes */%llu", static_cast<unsigned long long>(size)));
-      SetHeader("Accept-Ranges", "bytes");
+      ctx_.SetHeader("Accept-Ranges", "bytes");
       return;
     case Answer::kWhole:
     case Answer::kPartial:
@@ -128,7 +116,7 @@ void Context::ServeOpenFile(int fd, const std::string& name, FileOptions options
   const std::string content_type = !options.content_type.empty()
                                        ? options.content_type
                                        : DetectContentType(name, ReadHead(fd, size));
-  internal::Reply body;
+  Reply body;
   std::string reply_type = content_type;
   std::string content_range;
   int status = 200;
@@ -154,18 +142,18 @@ void Context::ServeOpenFile(int fd, const std::string& name, FileOptions options
   }
 
   if (body.parts_length == 0) {
-    Data(status, reply_type, std::string());
+    ctx_.Data(status, reply_type, std::string());
   } else {
-    Data(status, "", std::string());
+    ctx_.Data(status, "", std::string());
   }
-  SetHeader("Accept-Ranges", "bytes");
-  if (!content_range.empty()) SetHeader("Content-Range", content_range);
+  ctx_.SetHeader("Accept-Ranges", "bytes");
+  if (!content_range.empty()) ctx_.SetHeader("Content-Range", content_range);
   if (body.parts_length == 0) return;
-  internal::Reply& reply = ex_.reply;
-  reply.body = internal::Reply::Body::kParts;
+  Reply& reply = ex_.reply;
+  reply.body = Reply::Body::kParts;
   reply.parts = std::move(body.parts);
   reply.parts_length = body.parts_length;
   reply.fields.emplace("Content-Type", SanitizeHeaderValue(reply_type));
 }
 
-}  // namespace web
+}  // namespace web::internal
