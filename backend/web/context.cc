@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "web/internal/disconnect_watcher.h"
 #include "web/internal/exchange.h"
 #include "web/internal/file_response.h"
 #include "web/internal/peer.h"

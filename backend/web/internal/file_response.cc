@@ -89,8 +89,9 @@ void FileResponse::ServeOpen(base::UniqueFd owned, const std::string& name, File
   const std::string if_none_match = ctx_.Header("If-None-Match");
   const std::string if_modified_since = ctx_.Header("If-Modified-Since");
   const std::string if_unmodified_since = ctx_.Header("If-Unmodified-Since");
-  const FileConditions conditions{
-      ctx_.Method(), range, if_range, if_match, if_none_match, if_modified_since, if_unmodified_since};
+  const FileConditions conditions{ctx_.Method(),      range,         if_range,
+                                  if_match,           if_none_match, if_modified_since,
+                                  if_unmodified_since};
   FilePlan plan = PlanFileResponse(conditions, size, mtime);
 
   if (mtime != 0) ctx_.SetHeader("Last-Modified", FormatHTTPDate(mtime));
@@ -105,7 +106,7 @@ void FileResponse::ServeOpen(base::UniqueFd owned, const std::string& name, File
     case Answer::kUnsatisfiable:
       ctx_.Data(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
       ctx_.SetHeader("Content-Range",
-                base::StrFormat("bytes */%llu", static_cast<unsigned long long>(size)));
+                     base::StrFormat("bytes */%llu", static_cast<unsigned long long>(size)));
       ctx_.SetHeader("Accept-Ranges", "bytes");
       return;
     case Answer::kWhole:

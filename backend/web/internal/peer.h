@@ -4,13 +4,7 @@
 
 #include <sys/socket.h>
 
-#include <cstdint>
 #include <string>
-#include <unordered_map>
-
-#include "base/context.h"
-#include "base/thread_annotations.h"
-#include "base/unique_fd.h"
 
 namespace web::internal {
 
@@ -20,24 +14,5 @@ std::string AddressText(const sockaddr_storage& address, socklen_t length);
 
 // True when the peer has closed or reset the connection on fd.
 bool PeerGone(int fd);
-
-// Cancels a context when the peer of a socket goes away. One thread serves
-// every watched socket; the watch must be dropped before the socket closes.
-class DisconnectWatcher {
- public:
-  static DisconnectWatcher& Global();
-  // 0 when the socket cannot be watched.
-  uint64_t Watch(int fd, base::Context ctx);
-  void Unwatch(uint64_t id, int fd);
-
- private:
-  DisconnectWatcher();
-  void Run();
-
-  const base::UniqueFd epoll_fd_;
-  base::Mutex mu_;
-  uint64_t next_id_ DS_GUARDED_BY(mu_) = 1;
-  std::unordered_map<uint64_t, base::Context> watched_ DS_GUARDED_BY(mu_);
-};
 
 }  // namespace web::internal
