@@ -1,14 +1,13 @@
+#include "web/internal/body_decoder.h"
+
+#include <algorithm>
 #include <cstring>
 
 #include "base/strings.h"
 #include "web/internal/chunk_loops.h"
 #include "web/internal/head_grammar.h"
 #include "web/internal/kept_bodies.h"
-#include "web/internal/request_parser_state.h"
 
-// The body decoder: the steps of RequestParser::State that read a body of a
-// Content-Length and a chunked body (its chunk-size lines, data and trailer
-// section).
 namespace web::internal {
 namespace {
 
@@ -40,13 +39,79 @@ bool IsTrailerField(std::string_view line) {
 
 }  // namespace
 
-RequestParser::Progress RequestParser::State::FixedBody(std::string_view in, size_t* used) {
-  const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, in.size()));
-  if (take == 0) return Progress::kNeedMore;
-  collected.request.body.append(in.data(), take);
+void BodyDecoder::StartFixed(uint64_t length) {
+  phase_ = Phase::kFixedBody;
+  scanned_ = 0;
+  remaining_ = length;
+  const auto bytes = static_cast<size_t>(length);
+  if (bytes <= kLargeBody || !LendKeptBody(&body_, bytes)) body_.reserve(bytes);
+}
+
+void BodyDecoder::StartChunked() {
+  phase_ = Phase::kChunkLine;
+  scanned_ = 0;
+  expect_crlf_ = false;
+}
+
+BodyDecoder::Outcome BodyDecoder::Decode(std::string_view in, size_t* used) {
+  *used = 0;
+  while (true) {
+    const Phase phase = phase_;
+    const size_t before = *used;
+    size_t step = 0;
+    const std::string_view rest = in.substr(*used);
+    Outcome o = Outcome::kNeedMore;
+    switch (phase) {
+      case Phase::kFixedBody:
+        o = FixedBody(rest, &step);
+        break;
+      case Phase::kChunkLine:
+        o = ChunkLine(rest, &step);
+        break;
+      case Phase::kChunkData:
+        o = ChunkData(rest, &step);
+        break;
+      case Phase::kTrailer:
+        o = Trailer(rest, &step);
+        break;
+      case Phase::kDone:
+        return refusal_ != 0 ? Outcome::kRefused : Outcome::kComplete;
+    }
+    *used += step;
+    if (o != Outcome::kNeedMore) return o;
+    // A step that neither used a byte nor moved on waits for more.
+    if (phase_ == phase && *used == before) return Outcome::kNeedMore;
+  }
+}
+
+void BodyDecoder::Reset() {
+  phase_ = Phase::kDone;
+  refusal_ = 0;
+  scanned_ = line_start_ = last_chunk_at_ = trailer_at_ = 0;
+  remaining_ = 0;
+  expect_crlf_ = crlf_half_ = false;
+  held_.clear();
+  trailer_bad_ = false;
+}
+
+BodyDecoder::Outcome BodyDecoder::Refuse(int status) {
+  refusal_ = status;
+  phase_ = Phase::kDone;
+  return Outcome::kRefused;
+}
+
+BodyDecoder::Outcome BodyDecoder::Finish() {
+  phase_ = Phase::kDone;
+  return Outcome::kComplete;
+}
+
+BodyDecoder::Outcome BodyDecoder::FixedBody(std::string_view in, size_t* used) {
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size()));
+  if (take == 0) return Outcome::kNeedMore;
+  body_.append(in.data(), take);
   *used = take;
-  remaining -= take;
-  return remaining == 0 ? Finish() : Progress::kNeedMore;
+  remaining_ -= take;
+  return remaining_ == 0 ? Finish() : Outcome::kNeedMore;
 }
 
 // The chunks of a chunked body are decoded here, each chunk-size line read
@@ -58,28 +123,28 @@ RequestParser::Progress RequestParser::State::FixedBody(std::string_view in, siz
 // followed by its extensions or the line end (no blank: readers in front
 // may not take blanks before a ";"), and the CRLF after chunk data comes
 // before it.
-RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, size_t* used) {
-  if (in.empty()) return Progress::kNeedMore;
-  if (crlf_half) {
+BodyDecoder::Outcome BodyDecoder::ChunkLine(std::string_view in, size_t* used) {
+  if (in.empty()) return Outcome::kNeedMore;
+  if (crlf_half_) {
     if (in[0] != '\n') return Refuse(400);
-    crlf_half = false;
+    crlf_half_ = false;
     *used = 1;
-    scanned = 0;
-  } else if (!held.empty()) {
-    const Progress p = HeldLine(in, used);
-    if (p != Progress::kNeedMore || phase != Phase::kChunkLine || !held.empty()) return p;
+    scanned_ = 0;
+  } else if (!held_.empty()) {
+    const Outcome p = HeldLine(in, used);
+    if (p != Outcome::kNeedMore || phase_ != Phase::kChunkLine || !held_.empty()) return p;
   }
   // One chunk after the other while they are at hand.
   while (true) {
     const size_t plain = PlainChunks(in.substr(*used));
     if (plain > 0) {
       *used += plain;
-      scanned = 0;
+      scanned_ = 0;
     }
     size_t take = 0;
-    const Progress p = OneChunk(in.substr(*used), &take);
+    const Outcome p = OneChunk(in.substr(*used), &take);
     *used += take;
-    if (p != Progress::kNeedMore || phase != Phase::kChunkLine) return p;
+    if (p != Outcome::kNeedMore || phase_ != Phase::kChunkLine) return p;
     if (take == 0) {
       *used += HoldTail(in.substr(*used));
       return p;
@@ -90,17 +155,17 @@ RequestParser::Progress RequestParser::State::ChunkLine(std::string_view in, siz
 // The line still arriving at the end of what was received (`tail`, its
 // first bytes checked by OneChunk) is taken when it can only be a data
 // chunk's: the CRLF before it, or its first part, is noted, and a size
-// begun (a hex digit but 0, then up to 15 more, perhaps a CR) is held,
+// begun (a hex digit but 0, then up to 15 more, perhaps a CR) is held_,
 // so that the caller keeps nothing. A body of tiny chunks nearly always
 // ends a receive inside a line, and bytes kept would have the next receive
 // gathered behind them instead of read where it lands. Returns the bytes
 // taken.
-size_t RequestParser::State::HoldTail(std::string_view tail) {
+size_t BodyDecoder::HoldTail(std::string_view tail) {
   size_t at = 0;
-  if (expect_crlf) {
+  if (expect_crlf_) {
     if (tail.size() == 1) {
-      crlf_half = true;
-      expect_crlf = false;
+      crlf_half_ = true;
+      expect_crlf_ = false;
       return 1;
     }
     if (tail.size() < 2) return 0;
@@ -113,33 +178,33 @@ size_t RequestParser::State::HoldTail(std::string_view tail) {
   for (char c : digits)
     held_size = held_size && kHexValue[static_cast<unsigned char>(c)] != kNotHex;
   if (held_size) {
-    held.assign(tail.substr(at));
-    scanned = held.size();
-    expect_crlf = false;
+    held_.assign(tail.substr(at));
+    scanned_ = held_.size();
+    expect_crlf_ = false;
     return tail.size();
   }
   if (at == 2 && tail.size() == 2) {
-    expect_crlf = false;
-    scanned = 0;
+    expect_crlf_ = false;
+    scanned_ = 0;
     return 2;
   }
   return 0;
 }
 
-// A held line (see HoldTail) with what arrived after it: up to its LF it
-// is taken into `held`, and read there as OneChunk would read it whole.
+// A held_ line (see HoldTail) with what arrived after it: up to its LF it
+// is taken into `held_`, and read there as OneChunk would read it whole.
 // Its size is not 0, so it is a data chunk's line: once whole, its data
 // follows in `in`.
-RequestParser::Progress RequestParser::State::HeldLine(std::string_view in, size_t* used) {
+BodyDecoder::Outcome BodyDecoder::HeldLine(std::string_view in, size_t* used) {
   const size_t nl = FindLineFeed(in, 0);
   const size_t take = nl == std::string_view::npos ? in.size() : nl + 1;
-  held.append(in.data(), take);
+  held_.append(in.data(), take);
   *used = take;
   size_t unit = 0;
-  const Progress p = OneChunk(held, &unit);
-  if (p == Progress::kNeedMore && nl != std::string_view::npos) {
-    held.clear();
-    scanned = 0;
+  const Outcome p = OneChunk(held_, &unit);
+  if (p == Outcome::kNeedMore && nl != std::string_view::npos) {
+    held_.clear();
+    scanned_ = 0;
   }
   return p;
 }
@@ -154,12 +219,12 @@ RequestParser::Progress RequestParser::State::HeldLine(std::string_view in, size
 // is kept at hand, and small chunks' data is gathered on the stack and goes
 // to the body a block at a time rather than by one append per chunk. Runs of
 // chunks of one digit go through TinyChunks, which does less still.
-size_t RequestParser::State::PlainChunks(std::string_view in) {
-  uint64_t room = limits.max_body_bytes - collected.request.body.size();
+size_t BodyDecoder::PlainChunks(std::string_view in) {
+  uint64_t room = limits_.max_body_bytes - body_.size();
   // TinyChunks may write up to kTinySlack bytes past what it gathers.
   char staged[kStagedBytes + kTinySlack];
   size_t staged_bytes = 0;
-  bool crlf_first = expect_crlf;
+  bool crlf_first = expect_crlf_;
   // Whether the chunk just decoded was a tiny one (see TinyChunks): the
   // next ones are looked at as tiny first, the others never.
   bool tiny = false;
@@ -207,44 +272,44 @@ size_t RequestParser::State::PlainChunks(std::string_view in) {
   AppendToBody(staged, staged_bytes);
   // Past a decoded chunk, the next one begins with the CRLF that ends its
   // data.
-  expect_crlf = crlf_first;
+  expect_crlf_ = crlf_first;
   return static_cast<size_t>(p - in.data());
 }
 
-RequestParser::Progress RequestParser::State::OneChunk(std::string_view in, size_t* used) {
-  const size_t lead = expect_crlf ? 2 : 0;
-  if (expect_crlf) {
+BodyDecoder::Outcome BodyDecoder::OneChunk(std::string_view in, size_t* used) {
+  const size_t lead = expect_crlf_ ? 2 : 0;
+  if (expect_crlf_) {
     // Known wrong at its first byte: no need to wait for a line end.
     if (!in.empty() && in[0] != '\r') return Refuse(400);
     if (in.size() > 1 && in[1] != '\n') return Refuse(400);
   }
   size_t unit = 0;
   uint64_t size = 0;
-  const Progress p = ChunkLineWithin(in, lead, &unit, &size);
-  if (p != Progress::kNeedMore || unit == 0 || phase != Phase::kChunkLine) return p;
+  const Outcome p = ChunkLineWithin(in, lead, &unit, &size);
+  if (p != Outcome::kNeedMore || unit == 0 || phase_ != Phase::kChunkLine) return p;
   const size_t data = static_cast<size_t>(std::min<uint64_t>(size, in.size() - unit));
   // A chunk still arriving gets its room in the body at once (its size is
   // within the limit, as a Content-Length's is), rather than a new copy of
   // the body each time the string outgrows itself on the way.
   if (data < size) ReserveBody(size);
-  collected.request.body.append(in.data() + unit, data);
+  body_.append(in.data() + unit, data);
   *used = unit + data;
-  remaining = size - data;
-  scanned = 0;
-  expect_crlf = true;
-  if (remaining > 0) phase = Phase::kChunkData;
-  return Progress::kNeedMore;
+  remaining_ = size - data;
+  scanned_ = 0;
+  expect_crlf_ = true;
+  if (remaining_ > 0) phase_ = Phase::kChunkData;
+  return Outcome::kNeedMore;
 }
 
 // Any other chunk-size line, whole or still arriving (*unit stays 0 then).
 // The last chunk moves on to its trailer section.
-RequestParser::Progress RequestParser::State::ChunkLineWithin(std::string_view in, size_t lead,
-                                                              size_t* unit, uint64_t* size) {
-  const size_t nl = FindLineFeed(in, std::max(scanned, lead));
+BodyDecoder::Outcome BodyDecoder::ChunkLineWithin(std::string_view in, size_t lead, size_t* unit,
+                                                  uint64_t* size) {
+  const size_t nl = FindLineFeed(in, std::max(scanned_, lead));
   if (nl == std::string_view::npos) {
-    scanned = std::max(in.size(), lead);
+    scanned_ = std::max(in.size(), lead);
     if (in.size() > lead && in.size() - lead > kMaxChunkLineBytes + 1) return Refuse(400);
-    return Progress::kNeedMore;
+    return Outcome::kNeedMore;
   }
   std::string_view line = in.substr(lead, nl - lead);
   const bool crlf = !line.empty() && line.back() == '\r';
@@ -265,7 +330,7 @@ RequestParser::Progress RequestParser::State::ChunkLineWithin(std::string_view i
     if (IsControl(line[i])) return Refuse(400);
   }
   // Past 64 bits, or past what is left of the body limit.
-  if (significant > 16 || value > limits.max_body_bytes - collected.request.body.size()) {
+  if (significant > 16 || value > limits_.max_body_bytes - body_.size()) {
     return Refuse(413);
   }
   // No size needs more than 16 digits, and readers in front may stop at
@@ -275,14 +340,14 @@ RequestParser::Progress RequestParser::State::ChunkLineWithin(std::string_view i
   *size = value;
   if (value == 0) {
     // The last chunk: its extensions are judged with its trailer section.
-    trailer_bad = !AreChunkExtensions(line.substr(digits));
-    phase = Phase::kTrailer;
-    last_chunk_at = lead;
-    trailer_at = line_start = scanned = *unit;
-    return Progress::kNeedMore;
+    trailer_bad_ = !AreChunkExtensions(line.substr(digits));
+    phase_ = Phase::kTrailer;
+    last_chunk_at_ = lead;
+    trailer_at_ = line_start_ = scanned_ = *unit;
+    return Outcome::kNeedMore;
   }
   if (!AreChunkExtensions(line.substr(digits))) return Refuse(400);
-  return Progress::kNeedMore;
+  return Outcome::kNeedMore;
 }
 
 // Appends decoded bytes to the body. A body that outgrows its room moves to
@@ -292,36 +357,34 @@ RequestParser::Progress RequestParser::State::ChunkLineWithin(std::string_view i
 // would copy it again at each step, into fresh memory each time, which
 // costs a body of tiny chunks more than decoding them. Trailer gives the
 // room back when most of it is unused.
-void RequestParser::State::AppendToBody(const char* data, size_t n) {
-  std::string& body = collected.request.body;
-  if (body.size() + n > body.capacity() && !LendKeptBody(&body, limits.max_body_bytes) &&
-      body.size() + n > kLargeBody) {
-    body.reserve(limits.max_body_bytes);
+void BodyDecoder::AppendToBody(const char* data, size_t n) {
+  if (body_.size() + n > body_.capacity() && !LendKeptBody(&body_, limits_.max_body_bytes) &&
+      body_.size() + n > kLargeBody) {
+    body_.reserve(limits_.max_body_bytes);
   }
-  body.append(data, n);
+  body_.append(data, n);
 }
 
 // Room for `more` bytes past the body's size (within the limit), a kept
 // body's when there is one. The capacity at least doubles each time it
 // grows, so that any run of chunks copies the body a bounded number of
 // times, whatever the string's own policy for reserve().
-void RequestParser::State::ReserveBody(uint64_t more) {
-  std::string& body = collected.request.body;
-  const size_t wanted = body.size() + static_cast<size_t>(more);
-  if (wanted <= body.capacity() || LendKeptBody(&body, wanted)) return;
-  body.reserve(std::max(wanted, std::min(2 * body.capacity(), limits.max_body_bytes)));
+void BodyDecoder::ReserveBody(uint64_t more) {
+  const size_t wanted = body_.size() + static_cast<size_t>(more);
+  if (wanted <= body_.capacity() || LendKeptBody(&body_, wanted)) return;
+  body_.reserve(std::max(wanted, std::min(2 * body_.capacity(), limits_.max_body_bytes)));
 }
 
-RequestParser::Progress RequestParser::State::ChunkData(std::string_view in, size_t* used) {
-  const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining, in.size()));
-  collected.request.body.append(in.data(), take);
+BodyDecoder::Outcome BodyDecoder::ChunkData(std::string_view in, size_t* used) {
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size()));
+  body_.append(in.data(), take);
   *used = take;
-  remaining -= take;
-  if (remaining > 0) return Progress::kNeedMore;
-  phase = Phase::kChunkLine;
-  expect_crlf = true;
-  scanned = 0;
-  return Progress::kNeedMore;
+  remaining_ -= take;
+  if (remaining_ > 0) return Outcome::kNeedMore;
+  phase_ = Phase::kChunkLine;
+  expect_crlf_ = true;
+  scanned_ = 0;
+  return Outcome::kNeedMore;
 }
 
 // The trailer section: lines ended by CRLF, none folded, at most
@@ -329,36 +392,35 @@ RequestParser::Progress RequestParser::State::ChunkData(std::string_view in, siz
 // (IsTrailerField), judged with the last chunk's extensions once the
 // section is whole, so that the limit gives its status first. The fields
 // are dropped.
-RequestParser::Progress RequestParser::State::Trailer(std::string_view in, size_t* used) {
+BodyDecoder::Outcome BodyDecoder::Trailer(std::string_view in, size_t* used) {
   while (true) {
-    const size_t nl = FindLineFeed(in, scanned);
+    const size_t nl = FindLineFeed(in, scanned_);
     if (nl == std::string_view::npos) break;
-    scanned = nl + 1;
-    std::string_view line = in.substr(line_start, nl - line_start);
+    scanned_ = nl + 1;
+    std::string_view line = in.substr(line_start_, nl - line_start_);
     const bool crlf = !line.empty() && line.back() == '\r';
     if (crlf) line.remove_suffix(1);
-    if (scanned - trailer_at > limits.max_head_bytes) return Refuse(431);
+    if (scanned_ - trailer_at_ > limits_.max_head_bytes) return Refuse(431);
     if (!crlf) return Refuse(400);
     if (line.empty()) {
-      if (trailer_bad) return Refuse(400);
-      *used = scanned;
+      if (trailer_bad_) return Refuse(400);
+      *used = scanned_;
       // The room made for a large body, when most of it went unused, is
       // kept for another.
-      std::string& body = collected.request.body;
-      if (body.capacity() > kLargeBody && body.capacity() / 2 > body.size()) {
-        std::string fitted(body);
-        ReuseBody(std::move(body));
-        body = std::move(fitted);
+      if (body_.capacity() > kLargeBody && body_.capacity() / 2 > body_.size()) {
+        std::string fitted(body_);
+        ReuseBody(std::move(body_));
+        body_ = std::move(fitted);
       }
       return Finish();
     }
     if (line[0] == ' ' || line[0] == '\t') return Refuse(400);
-    if (!trailer_bad) trailer_bad = !IsTrailerField(line);
-    line_start = scanned;
+    if (!trailer_bad_) trailer_bad_ = !IsTrailerField(line);
+    line_start_ = scanned_;
   }
-  scanned = in.size();
-  if (in.size() - trailer_at > limits.max_head_bytes) return Refuse(431);
-  return Progress::kNeedMore;
+  scanned_ = in.size();
+  if (in.size() - trailer_at_ > limits_.max_head_bytes) return Refuse(431);
+  return Outcome::kNeedMore;
 }
 
 }  // namespace web::internal

@@ -4,12 +4,34 @@
 // them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "base/strings.h"
 
 namespace web::internal {
+
+// A control byte other than a tab, or DEL.
+inline bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+// Where the next LF is in `in` from `from` on, or npos. Chunk-size lines are
+// a few bytes long: the first bytes are looked at one by one, the rest by
+// memchr.
+inline size_t FindLineFeed(std::string_view in, size_t from) {
+  const size_t near = std::min(in.size(), from + 16);
+  for (size_t i = from; i < near; ++i) {
+    if (in[i] == '\n') return i;
+  }
+  if (near >= in.size()) return std::string_view::npos;
+  const void* found = std::memchr(in.data() + near, '\n', in.size() - near);
+  return found == nullptr ? std::string_view::npos
+                          : static_cast<size_t>(static_cast<const char*>(found) - in.data());
+}
 
 // A tchar: a letter, a digit or one of "!#$%&'*+-.^_`|~".
 bool IsTokenChar(char c);

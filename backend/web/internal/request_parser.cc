@@ -7,10 +7,10 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "web/internal/body_decoder.h"
 #include "web/internal/framing.h"
 #include "web/internal/head_grammar.h"
 #include "web/internal/kept_bodies.h"
-#include "web/internal/request_parser_state.h"
 
 namespace web::internal {
 namespace {
@@ -65,6 +65,87 @@ std::string OriginForm(std::string_view target) {
 
 }  // namespace
 
+// What the head parser collects of one request while its lines arrive.
+struct Collected {
+  ParsedRequest request;
+  std::string raw_target;
+  int version_major = 1;
+  size_t hosts = 0;
+  bool host_invalid = false;  // a Host value that is not uri-host [ ":" port ]
+  bool expects_continue = false;
+  std::string forwarded_for;
+  std::string real_ip;
+};
+
+// The state of a RequestParser while a request arrives: its head as the
+// lines complete, then its body (BodyDecoder).
+struct RequestParser::State {
+  enum class Phase {
+    kBefore,  // empty lines before a request line
+    kHead,    // the head, until its blank line
+    kBody,    // the body, by body_decoder
+    kDone,    // complete or refused
+  };
+
+  explicit State(const FramingLimits& l) : limits(l), body_decoder(l, &collected.request.body) {}
+  // The body of a request refused or cut short.
+  ~State() { ReuseBody(std::move(collected.request.body)); }
+
+  // Steps of Feed: each takes the bytes not yet used (`in`), sets *used to
+  // what it used of them, and answers kNeedMore to go on with the next
+  // phase, or its outcome.
+  Progress Before(std::string_view in, size_t* used);
+  Progress Head(std::string_view in, size_t* used);
+  Progress StartBody(std::string_view after);
+  // The body, by the body decoder.
+  Progress Body(std::string_view in, size_t* used);
+  void NoteRequestLine(std::string_view line);
+  void NoteFieldLine(std::string_view line);
+  void NoteForwarding(std::string_view line);
+  // A field line whose grammar is good: its framing as a strict reader
+  // takes it field by field (NoteFraming) and what the request keeps of it.
+  void TakeField(std::string_view name, std::string_view value);
+  void NoteFraming(std::string_view name, std::string_view value);
+  Progress Refuse(int status);
+  Progress Finish();
+  void Reset();
+
+  const FramingLimits limits;
+  Phase phase = Phase::kBefore;
+  bool started = false;
+  bool continue_requested = false;
+  int refusal = 0;
+  std::string target;  // the origin form, once known
+  Collected collected;
+
+  BodyDecoder body_decoder;
+
+  // The head begins at the first byte not yet used; these say how far it
+  // has been scanned, so that no byte is scanned twice.
+  size_t scanned = 0;
+  size_t line_start = 0;  // where the line being scanned begins
+  size_t lines = 0;       // complete lines of the head so far
+  // Of the head's lines as they completed: the framing fields, whether a
+  // line was folded (refused once the head is whole), whether one ended in
+  // a bare LF.
+  FramingFields framing;
+  bool folded = false;
+  // The first fault of the head's lines in their order: a line against the
+  // grammar (400), or a framing field a strict reader stops at (the
+  // framing's own status, 400 when it has none); the lines after it are
+  // not taken.
+  bool malformed = false;
+  bool framing_stop = false;
+  // The framing as a strict reader sees it field by field: a length given
+  // (and its value), a coding list that ends in chunked.
+  bool length_seen = false;
+  uint64_t length_value = 0;
+  bool chunked_seen = false;
+  // The forwarding fields (the first of each) of the lines the grammar took.
+  std::string forwarded_for;
+  std::string real_ip;
+};
+
 RequestParser::RequestParser(const FramingLimits& limits)
     : state_(std::make_unique<State>(limits)) {}
 
@@ -110,17 +191,8 @@ RequestParser::Progress RequestParser::Feed(std::string_view in, size_t* used, b
       case State::Phase::kHead:
         p = s.Head(rest, &step);
         break;
-      case State::Phase::kFixedBody:
-        p = s.FixedBody(rest, &step);
-        break;
-      case State::Phase::kChunkLine:
-        p = s.ChunkLine(rest, &step);
-        break;
-      case State::Phase::kChunkData:
-        p = s.ChunkData(rest, &step);
-        break;
-      case State::Phase::kTrailer:
-        p = s.Trailer(rest, &step);
+      case State::Phase::kBody:
+        p = s.Body(rest, &step);
         break;
       case State::Phase::kDone:
         break;
@@ -367,18 +439,25 @@ RequestParser::Progress RequestParser::State::StartBody(std::string_view after) 
   if (!chunked && length == 0) return Finish();
   // The interim reply only makes sense while the body has still to come.
   continue_requested = collected.expects_continue && !http10 && after.empty();
-  scanned = 0;
+  phase = Phase::kBody;
   if (chunked) {
-    phase = Phase::kChunkLine;
-    expect_crlf = false;
+    body_decoder.StartChunked();
   } else {
-    phase = Phase::kFixedBody;
-    remaining = length;
-    const auto bytes = static_cast<size_t>(length);
-    std::string& body = collected.request.body;
-    if (bytes <= kLargeBody || !LendKeptBody(&body, bytes)) body.reserve(bytes);
+    body_decoder.StartFixed(length);
   }
   return Progress::kNeedMore;
+}
+
+RequestParser::Progress RequestParser::State::Body(std::string_view in, size_t* used) {
+  switch (body_decoder.Decode(in, used)) {
+    case BodyDecoder::Outcome::kNeedMore:
+      return Progress::kNeedMore;
+    case BodyDecoder::Outcome::kComplete:
+      return Finish();
+    case BodyDecoder::Outcome::kRefused:
+      break;
+  }
+  return Refuse(body_decoder.refusal());
 }
 
 RequestParser::Progress RequestParser::State::Refuse(int status) {
@@ -401,12 +480,10 @@ void RequestParser::State::Reset() {
   refusal = 0;
   target.clear();
   collected = Collected();
-  scanned = line_start = lines = last_chunk_at = trailer_at = 0;
-  remaining = 0;
-  expect_crlf = crlf_half = false;
-  held.clear();
+  body_decoder.Reset();
+  scanned = line_start = lines = 0;
   framing = FramingFields();
-  folded = malformed = framing_stop = length_seen = chunked_seen = trailer_bad = false;
+  folded = malformed = framing_stop = length_seen = chunked_seen = false;
   length_value = 0;
   forwarded_for.clear();
   real_ip.clear();
