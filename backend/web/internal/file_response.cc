@@ -68,21 +68,34 @@ void FileResponse::ServeOpen(base::UniqueFd owned, const std::string& name, File
   const int fd = owned.get();
   auto file = std::make_shared<const OpenFile>(std::move(owned));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (!CheckOpen(fd, &st)) return;
+  const uint64_t size = options.size.value_or(static_cast<uint64_t>(st.st_size));
+  const int64_t mtime = options.last_modified.value_or(static_cast<int64_t>(st.st_mtime));
+  const FilePlan plan = Plan(size, mtime);
+  if (mtime != 0) ctx_.SetHeader("Last-Modified", FormatHTTPDate(mtime));
+  if (AnsweredWithoutBody(plan, size)) return;
+  const std::string content_type = !options.content_type.empty()
+                                       ? options.content_type
+                                       : DetectContentType(name, ReadHead(fd, size));
+  SendParts(plan, file, size, content_type);
+}
+
+bool FileResponse::CheckOpen(int fd, struct stat* st) {
+  if (fd < 0 || ::fstat(fd, st) != 0) {
     ctx_.Data(500, "text/plain; charset=utf-8", "500 Internal Server Error\n");
-    return;
+    return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st->st_mode)) {
     ctx_.SetHeader("X-Content-Type-Options", "nosniff");
     ctx_.Data(404, "text/plain; charset=utf-8", "404 page not found\n");
-    return;
+    return false;
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return true;
+}
 
-  const uint64_t size = options.size.value_or(static_cast<uint64_t>(st.st_size));
-  const int64_t mtime = options.last_modified.value_or(static_cast<int64_t>(st.st_mtime));
-
+FilePlan FileResponse::Plan(uint64_t size, int64_t mtime) const {
   const std::string range = ctx_.Header("Range");
   const std::string if_range = ctx_.Header("If-Range");
   const std::string if_match = ctx_.Header("If-Match");
@@ -92,36 +105,37 @@ void FileResponse::ServeOpen(base::UniqueFd owned, const std::string& name, File
   const FileConditions conditions{ctx_.Method(),      range,         if_range,
                                   if_match,           if_none_match, if_modified_since,
                                   if_unmodified_since};
-  FilePlan plan = PlanFileResponse(conditions, size, mtime);
+  return PlanFileResponse(conditions, size, mtime);
+}
 
-  if (mtime != 0) ctx_.SetHeader("Last-Modified", FormatHTTPDate(mtime));
-  using Answer = FilePlan::Answer;
+bool FileResponse::AnsweredWithoutBody(const FilePlan& plan, uint64_t size) {
   switch (plan.answer) {
-    case Answer::kNotModified:
+    case FilePlan::Answer::kNotModified:
       ctx_.Status(304);
-      return;
-    case Answer::kPreconditionFailed:
+      return true;
+    case FilePlan::Answer::kPreconditionFailed:
       ctx_.Status(412);
-      return;
-    case Answer::kUnsatisfiable:
+      return true;
+    case FilePlan::Answer::kUnsatisfiable:
       ctx_.Data(416, "text/plain; charset=utf-8", "invalid range: failed to overlap\n");
       ctx_.SetHeader("Content-Range",
                      base::StrFormat("bytes */%llu", static_cast<unsigned long long>(size)));
       ctx_.SetHeader("Accept-Ranges", "bytes");
-      return;
-    case Answer::kWhole:
-    case Answer::kPartial:
+      return true;
+    case FilePlan::Answer::kWhole:
+    case FilePlan::Answer::kPartial:
       break;
   }
+  return false;
+}
 
-  const std::string content_type = !options.content_type.empty()
-                                       ? options.content_type
-                                       : DetectContentType(name, ReadHead(fd, size));
+void FileResponse::SendParts(const FilePlan& plan, const std::shared_ptr<const OpenFile>& file,
+                             uint64_t size, const std::string& content_type) {
   Reply body;
   std::string reply_type = content_type;
   std::string content_range;
   int status = 200;
-  if (plan.answer == Answer::kWhole) {
+  if (plan.answer == FilePlan::Answer::kWhole) {
     if (size > 0) body.AddFilePart(file, 0, size);
   } else if (plan.ranges.size() == 1) {
     status = 206;

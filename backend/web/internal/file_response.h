@@ -4,10 +4,16 @@
 // no file is ever read into memory as a whole.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/unique_fd.h"
 #include "web/context.h"
+#include "web/internal/range.h"
+#include "web/internal/reply.h"
 
 namespace web::internal {
 
@@ -22,6 +28,15 @@ class FileResponse {
   void ServeOpen(base::UniqueFd fd, const std::string& name, FileOptions options);
 
  private:
+  // Steps of ServeOpen. CheckOpen is false, AnsweredWithoutBody true, when
+  // it has described the reply itself (an error; a 304, 412 or 416).
+  bool CheckOpen(int fd, struct stat* st);
+  FilePlan Plan(uint64_t size, int64_t mtime) const;
+  bool AnsweredWithoutBody(const FilePlan& plan, uint64_t size);
+  // The file, its range or its ranges as the reply's parts.
+  void SendParts(const FilePlan& plan, const std::shared_ptr<const OpenFile>& file, uint64_t size,
+                 const std::string& content_type);
+
   Context& ctx_;
   Exchange& ex_;
 };

@@ -4,18 +4,6 @@
 
 namespace web::internal {
 
-Connection* SlotTable::Claim(uint32_t slot, uint32_t generation) {
-  if (slot >= slots_.size()) return nullptr;
-  Slot& s = slots_[slot];
-  if (s.conn == nullptr || s.generation != generation) return nullptr;
-  if (s.held) {
-    s.pending = true;
-    return nullptr;
-  }
-  s.held = true;
-  return s.conn.get();
-}
-
 void SlotTable::Add(std::unique_ptr<Connection> owned) {
   Connection* const conn = owned.get();
   if (free_slots_.empty()) {
@@ -28,23 +16,6 @@ void SlotTable::Add(std::unique_ptr<Connection> owned) {
   slots_[conn->slot].conn = std::move(owned);
   Take(conn->slot);
   ++live_;
-}
-
-void SlotTable::Take(uint32_t slot) {
-  Slot& s = slots_[slot];
-  s.held = true;
-  s.pending = false;
-  s.conn->generation = ++s.generation;
-}
-
-bool SlotTable::LetGo(uint32_t slot) {
-  Slot& s = slots_[slot];
-  if (s.pending) {
-    s.pending = false;
-    return false;
-  }
-  s.held = false;
-  return true;
 }
 
 std::unique_ptr<Connection> SlotTable::Remove(uint32_t slot) {

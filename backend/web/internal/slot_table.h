@@ -82,4 +82,35 @@ class SlotTable {
   size_t live_ = 0;
 };
 
+// On the path of every event: defined here, to be inlined.
+
+inline Connection* SlotTable::Claim(uint32_t slot, uint32_t generation) {
+  if (slot >= slots_.size()) return nullptr;
+  Slot& s = slots_[slot];
+  if (s.conn == nullptr || s.generation != generation) return nullptr;
+  if (s.held) {
+    s.pending = true;
+    return nullptr;
+  }
+  s.held = true;
+  return s.conn.get();
+}
+
+inline void SlotTable::Take(uint32_t slot) {
+  Slot& s = slots_[slot];
+  s.held = true;
+  s.pending = false;
+  s.conn->generation = ++s.generation;
+}
+
+inline bool SlotTable::LetGo(uint32_t slot) {
+  Slot& s = slots_[slot];
+  if (s.pending) {
+    s.pending = false;
+    return false;
+  }
+  s.held = false;
+  return true;
+}
+
 }  // namespace web::internal
