@@ -84,7 +84,10 @@ BodyDecoder::Outcome BodyDecoder::Decode(std::string_view in, size_t* used) {
   }
 }
 
+BodyDecoder::~BodyDecoder() { ReuseBody(std::move(body_)); }
+
 void BodyDecoder::Reset() {
+  body_ = std::string();
   phase_ = Phase::kDone;
   refusal_ = 0;
   scanned_ = line_start_ = last_chunk_at_ = trailer_at_ = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "web/internal/request_parser.h"
 
@@ -20,8 +21,9 @@ class BodyDecoder {
     kRefused,   // refusal() tells the answer
   };
 
-  // `body`: where the decoded bytes go, the request's body.
-  BodyDecoder(const FramingLimits& limits, std::string* body) : limits_(limits), body_(*body) {}
+  explicit BodyDecoder(const FramingLimits& limits) : limits_(limits) {}
+  // The body of a request refused or cut short goes to the kept bodies.
+  ~BodyDecoder();
   BodyDecoder(const BodyDecoder&) = delete;
   BodyDecoder& operator=(const BodyDecoder&) = delete;
 
@@ -32,6 +34,8 @@ class BodyDecoder {
   // what has arrived) and sets *used to what it took.
   Outcome Decode(std::string_view in, size_t* used);
   int refusal() const { return refusal_; }
+  // The body decoded, once Decode answered kComplete.
+  std::string TakeBody() { return std::move(body_); }
   // Ready for the next request's body.
   void Reset();
 
@@ -62,7 +66,7 @@ class BodyDecoder {
   Outcome Finish();
 
   const FramingLimits limits_;
-  std::string& body_;
+  std::string body_;
   Phase phase_ = Phase::kDone;
   int refusal_ = 0;
   // The unit being scanned (a chunk-size line, a trailer section) begins at

@@ -87,9 +87,7 @@ struct RequestParser::State {
     kDone,    // complete or refused
   };
 
-  explicit State(const FramingLimits& l) : limits(l), body_decoder(l, &collected.request.body) {}
-  // The body of a request refused or cut short.
-  ~State() { ReuseBody(std::move(collected.request.body)); }
+  explicit State(const FramingLimits& l) : limits(l), body_decoder(l) {}
 
   // Steps of Feed: each takes the bytes not yet used (`in`), sets *used to
   // what it used of them, and answers kNeedMore to go on with the next
@@ -167,6 +165,7 @@ const std::string& RequestParser::real_ip() const { return state_->collected.rea
 
 ParsedRequest RequestParser::TakeRequest() {
   ParsedRequest out = std::move(state_->collected.request);
+  out.body = state_->body_decoder.TakeBody();
   out.target = std::move(state_->target);
   state_->Reset();
   return out;
@@ -199,8 +198,9 @@ RequestParser::Progress RequestParser::Feed(std::string_view in, size_t* used, b
     }
     *used += step;
     if (p != Progress::kNeedMore) return p;
-    // A step that neither used a byte nor moved on waits for more.
-    if (s.phase == phase && *used == before) break;
+    // A step that neither used a byte nor moved on waits for more; the body
+    // decoder has gone as far as it could.
+    if ((s.phase == phase && *used == before) || phase == State::Phase::kBody) break;
   }
   if (peer_closed) return s.Refuse(400);
   return Progress::kNeedMore;
