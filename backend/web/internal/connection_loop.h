@@ -41,7 +41,6 @@
 #include <vector>
 
 #include "web/internal/exchange.h"
-#include "web/internal/worker_thread.h"
 #include "web/server.h"
 
 namespace web::internal {
