@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "web/kept_bodies.h"
-#include "web/request_parser.h"
+#include "web/internal/kept_bodies.h"
+#include "web/internal/request_parser.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "base/strings.h"
 #include "input_pieces.h"
-#include "web/client_address.h"
+#include "web/internal/client_address.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "input_pieces.h"
 #include "web/context.h"
-#include "web/exchange.h"
+#include "web/internal/exchange.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "web/range.h"
+#include "web/internal/range.h"
 
 namespace {
 

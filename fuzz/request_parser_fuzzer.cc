@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "base/strings.h"
-#include "web/request_parser.h"
+#include "web/internal/request_parser.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "web/target_path.h"
+#include "web/internal/target_path.h"
 
 namespace {
 

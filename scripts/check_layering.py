@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Checks the include layering of the source tree.
 
-Two rules, each finding printed as "file:line: rule: what":
+Three rules, each finding printed as "file:line: rule: what":
   floors    a file includes only headers of its own folder and of the floors
             below it (FLOORS, SAME_FLOOR_EDGES);
+  internal  a folder's internal/ headers (backend/web/internal/...) are
+            included only by that folder and by the test-only folders
+            (INTERNAL_READERS);
   handlers  a file in backend/handlers/ neither includes the object mapper
             (orm/...) nor opens a transaction (orm::Tx, the mapper's calls
             that begin one, or a BEGIN statement): database work belongs to
@@ -69,6 +72,10 @@ SAME_FLOOR_EDGES = {
 # through their .proto files instead (resolve_include).
 GENERATED_PREFIXES = {"platform_api": "platform-api"}
 
+# The folders besides its own that may include a folder's internal/ headers:
+# the test-only ones, which drive a layer's parts one by one.
+INTERNAL_READERS = ("tests", "fuzz", "bench")
+
 # ---------------------------------------------------------------------------
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".cc", ".cpp", ".inc", ".ipp")
@@ -130,6 +137,12 @@ def folder_of(path):
     if parts[0] in TOP_FOLDERS and len(parts) > 1:
         return parts[0]
     return None
+
+
+def is_internal(path):
+    """Whether a root-relative path is in the internal/ folder of a backend folder."""
+    parts = path.split("/")
+    return parts[0] == "backend" and len(parts) > 3 and parts[2] == "internal"
 
 
 def may_include(source_folder, target_folder):
@@ -206,6 +219,9 @@ def include_findings(root, path, number, name):
         findings.append((path, number, "floors",
                          f'includes "{name}": {folder} may not include {target_folder} '
                          f"({describe_edge(folder, target_folder)})"))
+    if is_internal(target) and folder != target_folder and folder not in INTERNAL_READERS:
+        findings.append((path, number, "internal",
+                         f'includes "{name}": internal to {target_folder}'))
     if path.startswith(HANDLERS) and target.startswith("backend/orm/"):
         findings.append((path, number, "handlers",
                          f'includes the object mapper "{name}": handlers call a service'))

@@ -14,7 +14,8 @@ import check_layering  # noqa: E402
 HEADERS = ["backend/base/status.h", "backend/json/json.h", "backend/orm/db.h",
            "backend/models/repoiso.h", "backend/legacy/isos.h", "backend/fs/open.h",
            "backend/repository/registry.h", "backend/handlers/answer.h",
-           "backend/web/testing/raw_request.h", "tests/harness/service.h",
+           "backend/web/testing/raw_request.h", "backend/web/internal/reply.h",
+           "tests/harness/service.h",
            "platform-api/common/users.proto"]
 
 
@@ -80,6 +81,24 @@ class CheckLayeringTest(unittest.TestCase):
                 self.assertEqual(self.findings("backend/handlers/route.cc", text), expected)
         # The same text below the handlers breaks nothing.
         self.assertEqual(self.findings("backend/repository/registry.cc", cases[2][0]), [])
+
+    def test_internal_headers_stay_in_their_folder(self):
+        cases = [
+            # (file, broken)
+            ("backend/web/server.cc", False),  # its own folder
+            ("backend/web/internal/reply.cc", False),
+            ("backend/web/internal/reply_test.cc", False),
+            ("tests/framing_test.cc", False),  # test-only folders
+            ("fuzz/reply_fuzzer.cc", False),
+            ("bench/reply_bench.cc", False),
+            ("backend/handlers/answer.cc", True),
+            ("backend/handlers/answer_test.cc", True),
+            ("backend/main/main.cc", True),
+        ]
+        for path, broken in cases:
+            with self.subTest(path=path):
+                expected = [(1, "internal")] if broken else []
+                self.assertEqual(self.findings(path, '#include "web/internal/reply.h"\n'), expected)
 
     def test_tree(self):
         self.write("backend/fs/open.cc", '#include "base/status.h"\n')

@@ -78,7 +78,8 @@ class RepoISOCatalogueTest : public ::testing::Test {
   // decodes header values, so the encoded file names are read from a plain
   // socket.
   std::string RawHeader(const std::string& target, const std::string& name) {
-    const int fd = server_.ConnectRaw();
+    const base::UniqueFd raw = server_.ConnectRaw();
+    const int fd = raw.get();
     if (fd < 0) {
       ADD_FAILURE() << "connect failed";
       return "";
@@ -90,7 +91,6 @@ class RepoISOCatalogueTest : public ::testing::Test {
     char buf[4096];
     ssize_t got;
     while ((got = ::read(fd, buf, sizeof(buf))) > 0) response.append(buf, static_cast<size_t>(got));
-    ::close(fd);
     const std::string head = response.substr(0, response.find("\r\n\r\n"));
     const std::string key = "\r\n" + name + ": ";
     const size_t at = head.find(key);

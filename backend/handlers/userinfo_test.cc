@@ -281,12 +281,12 @@ TEST_F(UserInfoTest, ClientGoneEndsTheWait) {
   options.access_log = [&lines](std::string_view line) { lines.Add(line); };
   web::TestServer server([](web::Router& r) { r.Get("/userinfo", GetUserInfo); }, options);
 
-  const int fd = server.ConnectRaw();
-  ASSERT_GE(fd, 0);
+  base::UniqueFd fd = server.ConnectRaw();
+  ASSERT_TRUE(fd.valid());
   const std::string request = "GET /userinfo HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+  ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
-  ::close(fd);
+  fd.reset();
 
   const std::string line = lines.First();
   EXPECT_NE(line.find("| 500 |"), std::string::npos) << line;

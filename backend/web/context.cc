@@ -1,9 +1,15 @@
 #include "web/context.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "base/strings.h"
-#include "web/exchange.h"
-#include "web/peer.h"
-#include "web/reply_writer.h"
+#include "web/internal/disconnect_watcher.h"
+#include "web/internal/exchange.h"
+#include "web/internal/file_response.h"
+#include "web/internal/peer.h"
+#include "web/internal/reply_writer.h"
 
 namespace web {
 namespace {
@@ -224,6 +230,53 @@ void Context::Redirect(int status, std::string_view location) {
     Status(status);
   }
   SetHeader("Location", location);
+}
+
+base::Status Context::Stream(int status, std::string_view content_type, BodyPieces next) {
+  std::string piece;
+  base::StatusOr<bool> more = next(&piece);
+  if (!more.ok()) return more.status();
+
+  if (*more && Method() == "HEAD") {
+    // No body goes out; the whole one is still produced so that the headers
+    // (Content-Length) and whatever the producer does on its way are those
+    // of the same GET answered whole.
+    std::string rest;
+    while (*more) {
+      rest.clear();
+      more = next(&rest);
+      if (!more.ok()) return more.status();
+      piece += rest;
+    }
+  }
+  if (!*more) {
+    Data(status, content_type, std::move(piece));
+    return base::Status::Ok();
+  }
+
+  Data(status, "", std::string());
+  internal::Reply& reply = ex_.reply;
+  reply.body = internal::Reply::Body::kStream;
+  reply.first_piece = std::move(piece);
+  reply.next = std::make_shared<internal::PieceFn>(std::move(next));
+  reply.EraseField("Content-Type");
+  reply.fields.emplace("Content-Type", SanitizeHeaderValue(content_type));
+  return base::Status::Ok();
+}
+
+void Context::File(const std::string& path, FileOptions options) {
+  if (!options.content_disposition.empty()) {
+    SetHeader("Content-Disposition", options.content_disposition);
+  }
+  internal::FileResponse(*this, ex_).ServePath(path, std::move(options));
+}
+
+void Context::File(int fd, FileOptions options) {
+  if (!options.content_disposition.empty()) {
+    SetHeader("Content-Disposition", options.content_disposition);
+  }
+  internal::FileResponse(*this, ex_)
+      .ServeOpen(base::UniqueFd(fd), std::string(), std::move(options));
 }
 
 }  // namespace web

@@ -135,8 +135,6 @@ class Context {
   int status() const;
 
  private:
-  void ServeOpenFile(int fd, const std::string& name, FileOptions options);
-
   internal::Exchange& ex_;
   std::string path_;
   std::vector<std::pair<std::string, std::string>> params_;

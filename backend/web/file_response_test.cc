@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/unique_fd.h"
 #include "web/context.h"
-#include "web/http_date.h"
+#include "web/internal/http_date.h"
 #include "web/test_server.h"
 #include "web/testing/raw_request.h"
 
@@ -209,14 +210,14 @@ TEST_F(FileResponseTest, BigSparseFileIsStreamed) {
   constexpr off_t kSize = 20 * 1024 * 1024;
   const std::string big = dir_ + "/big.iso";
   {
-    const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    const base::UniqueFd file(::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const int fd = file.get();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, kSize), 0);
     // Markers at both ends and across a chunk border.
     ASSERT_EQ(::pwrite(fd, "BEGIN", 5, 0), 5);
     ASSERT_EQ(::pwrite(fd, "MID", 3, 256 * 1024 - 1), 3);
     ASSERT_EQ(::pwrite(fd, "END", 3, kSize - 3), 3);
-    ::close(fd);
   }
   size_t received = 0;
   std::string begin, mid, end;

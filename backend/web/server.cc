@@ -15,14 +15,14 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "web/access_log.h"
-#include "web/client_address.h"
-#include "web/connection_loop.h"
 #include "web/context.h"
-#include "web/exchange.h"
-#include "web/recovery.h"
-#include "web/reply_writer.h"
-#include "web/target_path.h"
+#include "web/internal/access_log.h"
+#include "web/internal/client_address.h"
+#include "web/internal/connection_loop.h"
+#include "web/internal/exchange.h"
+#include "web/internal/recovery.h"
+#include "web/internal/reply_writer.h"
+#include "web/internal/target_path.h"
 
 namespace web {
 namespace {
@@ -66,20 +66,19 @@ struct Addresses {
   int error = 0;  // getaddrinfo's
 };
 
-// A socket bound to host:port and listening, or -1.
-int BindListener(const std::string& host, int port, int backlog) {
+// A socket bound to host:port and listening, or none.
+base::UniqueFd BindListener(const std::string& host, int port, int backlog) {
   const Addresses addresses(host, port);
   for (addrinfo* ai = addresses.list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    ListenerOptions(fd);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, backlog) == 0) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    base::UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) continue;
+    ListenerOptions(fd.get());
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd.get(), backlog) == 0) {
+      fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
       return fd;
     }
-    ::close(fd);
   }
-  return -1;
+  return base::UniqueFd();
 }
 
 int BoundPort(int fd) {
@@ -96,15 +95,15 @@ std::string BindFailure(const std::string& host, int port) {
   if (addresses.error != 0) return gai_strerror(addresses.error);
   std::string cause = "cannot bind";
   for (addrinfo* ai = addresses.list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    base::UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) {
       cause = std::strerror(errno);
       continue;
     }
-    ListenerOptions(fd);
-    const bool bound = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+    ListenerOptions(fd.get());
+    const bool bound = ::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0;
     if (!bound) cause = std::strerror(errno);
-    ::close(fd);
+    fd.reset();
     if (!bound) break;
   }
   if (!cause.empty()) cause[0] = base::ToLowerASCII(cause[0]);
@@ -246,7 +245,7 @@ Server::Server(Router router, ServerOptions options)
 Server::~Server() {
   Stop();
   base::MutexLock lock(&mu_);
-  if (listener_ >= 0) ::close(listener_);
+  listener_.reset();
 }
 
 base::Status Server::Bind(const std::string& host, int port) {
@@ -259,13 +258,13 @@ base::Status Server::Bind(const std::string& host, int port) {
   base::MutexLock lock(&mu_);
   for (const std::string& c : candidates) {
     listener_ = BindListener(c, port, options_.backlog);
-    if (listener_ >= 0) break;
+    if (listener_.valid()) break;
   }
-  if (listener_ < 0) {
+  if (!listener_.valid()) {
     return base::IOError(base::StrFormat("listen tcp %s: bind: %s", HostPort(host, port).c_str(),
                                          BindFailure(candidates.back(), port).c_str()));
   }
-  port_ = port == 0 ? BoundPort(listener_) : port;
+  port_ = port == 0 ? BoundPort(listener_.get()) : port;
   return base::Status::Ok();
 }
 
@@ -273,7 +272,7 @@ base::Status Server::Serve() {
   internal::ConnectionLoop* loop = nullptr;
   {
     base::MutexLock lock(&mu_);
-    if (served_ || listener_ < 0) return base::IOError("http serve failed");
+    if (served_ || !listener_.valid()) return base::IOError("http serve failed");
     if (stop_requested_) {
       served_ = true;
       return base::Status::Ok();
@@ -282,14 +281,14 @@ base::Status Server::Serve() {
     // process: splice(2) and sendfile(2) have no MSG_NOSIGNAL, so SIGPIPE
     // is ignored process-wide from here on.
     std::signal(SIGPIPE, SIG_IGN);
-    loop_ = std::make_unique<internal::ConnectionLoop>(listener_, options_, dispatcher_.get());
+    loop_ =
+        std::make_unique<internal::ConnectionLoop>(listener_.get(), options_, dispatcher_.get());
     loop = loop_.get();
   }
   const bool ok = loop->Run();
   base::MutexLock lock(&mu_);
   served_ = true;
-  ::close(listener_);
-  listener_ = -1;
+  listener_.reset();
   if (!ok && !stop_requested_) return base::IOError("http serve failed");
   return base::Status::Ok();
 }

@@ -19,6 +19,7 @@
 
 #include "base/status.h"
 #include "base/thread_annotations.h"
+#include "base/unique_fd.h"
 #include "web/router.h"
 
 namespace web {
@@ -122,7 +123,7 @@ class Server {
   ServerOptions options_;
   std::unique_ptr<Dispatcher> dispatcher_;
   base::Mutex mu_;
-  int listener_ DS_GUARDED_BY(mu_) = -1;
+  base::UniqueFd listener_ DS_GUARDED_BY(mu_);
   int port_ = 0;
   bool stop_requested_ DS_GUARDED_BY(mu_) = false;
   bool served_ DS_GUARDED_BY(mu_) = false;

@@ -210,11 +210,11 @@ TEST(ServerTest, HandlersLearnWhenTheClientLeaves) {
       },
       kQuiet);
   // The client sends its request and hangs up without waiting for the reply.
-  const int fd = server.ConnectRaw();
-  ASSERT_GE(fd, 0);
+  base::UniqueFd fd = server.ConnectRaw();
+  ASSERT_TRUE(fd.valid());
   const std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  ::close(fd);
+  ASSERT_EQ(::send(fd.get(), req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  fd.reset();
   auto result = seen.get_future().get();
   EXPECT_TRUE(result.first);
   EXPECT_TRUE(result.second);
@@ -430,8 +430,9 @@ TEST(ServerTest, ListeningOnATakenPortFails) {
 // kernel's socket diagnostics report it (for a listening socket the write
 // queue field holds the largest accept queue); -1 when no such socket is
 // reported, with the reason in `why`.
-long long listenBacklog(int port, std::string* why) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+long long ListenBacklog(int port, std::string* why) {
+  const base::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  const int fd = diag.get();
   if (fd < 0) {
     *why = std::string("netlink socket: ") + std::strerror(errno);
     return -1;
@@ -453,7 +454,6 @@ long long listenBacklog(int port, std::string* why) {
   *why = "no listening socket reported on port " + std::to_string(port);
   if (::send(fd, &query, sizeof(query), 0) != static_cast<ssize_t>(sizeof(query))) {
     *why = std::string("netlink send: ") + std::strerror(errno);
-    ::close(fd);
     return -1;
   }
   alignas(nlmsghdr) char buffer[16384];
@@ -477,14 +477,13 @@ long long listenBacklog(int port, std::string* why) {
       if (ntohs(diag->id.idiag_sport) == port) backlog = diag->idiag_wqueue;
     }
   }
-  ::close(fd);
   return backlog;
 }
 
 TEST(ServerTest, ListenBacklogIsRaised) {
   TestServer server(Routes, kQuiet);
   std::string why;
-  const long long backlog = listenBacklog(server.port(), &why);
+  const long long backlog = ListenBacklog(server.port(), &why);
   ASSERT_GE(backlog, 0) << why;
   EXPECT_GE(backlog, 1024);
 }

@@ -246,22 +246,22 @@ TEST_F(StreamedReplyTest, ClientGoingAwayEndsTheProduction) {
       },
       kQuiet);
 
-  const int fd = server.ConnectRaw();
-  ASSERT_GE(fd, 0);
+  base::UniqueFd fd = server.ConnectRaw();
+  ASSERT_TRUE(fd.valid());
   const std::string request = Request("GET", "/endless");
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+  ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   // Some of the body arrives...
   std::string got;
   char buf[65536];
   while (got.size() < 200000) {
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    const ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
     ASSERT_GT(n, 0);
     got.append(buf, static_cast<size_t>(n));
   }
   // ...then the client leaves without reading the rest (a reset, since
   // unread data is pending).
-  ::close(fd);
+  fd.reset();
 
   std::unique_lock<std::mutex> lock(released->mu);
   // A deadline for a broken build, not a guess of how long it takes.

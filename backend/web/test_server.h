@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "web/server.h"
 
 namespace web {
@@ -37,17 +38,16 @@ class TestServer {
   int port() const { return server_->port(); }
 
   // A plain TCP socket connected to the server (for requests written by
-  // hand), owned by the caller; -1 when the connection fails.
-  int ConnectRaw() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+  // hand); none when the connection fails.
+  base::UniqueFd ConnectRaw() const {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fd;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd);
-      return -1;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      return base::UniqueFd();
     }
     return fd;
   }

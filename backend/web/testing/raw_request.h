@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace web::testing {
 
 // The error text of each refusal the HTTP layer answers itself, in its
@@ -43,7 +45,8 @@ inline std::string RefusalBody(int status) {
 // the server sends until it closes the connection (the request should carry
 // "Connection: close"). Empty when the connection fails.
 inline std::string RawExchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const base::UniqueFd owner(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owner.get();
   if (fd < 0) return {};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -57,7 +60,6 @@ inline std::string RawExchange(int port, const std::string& request) {
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -92,37 +94,34 @@ class RawConnection {
   // small one makes the server wait for the client's reading rather than
   // fill the client's buffers).
   explicit RawConnection(int port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
+    socket_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket_.get() < 0) return;
     if (receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+      ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+    if (::connect(socket_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      socket_.reset();
     }
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
   }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool ok() const { return socket_.get() >= 0; }
+  int fd() const { return socket_.get(); }
 
   bool Send(std::string_view bytes) {
     size_t done = 0;
-    while (fd_ >= 0 && done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    while (socket_.get() >= 0 && done < bytes.size()) {
+      const ssize_t n =
+          ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
-    return fd_ >= 0;
+    return socket_.get() >= 0;
   }
 
   // Reads one reply within `timeout`: its head, then a body framed by its
@@ -184,14 +183,14 @@ class RawConnection {
   // One receive into the buffer; false at the end of the stream, on an
   // error or when the deadline passes.
   bool Receive(std::chrono::steady_clock::time_point deadline) {
-    if (fd_ < 0 || closed_) return false;
+    if (socket_.get() < 0 || closed_) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{socket_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    const ssize_t n = ::recv(socket_.get(), chunk, sizeof(chunk), 0);
     if (n <= 0) {
       closed_ = true;
       return false;
@@ -200,7 +199,7 @@ class RawConnection {
     return true;
   }
 
-  int fd_ = -1;
+  base::UniqueFd socket_;
   bool closed_ = false;
   std::string buf_;
 };
