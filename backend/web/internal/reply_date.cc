@@ -16,7 +16,10 @@ namespace {
 // The text is kept as atomic words under a sequence count (odd while it is
 // rewritten): a reader copies the words and keeps the copy when the count
 // was even and the same before and after. Once a second one thread
-// rewrites them; every other reply only reads.
+// rewrites them; every other reply only reads. The cache only moves forward:
+// a thread that read the clock before another wrote a later second takes
+// that later text, which is still the time of its reply, rather than
+// writing its own second back.
 constexpr size_t kWords = (DateText::kLength + 7) / 8;
 
 class DateCache {
@@ -33,11 +36,11 @@ class DateCache {
   size_t formats() const { return formats_.load(std::memory_order_relaxed); }
 
  private:
-  // The text of second `now`; false when the cache holds another second or
-  // is being rewritten.
+  // The text of second `now` or of a later one; false when the cache holds
+  // an earlier second or is being rewritten.
   bool Read(int64_t now, DateText* out) const {
     const uint32_t before = sequence_.load(std::memory_order_acquire);
-    if ((before & 1) != 0 || second_.load(std::memory_order_relaxed) != now) return false;
+    if ((before & 1) != 0 || second_.load(std::memory_order_relaxed) < now) return false;
     std::array<uint64_t, kWords> words;
     for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -48,7 +51,7 @@ class DateCache {
 
   void Rewrite(int64_t now) {
     std::lock_guard<std::mutex> lock(rewrite_mu_);
-    if (second_.load(std::memory_order_relaxed) == now) return;  // another thread was first
+    if (second_.load(std::memory_order_relaxed) >= now) return;  // another thread was first
     const std::string text = FormatHTTPDate(now);
     std::array<uint64_t, kWords> words{};
     std::memcpy(words.data(), text.data(), std::min(text.size(), DateText::kLength));
