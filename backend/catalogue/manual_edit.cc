@@ -70,10 +70,7 @@ struct Edit {
 };
 
 ManualEditFailure failure(ManualEditError error, base::Status cause) {
-  ManualEditFailure f;
-  f.error = error;
-  f.cause = std::move(cause);
-  return f;
+  return {error, std::move(cause)};
 }
 
 // Renames the file to `target`, or to the next free name beside it when a
@@ -110,12 +107,12 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
   ManualEditFailure out = failure(
       f.step == records::RelocationStep::kMove ? ManualEditError::kMove : ManualEditError::kUpdate,
       f.cause);
-  out.source = e.source;
+  out.detail.source = e.source;
   if (f.step == records::RelocationStep::kMove) {
-    out.target = target;
+    out.detail.target = target;
   } else if (relocated.placed.moved) {
-    out.move_back = f.move_back;
-    out.moved_to = relocated.placed.abs_path;
+    out.detail.move_back = f.move_back;
+    out.detail.moved_to = relocated.placed.abs_path;
   }
   return out;
 }

@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "fs/repoiso_file_ops.h"
 #include "json/decode.h"
 #include "models/repoiso.h"
@@ -61,14 +62,13 @@ enum class ManualEditError {
 // An edit that stopped: the step, its cause, and for kMove the two paths;
 // for kUpdate after a move, the failure of the move back (ok when it
 // succeeded or there was nothing to move back) with the paths it was between.
-struct ManualEditFailure {
-  ManualEditError error = ManualEditError::kInvalidRequest;
-  base::Status cause;
+struct ManualEditDetail {
   std::string source;  // the record's absolute path
   std::string target;  // kMove: where the file was to go
   base::Status move_back;
   std::string moved_to;  // kUpdate: where the file had gone
 };
+using ManualEditFailure = base::StepFailure<ManualEditError, ManualEditDetail>;
 
 // Where a classified file goes when the repository normalizes automatically.
 struct ManualEditTargetDir {

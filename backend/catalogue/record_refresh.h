@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "catalogue/class_relocation.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
@@ -35,10 +36,7 @@ enum class RefreshStep {
   kRecordGone,        // the record was deleted meanwhile (no cause)
 };
 
-struct RefreshFailure {
-  RefreshStep step = RefreshStep::kRepoInfo;
-  base::Status cause;
-};
+using RefreshFailure = base::StepFailure<RefreshStep>;
 
 // Why a record can be deleted: nothing at its path, or no regular file.
 enum class MissingReason { kAbsent, kDirectory, kNotFile };

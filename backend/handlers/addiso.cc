@@ -39,7 +39,7 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
   using catalogue::PlacementError;
   const std::string& cause = failed.cause.message();
   if (answerPathFault(ctx, failed.cause)) return;
-  switch (failed.error) {
+  switch (failed.step) {
     case PlacementError::kSourceNotFound:
       return ctx.JSONError(404, "source file not found");
     case PlacementError::kSourceOutsideHome:
@@ -69,15 +69,15 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
     case PlacementError::kAlreadyCatalogued:
       if (texts.open_flow) {
         openFlowLogf("conflict existing iso id=%llu rel=%s",
-                     static_cast<unsigned long long>(failed.existing_id),
-                     base::Quote(failed.rel).c_str());
+                     static_cast<unsigned long long>(failed.detail.existing_id),
+                     base::Quote(failed.detail.rel).c_str());
       }
       return ctx.JSON(409, json::Map({{"error", std::string(texts.conflict_error)},
-                                      {"id", failed.existing_id}}));
+                                      {"id", failed.detail.existing_id}}));
     case PlacementError::kQueryExisting:
       if (texts.open_flow) {
         openFlowLogf("query existing repo iso failed rel=%s err=%s",
-                     base::Quote(failed.rel).c_str(), cause.c_str());
+                     base::Quote(failed.detail.rel).c_str(), cause.c_str());
       }
       return ctx.JSONError(500, "query existing repo iso failed: " + cause);
     case PlacementError::kStatTarget:
@@ -87,7 +87,7 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
       return ctx.JSONError(500, "stat target file failed: " + cause);
     case PlacementError::kInsert:
       if (texts.open_flow) {
-        openFlowLogf("create repo iso failed rel=%s err=%s", base::Quote(failed.rel).c_str(),
+        openFlowLogf("create repo iso failed rel=%s err=%s", base::Quote(failed.detail.rel).c_str(),
                      cause.c_str());
       }
       return ctx.JSONError(500, "create repo iso failed: " + cause);

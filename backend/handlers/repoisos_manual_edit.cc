@@ -106,7 +106,7 @@ void answerFailure(web::Context& ctx, const EditInput& in,
   const bool relocating = in.info.AutoNormalize;
   const std::string& cause = failed.cause.message();
   if (answerPathFault(ctx, failed.cause)) return;
-  switch (failed.error) {
+  switch (failed.step) {
     case ManualEditError::kInvalidRequest:
     case ManualEditError::kInvalidName:
       return ctx.JSONError(400, cause);
@@ -126,17 +126,17 @@ void answerFailure(web::Context& ctx, const EditInput& in,
     case ManualEditError::kMove:
       logLine(base::StrFormat("%s failed repo=%s iso=%s source=%s target=%s error=%s",
                               relocating ? "move" : "rename", repo_c, iso_c,
-                              base::Quote(failed.source).c_str(),
-                              base::Quote(failed.target).c_str(), cause.c_str()));
+                              base::Quote(failed.detail.source).c_str(),
+                              base::Quote(failed.detail.target).c_str(), cause.c_str()));
       if (failed.cause.IsNotFound()) return ctx.JSONError(409, kFileGoneMeanwhileText);
       return ctx.JSONError(500,
                            (relocating ? "move file failed: " : "rename file failed: ") + cause);
     case ManualEditError::kUpdate:
-      if (!failed.move_back.ok()) {
+      if (!failed.detail.move_back.ok()) {
         logLine(base::StrFormat("move back failed repo=%s iso=%s file=%s source=%s error=%s",
-                                repo_c, iso_c, base::Quote(failed.moved_to).c_str(),
-                                base::Quote(failed.source).c_str(),
-                                failed.move_back.message().c_str()));
+                                repo_c, iso_c, base::Quote(failed.detail.moved_to).c_str(),
+                                base::Quote(failed.detail.source).c_str(),
+                                failed.detail.move_back.message().c_str()));
       }
       logLine(base::StrFormat("%s failed repo=%s iso=%s error=%s",
                               relocating ? "update row" : "update flags", repo_c, iso_c,

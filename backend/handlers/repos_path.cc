@@ -177,11 +177,11 @@ void AnswerMoveFailure(web::Context& ctx, const std::string& id,
   }
   if (f.step == catalogue::RepoMoveStep::kMainDB) return ctx.JSONError(500, f.cause.message());
   if (f.step == catalogue::RepoMoveStep::kLocation) {
-    return AnswerLocationRefusal(ctx, id, candidate, f.location);
+    return AnswerLocationRefusal(ctx, id, candidate, f.detail.location);
   }
   static constexpr char kOp[] = "UpdateRepoPath";
-  const base::Status& cause = f.resync.cause;
-  switch (f.resync.step) {
+  const base::Status& cause = f.detail.resync.cause;
+  switch (f.detail.resync.step) {
     case ResyncStep::kSave:
       return answerStepFailure(ctx, kOp, "save failed", id, cause, 500, "db update failed: ");
     case ResyncStep::kSync:
