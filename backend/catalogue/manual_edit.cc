@@ -8,8 +8,10 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "catalogue/id_lookup.h"
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
+#include "models/repo_info.h"
 #include "normalization/os_rule_guess.h"
 #include "orm/value.h"
 #include "records/catalogue_lock.h"
@@ -18,6 +20,7 @@
 #include "records/record_path.h"
 #include "records/relocation.h"
 #include "repository/file_owner.h"
+#include "repository/repo_info_meta.h"
 
 namespace catalogue {
 namespace {
@@ -147,6 +150,33 @@ std::optional<ManualEditFailure> applyFlagsOnly(const Edit& e, ManualEditResult&
 }
 
 }  // namespace
+
+ManualEditResult EditRecordOnRequest(std::string_view repo_text, std::string_view iso_text,
+                                     base::StatusOr<manualEditRepoISORequest> req) {
+  using Step = ManualEditError;
+  ManualEditResult out;
+  base::StatusOr<models::Repository> repo = FindRepositoryByIDText(repo_text);
+  if (!repo.ok()) return base::stoppedAt(std::move(out), Step::kRepoLookup, repo.status());
+  out.repo_id = repo->ID;
+  base::StatusOr<repository::RepoDatabase> repo_db = repository::openRepoScopedDB(*repo);
+  if (!repo_db.ok()) return base::stoppedAt(std::move(out), Step::kOpenDB, repo_db.status());
+  out.db_path = repo_db->db_path;
+  base::StatusOr<models::RepoInfo> info =
+      repository::EnsureRepoInfoFromRepository(*repo_db->db, *repo);
+  if (!info.ok()) return base::stoppedAt(std::move(out), Step::kRepoInfo, info.status());
+  out.auto_normalize = info->AutoNormalize;
+  base::StatusOr<models::RepoISO> record = FindRecordByIDText(*repo_db, iso_text);
+  if (!record.ok()) return base::stoppedAt(std::move(out), Step::kRecordLookup, record.status());
+  out.record = *record;
+  if (!req.ok()) return base::stoppedAt(std::move(out), Step::kInvalidBody, req.status());
+
+  ManualEditResult done =
+      ApplyManualEdit(*repo, *repo_db, info->AutoNormalize, *record, std::move(req).value());
+  done.repo_id = out.repo_id;
+  done.auto_normalize = out.auto_normalize;
+  done.db_path = std::move(out.db_path);
+  return done;
+}
 
 ManualEditResult ApplyManualEdit(const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db, bool auto_normalize,
