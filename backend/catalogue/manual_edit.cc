@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "catalogue/id_lookup.h"
+#include "catalogue/record_scope.h"
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
 #include "models/repo_info.h"
@@ -155,26 +156,19 @@ ManualEditResult EditRecordOnRequest(std::string_view repo_text, std::string_vie
                                      base::StatusOr<manualEditRepoISORequest> req) {
   using Step = ManualEditError;
   ManualEditResult out;
-  base::StatusOr<models::Repository> repo = FindRepositoryByIDText(repo_text);
-  if (!repo.ok()) return base::stoppedAt(std::move(out), Step::kRepoLookup, repo.status());
-  out.repo_id = repo->ID;
-  base::StatusOr<repository::RepoDatabase> repo_db = repository::openRepoScopedDB(*repo);
-  if (!repo_db.ok()) return base::stoppedAt(std::move(out), Step::kOpenDB, repo_db.status());
-  out.db_path = repo_db->db_path;
-  base::StatusOr<models::RepoInfo> info =
-      repository::EnsureRepoInfoFromRepository(*repo_db->db, *repo);
-  if (!info.ok()) return base::stoppedAt(std::move(out), Step::kRepoInfo, info.status());
-  out.auto_normalize = info->AutoNormalize;
-  base::StatusOr<models::RepoISO> record = FindRecordByIDText(*repo_db, iso_text);
-  if (!record.ok()) return base::stoppedAt(std::move(out), Step::kRecordLookup, record.status());
-  out.record = *record;
+  RecordScope scope;
+  if (auto failed = OpenRecordScope(repo_text, iso_text, /*with_info=*/true, &scope)) {
+    return StoppedInScope(
+        std::move(out), *failed,
+        std::array{Step::kRepoLookup, Step::kOpenDB, Step::kRepoInfo, Step::kRecordLookup});
+  }
   if (!req.ok()) return base::stoppedAt(std::move(out), Step::kInvalidBody, req.status());
 
-  ManualEditResult done =
-      ApplyManualEdit(*repo, *repo_db, info->AutoNormalize, *record, std::move(req).value());
-  done.repo_id = out.repo_id;
-  done.auto_normalize = out.auto_normalize;
-  done.db_path = std::move(out.db_path);
+  ManualEditResult done = ApplyManualEdit(scope.repo, scope.repo_db, scope.info.AutoNormalize,
+                                          scope.record, std::move(req).value());
+  done.repo_id = scope.repo.ID;
+  done.auto_normalize = scope.info.AutoNormalize;
+  done.db_path = scope.repo_db.db_path;
   return done;
 }
 

@@ -1,11 +1,9 @@
 #include "catalogue/record_deletion.h"
 
+#include <array>
 #include <utility>
 
-#include "catalogue/id_lookup.h"
-#include "models/repo_info.h"
-#include "repository/repo_info_meta.h"
-#include "repository/repo_runtime_db.h"
+#include "catalogue/record_scope.h"
 #include "repository/storage_root.h"
 
 namespace catalogue {
@@ -20,8 +18,8 @@ RecordDeletion refusedBody(RecordDeletion out, const std::string& root,
   if (!allowed.ok()) {
     return base::stoppedAt(std::move(out), RecordDeletionStep::kSwitchCheck, allowed.status());
   }
-  return base::stoppedAt(std::move(out), *allowed ? RecordDeletionStep::kInvalidBody
-                                                  : RecordDeletionStep::kSwitchOff);
+  return base::stoppedAt(
+      std::move(out), *allowed ? RecordDeletionStep::kInvalidBody : RecordDeletionStep::kSwitchOff);
 }
 
 }  // namespace
@@ -30,28 +28,25 @@ RecordDeletion DeleteRecordOnRequest(std::string_view repo_text, std::string_vie
                                      std::optional<bool> with_file) {
   using Step = RecordDeletionStep;
   RecordDeletion out;
-  base::StatusOr<models::Repository> repo = FindRepositoryByIDText(repo_text);
-  if (!repo.ok()) return base::stoppedAt(std::move(out), Step::kRepoLookup, repo.status());
-  out.repo_id = repo->ID;
-  base::StatusOr<repository::RepoDatabase> repo_db = repository::openRepoScopedDB(*repo);
-  if (!repo_db.ok()) return base::stoppedAt(std::move(out), Step::kOpenDB, repo_db.status());
-  base::StatusOr<models::RepoInfo> info =
-      repository::EnsureRepoInfoFromRepository(*repo_db->db, *repo);
-  if (!info.ok()) return base::stoppedAt(std::move(out), Step::kRepoInfo, info.status());
-  base::StatusOr<models::RepoISO> record = FindRecordByIDText(*repo_db, iso_text);
-  if (!record.ok()) return base::stoppedAt(std::move(out), Step::kRecordLookup, record.status());
-  out.record = std::move(record).value();
-  base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
+  RecordScope scope;
+  if (auto failed = OpenRecordScope(repo_text, iso_text, /*with_info=*/true, &scope)) {
+    return StoppedInScope(
+        std::move(out), *failed,
+        std::array{Step::kRepoLookup, Step::kOpenDB, Step::kRepoInfo, Step::kRecordLookup});
+  }
+  out.repo_id = scope.repo.ID;
+  out.record = scope.record;
+  base::StatusOr<std::string> storage_root = repository::storageRootOf(scope.repo);
   if (!storage_root.ok()) {
     return base::stoppedAt(std::move(out), Step::kStorageRoot, storage_root.status());
   }
   if (!with_file) {
-    return refusedBody(std::move(out), repo_db->root, *storage_root, info->DeleteButton);
+    return refusedBody(std::move(out), scope.repo_db.root, *storage_root, scope.info.DeleteButton);
   }
 
   const records::Deletion deletion =
-      records::DeleteRecord(repo->ID, *repo_db, *storage_root, out.record,
-                            {.with_file = *with_file, .delete_switch_on = info->DeleteButton});
+      records::DeleteRecord(scope.repo.ID, scope.repo_db, *storage_root, scope.record,
+                            {.with_file = *with_file, .delete_switch_on = scope.info.DeleteButton});
   if (deletion.failure) {
     out = base::stoppedAt(std::move(out), Step::kDelete, deletion.failure->cause);
     out.failure->detail.deletion_step = deletion.failure->step;
