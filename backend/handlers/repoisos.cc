@@ -27,7 +27,7 @@
 #include "repository/repo_runtime_db.h"
 
 namespace handlers {
-// The route's answer texts, each written once.
+// The answer texts of this file, each written once.
 namespace {
 namespace answers {
 constexpr char kMissingID[] = "missing id";

@@ -13,7 +13,7 @@
 #include "records/transfer.h"
 
 namespace handlers {
-// The route's answer texts, each written once.
+// The answer texts of this file, each written once.
 namespace {
 namespace answers {
 constexpr char kMissingIDs[] = "missing id or isoId";

@@ -23,7 +23,7 @@
 #include "repository/repo_update.h"
 
 namespace handlers {
-// The route's answer texts, each written once.
+// The answer texts of this file, each written once.
 namespace {
 namespace answers {
 constexpr char kDBQueryFailed[] = "db query failed: ";

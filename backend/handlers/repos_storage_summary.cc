@@ -8,7 +8,7 @@
 #include "json/json.h"
 
 namespace handlers {
-// The route's answer texts, each written once.
+// The answer texts of this file, each written once.
 namespace {
 namespace answers {
 constexpr char kPrepareDBFailed[] = "prepare repo db failed: ";

@@ -4,7 +4,7 @@
 #include "base/strings.h"
 
 namespace handlers {
-// The route's answer texts, each written once.
+// The answer texts of this file, each written once.
 namespace {
 namespace answers {
 constexpr char kMissingID[] = "missing id";

@@ -20,6 +20,16 @@
 #include "repository/repo_runtime_db.h"
 
 namespace handlers {
+// The answer texts of this file, each written once.
+namespace {
+namespace answers {
+constexpr char kLoadInfoFailed[] = "load repo_info failed: ";
+constexpr char kInvalidRequest[] = "invalid request";
+constexpr char kBookInvalid[] = "rulebook spec invalid or file unreadable";
+constexpr char kUpdateInfoFailed[] = "update repo_info failed: ";
+constexpr char kBindingUpdated[] = "repo rulebook binding updated";
+}  // namespace answers
+}  // namespace
 
 namespace {
 
@@ -50,7 +60,7 @@ std::optional<LoadedRepoInfo> readRepoInfoByID(web::Context& ctx) {
   base::StatusOr<models::RepoInfo> info =
       repository::EnsureRepoInfoFromRepository(*scoped->db, *repo);
   if (!info.ok()) {
-    ctx.JSONError(500, "load repo_info failed: " + info.status().message());
+    ctx.JSONError(500, answers::kLoadInfoFailed + info.status().message());
     return std::nullopt;
   }
   return LoadedRepoInfo{std::move(*scoped), std::move(*repo), std::move(info).value()};
@@ -112,7 +122,7 @@ void UpdateRepoRuleBookBinding(web::Context& ctx) {
 
   repoRuleBookBindingPayload payload;
   if (!json::DecodeBody(ctx.Body(), &payload).ok()) {
-    ctx.JSONError(400, "invalid request");
+    ctx.JSONError(400, answers::kInvalidRequest);
     return;
   }
   base::StatusOr<BindingInput> input =
@@ -126,7 +136,7 @@ void UpdateRepoRuleBookBinding(web::Context& ctx) {
   base::StatusOr<rulebook::RuleBook> book =
       normalization::ValidateRuleBookSpec(input->name, input->version, &book_path);
   if (!book.ok()) {
-    ctx.JSON(400, json::Map({{"error", "rulebook spec invalid or file unreadable"},
+    ctx.JSON(400, json::Map({{"error", answers::kBookInvalid},
                              {"rulebook_name", input->name},
                              {"rulebook_version", input->version},
                              {"path", book_path},
@@ -140,12 +150,12 @@ void UpdateRepoRuleBookBinding(web::Context& ctx) {
       nlohmann::json{{normalization::kFlagRuleBookName, input->name},
                      {normalization::kFlagRuleBookVersion, input->version}});
   if (!flags.ok()) {
-    ctx.JSONError(500, "update repo_info failed: " + flags.status().message());
+    ctx.JSONError(500, answers::kUpdateInfoFailed + flags.status().message());
     return;
   }
   normalization::InvalidateRuleBookEngineCache();
 
-  ctx.JSON(200, json::Map({{"message", "repo rulebook binding updated"},
+  ctx.JSON(200, json::Map({{"message", answers::kBindingUpdated},
                            {"repo_id", loaded->repo.ID},
                            {"rulebook_name", input->name},
                            {"rulebook_version", input->version},
