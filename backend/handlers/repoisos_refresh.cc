@@ -11,12 +11,12 @@
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repository.h"
-#include "repository/repo_runtime_db.h"
 
 namespace handlers {
 // The answer texts of this file, each written once.
 namespace {
 namespace answers {
+constexpr char kPrepareDBFailed[] = "prepare repo db failed: ";
 constexpr char kLoadRepoInfoFailed[] = "load repo info failed: ";
 constexpr char kRecordNotFound[] = "repo iso record not found";
 constexpr char kQueryRecordFailed[] = "query repo iso failed: ";
@@ -75,6 +75,8 @@ void answerRefreshFailure(web::Context& ctx, const catalogue::RefreshFailure& f)
   using catalogue::RefreshStep;
   const std::string& cause = f.cause.message();
   switch (f.step) {
+    case RefreshStep::kOpenDB:
+      return ctx.JSONError(400, answers::kPrepareDBFailed + cause);
     case RefreshStep::kRepoInfo:
       return ctx.JSONError(500, answers::kLoadRepoInfoFailed + cause);
     case RefreshStep::kLookup:
@@ -119,10 +121,8 @@ void RefreshRepoISORecord(web::Context& ctx) {
   std::optional<models::Repository> repo =
       repositoryOrAnswer(ctx, repo_text, {answers::kRepoNotFound, answers::kQueryRepoFailed});
   if (!repo) return;
-  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
-  if (!scoped) return;
   const catalogue::RecordRefresh done =
-      catalogue::RefreshRecord(*repo, *scoped, parseUnsignedID(iso_text));
+      catalogue::RefreshRecordOnRequest(*repo, parseUnsignedID(iso_text));
   if (done.failure) return answerRefreshFailure(ctx, *done.failure);
   if (done.missing) {
     return answerDeletable(ctx, deletableMessage(done), done.record,
