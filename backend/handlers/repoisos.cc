@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "catalogue/record_deletion.h"
 #include "catalogue/record_download.h"
+#include "catalogue/record_pages.h"
 #include "handlers/content_disposition.h"
 #include "handlers/file_fault_answer.h"
 #include "handlers/file_within_root.h"
@@ -22,9 +23,7 @@
 #include "json/decode.h"
 #include "json/json.h"
 #include "models/repoiso.h"
-#include "records/catalogue_queries.h"
 #include "records/deletion.h"
-#include "repository/repo_runtime_db.h"
 
 namespace handlers {
 // The answer texts of this file, each written once.
@@ -169,27 +168,13 @@ void answerDeletionFailure(
   }
 }
 
-// Rows read per statement by the listing.
-constexpr int kListingChunkRows = 2048;
-
 // The catalogue as a JSON array, highest id first, written piece by piece:
-// each piece is the JSON of the rows of one statement of kListingChunkRows
-// rows with descending ids, each row decoded into one reused record and
-// written at once (no list of rows or records is built), so a large
-// catalogue never sits in memory whole. No statement stays open between
-// pieces, so a slow client holds no lock on the database.
-//
-// Every record is listed at most once and in descending id order, since each
-// statement starts below the last id listed. The listing is not one
-// snapshot: a record added while it runs gets a higher id than any before it
-// (the key is AUTOINCREMENT) and is not listed; a record deleted meanwhile is
-// listed when its piece was read before the deletion; a record changed
-// meanwhile is listed as its piece read it. A record present throughout is
-// listed exactly once.
+// each piece is the JSON of one page of catalogue::RecordPages, each record
+// written at once (no list of rows or records is built).
 class CatalogueListing {
  public:
-  CatalogueListing(repository::RepoDatabase scoped, std::string id)
-      : scoped_(std::move(scoped)), id_(std::move(id)) {}
+  CatalogueListing(catalogue::RecordPages pages, std::string id)
+      : pages_(std::move(pages)), id_(std::move(id)) {}
 
   // Appends the next piece to *out; true while more follows (see
   // web::Context::BodyPieces). The last piece logs the listing's success.
@@ -198,50 +183,39 @@ class CatalogueListing {
       out->push_back('[');
       opened_ = true;
     }
-    int rows = 0;
-    uint64_t last_id = 0;
-    auto write = [&](const models::RepoISO& record) {
+    base::StatusOr<bool> more = pages_.Next([&](const models::RepoISO& record) {
       if (total_++ != 0) out->push_back(',');
       appendRecordJSON(record, out);
-      last_id = record.ID;
-      ++rows;
-      return base::Status::Ok();
-    };
-    base::Status st =
-        records::ForEachRecordDescending(*scoped_.db, below_, kListingChunkRows, write);
-    if (!st.ok()) {
+    });
+    if (!more.ok()) {
       // Once the reply has started there is nobody to answer: the line is
       // all that tells why the body was cut.
-      if (handed_off_) LogFailure(st);
-      return st;
+      if (handed_off_) LogFailure(more.status());
+      return more.status();
     }
-    if (rows == kListingChunkRows) {
-      below_ = last_id;
-      return true;
-    }
+    if (*more) return true;
     out->push_back(']');
     base::Log(base::StrFormat("GetRepoISOs: success id=%s root=%s db=%s total=%lld", id_.c_str(),
-                              base::Quote(scoped_.root).c_str(),
-                              base::Quote(scoped_.db_path).c_str(),
+                              base::Quote(pages_.root()).c_str(),
+                              base::Quote(pages_.db_path()).c_str(),
                               static_cast<long long>(total_)));
     return false;
   }
 
   void LogFailure(const base::Status& st) const {
     base::Log(base::StrFormat("GetRepoISOs: query repoisos failed id=%s db=%s error=%s",
-                              id_.c_str(), scoped_.db_path.c_str(), st.message().c_str()));
+                              id_.c_str(), pages_.db_path().c_str(), st.message().c_str()));
   }
 
   // From here on the pieces are produced after the handler has returned.
   void HandOff() { handed_off_ = true; }
 
  private:
-  const repository::RepoDatabase scoped_;
+  catalogue::RecordPages pages_;
   const std::string id_;
   bool opened_ = false;
   bool handed_off_ = false;
   int64_t total_ = 0;
-  std::optional<uint64_t> below_;
 };
 
 }  // namespace
@@ -260,14 +234,14 @@ void GetRepoISOs(web::Context& ctx) {
        "GetRepoISOs: repo not found id=" + logged_id, "GetRepoISOs: query failed id=" + logged_id});
   if (!repo) return;
 
-  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(*repo);
-  if (!scoped.ok()) {
+  base::StatusOr<catalogue::RecordPages> pages = catalogue::RecordPages::Open(*repo);
+  if (!pages.ok()) {
     base::Log(base::StrFormat("GetRepoISOs: open scoped db failed id=%s error=%s", id.c_str(),
-                              scoped.status().message().c_str()));
-    return ctx.JSONError(400, answers::kPrepareDBFailed + scoped.status().message());
+                              pages.status().message().c_str()));
+    return ctx.JSONError(400, answers::kPrepareDBFailed + pages.status().message());
   }
 
-  auto listing = std::make_shared<CatalogueListing>(std::move(*scoped), id);
+  auto listing = std::make_shared<CatalogueListing>(std::move(*pages), id);
   base::Status st = ctx.Stream(200, "application/json; charset=utf-8",
                                [listing](std::string* out) { return listing->Next(out); });
   if (!st.ok()) {
