@@ -15,13 +15,13 @@ base::StatusOr<RecordPages> RecordPages::Open(const models::Repository& repo) {
 base::StatusOr<bool> RecordPages::Next(const std::function<void(const models::RepoISO&)>& each) {
   int rows = 0;
   uint64_t last_id = 0;
-  base::Status st = records::ForEachRecordDescending(
-      *repo_db_.db, below_, kPageRows, [&](const models::RepoISO& record) {
-        each(record);
-        last_id = record.ID;
-        ++rows;
-        return base::Status::Ok();
-      });
+  base::Status st = records::ForEachRecordDescending(*repo_db_.db, below_, kPageRows,
+                                                     [&](const models::RepoISO& record) {
+                                                       each(record);
+                                                       last_id = record.ID;
+                                                       ++rows;
+                                                       return base::Status::Ok();
+                                                     });
   if (!st.ok()) return st;
   if (rows < kPageRows) return false;
   below_ = last_id;
