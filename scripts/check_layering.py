@@ -8,9 +8,11 @@ Three rules, each finding printed as "file:line: rule: what":
             included only by that folder and by the test-only folders
             (INTERNAL_READERS);
   handlers  a file in backend/handlers/ neither includes the object mapper
-            (orm/...) nor opens a transaction (orm::Tx, the mapper's calls
-            that begin one, or a BEGIN statement): database work belongs to
-            the services below.
+            (orm/...), nor names a database handle (orm::Conn, orm::DB; its
+            tests may, to read what a route left on disk), nor
+            opens a transaction (orm::Tx, the mapper's calls that begin one,
+            or a BEGIN statement): database work belongs to the services
+            below.
 
 Usage: check_layering.py [SOURCE_ROOT]
   SOURCE_ROOT defaults to the tree this script is in.
@@ -94,6 +96,7 @@ TOKEN = re.compile(
 TRANSACTION_USE = re.compile(
     r"\borm::Tx\b"
     r"|(?:\.|->)\s*(?:Begin|BeginWith|Transaction|DeferredTransaction|RunInTransaction)\s*\(")
+HANDLE_USE = re.compile(r"\borm::(?:Conn|DB)\b")
 BEGIN_STATEMENT = re.compile(
     r"^\s*BEGIN(?:\s+(?:DEFERRED|IMMEDIATE|EXCLUSIVE))?(?:\s+TRANSACTION)?\s*(?:;|$)", re.I)
 
@@ -204,6 +207,8 @@ def check_file(root, path):
         if include:
             findings += include_findings(root, path, number, include.group(1))
         elif path.startswith(HANDLERS):
+            if not is_test(path):
+                findings += handle_findings(path, number, line)
             findings += transaction_findings(path, number, line)
     return findings
 
@@ -226,6 +231,20 @@ def include_findings(root, path, number, name):
         findings.append((path, number, "handlers",
                          f'includes the object mapper "{name}": handlers call a service'))
     return findings
+
+
+def is_test(path):
+    """Whether path is a test or a test helper."""
+    return path.endswith("_test.cc") or "/testing/" in path
+
+
+def handle_findings(path, number, line):
+    """A finding if line number of a handler's file names a database handle."""
+    use = HANDLE_USE.search(line)
+    if not use:
+        return []
+    return [(path, number, "handlers",
+             f'names a database handle ("{use.group(0)}"): handlers call a service')]
 
 
 def transaction_findings(path, number, line):

@@ -68,6 +68,10 @@ class CheckLayeringTest(unittest.TestCase):
             ('#include "orm/db.h"\n', [(1, "handlers")]),
             ('#include "json/json.h"\n', []),
             ("base::StatusOr<orm::Tx> tx = db->Begin();\n", [(1, "handlers")]),
+            ("orm::Conn& repo_db = *scoped->db;\n", [(1, "handlers")]),
+            ("std::shared_ptr<orm::DB> db;\n", [(1, "handlers")]),
+            ("orm::Conn& db = c; base::StatusOr<orm::Tx> tx;\n", [(1, "handlers"), (1, "handlers")]),
+            ("orm::Connection x; fakeorm::DB y;\n", []),
             ("db->Transaction([&](auto& t) { return Write(t); });\n", [(1, "handlers")]),
             ('conn.Exec("BEGIN IMMEDIATE");\n', [(1, "handlers")]),
             ('conn.Exec("begin");\n', [(1, "handlers")]),
@@ -79,6 +83,9 @@ class CheckLayeringTest(unittest.TestCase):
         for text, expected in cases:
             with self.subTest(text=text):
                 self.assertEqual(self.findings("backend/handlers/route.cc", text), expected)
+        # A handler's test may open a database to read what the route left.
+        self.assertEqual(self.findings("backend/handlers/route_test.cc", cases[3][0]), [])
+        self.assertEqual(self.findings("backend/handlers/testing/tree.cc", cases[4][0]), [])
         # The same text below the handlers breaks nothing.
         self.assertEqual(self.findings("backend/repository/registry.cc", cases[2][0]), [])
 

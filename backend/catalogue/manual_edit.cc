@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "catalogue/record_scope.h"
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
+#include "models/repo_info.h"
 #include "normalization/os_rule_guess.h"
 #include "orm/value.h"
 #include "records/catalogue_lock.h"
@@ -18,6 +21,7 @@
 #include "records/record_path.h"
 #include "records/relocation.h"
 #include "repository/file_owner.h"
+#include "repository/repo_info_meta.h"
 
 namespace catalogue {
 namespace {
@@ -70,10 +74,7 @@ struct Edit {
 };
 
 ManualEditFailure failure(ManualEditError error, base::Status cause) {
-  ManualEditFailure f;
-  f.error = error;
-  f.cause = std::move(cause);
-  return f;
+  return {error, std::move(cause)};
 }
 
 // Renames the file to `target`, or to the next free name beside it when a
@@ -110,12 +111,12 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
   ManualEditFailure out = failure(
       f.step == records::RelocationStep::kMove ? ManualEditError::kMove : ManualEditError::kUpdate,
       f.cause);
-  out.source = e.source;
+  out.detail.source = e.source;
   if (f.step == records::RelocationStep::kMove) {
-    out.target = target;
+    out.detail.target = target;
   } else if (relocated.placed.moved) {
-    out.move_back = f.move_back;
-    out.moved_to = relocated.placed.abs_path;
+    out.detail.move_back = f.move_back;
+    out.detail.moved_to = relocated.placed.abs_path;
   }
   return out;
 }
@@ -150,6 +151,26 @@ std::optional<ManualEditFailure> applyFlagsOnly(const Edit& e, ManualEditResult&
 }
 
 }  // namespace
+
+ManualEditResult EditRecordOnRequest(std::string_view repo_text, std::string_view iso_text,
+                                     base::StatusOr<manualEditRepoISORequest> req) {
+  using Step = ManualEditError;
+  ManualEditResult out;
+  RecordScope scope;
+  if (auto failed = OpenRecordScope(repo_text, iso_text, /*with_info=*/true, &scope)) {
+    return StoppedInScope(
+        std::move(out), *failed,
+        std::array{Step::kRepoLookup, Step::kOpenDB, Step::kRepoInfo, Step::kRecordLookup});
+  }
+  if (!req.ok()) return base::stoppedAt(std::move(out), Step::kInvalidBody, req.status());
+
+  ManualEditResult done = ApplyManualEdit(scope.repo, scope.repo_db, scope.info.AutoNormalize,
+                                          scope.record, std::move(req).value());
+  done.repo_id = scope.repo.ID;
+  done.auto_normalize = scope.info.AutoNormalize;
+  done.db_path = scope.repo_db.db_path;
+  return done;
+}
 
 ManualEditResult ApplyManualEdit(const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db, bool auto_normalize,

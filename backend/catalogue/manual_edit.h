@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "fs/repoiso_file_ops.h"
 #include "json/decode.h"
 #include "models/repoiso.h"
@@ -45,6 +46,13 @@ struct manualEditRepoISORequest {
 // Why an edit stopped, in the order the steps run. Nothing has changed
 // unless the file was moved and the move back failed.
 enum class ManualEditError {
+  // EditRecordOnRequest only, before the edit:
+  kRepoLookup,    // the registry row (cause kNotFound when there is none)
+  kOpenDB,        // the repository database could not be opened
+  kRepoInfo,      // the metadata row could not be read or made
+  kRecordLookup,  // the record (cause kNotFound when there is none)
+  kInvalidBody,   // the body could not be decoded (cause: the decoding's error)
+  // The edit:
   kInvalidRequest,  // a rule of normalizeManualEditRepoISORequest (cause: its message)
   kRecordGone,      // the record was deleted meanwhile
   kReadRecord,      // the record could not be read again
@@ -61,14 +69,13 @@ enum class ManualEditError {
 // An edit that stopped: the step, its cause, and for kMove the two paths;
 // for kUpdate after a move, the failure of the move back (ok when it
 // succeeded or there was nothing to move back) with the paths it was between.
-struct ManualEditFailure {
-  ManualEditError error = ManualEditError::kInvalidRequest;
-  base::Status cause;
+struct ManualEditDetail {
   std::string source;  // the record's absolute path
   std::string target;  // kMove: where the file was to go
   base::Status move_back;
   std::string moved_to;  // kUpdate: where the file had gone
 };
+using ManualEditFailure = base::StepFailure<ManualEditError, ManualEditDetail>;
 
 // Where a classified file goes when the repository normalizes automatically.
 struct ManualEditTargetDir {
@@ -85,6 +92,10 @@ struct ManualEditResult {
   ManualEditTargetDir dir;       // with relocation only
   fs::RelocatedFile moved;       // where the file lies now, and whether it moved
   models::RepoISO record;        // the record as stored afterwards
+  // EditRecordOnRequest: the repository as found (its id is set once found).
+  uint64_t repo_id = 0;
+  bool auto_normalize = false;  // the repository's switch, once its metadata row is read
+  std::string db_path;          // the repository database's file
 };
 
 // Checks `req` (normalizeManualEditRepoISORequest), the record (`record.ID`,
@@ -97,6 +108,14 @@ struct ManualEditResult {
 ManualEditResult ApplyManualEdit(const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db, bool auto_normalize,
                                  const models::RepoISO& record, manualEditRepoISORequest req);
+
+// The route's edit: looks up the repository `repo_text` and its record
+// `iso_text` (id texts; one that is no unsigned decimal key names nothing),
+// opens the database and ensures the metadata row, then, when the body
+// decoded (`req`), ApplyManualEdit with the repository's auto_normalize
+// switch.
+ManualEditResult EditRecordOnRequest(std::string_view repo_text, std::string_view iso_text,
+                                     base::StatusOr<manualEditRepoISORequest> req);
 
 // Trims and lower-cases "target_type" and "name_mode", trims "manual_name",
 // defaults the mode to "auto" and validates; the first failing rule gives

@@ -78,7 +78,7 @@ PlacementError sourceCheckError(const base::Status& st, const std::string& path)
 }
 
 PlacementFailure failure(PlacementError error, base::Status cause = base::Status::Ok()) {
-  return PlacementFailure{error, std::move(cause), std::string(), 0};
+  return PlacementFailure{error, std::move(cause)};
 }
 
 // Whether the source lies in the tree of another registered repository
@@ -179,15 +179,15 @@ std::optional<models::RepoISO> insertRecord(const repository::RepoDatabase& repo
                                             const std::string& target, const std::string& rel,
                                             std::optional<PlacementFailure>& failed) {
   auto at_rel = [&rel](PlacementError error, base::Status cause) {
-    return PlacementFailure{error, std::move(cause), rel, 0};
+    return PlacementFailure{error, std::move(cause), {rel}};
   };
   // Either spelling of the path is the same file's.
   const std::array<std::string, 2> spellings = records::storedPathSpellings(rel);
   auto existing = repo_db.db->First<models::RepoISO>("path = ? OR path = ?",
                                                      {spellings[0], spellings[1]}, "id ASC");
   if (existing.ok()) {
-    failed =
-        PlacementFailure{PlacementError::kAlreadyCatalogued, base::Status::Ok(), rel, existing->ID};
+    failed = PlacementFailure{
+        PlacementError::kAlreadyCatalogued, base::Status::Ok(), {rel, existing->ID}};
     return std::nullopt;
   }
   if (!existing.status().IsNotFound()) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "fs/source_path.h"
 #include "models/repoiso.h"
 #include "repository/repo_runtime_db.h"
@@ -43,12 +44,11 @@ enum class PlacementError {
 // kTargetOutOfRoot and kAlreadyCatalogued), and for the steps from
 // kAlreadyCatalogued on the record path being added (`rel`); for
 // kAlreadyCatalogued the id of the record that holds it.
-struct PlacementFailure {
-  PlacementError error = PlacementError::kSourceStat;
-  base::Status cause;
+struct PlacementDetail {
   std::string rel;
   uint64_t existing_id = 0;
 };
+using PlacementFailure = base::StepFailure<PlacementError, PlacementDetail>;
 
 // The record as inserted (with its id) and whether the file was copied, or
 // the failure.

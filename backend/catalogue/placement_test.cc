@@ -91,9 +91,9 @@ TEST_F(PlacementTest, AnInPlaceSourceGoneWhileTheAddWaitsIsNotFound) {
                      [&] { EXPECT_EQ(::unlink(source.abs.c_str()), 0); });
   ASSERT_TRUE(placed.failure);
   // Either look may be the one that finds it gone, by how far the add got.
-  EXPECT_TRUE(placed.failure->error == PlacementError::kStatTarget ||
-              placed.failure->error == PlacementError::kSourceNotFound)
-      << static_cast<int>(placed.failure->error);
+  EXPECT_TRUE(placed.failure->step == PlacementError::kStatTarget ||
+              placed.failure->step == PlacementError::kSourceNotFound)
+      << static_cast<int>(placed.failure->step);
   EXPECT_TRUE(placed.failure->cause.IsNotFound()) << placed.failure->cause.message();
   EXPECT_EQ(*db.db->Count<models::RepoISO>(), 0);
 }

@@ -100,6 +100,14 @@ RecordRefresh storeFindings(Refreshing& r) {
 
 }  // namespace
 
+RecordRefresh RefreshRecordOnRequest(const models::Repository& repo,
+                                     std::optional<uint64_t> iso_id) {
+  base::StatusOr<repository::RepoDatabase> repo_db = repository::openRepoScopedDB(repo);
+  if (!repo_db.ok())
+    return base::stoppedAt(RecordRefresh{}, RefreshStep::kOpenDB, repo_db.status());
+  return RefreshRecord(repo, *repo_db, iso_id);
+}
+
 RecordRefresh RefreshRecord(const models::Repository& repo, const repository::RepoDatabase& repo_db,
                             std::optional<uint64_t> iso_id) {
   Refreshing r{repo, repo_db, {}, {}, {}, {}};

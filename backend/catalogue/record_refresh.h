@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "catalogue/class_relocation.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
@@ -20,6 +21,7 @@ namespace catalogue {
 
 // Why a refresh stopped, in the order the steps run.
 enum class RefreshStep {
+  kOpenDB,            // RefreshRecordOnRequest: the repository database could not be opened
   kRepoInfo,          // the metadata row could not be read or made (cause)
   kLookup,            // the record could not be read (cause; kNotFound when there is none)
   kSourcePath,        // the record's path gives no file path (cause)
@@ -35,10 +37,7 @@ enum class RefreshStep {
   kRecordGone,        // the record was deleted meanwhile (no cause)
 };
 
-struct RefreshFailure {
-  RefreshStep step = RefreshStep::kRepoInfo;
-  base::Status cause;
-};
+using RefreshFailure = base::StepFailure<RefreshStep>;
 
 // Why a record can be deleted: nothing at its path, or no regular file.
 enum class MissingReason { kAbsent, kDirectory, kNotFile };
@@ -63,5 +62,9 @@ struct RecordRefresh {
 // registered repository `repo`, opened as `repo_db`.
 RecordRefresh RefreshRecord(const models::Repository& repo, const repository::RepoDatabase& repo_db,
                             std::optional<uint64_t> iso_id);
+
+// RefreshRecord on the database of `repo`, opened first (kOpenDB).
+RecordRefresh RefreshRecordOnRequest(const models::Repository& repo,
+                                     std::optional<uint64_t> iso_id);
 
 }  // namespace catalogue

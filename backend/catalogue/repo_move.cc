@@ -48,24 +48,22 @@ RepoMove MoveRepository(const models::Repository& row, const models::Repository&
       records::RepoClaim::Take(records::processRepoClaims(), {row.ID});
   if (!claim) {
     return stopped({RepoMoveStep::kInMerge,
-                    base::ConflictError("repository is part of a running merge transfer"),
-                    {},
-                    {}});
+                    base::ConflictError("repository is part of a running merge transfer")});
   }
   base::StatusOr<std::shared_ptr<orm::DB>> main = database::MainDB();
-  if (!main.ok()) return stopped({RepoMoveStep::kMainDB, main.status(), {}, {}});
+  if (!main.ok()) return stopped({RepoMoveStep::kMainDB, main.status()});
   orm::DB& db = **main;
 
   const std::unique_lock<std::mutex> placement = repository::lockRegistryPlacement();
   const records::CatalogueLock catalogues = lockBothPlaces(row, candidate);
   if (std::optional<repository::LocationRefusal> refused =
           repository::checkRepoLocation(db, candidate, repository::PlaceChange::kMove)) {
-    return stopped({RepoMoveStep::kLocation, {}, std::move(*refused), {}});
+    return stopped({RepoMoveStep::kLocation, {}, {std::move(*refused), {}}});
   }
   // The new place gets the repository's database when it holds none yet.
   repository::Resynced resynced = repository::saveResyncReload(
       db, candidate, repository::saveRegistryRow, repository::RepoDBOpening::kFirst);
-  if (resynced.failure) return stopped({RepoMoveStep::kResync, {}, {}, *resynced.failure});
+  if (resynced.failure) return stopped({RepoMoveStep::kResync, {}, {{}, *resynced.failure}});
   RepoMove out;
   out.stored = std::move(resynced.stored);
   return out;

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "models/repository.h"
 #include "repository/repo_location.h"
 #include "repository/repo_resync.h"
@@ -31,12 +32,12 @@ enum class RepoMoveStep {
   kResync,    // the save, the bootstrap or the reload failed (`resync`)
 };
 
-struct RepoMoveFailure {
-  RepoMoveStep step = RepoMoveStep::kMainDB;
-  base::Status cause;
+// What a refused place or a failed resync tells beside the step.
+struct RepoMoveDetail {
   repository::LocationRefusal location;
   repository::ResyncFailure resync;
 };
+using RepoMoveFailure = base::StepFailure<RepoMoveStep, RepoMoveDetail>;
 
 // The row as stored at its new place, or the failure.
 struct RepoMove {

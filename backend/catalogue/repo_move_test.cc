@@ -84,8 +84,8 @@ TEST_F(RepoMoveTest, RefusalsStopAtTheirStep) {
     const RepoMove moved = MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, c.to));
     ASSERT_TRUE(moved.failure);
     EXPECT_EQ(moved.failure->step, RepoMoveStep::kLocation);
-    EXPECT_EQ(moved.failure->location.step, c.want);
-    EXPECT_THAT(moved.failure->location.cause, StatusIs(c.want_kind));
+    EXPECT_EQ(moved.failure->detail.location.step, c.want);
+    EXPECT_THAT(moved.failure->detail.location.cause, StatusIs(c.want_kind));
     EXPECT_EQ(platform_.Reload(lib.ID).RootPath, "lib");
   }
 }

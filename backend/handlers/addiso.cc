@@ -17,9 +17,30 @@
 #include "repository/repo_runtime_db.h"
 
 namespace handlers {
+// The answer texts of this file, each written once.
 namespace {
-
-constexpr char kLegacyOutsideRootError[] = "path required and must be under internal root";
+namespace answers {
+constexpr char kSourceNotFound[] = "source file not found";
+constexpr char kSourceIsDirectory[] = "source path is a directory";
+constexpr char kStatSourceFailed[] = "stat source file failed: ";
+constexpr char kOnlyISO[] = "only .iso files are supported";
+constexpr char kTargetOutOfRoot[] = "target path out of repo root";
+constexpr char kPrepareFolderFailed[] = "prepare target folder failed: ";
+constexpr char kAllocateFailed[] = "allocate target path failed: ";
+constexpr char kCopyFailed[] = "copy source file failed: ";
+constexpr char kRelativePathFailed[] = "resolve repo relative path failed: ";
+constexpr char kQueryExistingFailed[] = "query existing repo iso failed: ";
+constexpr char kStatTargetFailed[] = "stat target file failed: ";
+constexpr char kCreateFailed[] = "create repo iso failed: ";
+constexpr char kInvalidRequest[] = "invalid request";
+constexpr char kPathRequired[] = "path required";
+constexpr char kAlreadyExists[] = "repo iso already exists";
+constexpr char kAdded[] = "repo iso added";
+constexpr char kQueryBasicFailed[] = "query basic repository failed: ";
+constexpr char kPrepareBasicDBFailed[] = "prepare basic repo db failed: ";
+constexpr char kLegacyAlreadyExists[] = "ISO文件已存在";
+constexpr char kLegacyOutsideRoot[] = "path required and must be under internal root";
+}  // namespace answers
 
 // What differs between the two add operations' answers to a placement.
 struct PlacementTexts {
@@ -39,58 +60,58 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
   using catalogue::PlacementError;
   const std::string& cause = failed.cause.message();
   if (answerPathFault(ctx, failed.cause)) return;
-  switch (failed.error) {
+  switch (failed.step) {
     case PlacementError::kSourceNotFound:
-      return ctx.JSONError(404, "source file not found");
+      return ctx.JSONError(404, answers::kSourceNotFound);
     case PlacementError::kSourceOutsideHome:
       return ctx.JSONError(400, texts.outside_home_error);
     case PlacementError::kSourceNotRegular:
-      return ctx.JSONError(400, "source path is a directory");
+      return ctx.JSONError(400, answers::kSourceIsDirectory);
     case PlacementError::kSourceNotFile:
       return ctx.JSONError(400, kSourceNotRegularText);
     case PlacementError::kSourceStat:
-      return ctx.JSONError(500, "stat source file failed: " + cause);
+      return ctx.JSONError(500, answers::kStatSourceFailed + cause);
     case PlacementError::kNotISO:
-      return ctx.JSONError(400, "only .iso files are supported");
+      return ctx.JSONError(400, answers::kOnlyISO);
     case PlacementError::kTargetOutOfRoot:
-      return ctx.JSONError(400, "target path out of repo root");
+      return ctx.JSONError(400, answers::kTargetOutOfRoot);
     case PlacementError::kPrepareFolder:
-      return ctx.JSONError(500, "prepare target folder failed: " + cause);
+      return ctx.JSONError(500, answers::kPrepareFolderFailed + cause);
     case PlacementError::kAllocateTarget:
-      return ctx.JSONError(500, "allocate target path failed: " + cause);
+      return ctx.JSONError(500, answers::kAllocateFailed + cause);
     case PlacementError::kCopy:
       // The source went while it was being copied.
-      if (failed.cause.IsNotFound()) return ctx.JSONError(404, "source file not found");
-      return ctx.JSONError(500, "copy source file failed: " + cause);
+      if (failed.cause.IsNotFound()) return ctx.JSONError(404, answers::kSourceNotFound);
+      return ctx.JSONError(500, answers::kCopyFailed + cause);
     case PlacementError::kRepoRetired:
       return ctx.JSONError(409, cause);
     case PlacementError::kRelativePath:
-      return ctx.JSONError(500, "resolve repo relative path failed: " + cause);
+      return ctx.JSONError(500, answers::kRelativePathFailed + cause);
     case PlacementError::kAlreadyCatalogued:
       if (texts.open_flow) {
         openFlowLogf("conflict existing iso id=%llu rel=%s",
-                     static_cast<unsigned long long>(failed.existing_id),
-                     base::Quote(failed.rel).c_str());
+                     static_cast<unsigned long long>(failed.detail.existing_id),
+                     base::Quote(failed.detail.rel).c_str());
       }
       return ctx.JSON(409, json::Map({{"error", std::string(texts.conflict_error)},
-                                      {"id", failed.existing_id}}));
+                                      {"id", failed.detail.existing_id}}));
     case PlacementError::kQueryExisting:
       if (texts.open_flow) {
         openFlowLogf("query existing repo iso failed rel=%s err=%s",
-                     base::Quote(failed.rel).c_str(), cause.c_str());
+                     base::Quote(failed.detail.rel).c_str(), cause.c_str());
       }
-      return ctx.JSONError(500, "query existing repo iso failed: " + cause);
+      return ctx.JSONError(500, answers::kQueryExistingFailed + cause);
     case PlacementError::kStatTarget:
       // A file added in place that another client moved or deleted while
       // the add waited for the catalogue.
-      if (failed.cause.IsNotFound()) return ctx.JSONError(404, "source file not found");
-      return ctx.JSONError(500, "stat target file failed: " + cause);
+      if (failed.cause.IsNotFound()) return ctx.JSONError(404, answers::kSourceNotFound);
+      return ctx.JSONError(500, answers::kStatTargetFailed + cause);
     case PlacementError::kInsert:
       if (texts.open_flow) {
-        openFlowLogf("create repo iso failed rel=%s err=%s", base::Quote(failed.rel).c_str(),
+        openFlowLogf("create repo iso failed rel=%s err=%s", base::Quote(failed.detail.rel).c_str(),
                      cause.c_str());
       }
-      return ctx.JSONError(500, "create repo iso failed: " + cause);
+      return ctx.JSONError(500, answers::kCreateFailed + cause);
   }
 }
 
@@ -115,15 +136,15 @@ void CreateRepoISO(web::Context& ctx) {
   if (!scoped) return;
 
   createRepoISORequest req;
-  if (!json::DecodeBody(ctx.Body(), &req).ok()) return ctx.JSONError(400, "invalid request");
+  if (!json::DecodeBody(ctx.Body(), &req).ok()) return ctx.JSONError(400, answers::kInvalidRequest);
   auto source = fs::resolveInternalSourcePath(req.Path);
-  if (!source.ok()) return ctx.JSONError(400, "path required");
+  if (!source.ok()) return ctx.JSONError(400, answers::kPathRequired);
 
-  const PlacementTexts texts{"repo iso already exists", "path required", /*open_flow=*/false};
+  const PlacementTexts texts{answers::kAlreadyExists, answers::kPathRequired, /*open_flow=*/false};
   std::optional<catalogue::Placement> placed =
       placeOrAnswer(ctx, repo->ID, *scoped, *source, texts);
   if (!placed) return;
-  ctx.JSON(201, json::Map({{"message", "repo iso added"},
+  ctx.JSON(201, json::Map({{"message", answers::kAdded},
                            {"repo_id", repo->ID},
                            {"source", source->rel},
                            {"copied", placed->copied},
@@ -139,14 +160,14 @@ void CreateISOs(web::Context& ctx) {
   const std::string input = parseAddISOPath(ctx);
   if (input.empty()) {
     if (flow) openFlowLogf("reject missing input path");
-    return ctx.JSONError(400, "path required");
+    return ctx.JSONError(400, answers::kPathRequired);
   }
   if (flow) openFlowLogf("parsed input path=%s", base::Quote(input).c_str());
 
   base::StatusOr<models::Repository> repo = loadBasicRepository();
   if (!repo.ok()) {
     if (flow) openFlowLogf("load basic repository failed: %s", repo.status().message().c_str());
-    return ctx.JSONError(500, "query basic repository failed: " + repo.status().message());
+    return ctx.JSONError(500, answers::kQueryBasicFailed + repo.status().message());
   }
   if (flow) {
     openFlowLogf("basic repo resolved id=%llu name=%s", static_cast<unsigned long long>(repo->ID),
@@ -155,7 +176,7 @@ void CreateISOs(web::Context& ctx) {
   auto scoped = repository::openRepoScopedDB(*repo);
   if (!scoped.ok()) {
     if (flow) openFlowLogf("open scoped repo db failed: %s", scoped.status().message().c_str());
-    return ctx.JSONError(400, "prepare basic repo db failed: " + scoped.status().message());
+    return ctx.JSONError(400, answers::kPrepareBasicDBFailed + scoped.status().message());
   }
   auto source = fs::resolveInternalSourcePath(input);
   if (!source.ok()) {
@@ -163,14 +184,14 @@ void CreateISOs(web::Context& ctx) {
       openFlowLogf("resolve internal source failed input=%s err=%s", base::Quote(input).c_str(),
                    source.status().message().c_str());
     }
-    return ctx.JSONError(400, kLegacyOutsideRootError);
+    return ctx.JSONError(400, answers::kLegacyOutsideRoot);
   }
   if (flow) {
     openFlowLogf("source resolved rel=%s abs=%s", base::Quote(source->rel).c_str(),
                  base::Quote(source->abs).c_str());
   }
 
-  const PlacementTexts texts{"ISO文件已存在", kLegacyOutsideRootError, flow};
+  const PlacementTexts texts{answers::kLegacyAlreadyExists, answers::kLegacyOutsideRoot, flow};
   std::optional<catalogue::Placement> placed =
       placeOrAnswer(ctx, repo->ID, *scoped, *source, texts);
   if (!placed) return;

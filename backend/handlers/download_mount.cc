@@ -28,7 +28,22 @@
 #include "sys/process.h"
 
 namespace handlers {
+// The answer texts of this file, each written once.
 namespace {
+namespace answers {
+constexpr char kMakeMountDirFailed[] = "创建挂载目录失败";
+constexpr char kInvalidMountDir[] = "挂载目录无效";
+constexpr char kMissingPath[] = "missing path";
+constexpr char kFileNotFound[] = "file not found";
+constexpr char kInternalError[] = "internal error";
+constexpr char kPathIsDirectory[] = "path is a directory";
+constexpr char kBadParams[] = "参数错误";
+constexpr char kAlreadyMountedInDB[] = "already mounted in db";
+constexpr char kISONotRegular[] = "iso文件不是普通文件";
+constexpr char kISONotFound[] = "iso文件不存在";
+constexpr char kAlreadyMounted[] = "already mounted";
+constexpr char kMountFailed[] = "mount失败";
+}  // namespace answers
 
 constexpr char kOutsideHomeError[] = "path must be under internal root";
 
@@ -80,22 +95,23 @@ std::optional<std::string> prepareMountFolderOrAnswer(web::Context& ctx, const s
       if (fs::isOutOfRoot(target.status())) {
         ctx.JSONError(400, kOutsideHomeError);
       } else {
-        ctx.JSONError(500, "创建挂载目录失败");
+        ctx.JSONError(500, answers::kMakeMountDirFailed);
       }
       return std::nullopt;
     }
     if (!fs::makeDirsWithinRoot(home, folder).ok()) {
-      ctx.JSONError(500, "创建挂载目录失败");
+      ctx.JSONError(500, answers::kMakeMountDirFailed);
       return std::nullopt;
     }
   }
   if (lstat(folder.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-    ctx.JSONError(400, "挂载目录无效");
+    ctx.JSONError(400, answers::kInvalidMountDir);
     return std::nullopt;
   }
   base::StatusOr<std::string> resolved = fs::checkDirectoryWithinRoot(home, folder);
   if (!resolved.ok()) {
-    ctx.JSONError(400, fs::isOutOfRoot(resolved.status()) ? kOutsideHomeError : "挂载目录无效");
+    ctx.JSONError(
+        400, fs::isOutOfRoot(resolved.status()) ? kOutsideHomeError : answers::kInvalidMountDir);
     return std::nullopt;
   }
   return std::move(resolved).value();
@@ -114,7 +130,7 @@ void DownloadHandler(web::Context& ctx) {
   const std::string path = ctx.Query("path");
   if (path.empty()) {
     base::Log("DownloadHandler: missing path query param");
-    return ctx.JSONError(400, "missing path");
+    return ctx.JSONError(400, answers::kMissingPath);
   }
   const std::string home = settings::Get().HomeRoot();
   const std::string full = legacy::GetFullPathFromDBSubPath(path);
@@ -129,16 +145,16 @@ void DownloadHandler(web::Context& ctx) {
     const base::Status& st = file.status();
     if (st.IsNotFound()) {
       base::Log("DownloadHandler: file does not exist: " + full);
-      return ctx.JSON(404, errorWithPath("file not found", full));
+      return ctx.JSON(404, errorWithPath(answers::kFileNotFound, full));
     }
     if (fs::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
     base::Log(base::StrFormat("DownloadHandler: stat error for %s: %s", full.c_str(),
                               st.message().c_str()));
-    return ctx.JSONError(500, "internal error");
+    return ctx.JSONError(500, answers::kInternalError);
   }
   if (S_ISDIR(file->st.st_mode)) {
     base::Log("DownloadHandler: path is a directory, not a file: " + full);
-    return ctx.JSON(400, errorWithPath("path is a directory", full));
+    return ctx.JSON(400, errorWithPath(answers::kPathIsDirectory, full));
   }
   if (!S_ISREG(file->st.st_mode)) {
     base::Log("DownloadHandler: path is not a regular file: " + full);
@@ -152,9 +168,9 @@ void DownloadHandler(web::Context& ctx) {
 
 void MountHandler(web::Context& ctx) {
   MountRequest req;
-  if (!json::DecodeBody(ctx.Body(), &req).ok()) return ctx.JSONError(400, "参数错误");
+  if (!json::DecodeBody(ctx.Body(), &req).ok()) return ctx.JSONError(400, answers::kBadParams);
   if (legacyRowMarkedMounted(req.path)) {
-    return ctx.JSON(200, json::Map({{"status", "already mounted in db"}}));
+    return ctx.JSON(200, json::Map({{"status", answers::kAlreadyMountedInDB}}));
   }
 
   const std::string home = settings::Get().HomeRoot();
@@ -164,8 +180,8 @@ void MountHandler(web::Context& ctx) {
   if (!checked.ok()) {
     const base::Status& st = checked.status();
     if (fs::isOutOfRoot(st)) return ctx.JSONError(400, kOutsideHomeError);
-    if (fs::isNotRegularFile(st)) return ctx.JSONError(400, "iso文件不是普通文件");
-    return ctx.JSONError(404, "iso文件不存在");
+    if (fs::isNotRegularFile(st)) return ctx.JSONError(400, answers::kISONotRegular);
+    return ctx.JSONError(404, answers::kISONotFound);
   }
 
   const std::string folder = mountFolderOf(image);
@@ -177,7 +193,7 @@ void MountHandler(web::Context& ctx) {
   if (std::optional<std::string> table = readMountTable()) {
     if (sys::mountTableListsMountPoint(*table, *resolved_folder) ||
         sys::mountTableListsMountPoint(*table, folder)) {
-      return ctx.JSON(200, json::Map({{"status", "already mounted"}}));
+      return ctx.JSON(200, json::Map({{"status", answers::kAlreadyMounted}}));
     }
   }
 
@@ -185,7 +201,8 @@ void MountHandler(web::Context& ctx) {
   const base::Status mounted = sys::RunProcess(
       {"sudo", "mount", "-o", kLoopMountOptions, checked->resolved, *resolved_folder});
   if (!mounted.ok()) {
-    return ctx.JSON(500, json::Map({{"error", "mount失败"}, {"detail", mounted.message()}}));
+    return ctx.JSON(500,
+                    json::Map({{"error", answers::kMountFailed}, {"detail", mounted.message()}}));
   }
   base::PrintStdout(base::StrFormat("[MOUNT] 成功: %s -> %s\n", image.c_str(), folder.c_str()));
   ctx.JSON(200, json::Map({{"status", "ok"}, {"mountDir", folder}}));

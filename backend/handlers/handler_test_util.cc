@@ -12,18 +12,6 @@
 
 namespace handlers::testing {
 
-HttpReply ToHttpReply(const httplib::Result& res) {
-  HttpReply reply;
-  if (!res) {
-    ADD_FAILURE() << "no reply: " << httplib::to_string(res.error());
-    return reply;
-  }
-  reply.status = res->status;
-  reply.raw = res->body;
-  reply.body = nlohmann::ordered_json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-  return reply;
-}
-
 void HandlerTest::TearDown() {
   EXPECT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(2)));
   server_.reset();

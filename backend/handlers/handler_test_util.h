@@ -20,21 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "handlers/testing/http_reply.h"
 #include "repository/testing/repo_fixture.h"
 #include "web/router.h"
 #include "web/test_server.h"
 
 namespace handlers::testing {
-
-// One HTTP answer; `body` is null when the text is not JSON.
-struct HttpReply {
-  int status = 0;
-  std::string raw;
-  nlohmann::ordered_json body;
-};
-
-// The answer of a client call; a failed call is a test failure and status 0.
-HttpReply ToHttpReply(const httplib::Result& res);
 
 // One request of an answer table and the error reply it must get.
 struct ExpectedError {

@@ -19,7 +19,14 @@
 #include "legacy/isos.h"
 
 namespace handlers {
+// The answer texts of this file, each written once.
 namespace {
+namespace answers {
+constexpr char kMissingID[] = "missing id";
+constexpr char kRecordNotFound[] = "iso record not found";
+constexpr char kQueryFailed[] = "query iso failed: ";
+constexpr char kCheckFileFailed[] = "check file status failed: ";
+}  // namespace answers
 
 constexpr char kInvalidIDError[] = "无效的id参数";
 constexpr char kDeletedMessage[] = "删除成功";
@@ -111,14 +118,14 @@ void DeleteISO(web::Context& ctx) {
 void CheckISOFileStatus(web::Context& ctx) {
   logRequestStart(ctx, "CheckISOFileStatus");
   const std::string id_text = base::TrimASCIISpace(ctx.Param("id"));
-  if (id_text.empty()) return ctx.JSONError(400, "missing id");
+  if (id_text.empty()) return ctx.JSONError(400, answers::kMissingID);
   const std::optional<uint64_t> key = parseUnsignedID(id_text);
-  if (!key) return ctx.JSONError(404, "iso record not found");
+  if (!key) return ctx.JSONError(404, answers::kRecordNotFound);
   if (!mainDBReadyOrAnswer(ctx)) return;
   base::StatusOr<legacy::ISOs> row = database::FindLegacyRow(*key);
   if (!row.ok()) {
-    if (row.status().IsNotFound()) return ctx.JSONError(404, "iso record not found");
-    return ctx.JSONError(500, "query iso failed: " + row.status().message());
+    if (row.status().IsNotFound()) return ctx.JSONError(404, answers::kRecordNotFound);
+    return ctx.JSONError(500, answers::kQueryFailed + row.status().message());
   }
 
   base::StatusOr<ISOPathStatus> status = checkISOPathStatus(base::TrimASCIISpace(row->Path));
@@ -127,7 +134,7 @@ void CheckISOFileStatus(web::Context& ctx) {
                               static_cast<unsigned long long>(row->ID),
                               base::Quote(row->Path).c_str(), base::Quote("").c_str(),
                               status.status().message().c_str()));
-    return ctx.JSONError(500, "check file status failed: " + status.status().message());
+    return ctx.JSONError(500, answers::kCheckFileFailed + status.status().message());
   }
   base::Log(
       base::StrFormat("CheckISOFileStatus: done id=%llu exists=%s isDir=%s path=%s resolved=%s",

@@ -260,7 +260,7 @@ TEST_F(RecordRacesTest, MergeCleanupAndAddExcludeEachOther) {
       EXPECT_EQ(cleaned.SourceRemaining, 1) << "round " << n;
       EXPECT_TRUE(FindRecord(source, placed.record.ID)) << "round " << n;
     } else {
-      EXPECT_EQ(placed.failure->error, catalogue::PlacementError::kRepoRetired) << "round " << n;
+      EXPECT_EQ(placed.failure->step, catalogue::PlacementError::kRepoRetired) << "round " << n;
       EXPECT_TRUE(cleaned.SourceRepoDeleted) << "round " << n;
       EXPECT_FALSE(std::filesystem::exists(
           RepoPath(source, "manual_added/add" + std::to_string(n) + ".iso")))

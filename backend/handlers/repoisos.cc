@@ -10,9 +10,11 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/step_outcome.h"
 #include "base/strings.h"
-#include "fs/repoiso_file_ops.h"
-#include "fs/safe_file.h"
+#include "catalogue/record_deletion.h"
+#include "catalogue/record_download.h"
+#include "catalogue/record_pages.h"
 #include "handlers/content_disposition.h"
 #include "handlers/file_fault_answer.h"
 #include "handlers/file_within_root.h"
@@ -20,21 +22,36 @@
 #include "handlers/request_helpers.h"
 #include "json/decode.h"
 #include "json/json.h"
-#include "models/repo_info.h"
 #include "models/repoiso.h"
-#include "records/catalogue_queries.h"
 #include "records/deletion.h"
-#include "records/owned_record_path.h"
-#include "records/record_file.h"
-#include "records/repoiso_missing_flag.h"
-#include "repository/repo_info_meta.h"
-#include "repository/repo_runtime_db.h"
-#include "repository/storage_root.h"
 
 namespace handlers {
+// The answer texts of this file, each written once.
 namespace {
-
-constexpr char kDeleteDisabledText[] = "delete button is disabled for this repository";
+namespace answers {
+constexpr char kMissingID[] = "missing id";
+constexpr char kMissingIDs[] = "missing id or isoId";
+constexpr char kRepoNotFound[] = "repo not found";
+constexpr char kListQueryRepoFailed[] = "db query failed: ";
+constexpr char kQueryRepoFailed[] = "query repo failed: ";
+constexpr char kPrepareDBFailed[] = "prepare repo db failed: ";
+constexpr char kQueryRecordsFailed[] = "query repoisos failed: ";
+constexpr char kRecordNotFound[] = "repo iso record not found";
+constexpr char kQueryRecordFailed[] = "query repo iso failed: ";
+constexpr char kInvalidSourcePath[] = "invalid source path: ";
+constexpr char kStatFileFailed[] = "stat file failed: ";
+constexpr char kFileNotFound[] = "file not found";
+constexpr char kPathIsDirectory[] = "path is a directory";
+constexpr char kUpdateMissingFlagFailed[] = " and update missing flag failed: ";
+constexpr char kClearMissingFlagFailed[] = "clear missing flag failed: ";
+constexpr char kLoadRepoInfoFailed[] = "load repo info failed: ";
+constexpr char kStatRecordFileFailed[] = "stat repo iso file failed: ";
+constexpr char kDeleteDisabled[] = "delete button is disabled for this repository";
+constexpr char kInvalidRequest[] = "invalid request";
+constexpr char kDeleteFileFailed[] = "delete repo iso file failed: ";
+constexpr char kDeleteRecordFailed[] = "delete repo iso record failed: ";
+constexpr char kRepoISODeleted[] = "repo iso deleted";
+}  // namespace answers
 
 struct deleteRepoISORequest {
   bool DeleteFile = false;
@@ -54,37 +71,110 @@ std::optional<RecordIDs> recordIDsOrAnswer(web::Context& ctx) {
   RecordIDs ids{base::TrimUnicodeSpace(ctx.Param("id")),
                 base::TrimUnicodeSpace(ctx.Param("isoId"))};
   if (ids.repo_id.empty() || ids.iso_id.empty()) {
-    ctx.JSONError(400, "missing id or isoId");
+    ctx.JSONError(400, answers::kMissingIDs);
     return std::nullopt;
   }
   return ids;
 }
 
 // How the download and the deletion answer failed lookups.
-const LookupTexts kRepoLookup{"repo not found", "query repo failed: "};
-const LookupTexts kRecordLookup{"repo iso record not found", "query repo iso failed: "};
+const LookupTexts kRepoLookup{answers::kRepoNotFound, answers::kQueryRepoFailed};
+const LookupTexts kRecordLookup{answers::kRecordNotFound, answers::kQueryRecordFailed};
 
-// Rows read per statement by the listing.
-constexpr int kListingChunkRows = 2048;
+// The answer of a download that stopped.
+void answerDownloadFailure(
+    web::Context& ctx,
+    const base::StepFailure<catalogue::DownloadStep, catalogue::DownloadDetail>& f) {
+  using catalogue::DownloadStep;
+  const std::string& cause = f.cause.message();
+  switch (f.step) {
+    case DownloadStep::kRepoLookup:
+      return answerLookupFailure(ctx, f.cause, kRepoLookup);
+    case DownloadStep::kOpenDB:
+      return ctx.JSONError(400, answers::kPrepareDBFailed + cause);
+    case DownloadStep::kRecordLookup:
+      return answerLookupFailure(ctx, f.cause, kRecordLookup);
+    case DownloadStep::kResolvePath:
+    case DownloadStep::kStorageRoot:
+      return ctx.JSONError(400, answers::kInvalidSourcePath + cause);
+    case DownloadStep::kOpenFile:
+      if (answerPathFault(ctx, f.cause)) return;
+      return ctx.JSONError(500, answers::kStatFileFailed + cause);
+    case DownloadStep::kFileAbsent:
+      if (!f.cause.ok()) {
+        return ctx.JSONError(
+            500, std::string(answers::kFileNotFound) + answers::kUpdateMissingFlagFailed + cause);
+      }
+      return ctx.JSONError(404, answers::kFileNotFound);
+    case DownloadStep::kNotFile: {
+      const std::string what = f.detail.directory ? answers::kPathIsDirectory : kPathNotRegularText;
+      if (!f.cause.ok())
+        return ctx.JSONError(500, what + answers::kUpdateMissingFlagFailed + cause);
+      return ctx.JSONError(400, what);
+    }
+    case DownloadStep::kClearMissing:
+      return ctx.JSONError(500, answers::kClearMissingFlagFailed + cause);
+  }
+}
+
+// The answer of records::DeleteRecord stopped at `step`.
+void answerDeleteRecordFailure(web::Context& ctx, records::DeletionStep step,
+                               const base::Status& failed) {
+  const std::string& cause = failed.message();
+  if (answerPathFault(ctx, failed)) return;
+  switch (step) {
+    case records::DeletionStep::kRecordGone:
+      return ctx.JSONError(404, answers::kRecordNotFound);
+    case records::DeletionStep::kSwitchOff:
+      return ctx.JSONError(403, answers::kDeleteDisabled);
+    case records::DeletionStep::kReadRecord:
+      return ctx.JSONError(500, answers::kQueryRecordFailed + cause);
+    case records::DeletionStep::kInvalidPath:
+      return ctx.JSONError(400, answers::kInvalidSourcePath + cause);
+    case records::DeletionStep::kStatFile:
+      return ctx.JSONError(500, answers::kStatRecordFileFailed + cause);
+    case records::DeletionStep::kRemoveFile:
+      if (failed.IsNotFound()) return ctx.JSONError(409, kFileGoneMeanwhileText);
+      return ctx.JSONError(500, answers::kDeleteFileFailed + cause);
+    case records::DeletionStep::kDeleteRow:
+      return ctx.JSONError(500, answers::kDeleteRecordFailed + cause);
+  }
+}
+
+// The answer of a deletion that stopped.
+void answerDeletionFailure(
+    web::Context& ctx,
+    const base::StepFailure<catalogue::RecordDeletionStep, catalogue::RecordDeletionDetail>& f) {
+  using catalogue::RecordDeletionStep;
+  const std::string& cause = f.cause.message();
+  switch (f.step) {
+    case RecordDeletionStep::kRepoLookup:
+      return answerLookupFailure(ctx, f.cause, kRepoLookup);
+    case RecordDeletionStep::kOpenDB:
+      return ctx.JSONError(400, answers::kPrepareDBFailed + cause);
+    case RecordDeletionStep::kRepoInfo:
+      return ctx.JSONError(500, answers::kLoadRepoInfoFailed + cause);
+    case RecordDeletionStep::kRecordLookup:
+      return answerLookupFailure(ctx, f.cause, kRecordLookup);
+    case RecordDeletionStep::kStorageRoot:
+    case RecordDeletionStep::kSwitchCheck:
+      return ctx.JSONError(500, answers::kStatRecordFileFailed + cause);
+    case RecordDeletionStep::kSwitchOff:
+      return ctx.JSONError(403, answers::kDeleteDisabled);
+    case RecordDeletionStep::kInvalidBody:
+      return ctx.JSONError(400, answers::kInvalidRequest);
+    case RecordDeletionStep::kDelete:
+      return answerDeleteRecordFailure(ctx, f.detail.deletion_step, f.cause);
+  }
+}
 
 // The catalogue as a JSON array, highest id first, written piece by piece:
-// each piece is the JSON of the rows of one statement of kListingChunkRows
-// rows with descending ids, each row decoded into one reused record and
-// written at once (no list of rows or records is built), so a large
-// catalogue never sits in memory whole. No statement stays open between
-// pieces, so a slow client holds no lock on the database.
-//
-// Every record is listed at most once and in descending id order, since each
-// statement starts below the last id listed. The listing is not one
-// snapshot: a record added while it runs gets a higher id than any before it
-// (the key is AUTOINCREMENT) and is not listed; a record deleted meanwhile is
-// listed when its piece was read before the deletion; a record changed
-// meanwhile is listed as its piece read it. A record present throughout is
-// listed exactly once.
+// each piece is the JSON of one page of catalogue::RecordPages, each record
+// written at once (no list of rows or records is built).
 class CatalogueListing {
  public:
-  CatalogueListing(repository::RepoDatabase scoped, std::string id)
-      : scoped_(std::move(scoped)), id_(std::move(id)) {}
+  CatalogueListing(catalogue::RecordPages pages, std::string id)
+      : pages_(std::move(pages)), id_(std::move(id)) {}
 
   // Appends the next piece to *out; true while more follows (see
   // web::Context::BodyPieces). The last piece logs the listing's success.
@@ -93,50 +183,39 @@ class CatalogueListing {
       out->push_back('[');
       opened_ = true;
     }
-    int rows = 0;
-    uint64_t last_id = 0;
-    auto write = [&](const models::RepoISO& record) {
+    base::StatusOr<bool> more = pages_.Next([&](const models::RepoISO& record) {
       if (total_++ != 0) out->push_back(',');
       appendRecordJSON(record, out);
-      last_id = record.ID;
-      ++rows;
-      return base::Status::Ok();
-    };
-    base::Status st =
-        records::ForEachRecordDescending(*scoped_.db, below_, kListingChunkRows, write);
-    if (!st.ok()) {
+    });
+    if (!more.ok()) {
       // Once the reply has started there is nobody to answer: the line is
       // all that tells why the body was cut.
-      if (handed_off_) LogFailure(st);
-      return st;
+      if (handed_off_) LogFailure(more.status());
+      return more.status();
     }
-    if (rows == kListingChunkRows) {
-      below_ = last_id;
-      return true;
-    }
+    if (*more) return true;
     out->push_back(']');
     base::Log(base::StrFormat("GetRepoISOs: success id=%s root=%s db=%s total=%lld", id_.c_str(),
-                              base::Quote(scoped_.root).c_str(),
-                              base::Quote(scoped_.db_path).c_str(),
+                              base::Quote(pages_.root()).c_str(),
+                              base::Quote(pages_.db_path()).c_str(),
                               static_cast<long long>(total_)));
     return false;
   }
 
   void LogFailure(const base::Status& st) const {
     base::Log(base::StrFormat("GetRepoISOs: query repoisos failed id=%s db=%s error=%s",
-                              id_.c_str(), scoped_.db_path.c_str(), st.message().c_str()));
+                              id_.c_str(), pages_.db_path().c_str(), st.message().c_str()));
   }
 
   // From here on the pieces are produced after the handler has returned.
   void HandOff() { handed_off_ = true; }
 
  private:
-  const repository::RepoDatabase scoped_;
+  catalogue::RecordPages pages_;
   const std::string id_;
   bool opened_ = false;
   bool handed_off_ = false;
   int64_t total_ = 0;
-  std::optional<uint64_t> below_;
 };
 
 }  // namespace
@@ -145,29 +224,29 @@ void GetRepoISOs(web::Context& ctx) {
   logRequestStart(ctx, "GetRepoISOs");
   // The listing takes the segment as it is: " 1" names no repository.
   const std::string id = ctx.Param("id");
-  if (id.empty()) return ctx.JSONError(400, "missing id");
+  if (id.empty()) return ctx.JSONError(400, answers::kMissingID);
 
   // The log lines show the id as far as a NUL, as the other lines do.
   const std::string logged_id = id.c_str();
   std::optional<models::Repository> repo = repositoryOrAnswer(
       ctx, id,
-      {"repo not found", "db query failed: ", "GetRepoISOs: repo not found id=" + logged_id,
-       "GetRepoISOs: query failed id=" + logged_id});
+      {answers::kRepoNotFound, answers::kListQueryRepoFailed,
+       "GetRepoISOs: repo not found id=" + logged_id, "GetRepoISOs: query failed id=" + logged_id});
   if (!repo) return;
 
-  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(*repo);
-  if (!scoped.ok()) {
+  base::StatusOr<catalogue::RecordPages> pages = catalogue::RecordPages::Open(*repo);
+  if (!pages.ok()) {
     base::Log(base::StrFormat("GetRepoISOs: open scoped db failed id=%s error=%s", id.c_str(),
-                              scoped.status().message().c_str()));
-    return ctx.JSONError(400, "prepare repo db failed: " + scoped.status().message());
+                              pages.status().message().c_str()));
+    return ctx.JSONError(400, answers::kPrepareDBFailed + pages.status().message());
   }
 
-  auto listing = std::make_shared<CatalogueListing>(std::move(*scoped), id);
+  auto listing = std::make_shared<CatalogueListing>(std::move(*pages), id);
   base::Status st = ctx.Stream(200, "application/json; charset=utf-8",
                                [listing](std::string* out) { return listing->Next(out); });
   if (!st.ok()) {
     listing->LogFailure(st);
-    return ctx.JSONError(500, "query repoisos failed: " + st.message());
+    return ctx.JSONError(500, answers::kQueryRecordsFailed + st.message());
   }
   listing->HandOff();
 }
@@ -176,123 +255,37 @@ void DownloadRepoISO(web::Context& ctx) {
   logRequestStart(ctx, "DownloadRepoISO");
   std::optional<RecordIDs> ids = recordIDsOrAnswer(ctx);
   if (!ids) return;
-  std::optional<models::Repository> repo = repositoryOrAnswer(ctx, ids->repo_id, kRepoLookup);
-  if (!repo) return;
-  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
-  if (!scoped) return;
-  orm::Conn& repo_db = *scoped->db;
-  std::optional<models::RepoISO> record = recordOrAnswer(ctx, repo_db, ids->iso_id, kRecordLookup);
-  if (!record) return;
-
-  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(repo_db, scoped->root, *record);
-  if (!abs.ok()) return ctx.JSONError(400, "invalid source path: " + abs.status().message());
-  base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
-  if (!storage_root.ok()) {
-    return ctx.JSONError(400, "invalid source path: " + storage_root.status().message());
-  }
-
-  // Examined and opened at once: the descriptor checked is the one served,
-  // so that a link swapped in meanwhile cannot lead elsewhere.
-  fs::OpenedFile opened;
-  base::StatusOr<records::RecordFileState> found =
-      records::openRecordFile(*storage_root, scoped->root, *abs, &opened);
-  if (!found.ok()) {
-    if (answerPathFault(ctx, found.status())) return;
-    return ctx.JSONError(500, "stat file failed: " + found.status().message());
-  }
-  switch (found->kind) {
-    case records::RecordFileState::kAbsent:
-      if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &*record, true); !st.ok()) {
-        return ctx.JSONError(500, "file not found and update missing flag failed: " + st.message());
-      }
-      return ctx.JSONError(404, "file not found");
-    case records::RecordFileState::kNotFile: {
-      const std::string what = found->directory ? "path is a directory" : kPathNotRegularText;
-      if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &*record, true); !st.ok()) {
-        return ctx.JSONError(500, what + " and update missing flag failed: " + st.message());
-      }
-      return ctx.JSONError(400, what);
-    }
-    case records::RecordFileState::kFile:
-      if (base::Status st = records::updateRepoISOMissingFlag(repo_db, &*record, false); !st.ok()) {
-        return ctx.JSONError(500, "clear missing flag failed: " + st.message());
-      }
-      break;
-  }
-
-  std::string name = base::TrimUnicodeSpace(record->FileName);
-  if (name.empty()) name = base::Base(*abs);
+  catalogue::RecordDownload download = catalogue::OpenRecordDownload(ids->repo_id, ids->iso_id);
+  if (download.failure) return answerDownloadFailure(ctx, *download.failure);
+  std::string name = base::TrimUnicodeSpace(download.record.FileName);
+  if (name.empty()) name = base::Base(download.abs_path);
   web::FileOptions options;
   options.content_disposition = buildAttachmentContentDisposition(name);
-  serveOpenedFile(ctx, std::move(opened), std::move(options));
+  serveOpenedFile(ctx, std::move(download.opened), std::move(options));
 }
 
 void DeleteRepoISO(web::Context& ctx) {
   std::optional<RecordIDs> ids = recordIDsOrAnswer(ctx);
   if (!ids) return;
-  std::optional<models::Repository> repo = repositoryOrAnswer(ctx, ids->repo_id, kRepoLookup);
-  if (!repo) return;
-  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
-  if (!scoped) return;
-  orm::Conn& repo_db = *scoped->db;
-  base::StatusOr<models::RepoInfo> info = repository::EnsureRepoInfoFromRepository(repo_db, *repo);
-  if (!info.ok()) return ctx.JSONError(500, "load repo info failed: " + info.status().message());
-  std::optional<models::RepoISO> record = recordOrAnswer(ctx, repo_db, ids->iso_id, kRecordLookup);
-  if (!record) return;
-
-  base::StatusOr<std::string> storage_root = repository::storageRootOf(*repo);
-  if (!storage_root.ok()) {
-    return ctx.JSONError(500, "stat repo iso file failed: " + storage_root.status().message());
-  }
-
+  // An empty body deletes the record only; one that cannot be read deletes nothing.
   deleteRepoISORequest req;
-  if (!base::TrimUnicodeSpace(ctx.Body()).empty() && !json::DecodeBody(ctx.Body(), &req).ok()) {
-    // The delete switch answers before the body; nothing is deleted either way.
-    base::StatusOr<bool> allowed =
-        records::deletionAllowed(scoped->root, *storage_root, *record, info->DeleteButton);
-    if (!allowed.ok()) {
-      return ctx.JSONError(500, "stat repo iso file failed: " + allowed.status().message());
-    }
-    if (!*allowed) return ctx.JSONError(403, kDeleteDisabledText);
-    return ctx.JSONError(400, "invalid request");
-  }
-
-  const records::Deletion deletion =
-      records::DeleteRecord(repo->ID, *scoped, *storage_root, *record,
-                            {.with_file = req.DeleteFile, .delete_switch_on = info->DeleteButton});
-  if (deletion.failure) {
-    const base::Status& failed = deletion.failure->cause;
-    const std::string& cause = failed.message();
-    if (answerPathFault(ctx, failed)) return;
-    switch (deletion.failure->step) {
-      case records::DeletionStep::kRecordGone:
-        return ctx.JSONError(404, "repo iso record not found");
-      case records::DeletionStep::kSwitchOff:
-        return ctx.JSONError(403, kDeleteDisabledText);
-      case records::DeletionStep::kReadRecord:
-        return ctx.JSONError(500, "query repo iso failed: " + cause);
-      case records::DeletionStep::kInvalidPath:
-        return ctx.JSONError(400, "invalid source path: " + cause);
-      case records::DeletionStep::kStatFile:
-        return ctx.JSONError(500, "stat repo iso file failed: " + cause);
-      case records::DeletionStep::kRemoveFile:
-        if (failed.IsNotFound()) return ctx.JSONError(409, kFileGoneMeanwhileText);
-        return ctx.JSONError(500, "delete repo iso file failed: " + cause);
-      case records::DeletionStep::kDeleteRow:
-        return ctx.JSONError(500, "delete repo iso record failed: " + cause);
-    }
-  }
+  const bool unreadable =
+      !base::TrimUnicodeSpace(ctx.Body()).empty() && !json::DecodeBody(ctx.Body(), &req).ok();
+  const std::optional<bool> with_file =
+      unreadable ? std::nullopt : std::optional<bool>(req.DeleteFile);
+  const catalogue::RecordDeletion deletion =
+      catalogue::DeleteRecordOnRequest(ids->repo_id, ids->iso_id, with_file);
+  if (deletion.failure) return answerDeletionFailure(ctx, *deletion.failure);
   const bool file_existed = deletion.file_existed;
-  const bool file_missing = deletion.file_missing;
-  ctx.JSON(200, json::Map({{"message", "repo iso deleted"},
-                           {"repo_id", repo->ID},
-                           {"iso_id", record->ID},
-                           {"path", record->Path},
+  ctx.JSON(200, json::Map({{"message", answers::kRepoISODeleted},
+                           {"repo_id", deletion.repo_id},
+                           {"iso_id", deletion.record.ID},
+                           {"path", deletion.record.Path},
                            {"record_deleted", true},
                            {"delete_file", req.DeleteFile},
                            {"file_existed", file_existed},
                            {"file_deleted", file_existed && !deletion.file_shared},
-                           {"file_missing", file_missing}}));
+                           {"file_missing", deletion.file_missing}}));
 }
 
 }  // namespace handlers

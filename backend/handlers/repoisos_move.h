@@ -1,8 +1,7 @@
 // Moving one catalogue record, with its file, to another repository: the
-// route reads the request, checks both repositories and the source's
-// single-move switch, and hands the record to records::TransferRecord (which
-// keeps a committed record naming the file at every moment), mapping the
-// step it stopped at to the answers below.
+// route reads the request and hands it to catalogue::MoveRecord (both
+// repositories, the source's single-move switch, records::TransferRecord),
+// mapping the step it stopped at to the answers below.
 #pragma once
 
 #include <cstdint>

@@ -11,10 +11,29 @@
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "models/repository.h"
-#include "repository/repo_runtime_db.h"
 
 namespace handlers {
+// The answer texts of this file, each written once.
 namespace {
+namespace answers {
+constexpr char kPrepareDBFailed[] = "prepare repo db failed: ";
+constexpr char kLoadRepoInfoFailed[] = "load repo info failed: ";
+constexpr char kRecordNotFound[] = "repo iso record not found";
+constexpr char kQueryRecordFailed[] = "query repo iso failed: ";
+constexpr char kInvalidSourcePath[] = "invalid source path: ";
+constexpr char kStatFileFailed[] = "stat file failed: ";
+constexpr char kUpdateMissingFailed[] = "update missing flag failed: ";
+constexpr char kRelocateFailed[] = "relocate by flags failed: ";
+constexpr char kInvalidRelocatedPath[] = "invalid relocated path: ";
+constexpr char kStatRelocatedFailed[] = "stat relocated file failed: ";
+constexpr char kMD5Failed[] = "calculate md5 failed: ";
+constexpr char kUpdateMetadataFailed[] = "update metadata failed: ";
+constexpr char kReloadFailed[] = "reload record failed: ";
+constexpr char kMissingIDs[] = "missing id or isoId";
+constexpr char kRepoNotFound[] = "repo not found";
+constexpr char kQueryRepoFailed[] = "query repo failed: ";
+constexpr char kRefreshed[] = "record metadata refreshed";
+}  // namespace answers
 
 // The answer that tells the front end the record can go. Given the
 // relocation that ran first, it also says that the path moved and which
@@ -56,36 +75,38 @@ void answerRefreshFailure(web::Context& ctx, const catalogue::RefreshFailure& f)
   using catalogue::RefreshStep;
   const std::string& cause = f.cause.message();
   switch (f.step) {
+    case RefreshStep::kOpenDB:
+      return ctx.JSONError(400, answers::kPrepareDBFailed + cause);
     case RefreshStep::kRepoInfo:
-      return ctx.JSONError(500, "load repo info failed: " + cause);
+      return ctx.JSONError(500, answers::kLoadRepoInfoFailed + cause);
     case RefreshStep::kLookup:
       return answerLookupFailure(ctx, f.cause,
-                                 {"repo iso record not found", "query repo iso failed: "});
+                                 {answers::kRecordNotFound, answers::kQueryRecordFailed});
     case RefreshStep::kSourcePath:
-      return ctx.JSONError(400, "invalid source path: " + cause);
+      return ctx.JSONError(400, answers::kInvalidSourcePath + cause);
     case RefreshStep::kStorageRoot:
-      return ctx.JSONError(500, "stat file failed: " + cause);
+      return ctx.JSONError(500, answers::kStatFileFailed + cause);
     case RefreshStep::kExamine:
       if (answerPathFault(ctx, f.cause)) return;
-      return ctx.JSONError(500, "stat file failed: " + cause);
+      return ctx.JSONError(500, answers::kStatFileFailed + cause);
     case RefreshStep::kMarkMissing:
-      return ctx.JSONError(500, "update missing flag failed: " + cause);
+      return ctx.JSONError(500, answers::kUpdateMissingFailed + cause);
     case RefreshStep::kRelocate:
       if (answerPathFault(ctx, f.cause)) return;
       if (f.cause.IsNotFound()) return ctx.JSONError(409, kFileGoneMeanwhileText);
-      return ctx.JSONError(500, "relocate by flags failed: " + cause);
+      return ctx.JSONError(500, answers::kRelocateFailed + cause);
     case RefreshStep::kRelocatedPath:
-      return ctx.JSONError(400, "invalid relocated path: " + cause);
+      return ctx.JSONError(400, answers::kInvalidRelocatedPath + cause);
     case RefreshStep::kExamineRelocated:
-      return ctx.JSONError(500, "stat relocated file failed: " + cause);
+      return ctx.JSONError(500, answers::kStatRelocatedFailed + cause);
     case RefreshStep::kDigest:
-      return ctx.JSONError(500, "calculate md5 failed: " + cause);
+      return ctx.JSONError(500, answers::kMD5Failed + cause);
     case RefreshStep::kStore:
-      return ctx.JSONError(500, "update metadata failed: " + cause);
+      return ctx.JSONError(500, answers::kUpdateMetadataFailed + cause);
     case RefreshStep::kReload:
-      return ctx.JSONError(500, "reload record failed: " + cause);
+      return ctx.JSONError(500, answers::kReloadFailed + cause);
     case RefreshStep::kRecordGone:
-      return ctx.JSONError(404, "repo iso record not found");
+      return ctx.JSONError(404, answers::kRecordNotFound);
   }
 }
 
@@ -95,22 +116,20 @@ void RefreshRepoISORecord(web::Context& ctx) {
   logRequestStart(ctx, "RefreshRepoISORecord");
   const std::string repo_text = base::TrimASCIISpace(ctx.Param("id"));
   const std::string iso_text = base::TrimASCIISpace(ctx.Param("isoId"));
-  if (repo_text.empty() || iso_text.empty()) return ctx.JSONError(400, "missing id or isoId");
+  if (repo_text.empty() || iso_text.empty()) return ctx.JSONError(400, answers::kMissingIDs);
 
   std::optional<models::Repository> repo =
-      repositoryOrAnswer(ctx, repo_text, {"repo not found", "query repo failed: "});
+      repositoryOrAnswer(ctx, repo_text, {answers::kRepoNotFound, answers::kQueryRepoFailed});
   if (!repo) return;
-  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
-  if (!scoped) return;
   const catalogue::RecordRefresh done =
-      catalogue::RefreshRecord(*repo, *scoped, parseUnsignedID(iso_text));
+      catalogue::RefreshRecordOnRequest(*repo, parseUnsignedID(iso_text));
   if (done.failure) return answerRefreshFailure(ctx, *done.failure);
   if (done.missing) {
     return answerDeletable(ctx, deletableMessage(done), done.record,
                            done.relocated_missing ? &done.relocation : nullptr);
   }
   const catalogue::RepoISORelocation& relocation = done.relocation;
-  ctx.JSON(200, json::Map({{"message", "record metadata refreshed"},
+  ctx.JSON(200, json::Map({{"message", answers::kRefreshed},
                            {"auto_normalize", done.auto_normalize},
                            {"exists", true},
                            {"can_delete", false},

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/unique_fd.h"
 #include "database/main_db.h"
 #include "fs/testing/temp_tree.h"
+#include "handlers/testing/http_reply.h"
 #include "json/json.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
@@ -32,20 +34,7 @@ using ::fs::testing::MakeDirs;
 using ::fs::testing::ReadFile;
 using ::fs::testing::WriteFile;
 
-struct Reply {
-  int status = 0;
-  std::string raw;
-  nlohmann::ordered_json body;
-  httplib::Headers headers;
-
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-  std::string Error() const {
-    return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : raw;
-  }
-};
+using Reply = testing::HttpReply;
 
 class RepoISOCatalogueTest : public ::testing::Test {
  protected:
@@ -58,39 +47,29 @@ class RepoISOCatalogueTest : public ::testing::Test {
     database::SetDB(nullptr);
   }
 
-  static Reply ToReply(const httplib::Result& res) {
-    Reply reply;
-    if (!res) {
-      ADD_FAILURE() << "no reply";
-      return reply;
-    }
-    reply.status = res->status;
-    reply.raw = res->body;
-    reply.headers = res->headers;
-    reply.body = nlohmann::ordered_json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-    return reply;
-  }
   Reply Get(const std::string& target, const httplib::Headers& headers = {}) {
     httplib::Client client("127.0.0.1", server_.port());
-    return ToReply(client.Get(target, headers));
+    return testing::ToHttpReply(client.Get(target, headers));
   }
   // The reply header `name` as sent on the wire. httplib's client percent-
   // decodes header values, so the encoded file names are read from a plain
   // socket.
   std::string RawHeader(const std::string& target, const std::string& name) {
-    const base::UniqueFd raw = server_.ConnectRaw();
-    const int fd = raw.get();
-    if (fd < 0) {
+    const base::UniqueFd fd = server_.ConnectRaw();
+    if (!fd.valid()) {
       ADD_FAILURE() << "connect failed";
       return "";
     }
     const std::string request =
         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(::write(fd.get(), request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
     std::string response;
     char buf[4096];
     ssize_t got;
-    while ((got = ::read(fd, buf, sizeof(buf))) > 0) response.append(buf, static_cast<size_t>(got));
+    while ((got = ::read(fd.get(), buf, sizeof(buf))) > 0) {
+      response.append(buf, static_cast<size_t>(got));
+    }
     const std::string head = response.substr(0, response.find("\r\n\r\n"));
     const std::string key = "\r\n" + name + ": ";
     const size_t at = head.find(key);
@@ -100,8 +79,8 @@ class RepoISOCatalogueTest : public ::testing::Test {
   }
   Reply Delete(const std::string& target, const std::string& body = "") {
     httplib::Client client("127.0.0.1", server_.port());
-    if (body.empty()) return ToReply(client.Delete(target));
-    return ToReply(client.Delete(target, body, "application/json"));
+    if (body.empty()) return testing::ToHttpReply(client.Delete(target));
+    return testing::ToHttpReply(client.Delete(target, body, "application/json"));
   }
 
   // The basic repository over the home root (its delete switch is on).

@@ -8,14 +8,13 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "catalogue/new_repository.h"
 #include "fs/repo_path.h"
 #include "handlers/request_helpers.h"
 #include "handlers/root_overlap.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "models/repository.h"
-#include "normalization/new_repo_index.h"
-#include "normalization/repo_scan.h"
 #include "repository/new_repo_place.h"
 #include "repository/registry_listing.h"
 #include "repository/repo_creation.h"
@@ -24,7 +23,35 @@
 #include "repository/repo_update.h"
 
 namespace handlers {
+// The answer texts of this file, each written once.
 namespace {
+namespace answers {
+constexpr char kDBQueryFailed[] = "db query failed: ";
+constexpr char kDBRequeryFailed[] = "db requery failed: ";
+constexpr char kInvalidRequest[] = "invalid request";
+constexpr char kNameRequired[] = "name required";
+constexpr char kInvalidRoot[] = "invalid root_path: ";
+constexpr char kInvalidDevice[] = "invalid external_device_name: ";
+constexpr char kInvalidRepoType[] = "invalid repo_type: ";
+constexpr char kPrepareRootFailed[] = "prepare repo root failed: ";
+constexpr char kInspectFailed[] = "inspect existing repo db failed: ";
+constexpr char kInsertFailed[] = "db insert failed: ";
+constexpr char kReloadAfterInsertFailed[] = "reload repository after insert failed: ";
+constexpr char kBindingMismatch[] = "persisted repository binding mismatch after insert";
+constexpr char kBootstrapFailed[] = "bootstrap repo metadata failed: ";
+constexpr char kPresetFailed[] = "apply repo_type preset failed: ";
+constexpr char kReloadFailed[] = "reload repository failed: ";
+constexpr char kBasicRootOutside[] = "basic repository root must stay within the home root: ";
+constexpr char kMissingID[] = "missing id";
+constexpr char kNameOrBasic[] = "at least one of name or basic is required";
+constexpr char kDeleteFailed[] = "db delete failed: ";
+constexpr char kDBFileLikeImage[] = "db_filename must not end in .iso";
+constexpr char kRepoNotFound[] = "repo not found";
+constexpr char kUpdateFailed[] = "db update failed: ";
+constexpr char kUpdateMetadataFailed[] = "update repo metadata failed: ";
+constexpr char kSyncFailed[] = "sync repository cache failed: ";
+constexpr char kReloadUpdatedFailed[] = "reload updated repository failed: ";
+}  // namespace answers
 
 // Basic repositories first, then ascending id.
 
@@ -88,10 +115,10 @@ void GetRepos(web::Context& ctx) {
     const std::string& cause = listed.failure->cause.message();
     if (listed.failure->step == repository::RegistryListingStep::kList) {
       base::Log("GetRepos: db query failed: " + cause);
-      return ctx.JSONError(500, "db query failed: " + cause);
+      return ctx.JSONError(500, answers::kDBQueryFailed + cause);
     }
     base::Log("GetRepos: requery after metadata refresh failed: " + cause);
-    return ctx.JSONError(500, "db requery failed: " + cause);
+    return ctx.JSONError(500, answers::kDBRequeryFailed + cause);
   }
   const std::vector<models::Repository>* rows = listed.rows.get();
   if (rows->empty()) {
@@ -117,7 +144,7 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
   if (!decoded.ok()) {
     base::Log("CreateRepo: invalid request body: " + decoded.message());
-    ctx.JSONError(400, "invalid request");
+    ctx.JSONError(400, answers::kInvalidRequest);
     return std::nullopt;
   }
   const std::string name = base::TrimUnicodeSpace(req.name);
@@ -129,7 +156,7 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
             " repo_type=" + base::Quote(req.repo_type));
   if (name.empty()) {
     base::Log("CreateRepo: validation failed, empty name");
-    ctx.JSONError(400, "name required");
+    ctx.JSONError(400, answers::kNameRequired);
     return std::nullopt;
   }
 
@@ -138,7 +165,7 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   if (!root.ok()) {
     base::Log("CreateRepo: invalid root_path=" + base::Quote(req.root_path) +
               " error=" + root.status().message());
-    ctx.JSONError(400, "invalid root_path: " + root.status().message());
+    ctx.JSONError(400, answers::kInvalidRoot + root.status().message());
     return std::nullopt;
   }
   const bool internal = req.is_internal.value_or(true);
@@ -149,14 +176,14 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
     if (!normalized.ok()) {
       base::Log("CreateRepo: invalid external_device_name=" +
                 base::Quote(req.external_device_name) + " error=" + normalized.status().message());
-      ctx.JSONError(400, "invalid external_device_name: " + normalized.status().message());
+      ctx.JSONError(400, answers::kInvalidDevice + normalized.status().message());
       return std::nullopt;
     }
     device = std::move(normalized).value();
   }
   base::StatusOr<std::string> repo_type = repository::normalizeCreateRepoType(req.repo_type);
   if (!repo_type.ok()) {
-    ctx.JSONError(400, "invalid repo_type: " + repo_type.status().message());
+    ctx.JSONError(400, answers::kInvalidRepoType + repo_type.status().message());
     return std::nullopt;
   }
 
@@ -168,16 +195,17 @@ std::optional<CreatePlan> ParseCreateRequest(web::Context& ctx) {
   plan.row.IsInternal = internal;
   plan.row.ExternalDeviceName = std::move(device);
   plan.row.Basic = false;
-  // The scan would take a database named like an image for one.
-  if (normalization::isISOFileName(repository::repoDBFileName(plan.row))) {
-    base::Log("CreateRepo: db_filename refused dbfile=" + base::Quote(plan.row.DBFile));
-    ctx.JSONError(400, "db_filename must not end in .iso");
-    return std::nullopt;
-  }
-  if (plan.row.DBFile.empty()) {
-    plan.row.DBFile = repository::kDefaultRepoDBFileName;
-    base::Log(std::string("CreateRepo: db_filename empty, fallback to default=") +
-              base::Quote(repository::kDefaultRepoDBFileName));
+  switch (catalogue::ChooseNewRepoDBFile(&plan.row)) {
+    case catalogue::NewRepoDBFile::kNamedLikeImage:
+      base::Log("CreateRepo: db_filename refused dbfile=" + base::Quote(plan.row.DBFile));
+      ctx.JSONError(400, answers::kDBFileLikeImage);
+      return std::nullopt;
+    case catalogue::NewRepoDBFile::kDefaulted:
+      base::Log("CreateRepo: db_filename empty, fallback to default=" +
+                base::Quote(plan.row.DBFile));
+      break;
+    case catalogue::NewRepoDBFile::kAsGiven:
+      break;
   }
   return plan;
 }
@@ -205,30 +233,30 @@ void AnswerCreationFailure(web::Context& ctx, const repository::RepoCreation& do
       return answerOverlap(ctx, f.location, "CreateRepo");
     case RepoCreationStep::kPrepareRoot:
       base::Log("CreateRepo: ensure repo root failed error=" + cause);
-      return ctx.JSONError(500, "prepare repo root failed: " + cause);
+      return ctx.JSONError(500, answers::kPrepareRootFailed + cause);
     case RepoCreationStep::kInspectExisting:
       base::Log("CreateRepo: inspect existing repo db failed root=" + base::Quote(row.RootPath) +
                 " dbfile=" + base::Quote(row.DBFile) + " error=" + cause);
-      return ctx.JSONError(500, "inspect existing repo db failed: " + cause);
+      return ctx.JSONError(500, answers::kInspectFailed + cause);
     case RepoCreationStep::kInsert:
       base::Log("CreateRepo: insert failed: " + cause);
-      return ctx.JSONError(500, "db insert failed: " + cause);
+      return ctx.JSONError(500, answers::kInsertFailed + cause);
     case RepoCreationStep::kReload:
       base::Log("CreateRepo: reload after insert failed id=" + id + ": " + cause);
-      return ctx.JSONError(500, "reload repository after insert failed: " + cause);
+      return ctx.JSONError(500, answers::kReloadAfterInsertFailed + cause);
     case RepoCreationStep::kBindingMismatch:
       LogBindingMismatch(row, f.stored);
-      return ctx.JSONError(500, "persisted repository binding mismatch after insert");
+      return ctx.JSONError(500, answers::kBindingMismatch);
     case RepoCreationStep::kBootstrap:
       base::Log("CreateRepo: bootstrap repo metadata failed id=" + id + ": " + cause);
-      return ctx.JSONError(500, "bootstrap repo metadata failed: " + cause);
+      return ctx.JSONError(500, answers::kBootstrapFailed + cause);
     case RepoCreationStep::kPreset:
       base::Log("CreateRepo: apply repo type preset failed id=" + id +
                 " type=" + base::Quote(repo_type) + ": " + cause);
-      return ctx.JSONError(500, "apply repo_type preset failed: " + cause);
+      return ctx.JSONError(500, answers::kPresetFailed + cause);
     case RepoCreationStep::kReloadCreated:
       base::Log("CreateRepo: reload repository after bootstrap failed id=" + id + ": " + cause);
-      return ctx.JSONError(500, "reload repository failed: " + cause);
+      return ctx.JSONError(500, answers::kReloadFailed + cause);
   }
 }
 
@@ -239,11 +267,10 @@ void CreateRepo(web::Context& ctx) {
   std::optional<CreatePlan> plan = ParseCreateRequest(ctx);
   if (!plan) return;
   const repository::RepoCreation done =
-      repository::CreateRepository(std::move(plan->row), plan->repo_type);
+      catalogue::RegisterRepository(std::move(plan->row), plan->repo_type);
   if (done.failure) return AnswerCreationFailure(ctx, done, plan->repo_type);
   const bool imported = done.imported;
   const models::Repository* created = &done.created;
-  if (!imported) normalization::triggerAutoNormalizeForNewRepo(*created);
 
   base::Log("CreateRepo: insert success id=" + std::to_string(created->ID) +
             " name=" + base::Quote(created->Name) + " root=" + base::Quote(created->RootPath) +
@@ -271,22 +298,22 @@ void AnswerUpdateFailure(web::Context& ctx, const std::string& id, const models:
     case RepoUpdateStep::kBasicRoot:
       base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + base::Quote(row.RootPath) +
                 " error=" + cause);
-      return ctx.JSONError(400, "basic repository root must stay within the home root: " + cause);
+      return ctx.JSONError(400, answers::kBasicRootOutside + cause);
     case RepoUpdateStep::kLeaveBasic:
       base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + base::Quote(row.RootPath) +
                 " error=" + cause);
       return ctx.JSONError(400, cause);
     case RepoUpdateStep::kSaveRow:
-      return answerStepFailure(ctx, kOp, "save failed", id, f.cause, 500, "db update failed: ");
+      return answerStepFailure(ctx, kOp, "save failed", id, f.cause, 500, answers::kUpdateFailed);
     case RepoUpdateStep::kWriteMetadata:
       return answerStepFailure(ctx, kOp, "write repo_info failed", id, f.cause, 500,
-                               "update repo metadata failed: ");
+                               answers::kUpdateMetadataFailed);
     case RepoUpdateStep::kSync:
       return answerStepFailure(ctx, kOp, "bootstrap repo metadata failed", id, f.cause, 500,
-                               "sync repository cache failed: ");
+                               answers::kSyncFailed);
     case RepoUpdateStep::kReload:
       return answerStepFailure(ctx, kOp, "reload failed", id, f.cause, 500,
-                               "reload updated repository failed: ");
+                               answers::kReloadUpdatedFailed);
     case RepoUpdateStep::kMismatch:
       base::Log("UpdateRepo: metadata write mismatch id=" + id +
                 " expectedName=" + base::Quote(next_name) + " actualName=" + base::Quote(got.Name) +
@@ -304,29 +331,29 @@ void AnswerUpdateFailure(web::Context& ctx, const std::string& id, const models:
 void UpdateRepo(web::Context& ctx) {
   logRequestStart(ctx, "UpdateRepo");
   const std::string id = ctx.Param("id");
-  if (id.empty()) return ctx.JSONError(400, "missing id");
+  if (id.empty()) return ctx.JSONError(400, answers::kMissingID);
 
   UpdateRepoRequest req;
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
   if (!decoded.ok()) {
     base::Log("UpdateRepo: invalid request body id=" + id + " error=" + decoded.message());
-    return ctx.JSONError(400, "invalid request");
+    return ctx.JSONError(400, answers::kInvalidRequest);
   }
   if (!req.name.has_value() && !req.basic.has_value()) {
-    return ctx.JSONError(400, "at least one of name or basic is required");
+    return ctx.JSONError(400, answers::kNameOrBasic);
   }
   std::optional<std::string> requested_name;
   if (req.name.has_value()) {
     requested_name = base::TrimUnicodeSpace(*req.name);
     if (requested_name->empty()) {
       base::Log("UpdateRepo: validation failed id=" + id + " empty name");
-      return ctx.JSONError(400, "name required");
+      return ctx.JSONError(400, answers::kNameRequired);
     }
   }
 
   std::optional<models::Repository> loaded = repositoryOrAnswer(
       ctx, id,
-      {"repo not found", "db query failed: ", "UpdateRepo: repo not found id=" + id,
+      {answers::kRepoNotFound, answers::kDBQueryFailed, "UpdateRepo: repo not found id=" + id,
        "UpdateRepo: query failed id=" + id});
   if (!loaded) return;
   const models::Repository& row = *loaded;
@@ -351,13 +378,13 @@ void UpdateRepo(web::Context& ctx) {
 void DeleteRepo(web::Context& ctx) {
   logRequestStart(ctx, "DeleteRepo");
   const std::string id = ctx.Param("id");
-  if (id.empty()) return ctx.JSONError(400, "missing id");
+  if (id.empty()) return ctx.JSONError(400, answers::kMissingID);
 
   // Text that is no unsigned decimal key matches no row: nothing to delete.
   if (std::optional<uint64_t> key = parseUnsignedID(id)) {
     if (base::Status deleted = repository::RemoveRegistryRow(*key); !deleted.ok()) {
       base::Log("DeleteRepo: delete failed id=" + id + " error=" + deleted.message());
-      return ctx.JSONError(500, "db delete failed: " + deleted.message());
+      return ctx.JSONError(500, answers::kDeleteFailed + deleted.message());
     }
   }
   base::Log("DeleteRepo: success id=" + id);

@@ -18,7 +18,22 @@
 #include "repository/repo_runtime_db.h"
 
 namespace handlers {
+// The answer texts of this file, each written once.
 namespace {
+namespace answers {
+constexpr char kMissingID[] = "missing id";
+constexpr char kRepoNotFound[] = "repo not found";
+constexpr char kDBQueryFailed[] = "db query failed: ";
+constexpr char kPrepareDBFailed[] = "prepare repo db failed: ";
+constexpr char kScanFailed[] = "scan repo path failed: ";
+constexpr char kRebuildFailed[] = "rebuild repoisos failed: ";
+constexpr char kQueryRecordsFailed[] = "query repoisos failed: ";
+constexpr char kStatExistingFailed[] = "stat existing repo iso failed: ";
+constexpr char kUpdateMissingFailed[] = "update missing flag failed: ";
+constexpr char kInsertNewFailed[] = "insert new repoisos failed: ";
+constexpr char kFullDone[] = "normalize completed";
+constexpr char kIncrementalDone[] = "incremental normalize triggered";
+}  // namespace answers
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,15 +47,15 @@ std::string since(Clock::time_point start) { return base::FormatDuration(Clock::
 std::optional<models::Repository> loadRepoLogged(web::Context& ctx, const char* op,
                                                  const std::string& id) {
   if (id.empty()) {
-    ctx.JSONError(400, "missing id");
+    ctx.JSONError(400, answers::kMissingID);
     return std::nullopt;
   }
   // The log lines show the id as far as a NUL, as the other lines do.
   const std::string logged_id = id.c_str();
-  return repositoryOrAnswer(
-      ctx, id,
-      {"repo not found", "db query failed: ", std::string(op) + ": repo not found id=" + logged_id,
-       std::string(op) + ": query failed id=" + logged_id});
+  return repositoryOrAnswer(ctx, id,
+                            {answers::kRepoNotFound, answers::kDBQueryFailed,
+                             std::string(op) + ": repo not found id=" + logged_id,
+                             std::string(op) + ": query failed id=" + logged_id});
 }
 
 std::optional<repository::RepoDatabase> openScopedLogged(web::Context& ctx, const char* op,
@@ -50,7 +65,7 @@ std::optional<repository::RepoDatabase> openScopedLogged(web::Context& ctx, cons
   if (scoped.ok()) return std::move(scoped).value();
   base::Log(base::StrFormat("%s: open scoped db failed id=%s error=%s", op, id.c_str(),
                             scoped.status().message().c_str()));
-  ctx.JSONError(400, "prepare repo db failed: " + scoped.status().message());
+  ctx.JSONError(400, answers::kPrepareDBFailed + scoped.status().message());
   return std::nullopt;
 }
 
@@ -73,24 +88,24 @@ void answerFailure(web::Context& ctx, const char* op, const std::string& id,
     case normalization::ReindexStage::kScan:
       base::Log(base::StrFormat("%s: scan failed id=%s root=%s error=%s", op, id.c_str(),
                                 scoped.root.c_str(), cause.c_str()));
-      return ctx.JSONError(500, "scan repo path failed: " + cause);
+      return ctx.JSONError(500, answers::kScanFailed + cause);
     case normalization::ReindexStage::kRebuild:
       base::Log(base::StrFormat("%s: rebuild index failed id=%s db=%s error=%s", op, id.c_str(),
                                 scoped.db_path.c_str(), cause.c_str()));
-      return ctx.JSONError(500, "rebuild repoisos failed: " + cause);
+      return ctx.JSONError(500, answers::kRebuildFailed + cause);
     case normalization::ReindexStage::kLoadRows:
       base::Log(base::StrFormat("%s: query existing rows failed repo=%" PRIu64 " error=%s", op,
                                 repo.ID, cause.c_str()));
-      return ctx.JSONError(500, "query repoisos failed: " + cause);
+      return ctx.JSONError(500, answers::kQueryRecordsFailed + cause);
     case normalization::ReindexStage::kCheckPresence:
-      return ctx.JSONError(500, "stat existing repo iso failed: " + cause);
+      return ctx.JSONError(500, answers::kStatExistingFailed + cause);
     case normalization::ReindexStage::kUpdateMissingFlag:
-      return ctx.JSONError(500, "update missing flag failed: " + cause);
+      return ctx.JSONError(500, answers::kUpdateMissingFailed + cause);
     case normalization::ReindexStage::kInsertNew:
       base::Log(base::StrFormat("%s: insert new rows failed repo=%" PRIu64
                                 " total_new=%zu error=%s",
                                 op, repo.ID, failure.new_records, cause.c_str()));
-      return ctx.JSONError(500, "insert new repoisos failed: " + cause);
+      return ctx.JSONError(500, answers::kInsertNewFailed + cause);
     case normalization::ReindexStage::kRetired:
       return ctx.JSONError(409, cause);
   }
@@ -122,7 +137,7 @@ void ForceNormalizeRepo(web::Context& ctx) {
       repo->ID, base::Quote(repo->Name).c_str(), base::Quote(scoped->root).c_str(),
       base::Quote(scoped->db_path).c_str(), count, since(start).c_str()));
   ctx.JSON(200, json::Map({
-                    {"message", "normalize completed"},
+                    {"message", answers::kFullDone},
                     {"repo_id", repo->ID},
                     {"root_path", scoped->root},
                     {"db_path", scoped->db_path},
@@ -161,7 +176,7 @@ void ForceNormalizeRepoIncremental(web::Context& ctx) {
       static_cast<long long>(counts.missing_total), static_cast<long long>(counts.missing_meta),
       since(start).c_str()));
   ctx.JSON(200, json::Map({
-                    {"message", "incremental normalize triggered"},
+                    {"message", answers::kIncrementalDone},
                     {"repo_id", repo_id},
                     {"root_path", scoped->root},
                     {"db_path", scoped->db_path},

@@ -20,6 +20,7 @@
 #include "base/tracker.h"
 #include "database/db.h"
 #include "database/main_db.h"
+#include "handlers/testing/http_reply.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "settings/settings.h"
@@ -37,10 +38,7 @@ void WriteFile(const std::string& path, const std::string& content = "hello") {
   std::ofstream(path) << content;
 }
 
-struct Reply {
-  int status = 0;
-  nlohmann::json body;
-};
+using Reply = testing::HttpReply;
 
 // A platform root in a temporary directory, a main database with one internal
 // repository "lib" (root <home>/lib), and the two endpoints served on a free port.
@@ -96,15 +94,7 @@ class RepoNormalizeTest : public ::testing::Test {
   Reply Post(const std::string& path) {
     httplib::Client client("127.0.0.1", server_->port());
     client.set_read_timeout(std::chrono::minutes(2));
-    auto res = client.Post(path);
-    Reply out;
-    if (!res) {
-      ADD_FAILURE() << "no reply for " << path;
-      return out;
-    }
-    out.status = res->status;
-    out.body = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-    return out;
+    return testing::ToHttpReply(client.Post(path));
   }
   Reply Full() { return Post("/repos/" + std::to_string(repo_id_) + "/normalize"); }
   Reply Incremental() {

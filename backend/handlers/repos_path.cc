@@ -20,7 +20,26 @@
 #include "settings/settings.h"
 
 namespace handlers {
+// The answer texts of this file, each written once.
 namespace {
+namespace answers {
+constexpr char kMissingID[] = "missing id";
+constexpr char kRepoNotFound[] = "repo not found";
+constexpr char kDBQueryFailed[] = "db query failed: ";
+constexpr char kReadExternalRootFailed[] = "unable to read external root";
+constexpr char kInvalidDevice[] = "invalid external_device_name: ";
+constexpr char kDeviceOutOfRoot[] = "external device out of root";
+constexpr char kReadDeviceFailed[] = "unable to read external device";
+constexpr char kDirOutOfRoot[] = "dir out of root";
+constexpr char kReadDirFailed[] = "unable to read directory";
+constexpr char kInvalidDir[] = "invalid dir: ";
+constexpr char kBasicRootOutside[] = "basic repository root must stay within the home root: ";
+constexpr char kSyncFailed[] = "sync repo metadata failed: ";
+constexpr char kUpdateFailed[] = "db update failed: ";
+constexpr char kReloadFailed[] = "reload repository failed: ";
+constexpr char kInvalidRequest[] = "invalid request";
+constexpr char kInvalidRoot[] = "invalid root_path: ";
+}  // namespace answers
 
 constexpr char kRemoteFSName[] = "RemoteFS";
 
@@ -42,13 +61,13 @@ struct UpdateRepoPathRequest {
 std::optional<models::Repository> LoadRepoOrAnswer(web::Context& ctx, const char* op) {
   const std::string id = ctx.Param("id");
   if (id.empty()) {
-    ctx.JSONError(400, "missing id");
+    ctx.JSONError(400, answers::kMissingID);
     return std::nullopt;
   }
   return repositoryOrAnswer(
       ctx, id,
-      {"repo not found", "db query failed: ", std::string(op) + ": repo not found id=" + id,
-       std::string(op) + ": query failed id=" + id});
+      {answers::kRepoNotFound, answers::kDBQueryFailed,
+       std::string(op) + ": repo not found id=" + id, std::string(op) + ": query failed id=" + id});
 }
 
 // The "internal" query value: empty keeps the stored flag; otherwise only
@@ -71,7 +90,7 @@ void ListExternalRepoDevices(web::Context& ctx) {
   if (!names.ok()) {
     base::Log("ListExternalRepoDevices: read root failed root=" + media_root +
               " error=" + names.status().message());
-    return ctx.JSONError(500, "unable to read external root");
+    return ctx.JSONError(500, answers::kReadExternalRootFailed);
   }
   json::Value devices = json::Value::array();
   for (const std::string& name : *names) {
@@ -92,9 +111,9 @@ void AnswerPathOptionsFailure(web::Context& ctx, const std::string& id,
   const std::string& cause = listed.failure->cause.message();
   switch (listed.failure->step) {
     case PathOptionsStep::kDeviceName:
-      return ctx.JSONError(400, "invalid external_device_name: " + cause);
+      return ctx.JSONError(400, answers::kInvalidDevice + cause);
     case PathOptionsStep::kDeviceOutOfRoot:
-      return ctx.JSONError(400, "external device out of root");
+      return ctx.JSONError(400, answers::kDeviceOutOfRoot);
     case PathOptionsStep::kDeviceMissing:
       return ctx.JSONError(404, cause);
     case PathOptionsStep::kDeviceInvalid:
@@ -102,13 +121,13 @@ void AnswerPathOptionsFailure(web::Context& ctx, const std::string& id,
     case PathOptionsStep::kDeviceStat:
       base::Log("ListRepoPathOptions: stat external root failed id=" + id +
                 " root=" + listed.device_dir + " error=" + cause);
-      return ctx.JSONError(500, "unable to read external device");
+      return ctx.JSONError(500, answers::kReadDeviceFailed);
     case PathOptionsStep::kDirOutOfRoot:
-      return ctx.JSONError(400, "dir out of root");
+      return ctx.JSONError(400, answers::kDirOutOfRoot);
     case PathOptionsStep::kReadDir:
       base::Log("ListRepoPathOptions: read dir failed id=" + id + " target=" + listed.target +
                 " error=" + cause);
-      return ctx.JSONError(500, "unable to read directory");
+      return ctx.JSONError(500, answers::kReadDirFailed);
   }
 }
 
@@ -125,7 +144,7 @@ void ListRepoPathOptions(web::Context& ctx) {
   if (device.empty()) device = base::TrimUnicodeSpace(repo->ExternalDeviceName);
 
   base::StatusOr<std::string> dir = fs::normalizeBrowseRelativePath(ctx.Query("dir"));
-  if (!dir.ok()) return ctx.JSONError(400, "invalid dir: " + dir.status().message());
+  if (!dir.ok()) return ctx.JSONError(400, answers::kInvalidDir + dir.status().message());
 
   const repository::PathOptions listed = repository::listRepoPathOptions(internal, device, *dir);
   if (listed.failure) return AnswerPathOptionsFailure(ctx, id, listed);
@@ -154,7 +173,7 @@ void AnswerLocationRefusal(web::Context& ctx, const std::string& id,
     case LocationStep::kBasicRoot:
       base::Log("UpdateRepoPath: basic root refused id=" + id +
                 " root=" + base::Quote(candidate.RootPath) + " error=" + cause);
-      return ctx.JSONError(400, "basic repository root must stay within the home root: " + cause);
+      return ctx.JSONError(400, answers::kBasicRootOutside + cause);
     case LocationStep::kOverlapQuery:
     case LocationStep::kOverlap:
       return answerOverlap(ctx, refused, "UpdateRepoPath");
@@ -163,7 +182,7 @@ void AnswerLocationRefusal(web::Context& ctx, const std::string& id,
                 " root=" + base::Quote(candidate.RootPath) +
                 " internal=" + base::FormatBool(candidate.IsInternal) +
                 " extDevice=" + base::Quote(candidate.ExternalDeviceName) + " error=" + cause);
-      return ctx.JSONError(500, "sync repo metadata failed: " + cause);
+      return ctx.JSONError(500, answers::kSyncFailed + cause);
   }
 }
 
@@ -177,19 +196,19 @@ void AnswerMoveFailure(web::Context& ctx, const std::string& id,
   }
   if (f.step == catalogue::RepoMoveStep::kMainDB) return ctx.JSONError(500, f.cause.message());
   if (f.step == catalogue::RepoMoveStep::kLocation) {
-    return AnswerLocationRefusal(ctx, id, candidate, f.location);
+    return AnswerLocationRefusal(ctx, id, candidate, f.detail.location);
   }
   static constexpr char kOp[] = "UpdateRepoPath";
-  const base::Status& cause = f.resync.cause;
-  switch (f.resync.step) {
+  const base::Status& cause = f.detail.resync.cause;
+  switch (f.detail.resync.step) {
     case ResyncStep::kSave:
-      return answerStepFailure(ctx, kOp, "save failed", id, cause, 500, "db update failed: ");
+      return answerStepFailure(ctx, kOp, "save failed", id, cause, 500, answers::kUpdateFailed);
     case ResyncStep::kSync:
       return answerStepFailure(ctx, kOp, "bootstrap repo metadata failed", id, cause, 500,
-                               "sync repo metadata failed: ");
+                               answers::kSyncFailed);
     case ResyncStep::kReload:
       return answerStepFailure(ctx, kOp, "reload repository failed", id, cause, 500,
-                               "reload repository failed: ");
+                               answers::kReloadFailed);
   }
 }
 
@@ -206,12 +225,12 @@ void UpdateRepoPath(web::Context& ctx) {
   base::Status decoded = json::DecodeBody(ctx.Body(), &req);
   if (!decoded.ok()) {
     base::Log("UpdateRepoPath: invalid request id=" + id + " error=" + decoded.message());
-    return ctx.JSONError(400, "invalid request");
+    return ctx.JSONError(400, answers::kInvalidRequest);
   }
   base::StatusOr<std::string> root_path =
       fs::normalizeRepoRootPath(req.root_path, /*allow_empty=*/false);
   if (!root_path.ok()) {
-    return ctx.JSONError(400, "invalid root_path: " + root_path.status().message());
+    return ctx.JSONError(400, answers::kInvalidRoot + root_path.status().message());
   }
   const bool next_internal = req.is_internal.value_or(row.IsInternal);
   std::string next_device;
@@ -219,7 +238,7 @@ void UpdateRepoPath(web::Context& ctx) {
     base::StatusOr<std::string> device =
         fs::normalizeExternalDeviceName(base::TrimUnicodeSpace(req.external_device_name));
     if (!device.ok()) {
-      return ctx.JSONError(400, "invalid external_device_name: " + device.status().message());
+      return ctx.JSONError(400, answers::kInvalidDevice + device.status().message());
     }
     next_device = *device;
   }

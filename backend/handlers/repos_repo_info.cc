@@ -7,7 +7,12 @@
 #include "repository/repo_info_read.h"
 
 namespace handlers {
+// The answer texts of this file, each written once.
 namespace {
+namespace answers {
+constexpr char kLoadInfoFailed[] = "load repo_info failed: ";
+constexpr char kSyncFailed[] = "sync repository cache failed: ";
+}  // namespace answers
 
 // Answers a read that stopped.
 void AnswerRepoInfoFailure(web::Context& ctx, const repository::RepoInfoReadFailure& f) {
@@ -15,14 +20,14 @@ void AnswerRepoInfoFailure(web::Context& ctx, const repository::RepoInfoReadFail
   const std::string& cause = f.cause.message();
   switch (f.step) {
     case RepoInfoReadStep::kEnsure:
-      return ctx.JSONError(500, "load repo_info failed: " + cause);
+      return ctx.JSONError(500, answers::kLoadInfoFailed + cause);
     case RepoInfoReadStep::kMainDB:
       return ctx.JSONError(500, cause);
     case RepoInfoReadStep::kBinding:
       // A failed registry query is a database failure, not a conflict.
       return ctx.JSONError(f.cause.Is(base::ErrorKind::kConflict) ? 409 : 500, cause);
     case RepoInfoReadStep::kSync:
-      return ctx.JSONError(500, "sync repository cache failed: " + cause);
+      return ctx.JSONError(500, answers::kSyncFailed + cause);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "database/main_db.h"
+#include "handlers/testing/http_reply.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/testing/temp_platform.h"
@@ -19,12 +20,7 @@ namespace {
 
 using repository::testing::TempPlatform;
 
-struct Reply {
-  int status = 0;
-  std::string content_type;
-  std::string raw;
-  nlohmann::ordered_json body;
-};
+using Reply = testing::HttpReply;
 
 class GetRepoInfoTest : public ::testing::Test {
  protected:
@@ -36,17 +32,7 @@ class GetRepoInfoTest : public ::testing::Test {
 
   Reply Get(const std::string& path) {
     httplib::Client client("127.0.0.1", server_.port());
-    auto res = client.Get(path);
-    Reply reply;
-    if (!res) {
-      ADD_FAILURE() << "no reply for " << path;
-      return reply;
-    }
-    reply.status = res->status;
-    reply.content_type = res->get_header_value("Content-Type");
-    reply.raw = res->body;
-    reply.body = nlohmann::ordered_json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-    return reply;
+    return testing::ToHttpReply(client.Get(path));
   }
 
   // Writes a metadata row into the repository's database (made when
@@ -69,7 +55,7 @@ TEST_F(GetRepoInfoTest, AnswersTheEnsuredRowAndSyncsTheRegistry) {
   models::Repository repo = platform_.AddInternalRepo("lib", "Library");
   Reply reply = Get("/repos/1/repo-info");
   ASSERT_EQ(reply.status, 200) << reply.raw;
-  EXPECT_EQ(reply.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(reply.Header("Content-Type"), "application/json; charset=utf-8");
   std::vector<std::string> keys;
   for (const auto& [key, value] : reply.body.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "repo_uuid", "name", "basic", "add_button",

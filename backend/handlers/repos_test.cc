@@ -17,6 +17,7 @@
 #include "base/testing/fd_capture.h"
 #include "base/tracker.h"
 #include "database/main_db.h"
+#include "handlers/testing/http_reply.h"
 #include "json/json.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
@@ -33,11 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using repository::testing::TempPlatform;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json::Value json;  // null unless the body is JSON
-};
+using Reply = testing::HttpReply;
 
 void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -69,15 +66,7 @@ class RepoRegistryTest : public ::testing::Test {
                           : method == "POST" ? client_.Post(path, body, "application/json")
                           : method == "PUT"  ? client_.Put(path, body, "application/json")
                                              : client_.Delete(path);
-    Reply out;
-    if (!res) {
-      ADD_FAILURE() << method << " " << path << ": no response";
-      return out;
-    }
-    out.status = res->status;
-    out.body = res->body;
-    if (!out.body.empty()) out.json = json::Value::parse(out.body, nullptr, false);
-    return out;
+    return testing::ToHttpReply(res);
   }
 
   // What `body` wrote to standard error (the time prefix cut off), running
@@ -328,11 +317,11 @@ TEST_F(RepoRegistryTest, Create) {
 
     Reply reply;
     std::vector<std::string> log = Logged([&] { reply = Call("POST", "/repos", c.body); });
-    EXPECT_EQ(reply.status, c.want_status) << reply.body;
+    EXPECT_EQ(reply.status, c.want_status) << reply.raw;
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0], "CreateRepo: start method=POST path=/repos remote=127.0.0.1");
     if (!c.want_error.empty()) {
-      const std::string got = reply.json.value("error", "");
+      const std::string got = reply.body.value("error", "");
       if (c.want_error.back() == '*') {
         EXPECT_EQ(got.rfind(c.want_error.substr(0, c.want_error.size() - 1), 0), 0u) << got;
       } else {
@@ -341,13 +330,13 @@ TEST_F(RepoRegistryTest, Create) {
       EXPECT_EQ(RegistrySize(), before) << "nothing registered";
       continue;
     }
-    ASSERT_TRUE(reply.json.is_object()) << reply.body;
-    const models::Repository row = platform_.Reload(reply.json["id"].get<uint64_t>());
+    ASSERT_TRUE(reply.body.is_object()) << reply.raw;
+    const models::Repository row = platform_.Reload(reply.body["id"].get<uint64_t>());
     EXPECT_EQ(RegistrySize(), before + 1);
-    EXPECT_EQ(reply.json["repo_uuid"], row.RepoUUID);
-    EXPECT_EQ(reply.json["name"], row.Name);
-    EXPECT_EQ(reply.json["root_path"], row.RootPath);
-    EXPECT_EQ(reply.json["basic"], false);
+    EXPECT_EQ(reply.body["repo_uuid"], row.RepoUUID);
+    EXPECT_EQ(reply.body["name"], row.Name);
+    EXPECT_EQ(reply.body["root_path"], row.RootPath);
+    EXPECT_EQ(reply.body["basic"], false);
     if (c.check) c.check(*this, platform_, row, log);
   }
 }
@@ -360,8 +349,8 @@ TEST_F(RepoRegistryTest, NewRepositoryIsIndexedAndNormalizedInTheBackground) {
   std::vector<std::string> log = Logged([&] {
     reply = Call("POST", "/repos", R"({"name":"T","root_path":"tree","repo_type":"none"})");
   });
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  const uint64_t id = reply.json["id"].get<uint64_t>();
+  ASSERT_EQ(reply.status, 200) << reply.raw;
+  const uint64_t id = reply.body["id"].get<uint64_t>();
   const std::vector<models::RepoISO> cat = Catalogue(id);
   ASSERT_EQ(cat.size(), 2u);
   EXPECT_EQ(cat[0].Path, "a.iso");
@@ -385,10 +374,10 @@ TEST_F(RepoRegistryTest, FirstIndexKeepsARecordAddedMeanwhile) {
     std::unique_lock<std::mutex> lock =
         records::lockRepoCatalogue(platform_.home() + "/busy/repo.db");
     reply = Call("POST", "/repos", R"({"name":"B","root_path":"busy","repo_type":"none"})");
-    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.status, 200) << reply.raw;
     // What the add endpoint does: copy the file in, insert its row.
     WriteFile(platform_.home() + "/busy/manual_added/late.iso", "late");
-    auto opened = repository::openRepoScopedDB(platform_.Reload(reply.json["id"].get<uint64_t>()));
+    auto opened = repository::openRepoScopedDB(platform_.Reload(reply.body["id"].get<uint64_t>()));
     ASSERT_TRUE(opened.ok());
     models::RepoISO iso;
     iso.FileName = "late.iso";
@@ -396,7 +385,7 @@ TEST_F(RepoRegistryTest, FirstIndexKeepsARecordAddedMeanwhile) {
     ASSERT_TRUE(opened->db->Insert(iso).ok());
   }
   ASSERT_TRUE(WaitForWorkers());
-  const std::vector<models::RepoISO> cat = Catalogue(reply.json["id"].get<uint64_t>());
+  const std::vector<models::RepoISO> cat = Catalogue(reply.body["id"].get<uint64_t>());
   ASSERT_EQ(cat.size(), 1u);
   EXPECT_EQ(cat[0].Path, "manual_added/late.iso");
 }
@@ -405,13 +394,13 @@ TEST_F(RepoRegistryTest, UpdateRenamesThroughTheMetadataRow) {
   Reply created = Call("POST", "/repos", R"({"name":"Linux","root_path":"isos/linux"})");
   ASSERT_EQ(created.status, 200);
   ASSERT_TRUE(WaitForWorkers());
-  const std::string id = std::to_string(created.json["id"].get<uint64_t>());
+  const std::string id = std::to_string(created.body["id"].get<uint64_t>());
 
   Reply reply;
   std::vector<std::string> log =
       Logged([&] { reply = Call("PUT", "/repos/" + id, R"({"name":"  Renamed  "})"); });
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.json["name"], "Renamed");
+  ASSERT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_EQ(reply.body["name"], "Renamed");
   EXPECT_EQ(StoredInfo(std::stoull(id)).Name, "Renamed");
   EXPECT_EQ(platform_.Reload(std::stoull(id)).Name, "Renamed");
   EXPECT_EQ(log.back(), "UpdateRepo: success id=" + id +
@@ -420,14 +409,14 @@ TEST_F(RepoRegistryTest, UpdateRenamesThroughTheMetadataRow) {
   // The same name again (blanks around it): nothing written, no success line.
   log = Logged([&] { reply = Call("PUT", "/repos/" + id, R"({"name":" Renamed "})"); });
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.json["name"], "Renamed");
+  EXPECT_EQ(reply.body["name"], "Renamed");
   EXPECT_FALSE(HasLine(log, "UpdateRepo: success"));
 }
 
 TEST_F(RepoRegistryTest, UpdateRequestErrors) {
   Reply created = Call("POST", "/repos", R"({"name":"Linux","root_path":"isos/linux"})");
   ASSERT_EQ(created.status, 200);
-  const std::string path = "/repos/" + std::to_string(created.json["id"].get<uint64_t>());
+  const std::string path = "/repos/" + std::to_string(created.body["id"].get<uint64_t>());
   struct Case {
     std::string path;
     std::string body;
@@ -451,10 +440,10 @@ TEST_F(RepoRegistryTest, UpdateRequestErrors) {
     SCOPED_TRACE(c.path + " " + c.body);
     Reply reply = Call("PUT", c.path, c.body);
     EXPECT_EQ(reply.status, c.want_status);
-    EXPECT_EQ(reply.json.value("error", ""), c.want_error);
+    EXPECT_EQ(reply.body.value("error", ""), c.want_error);
   }
   ASSERT_TRUE(WaitForWorkers());
-  const uint64_t id = created.json["id"].get<uint64_t>();
+  const uint64_t id = created.body["id"].get<uint64_t>();
   EXPECT_FALSE(platform_.Reload(id).Basic);
   EXPECT_FALSE(StoredInfo(id).Basic) << "nothing written";
   EXPECT_EQ(StoredInfo(id).Name, "Linux");
@@ -469,9 +458,9 @@ TEST_F(RepoRegistryTest, BasicFlagOfTheBasicRepository) {
 
   // A rename that keeps the flag.
   Reply renamed = Call("PUT", path, R"({"basic":true,"name":"Base"})");
-  ASSERT_EQ(renamed.status, 200) << renamed.body;
-  EXPECT_EQ(renamed.json["basic"], true);
-  EXPECT_EQ(renamed.json["name"], "Base");
+  ASSERT_EQ(renamed.status, 200) << renamed.raw;
+  EXPECT_EQ(renamed.body["basic"], true);
+  EXPECT_EQ(renamed.body["name"], "Base");
   EXPECT_EQ(StoredInfo(id).Name, "Base");
 
   // A basic-flagged root outside the home root is refused.
@@ -482,7 +471,7 @@ TEST_F(RepoRegistryTest, BasicFlagOfTheBasicRepository) {
   ASSERT_TRUE(platform_.main_db().Insert(outside).ok());
   Reply refused = Call("PUT", "/repos/" + std::to_string(outside.ID), R"({"basic":true})");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.json.value("error", ""),
+  EXPECT_EQ(refused.body.value("error", ""),
             "basic repository root must stay within the home root: basic repo root out of "
             "boundary");
   EXPECT_FALSE(platform_.Reload(outside.ID).Basic);
@@ -492,8 +481,8 @@ TEST_F(RepoRegistryTest, BasicFlagOfTheBasicRepository) {
   Reply cleared;
   std::vector<std::string> log =
       Logged([&] { cleared = Call("PUT", path, R"({"basic":false,"name":"Other"})"); });
-  EXPECT_EQ(cleared.status, 400) << cleared.body;
-  EXPECT_EQ(cleared.json.value("error", ""), "cannot clear the basic flag of the basic repository");
+  EXPECT_EQ(cleared.status, 400) << cleared.raw;
+  EXPECT_EQ(cleared.body.value("error", ""), "cannot clear the basic flag of the basic repository");
   EXPECT_EQ(log.back(), "UpdateRepo: basic flag refused id=" + std::to_string(id) +
                             " root=" + base::Quote(platform_.home()) +
                             " error=cannot clear the basic flag of the basic repository");
@@ -512,8 +501,8 @@ TEST_F(RepoRegistryTest, UpdateOfARowWithoutRootChangesTheRegistryOnly) {
   Reply reply;
   std::vector<std::string> log =
       Logged([&] { reply = Call("PUT", "/repos/" + id, R"({"name":"Named"})"); });
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.json["name"], "Named");
+  ASSERT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_EQ(reply.body["name"], "Named");
   EXPECT_EQ(platform_.Reload(row.ID).Name, "Named");
   EXPECT_EQ(log.back(), "UpdateRepo: root_path unset, updated global cache only id=" + id +
                             " oldName=\"Loose\" newName=\"Named\" oldBasic=false newBasic=false");
@@ -523,14 +512,14 @@ TEST_F(RepoRegistryTest, DeleteRemovesTheRegistryRowOnly) {
   Reply created = Call("POST", "/repos", R"({"name":"Linux","root_path":"isos/linux"})");
   ASSERT_EQ(created.status, 200);
   ASSERT_TRUE(WaitForWorkers());
-  const std::string id = std::to_string(created.json["id"].get<uint64_t>());
+  const std::string id = std::to_string(created.body["id"].get<uint64_t>());
 
   for (const std::string& target : {id, std::string("999"), std::string("abc")}) {
     SCOPED_TRACE(target);
     Reply reply;
     std::vector<std::string> log = Logged([&] { reply = Call("DELETE", "/repos/" + target); });
     EXPECT_EQ(reply.status, 204);
-    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.raw, "");
     EXPECT_EQ(log.front(),
               "DeleteRepo: start method=DELETE path=/repos/" + target + " remote=127.0.0.1");
     EXPECT_EQ(log.back(), "DeleteRepo: success id=" + target);
@@ -540,16 +529,16 @@ TEST_F(RepoRegistryTest, DeleteRemovesTheRegistryRowOnly) {
 
   // Registering the place again takes the stored repository over.
   Reply again = Call("POST", "/repos", R"({"name":"Other","root_path":"isos/linux"})");
-  ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(again.json["repo_uuid"], created.json["repo_uuid"]);
-  EXPECT_EQ(again.json["name"], "Linux");
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["repo_uuid"], created.body["repo_uuid"]);
+  EXPECT_EQ(again.body["name"], "Linux");
 }
 
 TEST_F(RepoRegistryTest, ListOrderAndRefresh) {
   Reply empty;
   std::vector<std::string> log = Logged([&] { empty = Call("GET", "/repos"); });
   EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "[]");
+  EXPECT_EQ(empty.raw, "[]");
   EXPECT_EQ(log.back(), "GetRepos: success total=0");
 
   platform_.AddInternalRepo("one", "One");
@@ -565,13 +554,13 @@ TEST_F(RepoRegistryTest, ListOrderAndRefresh) {
   Reply listed;
   log = Logged([&] { listed = Call("GET", "/repos"); });
   ASSERT_EQ(listed.status, 200);
-  ASSERT_TRUE(listed.json.is_array());
+  ASSERT_TRUE(listed.body.is_array());
   std::vector<uint64_t> ids;
-  for (const json::Value& r : listed.json) ids.push_back(r["id"].get<uint64_t>());
+  for (const json::Value& r : listed.body) ids.push_back(r["id"].get<uint64_t>());
   EXPECT_EQ(ids, (std::vector<uint64_t>{2, 1, 3, 4}));
   // The refresh gave the bootstrapped rows their UUIDs and the reply shows them.
-  EXPECT_EQ(listed.json[0]["repo_uuid"].get<std::string>().size(), 36u);
-  EXPECT_EQ(listed.json[3]["repo_uuid"], "") << "the row without a root keeps its cache";
+  EXPECT_EQ(listed.body[0]["repo_uuid"].get<std::string>().size(), 36u);
+  EXPECT_EQ(listed.body[3]["repo_uuid"], "") << "the row without a root keeps its cache";
   int warnings = 0;
   for (const std::string& l : log) {
     if (l.rfind("GetRepos: metadata refresh warning: repo id=4 ", 0) == 0) ++warnings;

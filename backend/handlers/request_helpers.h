@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "catalogue/id_lookup.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "repository/repo_runtime_db.h"
@@ -32,18 +33,8 @@ void logRequestStart(const web::Context& ctx, std::string_view op);
 // "database is not initialized"} and false.
 bool mainDBReadyOrAnswer(web::Context& ctx);
 
-// An unsigned decimal primary key ("007" is 7); nullopt for any other text
-// (signs, blanks, other characters, more than 64 bits).
-std::optional<uint64_t> parseUnsignedID(std::string_view text);
-
-// The registry row whose id is the given path text. A text that is not an
-// unsigned decimal key finds no row (kNotFound), as does an absent row.
-base::StatusOr<models::Repository> loadRepositoryByIDText(std::string_view id_text);
-
-// The catalogue record whose id is `id_text`; a text that is not an unsigned
-// decimal key finds nothing (kNotFound "record not found"), as does an absent
-// row.
-base::StatusOr<models::RepoISO> loadRepoISOByIDText(orm::Conn& repo_db, std::string_view id_text);
+// An unsigned decimal primary key (catalogue/id_lookup.h).
+using catalogue::parseUnsignedID;
 
 // The answer of a service step that failed: logs "<op>: <stage> id=<id>
 // error=<cause>" (base::Log) and answers `status` with
@@ -66,7 +57,7 @@ struct LookupTexts {
 // Answers a lookup that failed with `status` as `texts` say.
 void answerLookupFailure(web::Context& ctx, const base::Status& status, const LookupTexts& texts);
 
-// The registry row named by `id_text` (loadRepositoryByIDText); answers a
+// The registry row named by `id_text` (catalogue::FindRepositoryByIDText); answers a
 // failure as `texts` say and gives nullopt.
 std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, std::string_view id_text,
                                                      const LookupTexts& texts);
@@ -75,11 +66,6 @@ std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, std::str
 // gives nullopt.
 std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, uint64_t id,
                                                      const LookupTexts& texts);
-
-// The catalogue record named by `id_text` (loadRepoISOByIDText); answers a
-// failure as `texts` say and gives nullopt.
-std::optional<models::RepoISO> recordOrAnswer(web::Context& ctx, orm::Conn& repo_db,
-                                              std::string_view id_text, const LookupTexts& texts);
 
 // ctx.Param(param) trimmed; empty: 400 "missing id". No row: 404 "repo not
 // found". Another failure: 500 "db query failed: " and the cause.

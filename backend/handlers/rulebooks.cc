@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/step_outcome.h"
+#include "catalogue/rulebook_binding.h"
 #include "handlers/request_helpers.h"
 #include "json/decode.h"
 #include "json/json.h"
@@ -19,13 +21,18 @@
 #include "normalization/rulebook_search_path.h"
 #include "normalization/rulebook_spec.h"
 #include "normalization/rulebook_status.h"
-#include "repository/repo_info_flags.h"
-#include "repository/repo_info_meta.h"
-#include "repository/repo_runtime_db.h"
 
 namespace handlers {
-
+// The answer texts of this file, each written once.
 namespace {
+namespace answers {
+constexpr char kPrepareDBFailed[] = "prepare repo db failed: ";
+constexpr char kLoadInfoFailed[] = "load repo_info failed: ";
+constexpr char kInvalidRequest[] = "invalid request";
+constexpr char kBookInvalid[] = "rulebook spec invalid or file unreadable";
+constexpr char kUpdateInfoFailed[] = "update repo_info failed: ";
+constexpr char kBindingUpdated[] = "repo rulebook binding updated";
+}  // namespace answers
 
 struct repoRuleBookBindingPayload {
   std::string RuleBookName;
@@ -37,46 +44,32 @@ struct repoRuleBookBindingPayload {
   }
 };
 
-// What the binding endpoints work on.
-struct LoadedRepoInfo {
-  repository::RepoDatabase scoped;
-  models::Repository repo;
-  models::RepoInfo info;
-};
-
-// Loads the registry row, opens the repository database and ensures its
-// metadata row; answers the request itself and gives nullopt on failure.
-std::optional<LoadedRepoInfo> readRepoInfoByID(web::Context& ctx) {
-  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
-  if (!repo) return std::nullopt;
-  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
-  if (!scoped) return std::nullopt;
-  base::StatusOr<models::RepoInfo> info =
-      repository::EnsureRepoInfoFromRepository(*scoped->db, *repo);
-  if (!info.ok()) {
-    ctx.JSONError(500, "load repo_info failed: " + info.status().message());
-    return std::nullopt;
+// The answer of a read or a binding that stopped.
+void answerBindingFailure(web::Context& ctx, const catalogue::RuleBookBinding& done) {
+  using catalogue::BindingStep;
+  const base::StepFailure<BindingStep>& f = *done.failure;
+  const std::string& cause = f.cause.message();
+  switch (f.step) {
+    case BindingStep::kOpenDB:
+      return ctx.JSONError(400, answers::kPrepareDBFailed + cause);
+    case BindingStep::kRepoInfo:
+      return ctx.JSONError(500, answers::kLoadInfoFailed + cause);
+    case BindingStep::kInvalidBody:
+      return ctx.JSONError(400, answers::kInvalidRequest);
+    case BindingStep::kInvalidInput:
+      return ctx.JSONError(400, cause);
+    case BindingStep::kBookInvalid:
+      return ctx.JSON(400, json::Map({{"error", answers::kBookInvalid},
+                                      {"rulebook_name", done.input.name},
+                                      {"rulebook_version", done.input.version},
+                                      {"path", done.book_path},
+                                      {"details", cause}}));
+    case BindingStep::kUpdateFlags:
+      return ctx.JSONError(500, answers::kUpdateInfoFailed + cause);
   }
-  return LoadedRepoInfo{std::move(*scoped), std::move(*repo), std::move(info).value()};
 }
 
 }  // namespace
-
-base::StatusOr<BindingInput> normalizeBindingInput(std::string_view name,
-                                                   std::string_view version) {
-  BindingInput out;
-  out.name = rulebook::LowerTrim(name);
-  if (out.name.empty()) out.name = normalization::kNoopBookName;
-  if (!normalization::IsSafeBookName(out.name)) {
-    return base::InvalidError("invalid rulebook_name");
-  }
-  out.version = rulebook::LowerTrim(version);
-  if (out.version.empty()) out.version = normalization::kDefaultBookVersion;
-  if (!normalization::IsBookVersion(out.version)) {
-    return base::InvalidError("invalid rulebook_version");
-  }
-  return out;
-}
 
 void ListRuleBooks(web::Context& ctx) {
   const std::vector<normalization::AvailableRuleBook> books =
@@ -97,66 +90,40 @@ void GetRuleBookStatus(web::Context& ctx) {
 }
 
 void GetRepoRuleBookBinding(web::Context& ctx) {
-  std::optional<LoadedRepoInfo> loaded = readRepoInfoByID(ctx);
-  if (!loaded) return;
+  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
+  if (!repo) return;
+  const catalogue::RuleBookBinding read = catalogue::ReadRuleBookBinding(*repo);
+  if (read.failure) return answerBindingFailure(ctx, read);
   const normalization::ResolvedRuleBookBinding binding =
-      normalization::ResolveEffectiveRuleBookBinding(loaded->info);
-  ctx.JSON(200, json::Map({{"repo_id", loaded->repo.ID},
+      normalization::ResolveEffectiveRuleBookBinding(read.info);
+  ctx.JSON(200, json::Map({{"repo_id", repo->ID},
                            {"rulebook_name", binding.Name},
                            {"rulebook_version", binding.Version},
                            {"binding_source", binding.Source},
                            {"explicit_binding", binding.Explicit},
                            {"resolution_note", binding.ResolutionNote},
-                           {"raw_flags_json", loaded->info.FlagsJSON}}));
+                           {"raw_flags_json", read.info.FlagsJSON}}));
 }
 
 void UpdateRepoRuleBookBinding(web::Context& ctx) {
-  std::optional<LoadedRepoInfo> loaded = readRepoInfoByID(ctx);
-  if (!loaded) return;
-
+  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
+  if (!repo) return;
+  // Decoded here, answered in its turn: after the metadata row.
   repoRuleBookBindingPayload payload;
-  if (!json::DecodeBody(ctx.Body(), &payload).ok()) {
-    ctx.JSONError(400, "invalid request");
-    return;
+  std::optional<catalogue::BindingInput> requested;
+  if (json::DecodeBody(ctx.Body(), &payload).ok()) {
+    requested = catalogue::BindingInput{payload.RuleBookName, payload.RuleBookVersion};
   }
-  base::StatusOr<BindingInput> input =
-      normalizeBindingInput(payload.RuleBookName, payload.RuleBookVersion);
-  if (!input.ok()) {
-    ctx.JSONError(400, input.status().message());
-    return;
-  }
-
-  std::string book_path;
-  base::StatusOr<rulebook::RuleBook> book =
-      normalization::ValidateRuleBookSpec(input->name, input->version, &book_path);
-  if (!book.ok()) {
-    ctx.JSON(400, json::Map({{"error", "rulebook spec invalid or file unreadable"},
-                             {"rulebook_name", input->name},
-                             {"rulebook_version", input->version},
-                             {"path", book_path},
-                             {"details", book.status().message()}}));
-    return;
-  }
-
-  // The binding keys go into the stored text, every other key kept.
-  base::StatusOr<std::string> flags = repository::UpdateRepoInfoFlags(
-      *loaded->scoped.db, loaded->info.ID,
-      nlohmann::json{{normalization::kFlagRuleBookName, input->name},
-                     {normalization::kFlagRuleBookVersion, input->version}});
-  if (!flags.ok()) {
-    ctx.JSONError(500, "update repo_info failed: " + flags.status().message());
-    return;
-  }
-  normalization::InvalidateRuleBookEngineCache();
-
-  ctx.JSON(200, json::Map({{"message", "repo rulebook binding updated"},
-                           {"repo_id", loaded->repo.ID},
-                           {"rulebook_name", input->name},
-                           {"rulebook_version", input->version},
-                           {"path", book_path},
-                           {"book_name", book->Name},
-                           {"rule_count", static_cast<int64_t>(book->Rules.size())},
-                           {"flags_json", *flags}}));
+  const catalogue::RuleBookBinding done = catalogue::BindRuleBook(*repo, requested);
+  if (done.failure) return answerBindingFailure(ctx, done);
+  ctx.JSON(200, json::Map({{"message", answers::kBindingUpdated},
+                           {"repo_id", repo->ID},
+                           {"rulebook_name", done.input.name},
+                           {"rulebook_version", done.input.version},
+                           {"path", done.book_path},
+                           {"book_name", done.book_name},
+                           {"rule_count", done.rule_count},
+                           {"flags_json", done.flags_json}}));
 }
 
 }  // namespace handlers

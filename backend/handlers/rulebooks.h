@@ -39,13 +39,4 @@ void GetRepoRuleBookBinding(web::Context& ctx);
 // "rulebook_name", "rulebook_version"}.
 void UpdateRepoRuleBookBinding(web::Context& ctx);
 
-// A requested book name and version: lower-cased and trimmed, empty name
-// "noop", empty version "v1"; kInvalid "invalid rulebook_name" /
-// "invalid rulebook_version" when they fail their patterns.
-struct BindingInput {
-  std::string name;
-  std::string version;
-};
-base::StatusOr<BindingInput> normalizeBindingInput(std::string_view name, std::string_view version);
-
 }  // namespace handlers

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "database/main_db.h"
+#include "handlers/testing/http_reply.h"
 #include "models/repo_info.h"
 #include "normalization/rulebook_engine_cache.h"
 #include "normalization/rulebook_provider.h"
@@ -38,11 +39,7 @@ std::string Book(const std::string& name, int rules) {
   return out + "]}";
 }
 
-struct Reply {
-  int status = 0;
-  std::string text;
-  nlohmann::json body;
-};
+using Reply = testing::HttpReply;
 
 // A temporary platform with one internal repository, a rule book directory of
 // the test's own, and the four endpoints (with their "/api" twins) served on
@@ -83,20 +80,9 @@ class RuleBookHandlersTest : public ::testing::Test {
     std::ofstream(rules_ / file, std::ios::binary) << content;
   }
 
-  static Reply ToReply(const httplib::Result& res) {
-    Reply r;
-    if (!res) {
-      ADD_FAILURE() << "request failed";
-      return r;
-    }
-    r.status = res->status;
-    r.text = res->body;
-    r.body = nlohmann::json::parse(res->body, nullptr, false);
-    return r;
-  }
-  Reply Get(const std::string& path) { return ToReply(client_->Get(path)); }
+  Reply Get(const std::string& path) { return testing::ToHttpReply(client_->Get(path)); }
   Reply Put(const std::string& path, const std::string& body) {
-    return ToReply(client_->Put(path, body, "application/json"));
+    return testing::ToHttpReply(client_->Put(path, body, "application/json"));
   }
   std::string BindingPath() const {
     return "/repos/" + std::to_string(repo_.ID) + "/rulebook/binding";
@@ -130,34 +116,33 @@ TEST_F(RuleBookHandlersTest, BindingRoundTrip) {
   // Other keys survive the update exactly, integers beyond 2^53 included.
   SetFlags(R"({"legacy_base_iso_migrated":true,"n":9007199254740993})");
   Reply before = Get(BindingPath());
-  ASSERT_EQ(before.status, 200) << before.text;
+  ASSERT_EQ(before.status, 200) << before.raw;
   EXPECT_EQ(before.body["binding_source"], "default-noop");
   EXPECT_EQ(before.body["explicit_binding"], false);
 
   Reply put = Put(BindingPath(), R"({"rulebook_name":"  Test-BOOK ","other":1})");
-  ASSERT_EQ(put.status, 200) << put.text;
+  ASSERT_EQ(put.status, 200) << put.raw;
   const std::string flags = R"({"legacy_base_iso_migrated":true,"n":9007199254740993,)"
                             R"("rulebook_name":"test-book","rulebook_version":"v1"})";
-  EXPECT_EQ(put.text,
-            R"({"book_name":"test-book","flags_json":)" + nlohmann::json(flags).dump() +
-                R"(,"message":"repo rulebook binding updated","path":)" +
-                nlohmann::json((rules_ / "test-book.v1.json").string()).dump() + R"(,"repo_id":)" +
-                std::to_string(repo_.ID) +
-                R"(,"rule_count":1,"rulebook_name":"test-book","rulebook_version":"v1"})");
+  EXPECT_EQ(put.raw, R"({"book_name":"test-book","flags_json":)" + nlohmann::json(flags).dump() +
+                         R"(,"message":"repo rulebook binding updated","path":)" +
+                         nlohmann::json((rules_ / "test-book.v1.json").string()).dump() +
+                         R"(,"repo_id":)" + std::to_string(repo_.ID) +
+                         R"(,"rule_count":1,"rulebook_name":"test-book","rulebook_version":"v1"})");
   EXPECT_EQ(StoredFlags(), flags);
 
   Reply after = Get("/api" + BindingPath());
-  ASSERT_EQ(after.status, 200) << after.text;
-  EXPECT_EQ(after.text, R"({"binding_source":"explicit","explicit_binding":true,)"
-                        R"("raw_flags_json":)" +
-                            nlohmann::json(flags).dump() + R"(,"repo_id":)" +
-                            std::to_string(repo_.ID) +
-                            R"(,"resolution_note":"","rulebook_name":"test-book",)"
-                            R"("rulebook_version":"v1"})");
+  ASSERT_EQ(after.status, 200) << after.raw;
+  EXPECT_EQ(after.raw, R"({"binding_source":"explicit","explicit_binding":true,)"
+                       R"("raw_flags_json":)" +
+                           nlohmann::json(flags).dump() + R"(,"repo_id":)" +
+                           std::to_string(repo_.ID) +
+                           R"(,"resolution_note":"","rulebook_name":"test-book",)"
+                           R"("rulebook_version":"v1"})");
 
   // An empty body object binds the noop book.
   Reply noop = Put(BindingPath(), "{}");
-  ASSERT_EQ(noop.status, 200) << noop.text;
+  ASSERT_EQ(noop.status, 200) << noop.raw;
   EXPECT_EQ(noop.body["rulebook_name"], "noop");
   EXPECT_EQ(noop.body["rule_count"], 0);
 }
@@ -212,8 +197,8 @@ TEST_F(RuleBookHandlersTest, RefusalsInStepOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = Put(c.path, c.body);
-    EXPECT_EQ(r.status, c.status) << r.text;
-    EXPECT_EQ(r.body["error"], c.error) << r.text;
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.body["error"], c.error) << r.raw;
   }
   EXPECT_EQ(StoredFlags(), R"({"keep":1})") << "a refused update writes nothing";
 
@@ -230,14 +215,14 @@ TEST_F(RuleBookHandlersTest, RefusalsInStepOrder) {
 TEST_F(RuleBookHandlersTest, FlagsThatAreNotAnObjectAreReplaced) {
   SetFlags("[1,2]");
   Reply r = Put(BindingPath(), R"({"rulebook_name":"test-book"})");
-  ASSERT_EQ(r.status, 200) << r.text;
+  ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(StoredFlags(), R"({"rulebook_name":"test-book","rulebook_version":"v1"})");
 }
 
 TEST_F(RuleBookHandlersTest, BrokenBindingShowsItsFallback) {
   SetFlags(R"({"rulebook_name":"Bad Name!","rulebook_version":"v1"})");
   Reply r = Get(BindingPath());
-  ASSERT_EQ(r.status, 200) << r.text;
+  ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["binding_source"], "invalid-binding-fallback");
   EXPECT_EQ(r.body["explicit_binding"], false);
   EXPECT_EQ(r.body["rulebook_name"], "noop");
@@ -249,7 +234,7 @@ TEST_F(RuleBookHandlersTest, BrokenBindingShowsItsFallback) {
 TEST_F(RuleBookHandlersTest, Catalogue) {
   WriteBook("broken.v1.json", "{");
   Reply r = Get("/api/rulebooks");
-  ASSERT_EQ(r.status, 200) << r.text;
+  ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["total"], 3);
   EXPECT_EQ(r.body["valid_count"], 2);
   ASSERT_EQ(r.body["items"].size(), 3u);
@@ -257,24 +242,24 @@ TEST_F(RuleBookHandlersTest, Catalogue) {
   EXPECT_EQ(r.body["items"][0]["valid"], false);
   EXPECT_EQ(r.body["items"][2]["name"], "test-book");
   EXPECT_EQ(r.body["items"][2]["rule_count"], 1);
-  EXPECT_EQ(r.text.substr(0, 9), R"({"items":)");
+  EXPECT_EQ(r.raw.substr(0, 9), R"({"items":)");
 
   fs::remove_all(rules_);
   fs::create_directories(rules_);
-  EXPECT_EQ(Get("/rulebooks").text, R"({"items":[],"total":0,"valid_count":0})");
+  EXPECT_EQ(Get("/rulebooks").raw, R"({"items":[],"total":0,"valid_count":0})");
 }
 
 TEST_F(RuleBookHandlersTest, StatusHasItsEightKeysInOrder) {
   normalization::loadRuleEngineByBookSpec(repo_.ID, "test-book", "v1");
   Reply r = Get("/api/rulebook/status");
-  ASSERT_EQ(r.status, 200) << r.text;
+  ASSERT_EQ(r.status, 200) << r.raw;
   std::vector<std::string> keys;
   for (auto it = r.body.begin(); it != r.body.end(); ++it) keys.push_back(it.key());
   // nlohmann::json sorts keys, so the written order is read from the text.
   size_t at = 0;
   for (const char* key : {"source", "file_path", "using_fallback", "last_error", "book_name",
                           "book_version", "rule_count", "updated_at"}) {
-    const size_t found = r.text.find(std::string("\"") + key + "\":");
+    const size_t found = r.raw.find(std::string("\"") + key + "\":");
     ASSERT_NE(found, std::string::npos) << key;
     EXPECT_GT(found, at) << key;
     at = found;

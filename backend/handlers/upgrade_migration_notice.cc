@@ -7,6 +7,14 @@
 #include "repository/legacy_notice.h"
 
 namespace handlers {
+// The answer texts of this file, each written once.
+namespace {
+namespace answers {
+constexpr char kQueryBasicFailed[] = "query basic repository failed: ";
+constexpr char kOpenBasicDBFailed[] = "open basic repo db failed: ";
+constexpr char kReadNoticeFailed[] = "read migration notice failed: ";
+}  // namespace answers
+}  // namespace
 
 namespace {
 
@@ -25,11 +33,11 @@ void AnswerNoticeFailure(web::Context& ctx, const repository::LegacyNoticeFailur
     case LegacyNoticeStep::kMainDB:
       return ctx.JSONError(500, cause);
     case LegacyNoticeStep::kBasicRepo:
-      return ctx.JSONError(500, "query basic repository failed: " + cause);
+      return ctx.JSONError(500, answers::kQueryBasicFailed + cause);
     case LegacyNoticeStep::kOpen:
-      return ctx.JSONError(500, "open basic repo db failed: " + cause);
+      return ctx.JSONError(500, answers::kOpenBasicDBFailed + cause);
     case LegacyNoticeStep::kRead:
-      return ctx.JSONError(500, "read migration notice failed: " + cause);
+      return ctx.JSONError(500, answers::kReadNoticeFailed + cause);
   }
 }
 

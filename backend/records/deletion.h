@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
 #include "repository/repo_runtime_db.h"
@@ -38,10 +39,7 @@ enum class DeletionStep {
   kDeleteRow,    // the row could not be deleted
 };
 
-struct DeletionFailure {
-  DeletionStep step = DeletionStep::kInvalidPath;
-  base::Status cause;
-};
+using DeletionFailure = base::StepFailure<DeletionStep>;
 
 // What a deletion did, or the failure.
 struct Deletion {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 
 namespace repository {
 
@@ -30,10 +31,7 @@ enum class LegacyNoticeStep {
   kRead,       // the metadata row could not be read or the notice consumed (cause)
 };
 
-struct LegacyNoticeFailure {
-  LegacyNoticeStep step = LegacyNoticeStep::kMainDB;
-  base::Status cause;
-};
+using LegacyNoticeFailure = base::StepFailure<LegacyNoticeStep>;
 
 struct LegacyNoticeRead {
   std::optional<LegacyNoticeFailure> failure;

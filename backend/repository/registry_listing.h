@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "models/repository.h"
 
 namespace repository {
@@ -21,10 +22,7 @@ enum class RegistryListingStep {
   kRequery,  // nor read again after the refresh wrote it (cause)
 };
 
-struct RegistryListingFailure {
-  RegistryListingStep step = RegistryListingStep::kList;
-  base::Status cause;
-};
+using RegistryListingFailure = base::StepFailure<RegistryListingStep>;
 
 // The rows in kRegistryListOrder, the warnings of the refresh (one per
 // repository it could not bring in step), or the failure.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
 #include "repository/repo_runtime_db.h"
@@ -20,10 +21,7 @@ enum class RepoInfoReadStep {
   kSync,     // the registry row's cache could not be written (cause)
 };
 
-struct RepoInfoReadFailure {
-  RepoInfoReadStep step = RepoInfoReadStep::kEnsure;
-  base::Status cause;
-};
+using RepoInfoReadFailure = base::StepFailure<RepoInfoReadStep>;
 
 struct RepoInfoRead {
   std::optional<RepoInfoReadFailure> failure;

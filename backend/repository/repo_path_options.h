@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 
 namespace repository {
 
@@ -28,10 +29,7 @@ enum class PathOptionsStep {
   kReadDir,          // the directory could not be read (cause)
 };
 
-struct PathOptionsFailure {
-  PathOptionsStep step = PathOptionsStep::kDeviceName;
-  base::Status cause;
-};
+using PathOptionsFailure = base::StepFailure<PathOptionsStep>;
 
 // A listing: the normalized device name (external only), the device
 // directory and the listed directory as looked up (for the log lines of a

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "models/repository.h"
 #include "orm/db.h"
 #include "repository/repo_runtime_db.h"
@@ -21,10 +22,7 @@ enum class ResyncStep {
   kReload,  // the registry row could not be read back
 };
 
-struct ResyncFailure {
-  ResyncStep step = ResyncStep::kSave;
-  base::Status cause;
-};
+using ResyncFailure = base::StepFailure<ResyncStep>;
 
 // The row as stored at the end, or the failure.
 struct Resynced {

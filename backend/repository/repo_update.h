@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "models/repository.h"
 
 namespace repository {
@@ -25,10 +26,7 @@ enum class RepoUpdateStep {
   kMismatch,       // the row read back does not hold the new values (no cause)
 };
 
-struct RepoUpdateFailure {
-  RepoUpdateStep step = RepoUpdateStep::kMainDB;
-  base::Status cause;
-};
+using RepoUpdateFailure = base::StepFailure<RepoUpdateStep>;
 
 // What an update did: nothing when the values were the stored ones already
 // (`unchanged`), only the registry row of a row without a root
