@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/status_matchers.h"
 #include "fs/testing/temp_tree.h"
 #include "repository/testing/repo_fixture.h"
 
 namespace catalogue {
 namespace {
+
+using base::testing::IsOk;
 
 class ClassRelocationTest : public repository::testing::RepoTest {};
 
@@ -26,11 +29,11 @@ TEST_F(ClassRelocationTest, ALinkStaysWhereItIs) {
   link.IsEntertament = true;
   link = AddRecord(lib, link);
   real.IsEntertament = true;
-  ASSERT_TRUE(db.db->Save(real).ok());
+  ASSERT_THAT(db.db->Save(real), IsOk());
 
   RepoISORelocation kept = maybeRelocateRepoISOPathByFlags(
       *db.db, lib.ID, db.root, &link, RepoPath(lib, "link.iso"), /*auto_normalize=*/true);
-  EXPECT_TRUE(kept.status.ok()) << kept.status.message();
+  EXPECT_THAT(kept.status, IsOk()) << kept.status.message();
   EXPECT_FALSE(kept.moved);
   EXPECT_EQ(link.Path, "link.iso");
   char target[32] = {};
@@ -40,7 +43,7 @@ TEST_F(ClassRelocationTest, ALinkStaysWhereItIs) {
 
   RepoISORelocation moved = maybeRelocateRepoISOPathByFlags(
       *db.db, lib.ID, db.root, &real, RepoPath(lib, "real.iso"), /*auto_normalize=*/true);
-  EXPECT_TRUE(moved.status.ok()) << moved.status.message();
+  EXPECT_THAT(moved.status, IsOk()) << moved.status.message();
   EXPECT_TRUE(moved.moved);
   EXPECT_EQ(real.Path, "Entertainment/real.iso");
   EXPECT_EQ(fs::testing::ReadFile(RepoPath(lib, "Entertainment/real.iso")), "bytes");

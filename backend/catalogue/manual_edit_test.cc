@@ -6,8 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
+
 namespace catalogue {
 namespace {
+
+using base::testing::IsOk;
 
 // ---- the request rules and the name and folder decisions ----
 
@@ -39,7 +43,7 @@ TEST(NormalizeManualEditRequest, RulesInOrder) {
       EXPECT_EQ(st.message(), c.error);
       continue;
     }
-    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_THAT(st, IsOk()) << st.message();
     EXPECT_EQ(req.TargetType, c.want_type);
     EXPECT_EQ(req.NameMode, c.want_mode);
   }

@@ -19,7 +19,9 @@ namespace catalogue {
 namespace {
 
 using base::ErrorKind;
+using base::testing::IsOk;
 using base::testing::StatusIs;
+using ::testing::Not;
 
 class RepoMoveTest : public repository::testing::RepoTest {
  protected:
@@ -127,7 +129,7 @@ TEST_F(RepoMoveTest, NoMainDatabase) {
   database::SetDB(platform_.main_db_ptr());
   ASSERT_TRUE(moved.failure);
   EXPECT_EQ(moved.failure->step, RepoMoveStep::kMainDB);
-  EXPECT_FALSE(moved.failure->cause.ok());
+  EXPECT_THAT(moved.failure->cause, Not(IsOk()));
 }
 
 }  // namespace

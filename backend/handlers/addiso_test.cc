@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/testing/status_matchers.h"
 #include "handlers/open_flow_logs.h"
 #include "handlers/testing/add_iso_fixture.h"
 
 namespace handlers {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::ListDir;
 using fs::testing::ReadFile;
@@ -69,7 +71,7 @@ class AddCaseTest : public AddISOFixture, public ::testing::WithParamInterface<A
     models::RepoISO row;
     row.FileName = base::Base(path);
     row.Path = path;
-    EXPECT_TRUE(OpenRepo(repo_).db->Insert(row).ok());
+    EXPECT_THAT(OpenRepo(repo_).db->Insert(row), IsOk());
     return row.ID;
   }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "fs/testing/temp_tree.h"
 #include "handlers/content_disposition.h"
 #include "handlers/handler_test_util.h"
@@ -26,6 +27,7 @@
 namespace handlers {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::MakeDirs;
 using fs::testing::ReadFile;
@@ -61,7 +63,7 @@ class LegacyEndpointTest : public testing::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    ASSERT_TRUE(platform_.main_db().AutoMigrate<legacy::ISOs>().ok());
+    ASSERT_THAT(platform_.main_db().AutoMigrate<legacy::ISOs>(), IsOk());
     server_ = std::make_unique<web::TestServer>([](web::Router& r) {
       r.Get("/download", DownloadHandler);
       r.Get("/api/download", DownloadHandler);
@@ -301,7 +303,7 @@ TEST_F(LegacyMountTest, ALegacyRowMarkedMountedAnswersFirst) {
   row.ID = 3;
   row.Path = "never/there.iso";
   row.IsMounted = true;
-  ASSERT_TRUE(platform_.main_db().Insert(row).ok());
+  ASSERT_THAT(platform_.main_db().Insert(row), IsOk());
   httplib::Result res = PostMount(PathBody("never/there.iso"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "database/main_db.h"
 #include "database/testing/legacy_table.h"
 #include "fs/testing/temp_tree.h"
@@ -22,6 +23,7 @@
 namespace handlers {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::MakeDirs;
 using fs::testing::WriteFile;
 using testing::HttpReply;
@@ -109,7 +111,7 @@ TEST_F(LegacyISOsTest, GetISOsListsEveryRecord) {
   row.Path = "dir/a.iso";
   row.Tags = "a";
   row.IsMounted = true;
-  ASSERT_TRUE(platform_.main_db().Insert(row).ok());
+  ASSERT_THAT(platform_.main_db().Insert(row), IsOk());
   AddRow(9, "/abs/b.iso");
   reply = Call("GET", "/isos");
   EXPECT_EQ(reply.status, 200);

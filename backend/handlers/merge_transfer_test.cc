@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "base/tracker.h"
 #include "fs/testing/temp_tree.h"
 #include "handlers/handler_test_util.h"
@@ -18,8 +19,10 @@
 namespace handlers {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::ReadFile;
+using ::testing::Not;
 using transfer::repoMergeTasks;
 using transfer::RepoMergeTaskSnapshot;
 
@@ -111,10 +114,10 @@ TEST_F(MergeTasksTest, MergesRecordsWithTheirFilesAndRemovesTheEmptiedSource) {
   EXPECT_EQ(ReadFile(RepoPath(dst, "games/c d.iso")), "c");
   EXPECT_EQ(ReadFile(RepoPath(dst, "own.iso")), "own");
   auto rows = OpenRepo(dst).db->Find<models::RepoISO>("", {}, "id");
-  ASSERT_TRUE(rows.ok());
+  ASSERT_THAT(rows, IsOk());
   ASSERT_EQ(rows->size(), 4u);
   EXPECT_EQ((*rows)[3].Path, "games/c d.iso");
-  EXPECT_FALSE(platform_.main_db().FindByKey<models::Repository>(src.ID).ok());
+  EXPECT_THAT(platform_.main_db().FindByKey<models::Repository>(src.ID), Not(IsOk()));
   EXPECT_FALSE(Exists(src_db));
   EXPECT_EQ(fs::testing::ListDir(RepoPath(src, "")), (std::vector<std::string>{"OS", "games"}));
 }
@@ -221,7 +224,7 @@ TEST_F(MergeTasksTest, RemainingRecordsAndABasicSourceAreKept) {
   basic.Basic = true;
   basic.RootPath = home() + "/basic";
   basic.IsInternal = true;
-  ASSERT_TRUE(platform_.main_db().Insert(basic).ok());
+  ASSERT_THAT(platform_.main_db().Insert(basic), IsOk());
   fs::testing::WriteFile(home() + "/basic/b.iso", "b");
   models::RepoISO in_basic;
   in_basic.Path = "b.iso";
@@ -232,7 +235,7 @@ TEST_F(MergeTasksTest, RemainingRecordsAndABasicSourceAreKept) {
   EXPECT_EQ(task.body["cleanup"]["source_repo_protected"], true);
   EXPECT_EQ(task.body["cleanup"]["source_repo_deleted"], false);
   EXPECT_EQ(ReadFile(RepoPath(dst, "b.iso")), "b");
-  EXPECT_TRUE(platform_.main_db().FindByKey<models::Repository>(basic.ID).ok());
+  EXPECT_THAT(platform_.main_db().FindByKey<models::Repository>(basic.ID), IsOk());
 }
 
 TEST_F(MergeTasksTest, AFlowThatCannotStartFailsTheTask) {
@@ -248,7 +251,7 @@ TEST_F(MergeTasksTest, AFlowThatCannotStartFailsTheTask) {
   EXPECT_FALSE(task.body.contains("cleanup"));
   EXPECT_TRUE(task.body.contains("finished_at"));
   EXPECT_NE(task.raw.find("\"progress_percent\":0,"), std::string::npos) << task.raw;
-  EXPECT_TRUE(platform_.main_db().FindByKey<models::Repository>(src.ID).ok());
+  EXPECT_THAT(platform_.main_db().FindByKey<models::Repository>(src.ID), IsOk());
 }
 
 }  // namespace

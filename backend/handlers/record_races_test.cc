@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "base/tracker.h"
 #include "catalogue/manual_edit.h"
 #include "catalogue/placement.h"
@@ -34,6 +35,7 @@
 namespace handlers {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::ReadFile;
 using fs::testing::WriteFile;
 
@@ -78,7 +80,7 @@ class RecordRacesTest : public handlers::testing::HandlerTest {
   }
   std::vector<models::RepoISO> Records(const models::Repository& repo) {
     auto rows = OpenRepo(repo).db->Find<models::RepoISO>("", {}, "id");
-    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    EXPECT_THAT(rows, IsOk()) << rows.status().message();
     return rows.ok() ? *rows : std::vector<models::RepoISO>{};
   }
 
@@ -222,7 +224,7 @@ TEST_F(RecordRacesTest, FirstIndexKeepsTheIdAnAddAnswered) {
     const repository::RepoDatabase db = OpenRepo(repo);
     base::StatusOr<fs::InternalSourcePath> source =
         fs::resolveInternalSourcePath("src" + std::to_string(n) + ".iso");
-    ASSERT_TRUE(source.ok());
+    ASSERT_THAT(source, IsOk());
     catalogue::Placement placed;
     AtOnce([&] { normalization::triggerAutoNormalizeForNewRepo(repo); },
            [&] { placed = catalogue::PlaceRepoISO(repo.ID, db, *source); });
@@ -247,13 +249,13 @@ TEST_F(RecordRacesTest, MergeCleanupAndAddExcludeEachOther) {
     WriteFile(home() + "/add" + std::to_string(n) + ".iso", "late add");
     base::StatusOr<fs::InternalSourcePath> from =
         fs::resolveInternalSourcePath("add" + std::to_string(n) + ".iso");
-    ASSERT_TRUE(from.ok());
+    ASSERT_THAT(from, IsOk());
     catalogue::Placement placed;
     transfer::RepoMergeCleanupResult cleaned;
     base::Status cleanup;
     AtOnce([&] { placed = catalogue::PlaceRepoISO(source.ID, db, *from); },
            [&] { cleanup = transfer::ExecuteRepoMergeCleanup(source, &cleaned); });
-    ASSERT_TRUE(cleanup.ok()) << cleanup.message();
+    ASSERT_THAT(cleanup, IsOk()) << cleanup.message();
     if (!placed.failure) {
       ++landed;
       EXPECT_FALSE(cleaned.SourceRepoDeleted) << "round " << n;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "base/tracker.h"
 #include "fs/testing/temp_tree.h"
 #include "fs/testing/test_mounts.h"
@@ -22,6 +23,7 @@
 namespace handlers {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::ListDir;
 using fs::testing::MakeDirs;
@@ -52,7 +54,7 @@ class MoveTest : public testing::HandlerTest {
   }
   std::vector<models::RepoISO> Records(const models::Repository& repo) {
     auto rows = OpenRepo(repo).db->Find<models::RepoISO>("", {}, "id");
-    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    EXPECT_THAT(rows, IsOk()) << rows.status().message();
     return rows.ok() ? *rows : std::vector<models::RepoISO>{};
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "base/unique_fd.h"
 #include "database/main_db.h"
 #include "fs/testing/temp_tree.h"
@@ -27,6 +28,8 @@
 
 namespace handlers {
 namespace {
+
+using base::testing::IsOk;
 
 namespace fs = std::filesystem;
 using ::fs::testing::Exists;
@@ -90,13 +93,13 @@ class RepoISOCatalogueTest : public ::testing::Test {
     repo.Basic = true;
     repo.RootPath = platform_.home();
     repo.IsInternal = true;
-    EXPECT_TRUE(platform_.main_db().Insert(repo).ok());
+    EXPECT_THAT(platform_.main_db().Insert(repo), IsOk());
     return repo;
   }
 
   repository::RepoDatabase Open(const models::Repository& repo) {
     auto scoped = repository::openRepoScopedDB(repo);
-    EXPECT_TRUE(scoped.ok()) << scoped.status().message();
+    EXPECT_THAT(scoped, IsOk()) << scoped.status().message();
     return scoped.ok() ? *scoped : repository::RepoDatabase{};
   }
   // A record at `rel` inside the repository; its file is written when
@@ -112,7 +115,7 @@ class RepoISOCatalogueTest : public ::testing::Test {
     record.IsMissing = missing;
     record.SizeBytes = content != nullptr ? static_cast<int64_t>(std::string(content).size()) : 0;
     record.Tags = "tag";
-    EXPECT_TRUE(scoped.db->Insert(record).ok());
+    EXPECT_THAT(scoped.db->Insert(record), IsOk());
     return record;
   }
   std::optional<models::RepoISO> Stored(const models::Repository& repo, uint64_t id) {
@@ -147,7 +150,7 @@ TEST_F(RepoISOCatalogueTest, ListsEveryRecordNewestFirstInRecordForm) {
   AddRecord(lib_, "sub/中文 <b>.iso", "中文 <b>.iso", "bb");
   AddRecord(lib_, "c.iso", "c.iso");
   auto stored = Open(lib_).db->Find<models::RepoISO>("", {}, "id DESC");
-  ASSERT_TRUE(stored.ok());
+  ASSERT_THAT(stored, IsOk());
 
   std::string log;
   Reply list;
@@ -187,7 +190,7 @@ TEST_F(RepoISOCatalogueTest, ListsLongCataloguesWhole) {
       batch[i].FileName = "disc" + std::to_string(stored + i) + ".iso";
       batch[i].Path = batch[i].FileName;
     }
-    ASSERT_TRUE(scoped.db->InsertBatch(batch).ok());
+    ASSERT_THAT(scoped.db->InsertBatch(batch), IsOk());
     stored = total;
     Reply list;
     const std::string log = base::testing::CaptureFd(2, [&] { list = Get("/repos/1/repoisos"); });
@@ -217,9 +220,9 @@ TEST_F(RepoISOCatalogueTest, LongCatalogueStreamsTheSameBytes) {
     batch[i].SizeBytes = static_cast<int64_t>(i) * 4096;
     batch[i].Tags = names[(i + 1) % names.size()];
   }
-  ASSERT_TRUE(scoped.db->InsertBatch(batch).ok());
+  ASSERT_THAT(scoped.db->InsertBatch(batch), IsOk());
   auto stored = scoped.db->Find<models::RepoISO>("", {}, "id DESC");
-  ASSERT_TRUE(stored.ok());
+  ASSERT_THAT(stored, IsOk());
   const std::string want = json::Serialize(json::ToJsonList(*stored));
 
   for (const char* range : {"", "bytes=0-99", "bytes=-10"}) {

@@ -17,6 +17,7 @@
 
 #include "base/testing/fd_capture.h"
 #include "base/testing/permission_bits.h"
+#include "base/testing/status_matchers.h"
 #include "base/tracker.h"
 #include "database/db.h"
 #include "database/main_db.h"
@@ -28,6 +29,8 @@
 
 namespace handlers {
 namespace {
+
+using base::testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -55,7 +58,7 @@ class RepoNormalizeTest : public ::testing::Test {
     fs::create_directories(root_);
 
     auto main = database::OpenAndMigrateMainDB(tmp_ + "/main.db");
-    ASSERT_TRUE(main.ok()) << main.status().message();
+    ASSERT_THAT(main, IsOk()) << main.status().message();
     main_ = *main;
     database::SetDB(main_);
     repo_id_ = AddRepo("lib", "lib");
@@ -87,7 +90,7 @@ class RepoNormalizeTest : public ::testing::Test {
     repo.Name = name;
     repo.RootPath = root_path;
     repo.IsInternal = true;
-    EXPECT_TRUE(main_->Insert(repo).ok());
+    EXPECT_THAT(main_->Insert(repo), IsOk());
     return repo.ID;
   }
 
@@ -109,19 +112,19 @@ class RepoNormalizeTest : public ::testing::Test {
   orm::DB& RepoDB() {
     if (!repo_db_) {
       auto db = orm::DB::Open(root_ + "/repo.db");
-      EXPECT_TRUE(db.ok());
+      EXPECT_THAT(db, IsOk());
       repo_db_ = *db;
     }
     return *repo_db_;
   }
   std::vector<models::RepoISO> Rows() {
     auto rows = RepoDB().Find<models::RepoISO>("", {}, "id");
-    EXPECT_TRUE(rows.ok());
+    EXPECT_THAT(rows, IsOk());
     return rows.ok() ? *rows : std::vector<models::RepoISO>{};
   }
   models::RepoISO Row(const std::string& path) {
     auto row = RepoDB().First<models::RepoISO>("path = ?", {orm::ToValue(path)});
-    EXPECT_TRUE(row.ok()) << path;
+    EXPECT_THAT(row, IsOk()) << path;
     return row.ok() ? *row : models::RepoISO{};
   }
 
@@ -144,7 +147,7 @@ TEST_F(RepoNormalizeTest, FullReindexReplacesTheCatalogueAndNormalizesIt) {
   stale.FileName = "gone.iso";
   stale.Path = "gone.iso";
   stale.MD5 = kHelloMD5;
-  ASSERT_TRUE(RepoDB().Insert(stale).ok());
+  ASSERT_THAT(RepoDB().Insert(stale), IsOk());
   const uint64_t max_old_id = stale.ID;
 
   std::string log;
@@ -359,7 +362,7 @@ TEST_F(RepoNormalizeTest, UnusableRowPathsCountAsMissing) {
   ASSERT_EQ(symlink((tmp_ + "/outside.iso").c_str(), (root_ + "/escape.iso").c_str()), 0);
   ASSERT_EQ(Incremental().status, 200);  // creates the database
   WaitWorkers();
-  ASSERT_TRUE(RepoDB().Exec("DELETE FROM repoisos WHERE 1 = 1").ok());
+  ASSERT_THAT(RepoDB().Exec("DELETE FROM repoisos WHERE 1 = 1"), IsOk());
 
   std::vector<models::RepoISO> rows;
   for (const char* path : {"a.iso", "a.iso/x.iso", "loop.iso", "dir.iso", "dirlink.iso",
@@ -371,7 +374,7 @@ TEST_F(RepoNormalizeTest, UnusableRowPathsCountAsMissing) {
     row.SizeBytes = 5;
     rows.push_back(row);
   }
-  ASSERT_TRUE(RepoDB().InsertBatch(rows).ok());
+  ASSERT_THAT(RepoDB().InsertBatch(rows), IsOk());
 
   std::string log;
   Reply reply;
@@ -439,7 +442,7 @@ TEST_F(RepoNormalizeTest, StatusRefusedFailsTheRun) {
 // pipelines write nothing for them (they are no regular files), so no
 // background writer competes for the database.
 TEST_F(RepoNormalizeTest, ConcurrentRunsNeverInsertAFileTwice) {
-  ASSERT_TRUE(RepoDB().AutoMigrate<models::RepoISO>().ok());
+  ASSERT_THAT(RepoDB().AutoMigrate<models::RepoISO>(), IsOk());
   std::vector<models::RepoISO> known;
   for (int i = 0; i < 200; ++i) {
     models::RepoISO row;
@@ -450,7 +453,7 @@ TEST_F(RepoNormalizeTest, ConcurrentRunsNeverInsertAFileTwice) {
     WriteFile(root_ + "/" + row.Path);
     known.push_back(row);
   }
-  ASSERT_TRUE(RepoDB().InsertBatch(known).ok());
+  ASSERT_THAT(RepoDB().InsertBatch(known), IsOk());
   for (int i = 0; i < 30; ++i) {
     const std::string dir = root_ + "/d" + std::to_string(i % 7);
     fs::create_directories(dir);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "fs/testing/temp_tree.h"
 #include "handlers/handler_test_util.h"
 #include "models/repo_info.h"
@@ -16,6 +17,8 @@
 
 namespace handlers {
 namespace {
+
+using base::testing::IsOk;
 
 namespace fs = std::filesystem;
 using testing::HttpReply;
@@ -64,7 +67,7 @@ class RepoLocationTest : public testing::HandlerTest {
     repo.ExternalDeviceName = device;
     repo.RepoUUID = uuid;
     repo.Basic = basic;
-    EXPECT_TRUE(platform_.main_db().Insert(repo).ok());
+    EXPECT_THAT(platform_.main_db().Insert(repo), IsOk());
     return repo;
   }
 
@@ -235,9 +238,9 @@ TEST_F(RepoLocationTest, UpdatePathMovesTheRepository) {
   EXPECT_EQ(stored.ExternalDeviceName, "");
   // The new place has its own database now, bound to the repository.
   auto db = orm::DB::Open(home() + "/lib2/repo.db");
-  ASSERT_TRUE(db.ok());
+  ASSERT_THAT(db, IsOk());
   auto info = (*db)->FindByKey<models::RepoInfo>(1);
-  ASSERT_TRUE(info.ok()) << info.status().message();
+  ASSERT_THAT(info, IsOk()) << info.status().message();
   EXPECT_EQ(info->RepoUUID, kLibUUID);
   (*db)->Close();
   EXPECT_NE(err.find("UpdateRepoPath: success id=" + std::to_string(lib_.ID) +
@@ -273,15 +276,15 @@ TEST_F(RepoLocationTest, UpdatePathRefusals) {
   fs::create_directories(home() + "/taken");
   {
     auto db = orm::DB::Open(home() + "/taken/repo.db");
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE((*db)->AutoMigrate<models::RepoInfo>().ok());
+    ASSERT_THAT(db, IsOk());
+    ASSERT_THAT((*db)->AutoMigrate<models::RepoInfo>(), IsOk());
     models::RepoInfo info;
     info.ID = 1;
     info.RepoUUID = kOtherUUID;
     info.Name = "other";
     info.AddButton = true;
     info.SchemaVersion = 1;
-    ASSERT_TRUE((*db)->Insert(info).ok());
+    ASSERT_THAT((*db)->Insert(info), IsOk());
     (*db)->Close();
   }
   const models::Repository basic = AddRegistryRow("基础仓库", home(), true, "", "", /*basic=*/true);
@@ -339,9 +342,9 @@ TEST_F(RepoLocationTest, UpdatePathRefusals) {
 
   // The other repository's metadata row was not touched by the refused check.
   auto db = orm::DB::Open(home() + "/taken/repo.db");
-  ASSERT_TRUE(db.ok());
+  ASSERT_THAT(db, IsOk());
   auto info = (*db)->FindByKey<models::RepoInfo>(1);
-  ASSERT_TRUE(info.ok());
+  ASSERT_THAT(info, IsOk());
   EXPECT_EQ(info->RepoUUID, kOtherUUID);
   EXPECT_TRUE(info->AddButton);
   EXPECT_EQ(info->SchemaVersion, 1);

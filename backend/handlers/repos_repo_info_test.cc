@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "database/main_db.h"
 #include "handlers/testing/http_reply.h"
 #include "repository/repo_info_meta.h"
@@ -18,6 +19,7 @@
 namespace handlers {
 namespace {
 
+using base::testing::IsOk;
 using repository::testing::TempPlatform;
 
 using Reply = testing::HttpReply;
@@ -39,12 +41,12 @@ class GetRepoInfoTest : public ::testing::Test {
   // missing) by hand.
   void SeedInfo(const models::Repository& repo, uint64_t id, const std::string& uuid) {
     auto opened = repository::openRepoScopedDB(repo, repository::RepoDBOpening::kFirst);
-    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    ASSERT_THAT(opened, IsOk()) << opened.status().message();
     models::RepoInfo info;
     info.ID = id;
     info.RepoUUID = uuid;
     info.Name = "seeded";
-    ASSERT_TRUE(opened->db->Insert(info).ok());
+    ASSERT_THAT(opened->db->Insert(info), IsOk());
   }
 
   TempPlatform platform_;
@@ -75,10 +77,10 @@ TEST_F(GetRepoInfoTest, AnswersTheEnsuredRowAndSyncsTheRegistry) {
 
   // "flags_json" is answered as its text, with the reply escapes.
   auto opened = repository::openRepoScopedDB(repo);
-  ASSERT_TRUE(opened.ok());
-  ASSERT_TRUE(
-      opened->db->Update<models::RepoInfo>(1, {{"flags_json", std::string(R"({"k":"<a&b>"})")}})
-          .ok());
+  ASSERT_THAT(opened, IsOk());
+  ASSERT_THAT(
+      opened->db->Update<models::RepoInfo>(1, {{"flags_json", std::string(R"({"k":"<a&b>"})")}}),
+      IsOk());
   reply = Get("/repos/1/repo-info");
   ASSERT_EQ(reply.status, 200) << reply.raw;
   EXPECT_NE(reply.raw.find(R"("flags_json":"{\"k\":\"\u003ca\u0026b\u003e\"}")"), std::string::npos)

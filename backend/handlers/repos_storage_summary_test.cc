@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "handlers/handler_test_util.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
@@ -15,6 +16,8 @@
 
 namespace handlers {
 namespace {
+
+using base::testing::IsOk;
 
 namespace fs = std::filesystem;
 using testing::HttpReply;
@@ -40,7 +43,7 @@ class RepoStorageSummaryTest : public testing::HandlerTest {
       models::RepoISO rec;
       rec.FileName = "r" + std::to_string(i) + ".iso";
       rec.Path = rec.FileName;
-      ASSERT_TRUE(scoped.db->Insert(rec).ok());
+      ASSERT_THAT(scoped.db->Insert(rec), IsOk());
       // An insert stores 0 as "not measured"; set the size afterwards.
       ASSERT_TRUE(scoped.db
                       ->Exec("UPDATE repoisos SET size_bytes = ? WHERE id = ?",
@@ -106,7 +109,7 @@ TEST_F(RepoStorageSummaryTest, BasicRepositoryReportsTheHomeRoot) {
   basic.Basic = true;
   basic.RootPath = home();
   basic.IsInternal = true;
-  ASSERT_TRUE(platform_.main_db().Insert(basic).ok());
+  ASSERT_THAT(platform_.main_db().Insert(basic), IsOk());
   AddRecords(basic, {5, 7});
   HttpReply r = Summary(std::to_string(basic.ID));
   ASSERT_EQ(r.status, 200) << r.raw;

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/quote.h"
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "base/tracker.h"
 #include "database/main_db.h"
 #include "handlers/testing/http_reply.h"
@@ -30,6 +31,8 @@
 
 namespace handlers {
 namespace {
+
+using base::testing::IsOk;
 
 namespace fs = std::filesystem;
 using repository::testing::TempPlatform;
@@ -125,9 +128,9 @@ class RepoRegistryTest : public ::testing::Test {
   void SeedRepoDB(const std::string& dir, const std::string& uuid) {
     fs::create_directories(platform_.home() + "/" + dir);
     auto db = orm::DB::Open(platform_.home() + "/" + dir + "/repo.db");
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE((*db)->AutoMigrate<models::RepoInfo>().ok());
-    ASSERT_TRUE((*db)->AutoMigrate<models::RepoISO>().ok());
+    ASSERT_THAT(db, IsOk());
+    ASSERT_THAT((*db)->AutoMigrate<models::RepoInfo>(), IsOk());
+    ASSERT_THAT((*db)->AutoMigrate<models::RepoISO>(), IsOk());
     models::RepoInfo info;
     info.ID = 1;
     info.RepoUUID = uuid;
@@ -136,11 +139,11 @@ class RepoRegistryTest : public ::testing::Test {
     info.AutoNormalize = false;
     info.SchemaVersion = 3;
     info.FlagsJSON = R"({"rulebook_name":"custom","rulebook_version":"v2"})";
-    ASSERT_TRUE((*db)->Insert(info).ok());
+    ASSERT_THAT((*db)->Insert(info), IsOk());
     models::RepoISO iso;
     iso.FileName = "kept.iso";
     iso.Path = "kept.iso";
-    ASSERT_TRUE((*db)->Insert(iso).ok());
+    ASSERT_THAT((*db)->Insert(iso), IsOk());
     (*db)->Close();
   }
 
@@ -378,11 +381,11 @@ TEST_F(RepoRegistryTest, FirstIndexKeepsARecordAddedMeanwhile) {
     // What the add endpoint does: copy the file in, insert its row.
     WriteFile(platform_.home() + "/busy/manual_added/late.iso", "late");
     auto opened = repository::openRepoScopedDB(platform_.Reload(reply.body["id"].get<uint64_t>()));
-    ASSERT_TRUE(opened.ok());
+    ASSERT_THAT(opened, IsOk());
     models::RepoISO iso;
     iso.FileName = "late.iso";
     iso.Path = "manual_added/late.iso";
-    ASSERT_TRUE(opened->db->Insert(iso).ok());
+    ASSERT_THAT(opened->db->Insert(iso), IsOk());
   }
   ASSERT_TRUE(WaitForWorkers());
   const std::vector<models::RepoISO> cat = Catalogue(reply.body["id"].get<uint64_t>());
@@ -450,9 +453,9 @@ TEST_F(RepoRegistryTest, UpdateRequestErrors) {
 }
 
 TEST_F(RepoRegistryTest, BasicFlagOfTheBasicRepository) {
-  ASSERT_TRUE(
-      repository::EnsureBasicRepository(platform_.main_db_ptr(), platform_.var() + "/discshelf.db")
-          .ok());
+  ASSERT_THAT(
+      repository::EnsureBasicRepository(platform_.main_db_ptr(), platform_.var() + "/discshelf.db"),
+      IsOk());
   const uint64_t id = repository::findBasicRepository(platform_.main_db())->ID;
   const std::string path = "/repos/" + std::to_string(id);
 
@@ -468,7 +471,7 @@ TEST_F(RepoRegistryTest, BasicFlagOfTheBasicRepository) {
   outside.Name = "Outside";
   outside.RootPath = platform_.var();
   outside.IsInternal = true;
-  ASSERT_TRUE(platform_.main_db().Insert(outside).ok());
+  ASSERT_THAT(platform_.main_db().Insert(outside), IsOk());
   Reply refused = Call("PUT", "/repos/" + std::to_string(outside.ID), R"({"basic":true})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body.value("error", ""),
@@ -496,7 +499,7 @@ TEST_F(RepoRegistryTest, UpdateOfARowWithoutRootChangesTheRegistryOnly) {
   models::Repository row;
   row.Name = "Loose";
   row.IsInternal = true;
-  ASSERT_TRUE(platform_.main_db().Insert(row).ok());
+  ASSERT_THAT(platform_.main_db().Insert(row), IsOk());
   const std::string id = std::to_string(row.ID);
   Reply reply;
   std::vector<std::string> log =
@@ -547,7 +550,7 @@ TEST_F(RepoRegistryTest, ListOrderAndRefresh) {
   basic.Basic = true;
   basic.RootPath = platform_.home();
   basic.IsInternal = true;
-  ASSERT_TRUE(platform_.main_db().Insert(basic).ok());
+  ASSERT_THAT(platform_.main_db().Insert(basic), IsOk());
   platform_.AddInternalRepo("three", "Three");
   platform_.AddInternalRepo("gone", "Gone", "", /*create_dir=*/false);
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "database/main_db.h"
 #include "handlers/testing/http_reply.h"
 #include "models/repo_info.h"
@@ -25,6 +26,8 @@
 
 namespace handlers {
 namespace {
+
+using base::testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -91,17 +94,18 @@ class RuleBookHandlersTest : public ::testing::Test {
   // Sets the stored "flags_json" of the repository's metadata row.
   void SetFlags(const std::string& text) {
     auto scoped = repository::openRepoScopedDB(repo_);
-    ASSERT_TRUE(scoped.ok()) << scoped.status().message();
+    ASSERT_THAT(scoped, IsOk()) << scoped.status().message();
     auto info = repository::EnsureRepoInfoFromRepository(*scoped->db, repo_);
-    ASSERT_TRUE(info.ok()) << info.status().message();
-    ASSERT_TRUE(
-        scoped->db->Update<models::RepoInfo>(info->ID, {{"flags_json", orm::ToValue(text)}}).ok());
+    ASSERT_THAT(info, IsOk()) << info.status().message();
+    ASSERT_THAT(
+        scoped->db->Update<models::RepoInfo>(info->ID, {{"flags_json", orm::ToValue(text)}}),
+        IsOk());
   }
   std::string StoredFlags() {
     auto scoped = repository::openRepoScopedDB(repo_);
-    EXPECT_TRUE(scoped.ok());
+    EXPECT_THAT(scoped, IsOk());
     auto text = scoped->db->QueryText("SELECT flags_json FROM repo_info WHERE id = 1");
-    EXPECT_TRUE(text.ok());
+    EXPECT_THAT(text, IsOk());
     return text.ok() ? *text : "";
   }
 
@@ -157,7 +161,7 @@ TEST_F(RuleBookHandlersTest, NewBindingEmptiesTheEngineCache) {
   ASSERT_EQ(Put(BindingPath(), R"({"rulebook_name":"test-book","rulebook_version":"v1"})").status,
             200);
   auto scoped = repository::openRepoScopedDB(repo_);
-  ASSERT_TRUE(scoped.ok());
+  ASSERT_THAT(scoped, IsOk());
   EXPECT_EQ(normalization::getRuleEngineForRepo(repo_.ID, *scoped->db)->rules().size(), 3u);
   EXPECT_EQ(first->rules().size(), 1u) << "an engine handed out stays usable";
 

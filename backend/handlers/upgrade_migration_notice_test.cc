@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "base/tracker.h"
 #include "database/main_db.h"
 #include "handlers/handler_test_util.h"
@@ -22,6 +23,8 @@
 
 namespace handlers {
 namespace {
+
+using base::testing::IsOk;
 
 const std::regex kStamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
 
@@ -61,7 +64,7 @@ class MigrationNoticeTest : public testing::HandlerTest {
 
 TEST_F(MigrationNoticeTest, ShownOnceAfterMigration) {
   for (const char* path : {"a.iso", ".\\a.iso", "b.iso"}) access_.AddLegacy(path);
-  ASSERT_TRUE(startup::MigrateLegacyBaseISOsOnce(platform_.main_db_ptr()).ok());
+  ASSERT_THAT(startup::MigrateLegacyBaseISOsOnce(platform_.main_db_ptr()), IsOk());
   ASSERT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(2)));
   const std::string migrated_at =
       nlohmann::json::parse(FlagsText())["legacy_base_iso_to_repoisos_migrated_at"];
@@ -181,7 +184,7 @@ TEST_F(MigrationNoticeTest, ReadsWhileAnotherWriterHoldsTheLock) {
     const testing::HttpReply r = Get("/upgrade/migration-notice");
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body["show"], false);
-    ASSERT_TRUE(writer->Release().ok());
+    ASSERT_THAT(writer->Release(), IsOk());
     EXPECT_EQ(FlagsText(), flags);
   }
 }
@@ -225,7 +228,7 @@ TEST_F(MigrationNoticeTest, BasicRepositoryErrors) {
   // The basic root cannot be opened.
   models::Repository broken = basic_;
   broken.RootPath = home() + "/missing";
-  ASSERT_TRUE(platform_.main_db().Save(broken).ok());
+  ASSERT_THAT(platform_.main_db().Save(broken), IsOk());
   testing::HttpReply r = Get("/upgrade/migration-notice");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.raw, R"({"error":"open basic repo db failed: basic repo root not found"})");
@@ -233,7 +236,7 @@ TEST_F(MigrationNoticeTest, BasicRepositoryErrors) {
   // Neither a basic row nor one named "基础仓库".
   broken.Basic = false;
   broken.Name = "other";
-  ASSERT_TRUE(platform_.main_db().Save(broken).ok());
+  ASSERT_THAT(platform_.main_db().Save(broken), IsOk());
   r = Get("/upgrade/migration-notice");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.raw, R"({"error":"query basic repository failed: record not found"})");

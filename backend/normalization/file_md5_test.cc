@@ -10,10 +10,14 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "base/unique_fd.h"
 
 namespace normalization {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 
@@ -48,7 +52,7 @@ TEST_F(FileMD5Test, KnownDigests) {
   };
   for (const auto& c : cases) {
     auto digest = calculateFileMD5(Write("f", c.content));
-    ASSERT_TRUE(digest.ok()) << digest.status().message();
+    ASSERT_THAT(digest, IsOk()) << digest.status().message();
     EXPECT_EQ(*digest, c.digest) << c.content;
   }
 }
@@ -70,7 +74,7 @@ TEST_F(FileMD5Test, LargeFilesAcrossChunkBoundaries) {
       want += hex;
     }
     auto digest = calculateFileMD5(Write("big", content));
-    ASSERT_TRUE(digest.ok()) << digest.status().message();
+    ASSERT_THAT(digest, IsOk()) << digest.status().message();
     EXPECT_EQ(*digest, want) << size;
   }
 }
@@ -96,29 +100,29 @@ TEST_F(FileMD5Test, FreshDescriptorGivesTheSameDigest) {
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 29 + i / 5) & 0xff);
     const std::string path = Write("fresh", content);
     auto want = calculateFileMD5(path);
-    ASSERT_TRUE(want.ok()) << want.status().message();
+    ASSERT_THAT(want, IsOk()) << want.status().message();
     auto got = FreshMD5(path);
-    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_THAT(got, IsOk()) << got.status().message();
     EXPECT_EQ(*got, *want) << size;
 
     const std::string tail(size % 7 + 5000, 'g');
     auto grown = FreshMD5(path, tail);
-    ASSERT_TRUE(grown.ok()) << grown.status().message();
+    ASSERT_THAT(grown, IsOk()) << grown.status().message();
     auto grown_want = calculateFileMD5(path);
-    ASSERT_TRUE(grown_want.ok());
+    ASSERT_THAT(grown_want, IsOk());
     EXPECT_EQ(*grown, *grown_want) << size << " grown";
   }
 
   const std::string fifo = (dir_ / "p.iso").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   auto from_fifo = FreshMD5(fifo);
-  ASSERT_FALSE(from_fifo.ok());
+  ASSERT_THAT(from_fifo, Not(IsOk()));
   EXPECT_EQ(from_fifo.status().message(), "read " + fifo + ": not a regular file");
 }
 
 TEST_F(FileMD5Test, FailuresAreReturned) {
   auto missing = calculateFileMD5((dir_ / "absent.iso").string());
-  ASSERT_FALSE(missing.ok());
+  ASSERT_THAT(missing, Not(IsOk()));
   EXPECT_TRUE(missing.status().IsNotFound());
   EXPECT_EQ(missing.status().message(),
             "open " + (dir_ / "absent.iso").string() + ": no such file or directory");
@@ -127,11 +131,11 @@ TEST_F(FileMD5Test, FailuresAreReturned) {
   const std::string fifo = (dir_ / "x.iso").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   auto from_fifo = calculateFileMD5(fifo);
-  ASSERT_FALSE(from_fifo.ok());
+  ASSERT_THAT(from_fifo, Not(IsOk()));
   EXPECT_EQ(from_fifo.status().message(), "read " + fifo + ": not a regular file");
 
   auto from_dir = calculateFileMD5(dir_.string());
-  ASSERT_FALSE(from_dir.ok());
+  ASSERT_THAT(from_dir, Not(IsOk()));
   EXPECT_EQ(from_dir.status().message(), "read " + dir_.string() + ": not a regular file");
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/path.h"
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "base/tracker.h"
 #include "database/main_db.h"
 #include "models/repo_info.h"
@@ -25,6 +26,8 @@
 
 namespace normalization {
 namespace {
+
+using base::testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -73,10 +76,10 @@ class PipelineTest : public ::testing::Test {
     InvalidateRuleBookEngineCache();
 
     auto db = orm::DB::Open((base_ / "repo.db").string());
-    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_THAT(db, IsOk()) << db.status().message();
     db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<models::RepoInfo>().ok());
-    ASSERT_TRUE(db_->AutoMigrate<models::RepoISO>().ok());
+    ASSERT_THAT(db_->AutoMigrate<models::RepoInfo>(), IsOk());
+    ASSERT_THAT(db_->AutoMigrate<models::RepoISO>(), IsOk());
     SetAutoNormalize(true);
   }
   void TearDown() override {
@@ -95,7 +98,7 @@ class PipelineTest : public ::testing::Test {
     info.Name = "test";
     info.AutoNormalize = on;
     info.FlagsJSON = R"({"rulebook_name":"pipe-test","rulebook_version":"v1"})";
-    ASSERT_TRUE(db_->Save(info).ok());
+    ASSERT_THAT(db_->Save(info), IsOk());
   }
 
   // Writes the file (unless content is null) and inserts its record.
@@ -106,13 +109,13 @@ class PipelineTest : public ::testing::Test {
     r.FileName = file_name.empty() ? fs::path(path).filename().string() : file_name;
     r.Path = path;
     r.SizeBytes = models::UnknownRepoISOSizeBytes;
-    EXPECT_TRUE(db_->Insert(r).ok());
+    EXPECT_THAT(db_->Insert(r), IsOk());
     return r;
   }
 
   models::RepoISO Stored(uint64_t id) {
     auto r = db_->FindByKey<models::RepoISO>(id);
-    EXPECT_TRUE(r.ok()) << r.status().message();
+    EXPECT_THAT(r, IsOk()) << r.status().message();
     return r.ok() ? *r : models::RepoISO{};
   }
 
@@ -199,7 +202,7 @@ TEST_P(RelocationCases, Relocation) {
   models::RepoISO r = AddRecord(c.path, "data", fs::path(disk_path).filename().string());
   r.IsOS = c.is_os;
   r.IsEntertament = c.is_ent;
-  ASSERT_TRUE(db_->Save(r).ok());
+  ASSERT_THAT(db_->Save(r), IsOk());
 
   base::Status st;
   const std::string log =
@@ -208,7 +211,7 @@ TEST_P(RelocationCases, Relocation) {
   if (*c.want_error) {
     EXPECT_EQ(st.message(), c.want_error);
   } else {
-    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_THAT(st, IsOk()) << st.message();
   }
   const models::RepoISO s = Stored(r.ID);
   EXPECT_EQ(s.Path, c.want_path);
@@ -251,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PipelineTest, RecordFileNameBecomesTheNewFileName) {
   models::RepoISO r = AddRecord("dl/tmp123.iso", "x", "linux-final.iso");
-  ASSERT_TRUE(OSRelocationStep().Process(7, *db_, root_, r).ok());
+  ASSERT_THAT(OSRelocationStep().Process(7, *db_, root_, r), IsOk());
   EXPECT_EQ(Stored(r.ID).Path, "OS/linux-final.iso");
   EXPECT_EQ(Stored(r.ID).FileName, "linux-final.iso");
   EXPECT_TRUE(Exists("OS/linux-final.iso"));
@@ -274,17 +277,17 @@ TEST_F(PipelineTest, RelocationIsUndoneWhenTheRowIsNotUpdated) {
     const std::string name = std::string("linux-") + (c.delete_row ? "gone" : "fail") + ".iso";
     models::RepoISO r = AddRecord(name, "hello\n");
     if (c.delete_row) {
-      ASSERT_TRUE(db_->DeleteByKey<models::RepoISO>(r.ID).ok());
+      ASSERT_THAT(db_->DeleteByKey<models::RepoISO>(r.ID), IsOk());
     }
     if (c.add_trigger) {
-      ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse BEFORE UPDATE OF path ON repoisos "
-                            "BEGIN SELECT RAISE(ABORT, 'update refused'); END")
-                      .ok());
+      ASSERT_THAT(db_->Exec("CREATE TRIGGER refuse BEFORE UPDATE OF path ON repoisos "
+                            "BEGIN SELECT RAISE(ABORT, 'update refused'); END"),
+                  IsOk());
     }
     PipelineSummary summary;
     const std::string log = RunLogged(newDefaultPipeline(), {r}, &summary);
     if (c.add_trigger) {
-      ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse").ok());
+      ASSERT_THAT(db_->Exec("DROP TRIGGER refuse"), IsOk());
     }
 
     EXPECT_TRUE(Exists(name)) << "file must be back at its recorded place";
@@ -329,7 +332,7 @@ TEST_F(PipelineTest, SizeAndDigestBackfillRules) {
     models::RepoISO r = AddRecord("f" + std::to_string(n++) + ".iso", "hello\n");
     r.SizeBytes = c.size;
     r.MD5 = c.md5;
-    ASSERT_TRUE(db_->Save(r).ok());
+    ASSERT_THAT(db_->Save(r), IsOk());
     PipelineSummary summary;
     RunLogged(newDefaultPipeline(), {r}, &summary);
     EXPECT_EQ(summary.record_failed, 0);
@@ -433,7 +436,7 @@ TEST_F(PipelineTest, RunCutShortMidBatchIsFinishedByTheNextRun) {
   int file = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_->Exec("DELETE FROM repoisos WHERE 1 = 1").ok());
+    ASSERT_THAT(db_->Exec("DELETE FROM repoisos WHERE 1 = 1"), IsOk());
     std::vector<models::RepoISO> records;
     for (int i = 0; i < 10; ++i) {
       records.push_back(AddRecord("k/" + std::to_string(file++) + ".iso", "hello\n"));
@@ -480,7 +483,7 @@ TEST_F(PipelineTest, RowsAndLinesDoNotDependOnTheBatch) {
   auto run = [&](PipelineBatchLimits limits, std::vector<std::string>* lines) {
     fs::remove_all(root_);
     fs::create_directories(root_);
-    EXPECT_TRUE(db_->Exec("DELETE FROM repoisos WHERE 1 = 1").ok());
+    EXPECT_THAT(db_->Exec("DELETE FROM repoisos WHERE 1 = 1"), IsOk());
     std::vector<models::RepoISO> records;
     uint64_t id = 100;
     auto add = [&](const std::string& path, const char* content) {
@@ -490,7 +493,7 @@ TEST_F(PipelineTest, RowsAndLinesDoNotDependOnTheBatch) {
       r.FileName = fs::path(path).filename().string();
       r.Path = path;
       r.SizeBytes = models::UnknownRepoISOSizeBytes;
-      EXPECT_TRUE(db_->Insert(r).ok());
+      EXPECT_THAT(db_->Insert(r), IsOk());
       records.push_back(r);
     };
     for (int i = 0; i < 45; ++i) {
@@ -515,7 +518,7 @@ TEST_F(PipelineTest, RowsAndLinesDoNotDependOnTheBatch) {
     }
     std::vector<std::string> rows;
     auto stored = db_->Find<models::RepoISO>("", {}, "id");
-    EXPECT_TRUE(stored.ok());
+    EXPECT_THAT(stored, IsOk());
     for (const models::RepoISO& r : *stored) {
       rows.push_back(std::to_string(r.ID) + " " + r.Path + " " + r.FileName + " " +
                      std::to_string(r.IsOS) + " " + r.MD5 + " " + std::to_string(r.SizeBytes));
@@ -545,9 +548,9 @@ TEST_F(PipelineTest, RefusedUpdateInABatchFailsOnlyItsStep) {
   std::vector<models::RepoISO> records;
   for (const char* name : {"a.iso", "bad.iso", "c.iso"})
     records.push_back(AddRecord(name, "hello\n"));
-  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse BEFORE UPDATE OF md5 ON repoisos "
-                        "WHEN NEW.path = 'bad.iso' BEGIN SELECT RAISE(ABORT, 'md5 refused'); END")
-                  .ok());
+  ASSERT_THAT(db_->Exec("CREATE TRIGGER refuse BEFORE UPDATE OF md5 ON repoisos "
+                        "WHEN NEW.path = 'bad.iso' BEGIN SELECT RAISE(ABORT, 'md5 refused'); END"),
+              IsOk());
   Pipeline p = newDefaultPipeline();
   p.setBatchLimits({100, std::chrono::hours(1)});
   PipelineSummary summary;
@@ -586,8 +589,8 @@ class WriterProbeStep final : public RecordStep {
 
 TEST_F(PipelineTest, OtherWritersGetInBetweenRecords) {
   auto other = orm::DB::Open((base_ / "repo.db").string());
-  ASSERT_TRUE(other.ok());
-  ASSERT_TRUE((*other)->Exec("PRAGMA busy_timeout = 0").ok());
+  ASSERT_THAT(other, IsOk());
+  ASSERT_THAT((*other)->Exec("PRAGMA busy_timeout = 0"), IsOk());
   std::vector<models::RepoISO> records;
   for (int i = 0; i < 7; ++i)
     records.push_back(AddRecord("w/" + std::to_string(i) + ".iso", "hello\n"));
@@ -622,7 +625,7 @@ class MetadataWriterStep final : public RecordStep {
 
 TEST_F(PipelineTest, MetadataChangedDuringARunIsSeenByTheNextRecord) {
   auto other = orm::DB::Open((base_ / "repo.db").string());
-  ASSERT_TRUE(other.ok());
+  ASSERT_THAT(other, IsOk());
   // The records without a matching name write nothing, so the row read for
   // the one before is all that tells the run what the switch is.
   struct Case {
@@ -689,7 +692,7 @@ TEST_F(PipelineTest, BackgroundRunKeepsAndThenDropsTheHandle) {
   EXPECT_TRUE(Contains(log, "NormalizePipeline: done repo_id=7 total=1 record_failed=0")) << log;
 
   auto reopened = orm::DB::Open(path);
-  ASSERT_TRUE(reopened.ok());
+  ASSERT_THAT(reopened, IsOk());
   db_ = *reopened;
   const models::RepoISO s = Stored(id);
   EXPECT_EQ(s.Path, "OS/linux-bg.iso");

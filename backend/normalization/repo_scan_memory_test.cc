@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "models/repo_info.h"
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
 #include "orm/db.h"
+
+using base::testing::IsOk;
 
 namespace {
 
@@ -85,10 +88,10 @@ class ReindexMemoryTest : public ::testing::Test {
       }
     }
     auto db = orm::DB::Open((base_ / "repo.db").string());
-    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_THAT(db, IsOk()) << db.status().message();
     db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<models::RepoInfo>().ok());
-    ASSERT_TRUE(db_->AutoMigrate<models::RepoISO>().ok());
+    ASSERT_THAT(db_->AutoMigrate<models::RepoInfo>(), IsOk());
+    ASSERT_THAT(db_->AutoMigrate<models::RepoISO>(), IsOk());
   }
   void TearDown() override {
     db_.reset();
@@ -110,16 +113,16 @@ TEST_F(ReindexMemoryTest, CompactReindexHoldsFarLessThanTheRecords) {
   base::testing::CaptureFd(2, [&] {
     compact = PeakAbove([&] {
       base::StatusOr<ScannedISOList> list = collectRepoISOList(root_);
-      ASSERT_TRUE(list.ok());
+      ASSERT_THAT(list, IsOk());
       ASSERT_EQ(static_cast<int64_t>(list->Size()), kFiles);
-      ASSERT_TRUE(rebuildRepoISOIndex(db_, *list).ok());
+      ASSERT_THAT(rebuildRepoISOIndex(db_, *list), IsOk());
       const PipelineSummary s = newMetadataPipeline().Run(7, *db_, root_, *list);
       EXPECT_EQ(s.record_failed, 0);
     });
     whole = PeakAbove([&] {
       base::StatusOr<std::vector<models::RepoISO>> records = collectRepoISORecords(root_);
-      ASSERT_TRUE(records.ok());
-      ASSERT_TRUE(rebuildRepoISOIndex(db_, *records).ok());
+      ASSERT_THAT(records, IsOk());
+      ASSERT_THAT(rebuildRepoISOIndex(db_, *records), IsOk());
       const PipelineSummary s = newMetadataPipeline().Run(7, *db_, root_, *records);
       EXPECT_EQ(s.record_failed, 0);
     });
@@ -131,7 +134,7 @@ TEST_F(ReindexMemoryTest, CompactReindexHoldsFarLessThanTheRecords) {
             << " bytes, whole records " << whole << " bytes\n";
 
   auto rows = db_->Count<models::RepoISO>("md5 <> '' AND size_bytes = 0");
-  ASSERT_TRUE(rows.ok());
+  ASSERT_THAT(rows, IsOk());
   EXPECT_EQ(*rows, kFiles);
 }
 

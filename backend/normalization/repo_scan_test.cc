@@ -14,9 +14,13 @@
 
 #include "base/testing/fd_capture.h"
 #include "base/testing/permission_bits.h"
+#include "base/testing/status_matchers.h"
 
 namespace normalization {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 
@@ -87,7 +91,7 @@ TEST(CollectRepoISORecordsTest, FindsISOFilesInPathOrder) {
   std::string log;
   base::StatusOr<std::vector<models::RepoISO>> got = base::InternalError("not run");
   log = base::testing::CaptureFd(2, [&] { got = collectRepoISORecords(r); });
-  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_THAT(got, IsOk()) << got.status().message();
   const std::vector<std::string> want = {
       ".hidden/h.iso", ".iso",       "A.ISO",          "a.iso",           "a/b.iso",
       "b.Iso",         "broken.iso", "deep/x/y/z.ISO", "e.iso/inner.iso", "f.iso",
@@ -165,7 +169,7 @@ TEST(CollectRepoISORecordsTest, FollowsALinkedRootButNoLinkBelowIt) {
   ASSERT_EQ(symlink("../other", (tmp.path() + "/real/out").c_str()), 0);
 
   auto got = collectRepoISORecords(tmp.path() + "/root");
-  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_THAT(got, IsOk()) << got.status().message();
   EXPECT_EQ(Paths(*got), (std::vector<std::string>{"one.iso", "sub/two.iso"}));
 }
 
@@ -173,19 +177,19 @@ TEST(CollectRepoISORecordsTest, EmptyTreeGivesNoRecords) {
   TempDir tmp;
   Touch(tmp.path() + "/readme.txt");
   auto got = collectRepoISORecords(tmp.path());
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_TRUE(got->empty());
 }
 
 TEST(CollectRepoISORecordsTest, FailuresStopTheWalk) {
   TempDir tmp;
   auto missing = collectRepoISORecords(tmp.path() + "/nope");
-  ASSERT_FALSE(missing.ok());
+  ASSERT_THAT(missing, Not(IsOk()));
   EXPECT_EQ(missing.status().message(), "open " + tmp.path() + "/nope: no such file or directory");
 
   Touch(tmp.path() + "/file.iso");
   auto not_dir = collectRepoISORecords(tmp.path() + "/file.iso");
-  EXPECT_FALSE(not_dir.ok());
+  EXPECT_THAT(not_dir, Not(IsOk()));
 
   Touch(tmp.path() + "/r/a.iso");
   Touch(tmp.path() + "/r/locked/b.iso");
@@ -197,7 +201,7 @@ TEST(CollectRepoISORecordsTest, FailuresStopTheWalk) {
     ASSERT_TRUE(bits.ok()) << bits.error();
     log = base::testing::CaptureFd(2, [&] { got = collectRepoISORecords(tmp.path() + "/r"); });
   }
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_EQ(got.status().message(), "open " + tmp.path() + "/r/locked: permission denied");
   EXPECT_NE(log.find("collectRepoISORecords: failed root=\"" + tmp.path() +
                      "/r\" visited_files=1 iso_found=1 elapsed="),
@@ -215,7 +219,7 @@ TEST(CollectRepoISORecordsTest, ProgressLineEveryHundredISOFiles) {
   std::string log;
   base::StatusOr<std::vector<models::RepoISO>> got = base::InternalError("not run");
   log = base::testing::CaptureFd(2, [&] { got = collectRepoISORecords(tmp.path()); });
-  ASSERT_TRUE(got.ok());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->size(), 250u);
   std::vector<std::string> progress;
   for (const std::string& line : base::testing::SplitLines(log)) {

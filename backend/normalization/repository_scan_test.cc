@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
+
 namespace normalization {
 namespace {
+
+using base::testing::IsOk;
 
 namespace stdfs = std::filesystem;
 
@@ -41,7 +45,7 @@ class TreeTest : public ::testing::Test {
   }
   std::vector<std::string> Scan(const ScanExclusions& skip) const {
     base::StatusOr<std::vector<models::RepoISO>> found = collectRepoISORecords(root_, skip);
-    EXPECT_TRUE(found.ok()) << found.status().message();
+    EXPECT_THAT(found, IsOk()) << found.status().message();
     std::vector<std::string> out;
     if (found.ok()) {
       for (const models::RepoISO& r : *found) out.push_back(r.Path);
@@ -79,7 +83,7 @@ TEST_F(TreeTest, AnotherRootReachedThroughTheScannedRootsLink) {
   const std::vector<repository::RegisteredPlace> others = {Other(2, "real/ra", "real/ra/repo.db")};
   const ScanExclusions skip = exclusionsBelow(At("alias"), At("alias/repo.db"), others);
   base::StatusOr<std::vector<models::RepoISO>> found = collectRepoISORecords(At("alias"), skip);
-  ASSERT_TRUE(found.ok());
+  ASSERT_THAT(found, IsOk());
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].Path, "y.iso");
 }

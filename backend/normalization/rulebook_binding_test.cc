@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "models/repo_info.h"
 #include "normalization/rulebook_engine_cache.h"
 #include "normalization/rulebook_spec.h"
@@ -15,6 +16,7 @@
 namespace normalization {
 namespace {
 
+using base::testing::IsOk;
 using testing::kBookB;
 using testing::ProviderTest;
 
@@ -100,9 +102,9 @@ class RepoBindingTest : public ProviderTest {
   void SetUp() override {
     ProviderTest::SetUp();
     auto db = orm::DB::Open((root_ / "repo.db").string());
-    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_THAT(db, IsOk()) << db.status().message();
     db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<models::RepoInfo>().ok());
+    ASSERT_THAT(db_->AutoMigrate<models::RepoInfo>(), IsOk());
   }
   void TearDown() override {
     db_->Close();
@@ -112,7 +114,7 @@ class RepoBindingTest : public ProviderTest {
   void InsertRow(const std::string& flags, bool auto_normalize) {
     models::RepoInfo info = Row(flags, auto_normalize);
     info.Name = "r";
-    ASSERT_TRUE(db_->Insert(info).ok());
+    ASSERT_THAT(db_->Insert(info), IsOk());
   }
 
   std::shared_ptr<orm::DB> db_;
@@ -155,7 +157,7 @@ TEST_F(RepoBindingTest, DerivedBindingIsLoggedOnEveryCall) {
 }
 
 TEST_F(RepoBindingTest, QueryFailureFallsBackWithALogLine) {
-  ASSERT_TRUE(db_->Exec("DROP TABLE repo_info").ok());
+  ASSERT_THAT(db_->Exec("DROP TABLE repo_info"), IsOk());
   RuleBookSpec spec;
   const std::string log =
       base::testing::CaptureFd(2, [&] { spec = ResolveRepoRuleBookBinding(11, *db_); });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "normalization/rulebook/loader.h"
 #include "normalization/rulebook_status.h"
 #include "normalization/testing/rulebook_dir.h"
@@ -14,6 +15,7 @@
 namespace normalization {
 namespace {
 
+using base::testing::IsOk;
 using testing::kBookB;
 using testing::ProviderTest;
 
@@ -51,7 +53,7 @@ TEST_F(ProviderTest, CacheHandsOutOneEngineUntilInvalidated) {
   std::thread worker([held] {
     for (int i = 0; i < 1000; ++i) {
       auto r = held->Evaluate(rulebook::EvalInput{"foo.iso", false, false});
-      ASSERT_TRUE(r.ok());
+      ASSERT_THAT(r, IsOk());
       ASSERT_EQ(r->RuleID, "r1");
     }
   });
@@ -122,8 +124,8 @@ TEST_F(ProviderTest, UnbuildableAndInvalidSpecsFallBack) {
 TEST(ShippedBooksTest, LoadAndValidate) {
   for (const char* file : {"default-os-relocation.v1.json", "noop.v1.json"}) {
     auto book = rulebook::LoadRuleBookFromFile((ShippedRulesDir() / file).string());
-    ASSERT_TRUE(book.ok()) << book.status().message();
-    EXPECT_TRUE(rulebook::NewEngine(*book).ok());
+    ASSERT_THAT(book, IsOk()) << book.status().message();
+    EXPECT_THAT(rulebook::NewEngine(*book), IsOk());
   }
 }
 
@@ -157,7 +159,7 @@ TEST(ShippedBooksTest, DefaultEngineClassifiesCommonImages) {
   };
   for (const Case& c : cases) {
     auto r = engine->Evaluate(rulebook::EvalInput{c.file, false, false});
-    ASSERT_TRUE(r.ok());
+    ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(r->Matched) << c.file;
     EXPECT_EQ(r->RuleType, c.type) << c.file;
     EXPECT_EQ(r->TargetDir, c.dir) << c.file;

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "normalization/testing/rulebook_dir.h"
 
 namespace normalization {
 namespace {
 
+using base::testing::IsOk;
 using testing::kBookB;
 using testing::ProviderTest;
 
@@ -71,7 +73,7 @@ TEST_F(ProviderTest, CatalogueOfAMissingEnvironmentDirectoryIsEmpty) {
   // Lookup by name still falls back to the working directory.
   std::string path;
   auto book = ValidateRuleBookSpec("a", "v1", &path);
-  ASSERT_TRUE(book.ok()) << book.status().message();
+  ASSERT_THAT(book, IsOk()) << book.status().message();
   EXPECT_EQ(path, "normalization/rules/a.v1.json");
 }
 

@@ -4,12 +4,15 @@
 
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "normalization/testing/rulebook_dir.h"
 
 namespace normalization {
 namespace {
 
+using base::testing::IsOk;
 using testing::kBookB;
+using ::testing::Not;
 using testing::ProviderTest;
 
 TEST_F(ProviderTest, FilePathChecksPatternsAndSearchesInOrder) {
@@ -24,7 +27,7 @@ TEST_F(ProviderTest, FilePathChecksPatternsAndSearchesInOrder) {
       {"bad name", "nope", "invalid rulebook_name"}};
   for (const Bad& b : bad) {
     auto path = BuildRuleBookFilePath(b.name, b.version);
-    ASSERT_FALSE(path.ok()) << b.name;
+    ASSERT_THAT(path, Not(IsOk())) << b.name;
     EXPECT_EQ(path.status().message(), b.error);
   }
 

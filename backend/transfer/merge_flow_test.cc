@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/testing/status_matchers.h"
 #include "fs/testing/temp_tree.h"
 #include "fs/testing/test_mounts.h"
 #include "json/json.h"
@@ -21,12 +22,14 @@
 namespace transfer {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::ListDir;
 using fs::testing::MakeDirs;
 using fs::testing::PermBits;
 using fs::testing::ReadFile;
 using fs::testing::WriteFile;
+using ::testing::Not;
 
 // One run of the flow with every report it made.
 struct FlowRun {
@@ -58,7 +61,7 @@ class MergeFlowTest : public repository::testing::RepoTest {
   }
   std::vector<models::RepoISO> Records(const models::Repository& repo) {
     auto rows = OpenRepo(repo).db->Find<models::RepoISO>("", {}, "id");
-    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    EXPECT_THAT(rows, IsOk()) << rows.status().message();
     return rows.ok() ? *rows : std::vector<models::RepoISO>{};
   }
   models::RepoISO PathRecord(const models::Repository& repo, const std::string& path) {
@@ -189,7 +192,7 @@ TEST_F(MergeFlowTest, EachRecordGetsTheOutcomeOfTheFirstCaseThatApplies) {
     const size_t target_rows_before = Records(dst).size();
 
     const FlowRun run = Run(src, dst);
-    ASSERT_TRUE(run.status.ok()) << run.status.message();
+    ASSERT_THAT(run.status, IsOk()) << run.status.message();
     ASSERT_EQ(
         run.reports.size(),
         4u + (c.step == "merged" || c.step.find("source-row") != std::string::npos ? 1u : 0u));
@@ -242,7 +245,7 @@ TEST_F(MergeFlowTest, OneMergedRecordReportsEachStep) {
   const models::Repository dst = AddRepo("dst", "dst");
   AddFileRecord(src, "OS/linux/a.iso", "img");
   const FlowRun run = Run(src, dst);
-  ASSERT_TRUE(run.status.ok()) << run.status.message();
+  ASSERT_THAT(run.status, IsOk()) << run.status.message();
   struct Report {
     int64_t processed, total;
     std::string path, step;
@@ -287,7 +290,7 @@ TEST_F(MergeFlowTest, CopiesEveryColumnAndSkipsASecondRecordOfTheSamePath) {
   const models::RepoISO twin = PathRecord(src, "b/c.iso");
 
   const FlowRun run = Run(src, dst);
-  ASSERT_TRUE(run.status.ok()) << run.status.message();
+  ASSERT_THAT(run.status, IsOk()) << run.status.message();
   EXPECT_EQ(run.result.SourceTotal, 2);
   EXPECT_EQ(run.result.Merged, 1);
   EXPECT_EQ(run.result.SkippedRecordExists, 1);
@@ -310,7 +313,7 @@ TEST_F(MergeFlowTest, KeepsTheTextsOfTheFirst30Failures) {
   const models::Repository dst = AddRepo("dst", "dst");
   for (int i = 0; i < 45; ++i) PathRecord(src, "");
   const FlowRun run = Run(src, dst);
-  ASSERT_TRUE(run.status.ok()) << run.status.message();
+  ASSERT_THAT(run.status, IsOk()) << run.status.message();
   EXPECT_EQ(run.result.Failed, 45);
   EXPECT_EQ(run.result.Processed, 45);
   ASSERT_EQ(run.result.Failures.size(), 30u);
@@ -323,7 +326,7 @@ TEST_F(MergeFlowTest, EmptySourceReportsStartAndDoneOnly) {
   const models::Repository src = AddRepo("src", "src");
   const models::Repository dst = AddRepo("dst", "dst");
   const FlowRun run = Run(src, dst);
-  ASSERT_TRUE(run.status.ok()) << run.status.message();
+  ASSERT_THAT(run.status, IsOk()) << run.status.message();
   EXPECT_EQ(run.Steps(), (std::vector<std::string>{"start", "done"}));
   EXPECT_EQ(run.result.SourceTotal, 0);
   EXPECT_EQ(run.result.SourceRemaining, 0);
@@ -364,7 +367,7 @@ TEST_F(MergeFlowTest, FailedMoveLeavesRecordAndFileWhereTheyWere) {
   ASSERT_TRUE(mounts_.MakeReadOnly(RepoPath(dst, "ro"), &why))
       << "cannot make a read-only folder here: " << why;
   const FlowRun run = Run(src, dst);
-  ASSERT_TRUE(run.status.ok()) << run.status.message();
+  ASSERT_THAT(run.status, IsOk()) << run.status.message();
   EXPECT_EQ(run.result.Failed, 1);
   ASSERT_EQ(run.result.Failures.size(), 1u);
   EXPECT_EQ(run.result.Failures[0].rfind(
@@ -399,7 +402,7 @@ TEST_F(MergeFlowTest, MergesIntoAnotherFileSystem) {
   const models::RepoISO big = AddFileRecord(src, "OS/big.iso", std::string(2 << 20, 'b'));
 
   const FlowRun run = Run(src, dst);
-  ASSERT_TRUE(run.status.ok()) << run.status.message();
+  ASSERT_THAT(run.status, IsOk()) << run.status.message();
   EXPECT_EQ(run.result.Merged, 1);
   EXPECT_EQ(run.result.Failed, 1);
   ASSERT_EQ(run.result.Failures.size(), 1u);
@@ -451,7 +454,7 @@ TEST_F(MergeFlowTest, CleanupRemovesOnlyAnEmptiedNonBasicSource) {
          repo.Basic = true;
          repo.RootPath = home();
          repo.IsInternal = true;
-         EXPECT_TRUE(platform_.main_db().Insert(repo).ok());
+         EXPECT_THAT(platform_.main_db().Insert(repo), IsOk());
          return repo;
        },
        "source repo retained because it is a basic repository", false, false, false, true},
@@ -462,7 +465,7 @@ TEST_F(MergeFlowTest, CleanupRemovesOnlyAnEmptiedNonBasicSource) {
     const repository::RepoDatabase scoped = OpenRepo(repo);
     RepoMergeCleanupResult result;
     const base::Status st = ExecuteRepoMergeCleanup(repo, &result);
-    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_THAT(st, IsOk()) << st.message();
     EXPECT_EQ(result.Message, c.message);
     EXPECT_EQ(result.SourceRepoID, repo.ID);
     EXPECT_EQ(result.SourceRepoBasic, repo.Basic);
@@ -482,7 +485,7 @@ TEST_F(MergeFlowTest, CleanupKeepsARepositoryOverTheWholeHomeRoot) {
   ASSERT_EQ(scoped.root, home());
   RepoMergeCleanupResult result;
   const base::Status st = ExecuteRepoMergeCleanup(repo, &result);
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_TRUE(result.SourceRepoDeleted);
   EXPECT_TRUE(result.SourceDBFileDeleted);
   EXPECT_FALSE(result.SourceRootRemoved);
@@ -515,10 +518,10 @@ TEST_F(MergeFlowTest, IsDirectoryEmpty) {
                                          {home() + "/nested", false}}) {
     SCOPED_TRACE(c.path);
     base::StatusOr<bool> got = isDirectoryEmpty(c.path);
-    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_THAT(got, IsOk()) << got.status().message();
     EXPECT_EQ(*got, c.empty);
   }
-  EXPECT_FALSE(isDirectoryEmpty(home() + "/full/x").ok());  // not a directory
+  EXPECT_THAT(isDirectoryEmpty(home() + "/full/x"), Not(IsOk()));  // not a directory
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "json/json.h"
 #include "web/context.h"
 #include "web/test_server.h"
@@ -27,6 +28,9 @@
 
 namespace web {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 const ServerOptions kQuiet{.access_log = [](std::string_view) {}};
 
@@ -418,7 +422,7 @@ TEST(ServerTest, ListeningOnATakenPortFails) {
   TestServer first(Routes, kQuiet);
   Server second(kQuiet);
   const base::Status st = second.Bind("127.0.0.1", first.port());
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_TRUE(st.Is(base::ErrorKind::kIO));
   EXPECT_EQ(st.message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
                               ": bind: address already in use");

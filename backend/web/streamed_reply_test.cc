@@ -13,12 +13,16 @@
 #include <string>
 #include <utility>
 
+#include "base/testing/status_matchers.h"
 #include "web/context.h"
 #include "web/test_server.h"
 #include "web/testing/raw_request.h"
 
 namespace web {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 const ServerOptions kQuiet{.access_log = [](std::string_view) {}};
 
@@ -87,9 +91,9 @@ TEST_F(StreamedReplyTest, ManyPiecesGoOutChunkedAndWhole) {
   TestServer server(
       [made](Router& r) {
         r.Get("/many", [made](Context& ctx) {
-          ASSERT_TRUE(
-              ctx.Stream(201, "application/json; charset=utf-8", CountedPieces(40, 100000, made))
-                  .ok());
+          ASSERT_THAT(
+              ctx.Stream(201, "application/json; charset=utf-8", CountedPieces(40, 100000, made)),
+              IsOk());
           // Only the first piece is made while the handler runs.
           EXPECT_EQ(made->load(), 1);
         });
@@ -125,10 +129,10 @@ TEST_F(StreamedReplyTest, OnePieceAndHeadAreAnsweredWhole) {
   TestServer server(
       [made](Router& r) {
         r.Get("/one", [made](Context& ctx) {
-          ASSERT_TRUE(ctx.Stream(200, "text/plain", CountedPieces(1, 10, made)).ok());
+          ASSERT_THAT(ctx.Stream(200, "text/plain", CountedPieces(1, 10, made)), IsOk());
         });
         r.Get("/many", [made](Context& ctx) {
-          ASSERT_TRUE(ctx.Stream(200, "text/plain", CountedPieces(5, 1000, made)).ok());
+          ASSERT_THAT(ctx.Stream(200, "text/plain", CountedPieces(5, 1000, made)), IsOk());
         });
       },
       kQuiet);
@@ -155,14 +159,14 @@ TEST_F(StreamedReplyTest, FirstPieceFailureLeavesTheAnswerToTheHandler) {
             out->append("never sent");
             return base::StatusOr<bool>(base::DatabaseError("disk gone"));
           });
-          ASSERT_FALSE(st.ok());
+          ASSERT_THAT(st, Not(IsOk()));
           EXPECT_EQ(st.message(), "disk gone");
           ctx.JSONError(500, "query failed: " + st.message());
         });
         // A later reply call replaces a stream set up before it.
         r.Get("/replaced", [](Context& ctx) {
           auto made = std::make_shared<std::atomic<int>>(0);
-          ASSERT_TRUE(ctx.Stream(200, "text/plain", CountedPieces(3, 10, made)).ok());
+          ASSERT_THAT(ctx.Stream(200, "text/plain", CountedPieces(3, 10, made)), IsOk());
           ctx.JSONError(409, "changed my mind");
         });
       },
@@ -185,14 +189,14 @@ TEST_F(StreamedReplyTest, LaterFailureCutsTheReplyAndClosesTheConnection) {
   TestServer server(
       [made](Router& r) {
         r.Get("/cut", [made](Context& ctx) {
-          ASSERT_TRUE(ctx.Stream(200, "text/plain",
+          ASSERT_THAT(ctx.Stream(200, "text/plain",
                                  [made](std::string* out) -> base::StatusOr<bool> {
                                    const int i = (*made)++;
                                    if (i == 2) return base::DatabaseError("disk gone");
                                    out->append(Piece(i, 1000));
                                    return true;
-                                 })
-                          .ok());
+                                 }),
+                      IsOk());
         });
       },
       kQuiet);
@@ -236,12 +240,12 @@ TEST_F(StreamedReplyTest, ClientGoingAwayEndsTheProduction) {
       [made, released](Router& r) {
         r.Get("/endless", [made, released](Context& ctx) {
           auto guard = std::make_shared<Guard>(released);
-          ASSERT_TRUE(ctx.Stream(200, "application/octet-stream",
+          ASSERT_THAT(ctx.Stream(200, "application/octet-stream",
                                  [made, guard](std::string* out) -> base::StatusOr<bool> {
                                    out->append(Piece((*made)++, 65536));
                                    return true;  // never ends by itself
-                                 })
-                          .ok());
+                                 }),
+                      IsOk());
         });
       },
       kQuiet);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "base/tracker.h"
 #include "fs/testing/temp_tree.h"
 #include "handlers/addiso.h"
@@ -73,7 +74,7 @@ class AddISOFixture : public HandlerTest {
     repo.RootPath = home();
     repo.DBFile = "repo.db";
     repo.IsInternal = true;
-    EXPECT_TRUE(platform_.main_db().Insert(repo).ok());
+    EXPECT_THAT(platform_.main_db().Insert(repo), ::base::testing::IsOk());
     return repo;
   }
 

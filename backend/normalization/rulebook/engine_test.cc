@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "normalization/rulebook/default_books.h"
 
 namespace rulebook {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 Rule MakeRule(std::string id, int64_t priority, std::vector<std::string> keywords,
               bool enabled = true) {
@@ -23,13 +27,13 @@ Rule MakeRule(std::string id, int64_t priority, std::vector<std::string> keyword
 
 Engine Build(std::vector<Rule> rules) {
   auto engine = NewEngine(RuleBook{"book", "v3", std::move(rules)});
-  EXPECT_TRUE(engine.ok()) << engine.status().message();
+  EXPECT_THAT(engine, IsOk()) << engine.status().message();
   return std::move(engine).value();
 }
 
 EvalResult Eval(const Engine& e, std::string name, bool is_os = false, bool ent = false) {
   auto r = e.Evaluate(EvalInput{std::move(name), is_os, ent});
-  EXPECT_TRUE(r.ok());
+  EXPECT_THAT(r, IsOk());
   return *r;
 }
 
@@ -121,13 +125,13 @@ TEST(EngineTest, ComparesUnderUnicodeLowerCase) {
 
 TEST(EngineTest, ConstructionRefusesBlankNameAndIds) {
   auto blank_name = NewEngine(RuleBook{"  ", "v1", {}});
-  ASSERT_FALSE(blank_name.ok());
+  ASSERT_THAT(blank_name, Not(IsOk()));
   EXPECT_EQ(blank_name.status().message(), "rule book name required");
   auto blank_id = NewEngine(RuleBook{"b", "", {MakeRule("ok", 0, {}), MakeRule(" ", 0, {})}});
-  ASSERT_FALSE(blank_id.ok());
+  ASSERT_THAT(blank_id, Not(IsOk()));
   EXPECT_EQ(blank_id.status().message(), "rule id required");
   auto untrimmed = NewEngine(RuleBook{" b ", " v1 ", {}});
-  ASSERT_TRUE(untrimmed.ok());
+  ASSERT_THAT(untrimmed, IsOk());
   EXPECT_EQ(untrimmed->name(), " b ");
   EXPECT_EQ(untrimmed->version(), " v1 ");
 }

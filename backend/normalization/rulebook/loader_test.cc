@@ -7,10 +7,14 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "normalization/rulebook/errors.h"
 
 namespace rulebook {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 
@@ -115,7 +119,7 @@ TEST_F(LoaderTest, RefusesBrokenFilesWithTheirStageAndReason) {
     SCOPED_TRACE(c.label);
     const std::string path = Write("case.json", c.contents);
     auto book = LoadRuleBookFromFile(path);
-    ASSERT_FALSE(book.ok());
+    ASSERT_THAT(book, Not(IsOk()));
     const std::string& msg = book.status().message();
     const std::string prefix = std::string(c.stage) + " rule book file \"" + path + "\": ";
     EXPECT_EQ(msg.substr(0, prefix.size()), prefix) << msg;
@@ -132,7 +136,7 @@ TEST_F(LoaderTest, ReadsEveryFieldAndIgnoresTextAfterTheFirstValue) {
                                           R"("action":{"target_dir":"t","rule_type":"u"}})") +
                 "\n trailing { not json");
   auto book = LoadRuleBookFromFile(path);
-  ASSERT_TRUE(book.ok()) << book.status().message();
+  ASSERT_THAT(book, IsOk()) << book.status().message();
   EXPECT_EQ(book->Name, "b");
   EXPECT_EQ(book->Version, "v1");
   ASSERT_EQ(book->Rules.size(), 2u);
@@ -159,14 +163,14 @@ TEST_F(LoaderTest, AbsentNullAndEmptyRulesAllLoad) {
   for (const char* rules : {"", R"(,"rules":null)", R"(,"rules":[])"}) {
     SCOPED_TRACE(rules);
     auto book = DecodeRuleBook(std::string(R"({"name":"b","version":"v1")") + rules + "}");
-    ASSERT_TRUE(book.ok()) << book.status().message();
-    EXPECT_TRUE(Validate(*book).ok());
+    ASSERT_THAT(book, IsOk()) << book.status().message();
+    EXPECT_THAT(Validate(*book), IsOk());
     EXPECT_TRUE(book->Rules.empty());
   }
   auto nulls = DecodeRuleBook(
       R"({"name":"b","version":"v1","rules":[{"id":"r","priority":null,"enabled":null,)"
       R"("match":{"is_os":null,"file_name_contains":null},"action":null}]})");
-  ASSERT_TRUE(nulls.ok()) << nulls.status().message();
+  ASSERT_THAT(nulls, IsOk()) << nulls.status().message();
   EXPECT_EQ(nulls->Rules[0].Priority, 0);
   EXPECT_FALSE(nulls->Rules[0].Match.IsOS.has_value());
 }
@@ -175,7 +179,7 @@ TEST_F(LoaderTest, MissingFileNamesTheCleanedPath) {
   const std::string raw = dir_.string() + "//./sub/../absent.json";
   const std::string clean = dir_.string() + "/absent.json";
   auto book = LoadRuleBookFromFile(raw);
-  ASSERT_FALSE(book.ok());
+  ASSERT_THAT(book, Not(IsOk()));
   EXPECT_EQ(book.status().message(),
             "read rule book file \"" + clean + "\": open " + clean + ": no such file or directory");
   EXPECT_TRUE(book.status().IsNotFound());
@@ -183,7 +187,7 @@ TEST_F(LoaderTest, MissingFileNamesTheCleanedPath) {
 
 TEST(ValidateTest, BlankTextsPassBecauseNothingIsTrimmed) {
   RuleBook book{" ", " ", {Rule{" ", 0, false, {}, Action{" ", " ", false}}}};
-  EXPECT_TRUE(Validate(book).ok());
+  EXPECT_THAT(Validate(book), IsOk());
 }
 
 TEST(ValidateTest, NameIsReportedBeforeVersion) {

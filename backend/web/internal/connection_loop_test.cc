@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/testing/socket_queues.h"
+#include "base/testing/status_matchers.h"
 #include "web/context.h"
 #include "web/test_server.h"
 #include "web/testing/access_lines.h"
@@ -27,6 +28,8 @@
 
 namespace web {
 namespace {
+
+using base::testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -72,12 +75,12 @@ class ConnectionLoopTest : public ::testing::Test {
           r.Get("/bytes", [](Context& ctx) { ctx.Data(200, "text/plain", Pattern(kBig)); });
           r.Get("/stream", [](Context& ctx) {
             auto left = std::make_shared<size_t>(kBig / kPiece);
-            ASSERT_TRUE(ctx.Stream(200, "text/plain",
+            ASSERT_THAT(ctx.Stream(200, "text/plain",
                                    [left](std::string* out) -> base::StatusOr<bool> {
                                      out->append(Pattern(kPiece));
                                      return --*left > 0;
-                                   })
-                            .ok());
+                                   }),
+                        IsOk());
           });
           r.Get("/small", [](Context& ctx) { ctx.Data(200, "text/plain", "small"); });
         },
