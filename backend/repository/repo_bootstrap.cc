@@ -3,19 +3,17 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "fs/change_watch.h"
 #include "repository/main_db_file.h"
-#include "repository/repo_db_cache.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
+#include "repository/repo_state_cache.h"
 
 namespace repository {
 namespace {
@@ -107,43 +105,6 @@ namespace {
 // commit by anyone after that moment moves the change counter, and the next
 // listing finds a state no memo holds.
 
-// What the binding check of a listing remembers per registry row: the check
-// passed for these two UUIDs while the main database file was in this state
-// (taken before the check's query).
-struct BindingMemo {
-  std::string global_uuid;  // trimmed
-  std::string repo_uuid;    // trimmed
-  std::string main_path;
-  RepoDBFileState main_state;
-};
-
-class BindingMemos {
- public:
-  bool Holds(uint64_t id, std::string_view global_uuid, std::string_view repo_uuid,
-             const MainDBFile& main) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = memos_.find(id);
-    return it != memos_.end() && it->second.global_uuid == global_uuid &&
-           it->second.repo_uuid == repo_uuid && it->second.main_path == main.path &&
-           it->second.main_state == main.state;
-  }
-
-  void Put(uint64_t id, std::string global_uuid, std::string repo_uuid, const MainDBFile& main) {
-    BindingMemo memo{std::move(global_uuid), std::move(repo_uuid), main.path, main.state};
-    std::lock_guard<std::mutex> lock(mu_);
-    memos_[id] = std::move(memo);
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<uint64_t, BindingMemo> memos_;
-};
-
-BindingMemos& Bindings() {
-  static BindingMemos* memos = new BindingMemos();  // lives to the end of the process
-  return *memos;
-}
-
 // DetectRepositoryBindingConflict, answered from the memo when the main
 // database provably did not change since the same pair passed (`main`, the
 // listing's state of it, given and the one the pair passed in): the query's
@@ -151,11 +112,12 @@ BindingMemos& Bindings() {
 base::Status CheckBinding(orm::Conn& main_db, const models::Repository& repo,
                           const models::RepoInfo& info, const MainDBFile* main) {
   if (main == nullptr) return DetectRepositoryBindingConflict(main_db, repo, info);
-  std::string global_uuid = base::TrimUnicodeSpace(repo.RepoUUID);
-  std::string repo_uuid = base::TrimUnicodeSpace(info.RepoUUID);
-  if (Bindings().Holds(repo.ID, global_uuid, repo_uuid, *main)) return base::Status::Ok();
+  const std::string global_uuid = base::TrimUnicodeSpace(repo.RepoUUID);
+  const std::string repo_uuid = base::TrimUnicodeSpace(info.RepoUUID);
+  RepoStateCache& cache = repoStateCache();
+  if (cache.BindingPassed(repo.ID, global_uuid, repo_uuid, *main)) return base::Status::Ok();
   RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, info));
-  Bindings().Put(repo.ID, std::move(global_uuid), std::move(repo_uuid), *main);
+  cache.RememberBinding(repo.ID, global_uuid, repo_uuid, *main);
   return base::Status::Ok();
 }
 

@@ -15,9 +15,9 @@
 
 #include "base/format.h"
 #include "base/testing/fd_capture.h"
-#include "repository/repo_db_cache.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
+#include "repository/repo_state_cache.h"
 #include "repository/testing/temp_platform.h"
 
 namespace repository {

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/system_text.h"
+#include "base/unique_fd.h"
 #include "fs/copy_temporary.h"
 #include "fs/repoiso_file_ops.h"
 #include "models/repoiso.h"
@@ -57,14 +58,6 @@ std::optional<FileSeen> regularFileAt(const std::string& path) {
 
 bool sameInode(const FileSeen& a, const FileSeen& b) { return a.dev == b.dev && a.ino == b.ino; }
 
-// Closes a descriptor at scope end.
-struct ScopedFd {
-  int fd;
-  ~ScopedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads up to `len` bytes (less only at the end of the file); -1 on error.
 ssize_t readFull(int fd, char* buf, size_t len) {
   size_t got = 0;
@@ -81,17 +74,17 @@ ssize_t readFull(int fd, char* buf, size_t len) {
 // Whether the two regular files hold the same bytes (false when either
 // cannot be read).
 bool sameContent(const std::string& a, const std::string& b) {
-  ScopedFd fa{::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  ScopedFd fb{::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (fa.fd < 0 || fb.fd < 0) return false;
+  const base::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const base::UniqueFd fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fa.valid() || !fb.valid()) return false;
   struct stat sa, sb;
-  if (::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
+  if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
   constexpr size_t kBlock = size_t{1} << 20;
   std::vector<char> ba(kBlock), bb(kBlock);
   while (true) {
-    const ssize_t na = readFull(fa.fd, ba.data(), kBlock);
-    const ssize_t nb = readFull(fb.fd, bb.data(), kBlock);
+    const ssize_t na = readFull(fa.get(), ba.data(), kBlock);
+    const ssize_t nb = readFull(fb.get(), bb.data(), kBlock);
     if (na < 0 || nb < 0 || na != nb) return false;
     if (na == 0) return true;
     if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;

@@ -24,8 +24,8 @@
 #include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
 #include "records/transfer.h"
-#include "repository/repo_db_cache.h"
 #include "repository/repo_runtime_db.h"
+#include "repository/repo_state_cache.h"
 #include "repository/storage_root.h"
 
 namespace transfer {
