@@ -255,7 +255,7 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   // takes this record over (normalization/basic_recorded.h). A copy lets it go before its bytes are
   // written. Taken before the catalogue lock, as nothing holding a catalogue
   // lock ever takes it.
-  repository::RegistrationHold registry(repository::registrationLock());
+  repository::RegistrationHold registry(repository::ProcessRegistrationLock());
   const bool another_repository = liesInAnotherRepository(repo_id, source.abs, checked->resolved);
   base::StatusOr<bool> in_place =
       recordsInPlace(repo_db.root, source.abs, checked->resolved, another_repository);

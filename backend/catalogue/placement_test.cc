@@ -68,7 +68,10 @@ TEST_F(PlacementTest, AnInPlaceAddWaitsForARegistrationUnderWay) {
   const fs::InternalSourcePath source = Source("lib/inner/x.iso");
 
   const Placement placed = PlaceWhileHeld(
-      [] { return std::make_unique<repository::RegistrationHold>(repository::registrationLock()); },
+      [] {
+        return std::make_unique<repository::RegistrationHold>(
+            repository::ProcessRegistrationLock());
+      },
       lib.ID, db, source, [&] { AddRepo("lib/inner", "inner"); });
   ASSERT_FALSE(placed.failure) << placed.failure->cause.message();
   EXPECT_TRUE(placed.copied);

@@ -56,7 +56,7 @@ RepoMove MoveRepository(const models::Repository& row, const models::Repository&
   if (!main.ok()) return stopped({RepoMoveStep::kMainDB, main.status(), {}, {}});
   orm::DB& db = **main;
 
-  const repository::RegistrationHold placement(repository::registrationLock());
+  const repository::RegistrationHold placement(repository::ProcessRegistrationLock());
   const records::CatalogueLock catalogues = lockBothPlaces(row, candidate);
   if (std::optional<repository::LocationRefusal> refused =
           repository::checkRepoLocation(db, candidate, repository::PlaceChange::kMove)) {

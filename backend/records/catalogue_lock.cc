@@ -39,7 +39,7 @@ namespace {
 
 using internal::CatalogueEntry;
 
-std::string keyOf(const std::string& db_path) {
+std::string KeyOf(const std::string& db_path) {
   auto abs = fs::absolutePath(db_path);
   return abs.ok() ? *abs : base::Clean(db_path);
 }
@@ -51,7 +51,7 @@ struct CatalogueTable {
   std::map<std::string, std::unique_ptr<CatalogueEntry>> entries DS_GUARDED_BY(mu);
 };
 
-CatalogueEntry& entryFor(const std::string& key) {
+CatalogueEntry& EntryFor(const std::string& key) {
   static auto* table = new CatalogueTable();  // lives to the end of the process
   base::MutexLock guard(&table->mu);
   std::unique_ptr<CatalogueEntry>& slot = table->entries[key];
@@ -90,17 +90,17 @@ void CatalogueLock::ReleaseAll() {
 
 CatalogueLock CatalogueLock::Of(const std::string& db_path) {
   CatalogueLock out;
-  out.Take(entryFor(keyOf(db_path)));
+  out.Take(EntryFor(KeyOf(db_path)));
   return out;
 }
 
 CatalogueLock CatalogueLock::OfBoth(const std::string& db_path_a, const std::string& db_path_b) {
-  std::string a = keyOf(db_path_a);
-  std::string b = keyOf(db_path_b);
+  std::string a = KeyOf(db_path_a);
+  std::string b = KeyOf(db_path_b);
   if (a == b) return Of(a);
   if (b < a) std::swap(a, b);
   CatalogueLock out;
-  for (const std::string* key : {&a, &b}) out.Take(entryFor(*key));
+  for (const std::string* key : {&a, &b}) out.Take(EntryFor(*key));
   return out;
 }
 
@@ -142,7 +142,7 @@ void CatalogueLock::NoteChanged(const std::string& abs_path) const {
   }
 }
 
-ScanWindow::ScanWindow(const std::string& db_path) : entry_(&entryFor(keyOf(db_path))) {
+ScanWindow::ScanWindow(const std::string& db_path) : entry_(&EntryFor(KeyOf(db_path))) {
   // Opened between two holders of the lock: an operation under way has
   // finished (the scan sees what it did), and every later one notes into
   // this window. A holder notes its paths before it is done with them.

@@ -24,7 +24,7 @@ std::shared_ptr<orm::DB>& Journal() {
 }
 
 // Fills the file identity of `path` as lstat gives it; false when it cannot.
-bool noteFile(const std::string& path, OperationIntent* intent) {
+bool NoteFile(const std::string& path, OperationIntent* intent) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;
   intent->FileDev = static_cast<int64_t>(st.st_dev);
@@ -34,7 +34,7 @@ bool noteFile(const std::string& path, OperationIntent* intent) {
 }
 
 // Deletes the rows `held` by their ids inside `tx`.
-base::Status deleteRows(orm::Tx& tx, const std::vector<OperationIntent>& held) {
+base::Status DeleteRows(orm::Tx& tx, const std::vector<OperationIntent>& held) {
   for (const OperationIntent& row : held) {
     RETURN_IF_ERROR(tx.DeleteByKey<OperationIntent>(row.ID).status());
   }
@@ -42,7 +42,7 @@ base::Status deleteRows(orm::Tx& tx, const std::vector<OperationIntent>& held) {
 }
 
 // Whether `a` and `b` journal the same operation on the same record.
-bool sameOperation(const OperationIntent& a, const OperationIntent& b) {
+bool SameOperation(const OperationIntent& a, const OperationIntent& b) {
   return a.Kind == b.Kind && a.RepoID == b.RepoID && a.TargetRepoID == b.TargetRepoID &&
          a.RecordID == b.RecordID && a.RecordUUID == b.RecordUUID && a.Path == b.Path;
 }
@@ -113,7 +113,7 @@ void PendingIntent::Settle() {
   }
   // Rows that cannot be removed are left for start-up, which finds their
   // operations settled and removes them then.
-  (void)db_->Transaction([&](orm::Tx& tx) { return deleteRows(tx, rows_); });
+  (void)db_->Transaction([&](orm::Tx& tx) { return DeleteRows(tx, rows_); });
   rows_.clear();
   db_.reset();
 }
@@ -123,7 +123,7 @@ void PendingIntent::Replace(std::vector<OperationIntent> next) {
   if (!db) return;
   for (OperationIntent& row : next) row.ID = 0;
   base::Status replaced = db->Transaction([&](orm::Tx& tx) -> base::Status {
-    RETURN_IF_ERROR(deleteRows(tx, rows_));
+    RETURN_IF_ERROR(DeleteRows(tx, rows_));
     for (OperationIntent& row : next) RETURN_IF_ERROR(tx.Insert(row));
     return base::Status::Ok();
   });
@@ -140,7 +140,7 @@ void PendingIntent::Replace(OperationIntent next) {
 
 std::string PendingIntent::Cover(OperationIntent intent) {
   for (const OperationIntent& row : rows_) {
-    if (sameOperation(row, intent)) return row.Token;
+    if (SameOperation(row, intent)) return row.Token;
   }
   std::string token = intent.Token;
   std::shared_ptr<orm::DB> db = db_ ? db_ : intentJournal();
@@ -192,7 +192,7 @@ PendingIntent recordRelocationIntent(uint64_t repo_id, const models::RepoISO& re
   intent.RecordID = record.ID;
   intent.Path = record.Path;
   base::StatusOr<std::string> to = base::Rel(root, target_abs);
-  if (!to.ok() || !noteFile(source_abs, &intent)) return {};
+  if (!to.ok() || !NoteFile(source_abs, &intent)) return {};
   intent.TargetPath = *to;
   intent.SetIsOS = columns.is_os;
   intent.SetIsEntertainment = columns.is_entertainment;

@@ -141,17 +141,17 @@ TEST_F(OperationIntentTest, RelocationAndAddNoteTheFileTheyAreAbout) {
   ASSERT_EQ(::lstat((root + "/old.iso").c_str(), &st), 0);
 
   // No rename at all: nothing to journal.
-  EXPECT_FALSE(recordRelocationIntent(1, Record(1, "old.iso"), root, root + "/old.iso",
-                                      root + "/old.iso")
-                   .recorded());
+  EXPECT_FALSE(
+      recordRelocationIntent(1, Record(1, "old.iso"), root, root + "/old.iso", root + "/old.iso")
+          .recorded());
   // A source that cannot be examined: the rename fails before moving anything.
-  EXPECT_FALSE(recordRelocationIntent(1, Record(1, "gone.iso"), root, root + "/gone.iso",
-                                      root + "/new.iso")
-                   .recorded());
+  EXPECT_FALSE(
+      recordRelocationIntent(1, Record(1, "gone.iso"), root, root + "/gone.iso", root + "/new.iso")
+          .recorded());
 
-  PendingIntent relocation = recordRelocationIntent(1, Record(1, "old.iso"), root,
-                                                    root + "/old.iso", root + "/sub/new.iso",
-                                                    {.is_os = 1, .is_entertainment = 0, .tags = true});
+  PendingIntent relocation = recordRelocationIntent(
+      1, Record(1, "old.iso"), root, root + "/old.iso", root + "/sub/new.iso",
+      {.is_os = 1, .is_entertainment = 0, .tags = true});
   PendingIntent add = recordAddIntent(1, root, root + "/old.iso", root + "/manual_added/x.iso");
   const std::vector<OperationIntent> rows = RowsOnFile();
   ASSERT_EQ(rows.size(), 2u);

@@ -47,7 +47,7 @@ std::optional<MainDBFile> ExamineMainDBFile(orm::Conn& main_db) {
   auto* db = dynamic_cast<orm::DB*>(&main_db);
   if (db == nullptr) return std::nullopt;
   fs::TakeInChanges();
-  RepoStateCache& cache = repoStateCache();
+  RepoStateCache& cache = ProcessRepoStateCache();
   if (std::optional<MainDBFile> known = cache.FindMainExamination(db->path())) return known;
   // Taken before the examination, so that any change after it shows.
   std::optional<fs::ChangeStamp> stamp =

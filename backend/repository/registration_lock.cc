@@ -2,7 +2,7 @@
 
 namespace repository {
 
-RegistrationLock& registrationLock() {
+RegistrationLock& ProcessRegistrationLock() {
   static auto* lock = new RegistrationLock();  // lives to the end of the process
   return *lock;
 }

@@ -23,7 +23,7 @@ class DS_CAPABILITY("registration lock") RegistrationLock {
 };
 
 // The registration lock of the process.
-RegistrationLock& registrationLock();
+RegistrationLock& ProcessRegistrationLock();
 
 // Holds the registration lock from its construction until Release() or its
 // end, whichever comes first.

@@ -11,7 +11,7 @@ base::StatusOr<RegistryRows> ListRegistryRows(orm::Conn& main_db, std::string_vi
   std::optional<MainDBFile> before = ExamineMainDBFile(main_db);
   if (before) {
     if (std::shared_ptr<const std::vector<models::Repository>> rows =
-            repoStateCache().FindRegistryRows(*before, order)) {
+            ProcessRepoStateCache().FindRegistryRows(*before, order)) {
       return RegistryRows{std::move(rows), std::move(before)};
     }
   }
@@ -25,7 +25,7 @@ base::StatusOr<RegistryRows> ListRegistryRows(orm::Conn& main_db, std::string_vi
   // against, as it was before the rows had a memo.
   out.main = ExamineMainDBFile(main_db);
   if (before && out.main && before->path == out.main->path && before->state == out.main->state) {
-    repoStateCache().RememberRegistryRows(*before, order, out.rows);
+    ProcessRepoStateCache().RememberRegistryRows(*before, order, out.rows);
   }
   return out;
 }

@@ -114,7 +114,7 @@ base::Status CheckBinding(orm::Conn& main_db, const models::Repository& repo,
   if (main == nullptr) return DetectRepositoryBindingConflict(main_db, repo, info);
   const std::string global_uuid = base::TrimUnicodeSpace(repo.RepoUUID);
   const std::string repo_uuid = base::TrimUnicodeSpace(info.RepoUUID);
-  RepoStateCache& cache = repoStateCache();
+  RepoStateCache& cache = ProcessRepoStateCache();
   if (cache.BindingPassed(repo.ID, global_uuid, repo_uuid, *main)) return base::Status::Ok();
   RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, info));
   cache.RememberBinding(repo.ID, global_uuid, repo_uuid, *main);

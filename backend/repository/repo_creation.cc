@@ -95,7 +95,7 @@ RepoCreation CreateRepository(models::Repository row, const std::string& repo_ty
     return out;
   }
   orm::DB& db = **main_db;
-  const RegistrationHold placement(registrationLock());
+  const RegistrationHold placement(ProcessRegistrationLock());
   if (std::optional<LocationRefusal> refused =
           checkRepoLocation(db, out.row, PlaceChange::kRegister)) {
     out.failure = RepoCreationFailure{RepoCreationStep::kLocation, {}, {}, std::move(*refused)};

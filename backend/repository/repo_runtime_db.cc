@@ -11,14 +11,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "fs/external_device.h"
 #include "fs/file_errors.h"
 #include "fs/make_dirs.h"
@@ -33,14 +32,15 @@
 namespace repository {
 namespace {
 
-std::mutex& BasicDirMu() {
-  static std::mutex mu;
-  return mu;
-}
+// The directory set by setBasicRepoDBDir, when one was.
+struct BasicDir {
+  base::Mutex mu;
+  std::optional<std::string> value DS_GUARDED_BY(mu);
+};
 
-std::optional<std::string>& BasicDirValue() {
-  static std::optional<std::string> value;
-  return value;
+BasicDir& BasicDirSlot() {
+  static auto* slot = new BasicDir();  // lives to the end of the process
+  return *slot;
 }
 
 std::string SlashesAndTrim(std::string_view value) {
@@ -76,28 +76,28 @@ base::Status CheckResolvedBoundary(const std::string& storage_root, const std::s
 
 // Whether `repo`'s place is checked before it is opened: a bound
 // repository (see RepoDBOpening) not opened for its first database.
-bool checksOwnPlace(const models::Repository& repo, RepoDBOpening opening) {
+bool ChecksOwnPlace(const models::Repository& repo, RepoDBOpening opening) {
   return opening != RepoDBOpening::kFirst && !repo.Basic &&
          !base::TrimUnicodeSpace(repo.RepoUUID).empty();
 }
 
-base::Status notItsPlace() { return base::NotFoundError("repo root not found"); }
+base::Status NotItsPlace() { return base::NotFoundError("repo root not found"); }
 
 // Whether the database `db` holds is `repo`'s as `opening` asks: a metadata
 // row, and for kOwn one naming the registry row's uuid. Reads only. A file
 // that cannot be read as a database, and a table of metadata rows that
 // breaks the one-row rule, are left to the steps after (the migration, the
 // ensure of the metadata row), which report them as ever.
-base::Status checkOwnDatabase(orm::Conn& db, const models::Repository& repo,
+base::Status CheckOwnDatabase(orm::Conn& db, const models::Repository& repo,
                               RepoDBOpening opening) {
   base::StatusOr<int64_t> tables =
       db.QueryInt64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
                     {std::string(models::RepoInfo::TableName())});
   if (!tables.ok()) return base::Status::Ok();
-  if (*tables == 0) return notItsPlace();
+  if (*tables == 0) return NotItsPlace();
   base::StatusOr<orm::Rows> rows = db.Query("SELECT repo_uuid FROM repo_info");
   if (!rows.ok()) return base::Status::Ok();
-  if (rows->rows.empty()) return notItsPlace();
+  if (rows->rows.empty()) return NotItsPlace();
   if (opening == RepoDBOpening::kBinding) return base::Status::Ok();
   const std::string own = base::TrimUnicodeSpace(repo.RepoUUID);
   for (const std::vector<orm::Value>& row : rows->rows) {
@@ -105,20 +105,22 @@ base::Status checkOwnDatabase(orm::Conn& db, const models::Repository& repo,
     if (!row.empty()) orm::ReadValue(row.front(), &uuid);
     if (base::TrimUnicodeSpace(uuid) == own) return base::Status::Ok();
   }
-  return notItsPlace();
+  return NotItsPlace();
 }
 
 }  // namespace
 
 std::string basicRepoDBDir() {
-  std::lock_guard<std::mutex> lock(BasicDirMu());
-  if (BasicDirValue().has_value()) return *BasicDirValue();
+  BasicDir& slot = BasicDirSlot();
+  base::MutexLock lock(&slot.mu);
+  if (slot.value.has_value()) return *slot.value;
   return settings::Get().VarDir();
 }
 
 void setBasicRepoDBDir(std::string dir) {
-  std::lock_guard<std::mutex> lock(BasicDirMu());
-  BasicDirValue() = std::move(dir);
+  BasicDir& slot = BasicDirSlot();
+  base::MutexLock lock(&slot.mu);
+  slot.value = std::move(dir);
 }
 
 std::string deriveBasicRepoRootPath() { return settings::Get().HomeRoot(); }
@@ -199,7 +201,7 @@ base::StatusOr<RepoDatabase> openRepoScopedDB(const models::Repository& repo,
 
 base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths,
                                                 RepoDBOpening opening) {
-  const bool own_place_only = checksOwnPlace(repo, opening);
+  const bool own_place_only = ChecksOwnPlace(repo, opening);
   const std::string dir = base::Dir(paths.db_path);
   RETURN_IF_ERROR(fs::makeDirAll(dir).Wrap("prepare repo db directory failed"));
 
@@ -213,7 +215,7 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
       return fs::pathError("stat", paths.db_path, err).Wrap("stat repo db file failed");
     }
     // No database where a bound repository's should be: not its place.
-    if (own_place_only) return notItsPlace();
+    if (own_place_only) return NotItsPlace();
     // O_NOFOLLOW: a dangling link at the database name must not create a
     // file wherever it points.
     base::UniqueFd created(
@@ -240,7 +242,7 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
   }
   // Still the file that a kept handle was opened on: no open, no migration.
   if (std::shared_ptr<orm::DB> cached = findCachedRepoDB(paths.db_path, st)) {
-    if (own_place_only) RETURN_IF_ERROR(checkOwnDatabase(*cached, repo, opening));
+    if (own_place_only) RETURN_IF_ERROR(CheckOwnDatabase(*cached, repo, opening));
     return RepoDatabase{std::move(cached), std::move(paths.root), std::move(paths.db_path)};
   }
 
@@ -248,7 +250,7 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   std::shared_ptr<orm::DB> db = std::move(opened).value();
   if (own_place_only) {
-    if (base::Status own = checkOwnDatabase(*db, repo, opening); !own.ok()) {
+    if (base::Status own = CheckOwnDatabase(*db, repo, opening); !own.ok()) {
       db->Close();
       return own;
     }
@@ -409,7 +411,7 @@ std::shared_ptr<const RepoDBPlace> RepoDBLocator::PlaceOf(const models::Reposito
   // Worked out once per row text and roots; a row whose text changed is
   // worked out again.
   const PlaceRoots roots{home_root_, media_root_, basic_db_dir_};
-  RepoStateCache& cache = repoStateCache();
+  RepoStateCache& cache = ProcessRepoStateCache();
   if (RepoStateCache::FoundPlace known = cache.FindPlace(repo, roots); known.found) {
     return known.place;
   }

@@ -320,7 +320,7 @@ void RepoStateCache::RememberPlace(const models::Repository& repo, const PlaceRo
   std::swap(state_->places[repo.ID], slot);  // the one replaced goes after the lock
 }
 
-RepoStateCache& repoStateCache() {
+RepoStateCache& ProcessRepoStateCache() {
   static auto* cache = new RepoStateCache();  // lives to the end of the process
   return *cache;
 }
@@ -339,38 +339,40 @@ bool repoDBHeaderTracksWrites(const unsigned char (&header)[kRepoDBHeaderSize]) 
 
 std::shared_ptr<orm::DB> findCachedRepoDB(const std::string& db_path, const struct stat& now,
                                           std::shared_ptr<const RepoInfoMemo>* memo) {
-  return repoStateCache().FindHandle(db_path, now, memo);
+  return ProcessRepoStateCache().FindHandle(db_path, now, memo);
 }
 
 std::shared_ptr<const RepoInfoMemo> findKeptRepoInfo(const std::string& db_path) {
-  return repoStateCache().FindKeptMemo(db_path);
+  return ProcessRepoStateCache().FindKeptMemo(db_path);
 }
 
 void cacheRepoDB(const std::string& db_path, const struct stat& opened,
                  std::shared_ptr<orm::DB> db) {
-  repoStateCache().KeepHandle(db_path, opened, std::move(db));
+  ProcessRepoStateCache().KeepHandle(db_path, opened, std::move(db));
 }
 
 void rememberRepoInfo(const std::string& db_path, std::shared_ptr<const RepoInfoMemo> memo) {
-  if (memo) repoStateCache().RememberKept(db_path, std::move(memo));
+  if (memo) ProcessRepoStateCache().RememberKept(db_path, std::move(memo));
 }
 
 std::shared_ptr<const RepoInfoMemo> findUnkeptRepoInfo(const std::string& db_path) {
-  return repoStateCache().FindUnkeptMemo(db_path);
+  return ProcessRepoStateCache().FindUnkeptMemo(db_path);
 }
 
 void rememberUnkeptRepoInfo(const std::string& db_path, std::shared_ptr<const RepoInfoMemo> memo) {
-  if (memo) repoStateCache().RememberUnkept(db_path, std::move(memo));
+  if (memo) ProcessRepoStateCache().RememberUnkept(db_path, std::move(memo));
 }
 
-void forgetCachedRepoDB(const std::string& db_path) { repoStateCache().Forget(db_path); }
+void forgetCachedRepoDB(const std::string& db_path) { ProcessRepoStateCache().Forget(db_path); }
 
-void setRepoDBCacheWanted(size_t entries) { repoStateCache().WantHandles(entries); }
+void setRepoDBCacheWanted(size_t entries) { ProcessRepoStateCache().WantHandles(entries); }
 
-size_t repoDBCacheCapacity() { return repoStateCache().HandleCapacity(); }
+size_t repoDBCacheCapacity() { return ProcessRepoStateCache().HandleCapacity(); }
 
-size_t repoDBCacheSize() { return repoStateCache().HandleCount(); }
+size_t repoDBCacheSize() { return ProcessRepoStateCache().HandleCount(); }
 
-void setRepoDBCacheLimitForTesting(size_t entries) { repoStateCache().LimitHandles(entries); }
+void setRepoDBCacheLimitForTesting(size_t entries) {
+  ProcessRepoStateCache().LimitHandles(entries);
+}
 
 }  // namespace repository

@@ -168,7 +168,7 @@ class RepoStateCache {
 };
 
 // The cache of the process, which the functions below use.
-RepoStateCache& repoStateCache();
+RepoStateCache& ProcessRepoStateCache();
 
 // The open handle of the database file at `db_path` when `now` (a stat of
 // that path taken by the caller) still names the file it was opened on;
