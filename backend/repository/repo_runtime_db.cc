@@ -241,7 +241,7 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
     }
   }
   // Still the file that a kept handle was opened on: no open, no migration.
-  if (std::shared_ptr<orm::DB> cached = findCachedRepoDB(paths.db_path, st)) {
+  if (std::shared_ptr<orm::DB> cached = ProcessRepoStateCache().FindHandle(paths.db_path, st)) {
     if (own_place_only) RETURN_IF_ERROR(CheckOwnDatabase(*cached, repo, opening));
     return RepoDatabase{std::move(cached), std::move(paths.root), std::move(paths.db_path)};
   }
@@ -263,7 +263,8 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
   }
   // Handles on external devices are not kept: an open descriptor would keep
   // the device busy when it is to be unmounted.
-  if ((repo.Basic || repo.IsInternal) && st.st_ino != 0) cacheRepoDB(paths.db_path, st, db);
+  if ((repo.Basic || repo.IsInternal) && st.st_ino != 0)
+    ProcessRepoStateCache().KeepHandle(paths.db_path, st, db);
   return RepoDatabase{std::move(db), std::move(paths.root), std::move(paths.db_path)};
 }
 

@@ -337,42 +337,4 @@ bool repoDBHeaderTracksWrites(const unsigned char (&header)[kRepoDBHeaderSize]) 
   return header[18] != 2 && header[19] != 2;
 }
 
-std::shared_ptr<orm::DB> findCachedRepoDB(const std::string& db_path, const struct stat& now,
-                                          std::shared_ptr<const RepoInfoMemo>* memo) {
-  return ProcessRepoStateCache().FindHandle(db_path, now, memo);
-}
-
-std::shared_ptr<const RepoInfoMemo> findKeptRepoInfo(const std::string& db_path) {
-  return ProcessRepoStateCache().FindKeptMemo(db_path);
-}
-
-void cacheRepoDB(const std::string& db_path, const struct stat& opened,
-                 std::shared_ptr<orm::DB> db) {
-  ProcessRepoStateCache().KeepHandle(db_path, opened, std::move(db));
-}
-
-void rememberRepoInfo(const std::string& db_path, std::shared_ptr<const RepoInfoMemo> memo) {
-  if (memo) ProcessRepoStateCache().RememberKept(db_path, std::move(memo));
-}
-
-std::shared_ptr<const RepoInfoMemo> findUnkeptRepoInfo(const std::string& db_path) {
-  return ProcessRepoStateCache().FindUnkeptMemo(db_path);
-}
-
-void rememberUnkeptRepoInfo(const std::string& db_path, std::shared_ptr<const RepoInfoMemo> memo) {
-  if (memo) ProcessRepoStateCache().RememberUnkept(db_path, std::move(memo));
-}
-
-void forgetCachedRepoDB(const std::string& db_path) { ProcessRepoStateCache().Forget(db_path); }
-
-void setRepoDBCacheWanted(size_t entries) { ProcessRepoStateCache().WantHandles(entries); }
-
-size_t repoDBCacheCapacity() { return ProcessRepoStateCache().HandleCapacity(); }
-
-size_t repoDBCacheSize() { return ProcessRepoStateCache().HandleCount(); }
-
-void setRepoDBCacheLimitForTesting(size_t entries) {
-  ProcessRepoStateCache().LimitHandles(entries);
-}
-
 }  // namespace repository

@@ -115,20 +115,43 @@ class RepoStateCache {
   RepoStateCache(const RepoStateCache&) = delete;
   RepoStateCache& operator=(const RepoStateCache&) = delete;
 
-  // Kept handles and the metadata rows remembered with them (the functions
-  // below this class say what each does).
+  // The open handle of the database file at `db_path` when `now` (a stat of
+  // that path taken by the caller) still names the file it was opened on;
+  // nullptr otherwise (a stale entry is dropped). With `memo` given, it
+  // receives the entry's metadata memo (null when there is none).
   std::shared_ptr<orm::DB> FindHandle(const std::string& db_path, const struct stat& now,
-                                      std::shared_ptr<const RepoInfoMemo>* memo);
+                                      std::shared_ptr<const RepoInfoMemo>* memo = nullptr);
+  // The memo of the kept handle of `db_path`, found by the path alone: for a
+  // caller whose memo's `watched` stamp still holds, so that the path names
+  // the file of the memo's state. null when there is none or the handle was
+  // closed.
   std::shared_ptr<const RepoInfoMemo> FindKeptMemo(const std::string& db_path);
+  // Keeps `db`, opened and migrated on the file that `opened` (a stat of
+  // `db_path` taken after opening) describes. Beyond the bound the entry used
+  // most recently before it goes (see repo_state_cache.cc). Does nothing when
+  // the file cannot be held or is no longer the one described.
   void KeepHandle(const std::string& db_path, const struct stat& opened,
                   std::shared_ptr<orm::DB> db);
+  // Attaches `memo` to the entry of `db_path` when that entry is still the
+  // one of the file `memo->state` identifies; otherwise does nothing.
   void RememberKept(const std::string& db_path, std::shared_ptr<const RepoInfoMemo> memo);
+  // The memo of a database whose handle is not kept (an external repository:
+  // an open descriptor would keep its device busy), remembered by path alone;
+  // null when there is none. A memo stands only for the file its state names.
   std::shared_ptr<const RepoInfoMemo> FindUnkeptMemo(const std::string& db_path);
   void RememberUnkept(const std::string& db_path, std::shared_ptr<const RepoInfoMemo> memo);
+  // Drops the handle and memos of `db_path` (before its file is removed,
+  // say), releasing its descriptor once the handle's other users are done.
   void Forget(const std::string& db_path);
+  // Raises the bound on kept handles to `entries` (never below the default
+  // of 32, and never above what the descriptor limit of the process allows:
+  // each kept database holds a few connections).
   void WantHandles(size_t entries);
+  // The current bound and the number of kept handles.
   size_t HandleCapacity();
   size_t HandleCount();
+  // Sets the bound and the most the descriptor limit allows to `entries`, as
+  // a low descriptor limit would (for tests).
   void LimitHandles(size_t entries);
 
   // The registry rows read in `order` while the main database file was in
@@ -167,52 +190,7 @@ class RepoStateCache {
   std::unique_ptr<State> state_;
 };
 
-// The cache of the process, which the functions below use.
+// The cache of the process.
 RepoStateCache& ProcessRepoStateCache();
-
-// The open handle of the database file at `db_path` when `now` (a stat of
-// that path taken by the caller) still names the file it was opened on;
-// nullptr otherwise (a stale entry is dropped). With `memo` given, it
-// receives the entry's metadata memo (null when there is none).
-std::shared_ptr<orm::DB> findCachedRepoDB(const std::string& db_path, const struct stat& now,
-                                          std::shared_ptr<const RepoInfoMemo>* memo = nullptr);
-
-// The memo of the kept handle of `db_path`, found by the path alone: for a
-// caller whose memo's `watched` stamp still holds, so that the path names the
-// file of the memo's state. null when there is none or the handle was closed.
-std::shared_ptr<const RepoInfoMemo> findKeptRepoInfo(const std::string& db_path);
-
-// Keeps `db`, opened and migrated on the file that `opened` (a stat of
-// `db_path` taken after opening) describes. Beyond the bound the entry used
-// most recently before it goes (see repo_state_cache.cc). Does nothing when the file cannot be held
-// or is no longer the one described.
-void cacheRepoDB(const std::string& db_path, const struct stat& opened,
-                 std::shared_ptr<orm::DB> db);
-
-// Attaches `memo` to the entry of `db_path` when that entry is still the one
-// of the file `memo->state` identifies; otherwise does nothing.
-void rememberRepoInfo(const std::string& db_path, std::shared_ptr<const RepoInfoMemo> memo);
-
-// The memo of a database whose handle is not kept (an external repository:
-// an open descriptor would keep its device busy), remembered by path alone;
-// null when there is none. A memo stands only for the file its state names.
-std::shared_ptr<const RepoInfoMemo> findUnkeptRepoInfo(const std::string& db_path);
-void rememberUnkeptRepoInfo(const std::string& db_path, std::shared_ptr<const RepoInfoMemo> memo);
-
-// Drops the entry of `db_path` (before its file is removed, say), releasing
-// its descriptor once the handle's other users are done.
-void forgetCachedRepoDB(const std::string& db_path);
-
-// Raises the bound on entries to `entries` (never below the default of 32,
-// and never above what the descriptor limit of the process allows: each
-// kept database holds a few connections).
-void setRepoDBCacheWanted(size_t entries);
-
-// The current bound and the number of entries (for tests).
-size_t repoDBCacheCapacity();
-size_t repoDBCacheSize();
-// Sets the bound and the most the descriptor limit allows to `entries`, as
-// a low descriptor limit would (for tests).
-void setRepoDBCacheLimitForTesting(size_t entries);
 
 }  // namespace repository

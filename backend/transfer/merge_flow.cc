@@ -337,7 +337,7 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
   base::StatusOr<int64_t> remaining = scoped->db->Count<models::RepoISO>();
   // The handle is not needed any more, and its file may be removed below:
   // nothing keeps it open past its other users.
-  repository::forgetCachedRepoDB(scoped->db_path);
+  repository::ProcessRepoStateCache().Forget(scoped->db_path);
   scoped->db.reset();
   if (!remaining.ok()) return remaining.status();
   result->SourceRemaining = *remaining;
