@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <utility>
 
 #include "base/path.h"
+#include "base/thread_annotations.h"
 #include "fs/repoiso_file_ops.h"
 #include "orm/tx.h"
 #include "repository/repo_info_meta.h"
@@ -13,14 +13,15 @@
 namespace records {
 namespace {
 
-std::mutex& JournalMu() {
-  static std::mutex mu;
-  return mu;
-}
+// The main database intents are recorded in, once set.
+struct JournalSlot {
+  base::Mutex mu;
+  std::shared_ptr<orm::DB> db DS_GUARDED_BY(mu);
+};
 
-std::shared_ptr<orm::DB>& Journal() {
-  static auto* db = new std::shared_ptr<orm::DB>();
-  return *db;
+JournalSlot& Journal() {
+  static auto* slot = new JournalSlot();  // lives to the end of the process
+  return *slot;
 }
 
 // Fills the file identity of `path` as lstat gives it; false when it cannot.
@@ -80,13 +81,16 @@ const std::vector<base::FieldDesc<OperationIntent>>& OperationIntent::Fields() {
 }
 
 std::shared_ptr<orm::DB> intentJournal() {
-  std::lock_guard<std::mutex> lock(JournalMu());
-  return Journal();
+  JournalSlot& slot = Journal();
+  base::MutexLock lock(&slot.mu);
+  return slot.db;
 }
 
 void setIntentJournal(std::shared_ptr<orm::DB> main_db) {
-  std::lock_guard<std::mutex> lock(JournalMu());
-  Journal() = std::move(main_db);
+  std::shared_ptr<orm::DB> previous;  // released after the lock
+  JournalSlot& slot = Journal();
+  base::MutexLock lock(&slot.mu);
+  previous = std::exchange(slot.db, std::move(main_db));
 }
 
 PendingIntent::PendingIntent(std::shared_ptr<orm::DB> db, OperationIntent recorded)
