@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/path.h"
-#include "base/thread_annotations.h"
+#include "base/shared_slot.h"
 #include "fs/repoiso_file_ops.h"
 #include "orm/tx.h"
 #include "repository/repo_info_meta.h"
@@ -14,13 +14,8 @@ namespace records {
 namespace {
 
 // The main database intents are recorded in, once set.
-struct JournalSlot {
-  base::Mutex mu;
-  std::shared_ptr<orm::DB> db DS_GUARDED_BY(mu);
-};
-
-JournalSlot& Journal() {
-  static auto* slot = new JournalSlot();  // lives to the end of the process
+base::SharedSlot<orm::DB>& Journal() {
+  static auto* slot = new base::SharedSlot<orm::DB>();  // lives to the end of the process
   return *slot;
 }
 
@@ -80,18 +75,9 @@ const std::vector<base::FieldDesc<OperationIntent>>& OperationIntent::Fields() {
   return kFields;
 }
 
-std::shared_ptr<orm::DB> intentJournal() {
-  JournalSlot& slot = Journal();
-  base::MutexLock lock(&slot.mu);
-  return slot.db;
-}
+std::shared_ptr<orm::DB> intentJournal() { return Journal().Get(); }
 
-void setIntentJournal(std::shared_ptr<orm::DB> main_db) {
-  std::shared_ptr<orm::DB> previous;  // released after the lock
-  JournalSlot& slot = Journal();
-  base::MutexLock lock(&slot.mu);
-  previous = std::exchange(slot.db, std::move(main_db));
-}
+void setIntentJournal(std::shared_ptr<orm::DB> main_db) { Journal().Set(std::move(main_db)); }
 
 PendingIntent::PendingIntent(std::shared_ptr<orm::DB> db, OperationIntent recorded)
     : db_(std::move(db)) {

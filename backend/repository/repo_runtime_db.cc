@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/path.h"
+#include "base/shared_slot.h"
 #include "base/strings.h"
-#include "base/thread_annotations.h"
 #include "fs/external_device.h"
 #include "fs/file_errors.h"
 #include "fs/make_dirs.h"
@@ -33,13 +33,8 @@ namespace repository {
 namespace {
 
 // The directory set by setBasicRepoDBDir, when one was.
-struct BasicDir {
-  base::Mutex mu;
-  std::optional<std::string> value DS_GUARDED_BY(mu);
-};
-
-BasicDir& BasicDirSlot() {
-  static auto* slot = new BasicDir();  // lives to the end of the process
+base::SharedSlot<const std::string>& BasicDirSlot() {
+  static auto* slot = new base::SharedSlot<const std::string>();  // lives to the end of the process
   return *slot;
 }
 
@@ -111,16 +106,12 @@ base::Status CheckOwnDatabase(orm::Conn& db, const models::Repository& repo,
 }  // namespace
 
 std::string basicRepoDBDir() {
-  BasicDir& slot = BasicDirSlot();
-  base::MutexLock lock(&slot.mu);
-  if (slot.value.has_value()) return *slot.value;
+  if (std::shared_ptr<const std::string> dir = BasicDirSlot().Get()) return *dir;
   return settings::Get().VarDir();
 }
 
 void setBasicRepoDBDir(std::string dir) {
-  BasicDir& slot = BasicDirSlot();
-  base::MutexLock lock(&slot.mu);
-  slot.value = std::move(dir);
+  BasicDirSlot().Set(std::make_shared<const std::string>(std::move(dir)));
 }
 
 std::string deriveBasicRepoRootPath() { return settings::Get().HomeRoot(); }
