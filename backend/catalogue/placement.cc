@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
 #include "records/record_names.h"
+#include "repository/registration_lock.h"
 #include "repository/repo_overlap.h"
 #include "settings/settings.h"
 
@@ -255,7 +255,7 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   // takes this record over (normalization/basic_recorded.h). A copy lets it go before its bytes are
   // written. Taken before the catalogue lock, as nothing holding a catalogue
   // lock ever takes it.
-  std::unique_lock<std::mutex> registry = repository::lockRegistryPlacement();
+  repository::RegistrationHold registry(repository::ProcessRegistrationLock());
   const bool another_repository = liesInAnotherRepository(repo_id, source.abs, checked->resolved);
   base::StatusOr<bool> in_place =
       recordsInPlace(repo_db.root, source.abs, checked->resolved, another_repository);
@@ -266,7 +266,7 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
                              in_place.status());
     return placed;
   }
-  if (!*in_place) registry.unlock();
+  if (!*in_place) registry.Release();
   std::optional<Target> target = chooseTarget(repo_db.root, source.abs, *in_place, placed.failure);
   if (!target) {
     // A merge's clean-up may have removed the folder the copy was going to:
@@ -320,7 +320,7 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   std::optional<models::RepoISO> record = insertRecord(repo_db, target->path, *rel, placed.failure);
   if (!record) return placed;
   own_copy.Keep();
-  if (registry.owns_lock()) registry.unlock();
+  registry.Release();
 
   normalization::StartAsyncPostIndexNormalization(repo_id, repo_db.db, repo_db.root, {*record});
   placed.copied = !fs::sameRepoISOPath(source.abs, target->path);

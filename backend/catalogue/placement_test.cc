@@ -5,11 +5,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include "fs/testing/temp_tree.h"
 #include "records/catalogue_lock.h"
+#include "repository/registration_lock.h"
 #include "repository/repo_overlap.h"
 #include "repository/testing/repo_fixture.h"
 
@@ -66,9 +67,12 @@ TEST_F(PlacementTest, AnInPlaceAddWaitsForARegistrationUnderWay) {
   ASSERT_TRUE(db.db);
   const fs::InternalSourcePath source = Source("lib/inner/x.iso");
 
-  const Placement placed =
-      PlaceWhileHeld([] { return repository::lockRegistryPlacement(); }, lib.ID, db, source,
-                     [&] { AddRepo("lib/inner", "inner"); });
+  const Placement placed = PlaceWhileHeld(
+      [] {
+        return std::make_unique<repository::RegistrationHold>(
+            repository::ProcessRegistrationLock());
+      },
+      lib.ID, db, source, [&] { AddRepo("lib/inner", "inner"); });
   ASSERT_FALSE(placed.failure) << placed.failure->cause.message();
   EXPECT_TRUE(placed.copied);
   EXPECT_EQ(placed.record.Path, "manual_added/x.iso");

@@ -1,13 +1,13 @@
 #include "catalogue/repo_move.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "database/main_db.h"
 #include "records/catalogue_lock.h"
 #include "records/repo_claims.h"
+#include "repository/registration_lock.h"
 #include "repository/repo_overlap.h"
 #include "repository/repo_runtime_db.h"
 
@@ -54,7 +54,7 @@ RepoMove MoveRepository(const models::Repository& row, const models::Repository&
   if (!main.ok()) return stopped({RepoMoveStep::kMainDB, main.status()});
   orm::DB& db = **main;
 
-  const std::unique_lock<std::mutex> placement = repository::lockRegistryPlacement();
+  const repository::RegistrationHold placement(repository::ProcessRegistrationLock());
   const records::CatalogueLock catalogues = lockBothPlaces(row, candidate);
   if (std::optional<repository::LocationRefusal> refused =
           repository::checkRepoLocation(db, candidate, repository::PlaceChange::kMove)) {

@@ -13,6 +13,7 @@
 #include "database/main_db.h"
 #include "records/catalogue_lock.h"
 #include "records/repo_claims.h"
+#include "records/testing/held_catalogue.h"
 #include "repository/testing/repo_fixture.h"
 
 namespace catalogue {
@@ -107,8 +108,7 @@ TEST_F(RepoMoveTest, WaitsForTheCatalogueLockOfEitherPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to + ", held " + c.held);
     ASSERT_EQ(platform_.Reload(lib.ID).RootPath, c.from);
-    std::unique_lock<std::mutex> held =
-        records::lockRepoCatalogue(home() + "/" + c.held + "/repo.db");
+    records::testing::HeldCatalogue held(home() + "/" + c.held + "/repo.db");
     std::future<RepoMove> move = std::async(std::launch::async, [&] {
       return MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, c.to));
     });

@@ -23,6 +23,7 @@
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "records/catalogue_lock.h"
+#include "records/testing/held_catalogue.h"
 #include "repository/basic_repository.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
@@ -374,8 +375,7 @@ TEST_F(RepoRegistryTest, FirstIndexKeepsARecordAddedMeanwhile) {
   fs::create_directories(platform_.home() + "/busy");
   Reply reply;
   {
-    std::unique_lock<std::mutex> lock =
-        records::lockRepoCatalogue(platform_.home() + "/busy/repo.db");
+    records::testing::HeldCatalogue lock(platform_.home() + "/busy/repo.db");
     reply = Call("POST", "/repos", R"({"name":"B","root_path":"busy","repo_type":"none"})");
     ASSERT_EQ(reply.status, 200) << reply.raw;
     // What the add endpoint does: copy the file in, insert its row.

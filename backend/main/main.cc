@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   RunStep("迁移旧版基础ISO数据失败: ", startup::MigrateLegacyBaseISOsOnce(db));
   RunStep("启动仓库绑定审计失败: ", startup::AuditRepositoryBindingsFromEnv(db));
   RunStep("启动仓库元信息同步失败: ", repository::BootstrapRepositories(*db));
-  RunStep("自动清理重复ISO记录失败: ", startup::DeleteDuplicateISOs());
+  RunStep("自动清理重复ISO记录失败: ", startup::DeleteDuplicateISOs(*db));
   // Operations a killed run left half done are finished or undone before
   // anything is served; their temporaries go with the sweep below.
   startup::RecoverOperationIntents(db);

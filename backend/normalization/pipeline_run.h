@@ -14,7 +14,7 @@
 #include "models/repo_info.h"
 #include "orm/conn.h"
 #include "records/record_path.h"
-#include "repository/repo_db_cache.h"
+#include "repository/repo_state_cache.h"
 
 namespace normalization {
 

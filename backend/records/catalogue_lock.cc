@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/thread_annotations.h"
 #include "fs/repo_path.h"
 
 namespace records {
@@ -19,13 +20,17 @@ namespace internal {
 
 // The lock of one repository and what its holders share.
 struct CatalogueEntry {
-  std::mutex catalogue;
-  std::set<uint64_t> retired;  // guarded by `catalogue`
+  base::Mutex catalogue;
+  std::set<uint64_t> retired DS_GUARDED_BY(catalogue);
 
   // A leaf: held for a few statements, never while taking another lock.
-  std::mutex notes_mu;
-  int open_windows = 0;
-  std::vector<std::string> notes;  // collected while open_windows > 0
+  base::Mutex notes_mu DS_ACQUIRED_AFTER(catalogue);
+  int open_windows DS_GUARDED_BY(notes_mu) = 0;
+  std::vector<std::string> notes DS_GUARDED_BY(notes_mu);  // collected while open_windows > 0
+
+  // For a CatalogueLock, which holds its entries in a list the analysis
+  // cannot follow: states that `catalogue` is held by the caller.
+  void AssertHeld() const DS_ASSERT_CAPABILITY(catalogue) {}
 };
 
 }  // namespace internal
@@ -34,68 +39,88 @@ namespace {
 
 using internal::CatalogueEntry;
 
-std::string keyOf(const std::string& db_path) {
+std::string KeyOf(const std::string& db_path) {
   auto abs = fs::absolutePath(db_path);
   return abs.ok() ? *abs : base::Clean(db_path);
 }
 
-CatalogueEntry& entryFor(const std::string& key) {
-  static std::mutex* table_mu = new std::mutex();
-  // Entries are never removed, so a returned reference stays valid.
-  static auto* table = new std::map<std::string, std::unique_ptr<CatalogueEntry>>();
-  std::lock_guard<std::mutex> guard(*table_mu);
-  std::unique_ptr<CatalogueEntry>& slot = (*table)[key];
+// The entries by key. Entries are never removed, so a returned reference
+// stays valid.
+struct CatalogueTable {
+  base::Mutex mu;
+  std::map<std::string, std::unique_ptr<CatalogueEntry>> entries DS_GUARDED_BY(mu);
+};
+
+CatalogueEntry& EntryFor(const std::string& key) {
+  static auto* table = new CatalogueTable();  // lives to the end of the process
+  base::MutexLock guard(&table->mu);
+  std::unique_ptr<CatalogueEntry>& slot = table->entries[key];
   if (!slot) slot = std::make_unique<CatalogueEntry>();
   return *slot;
 }
 
 }  // namespace
 
-CatalogueLock::CatalogueLock(CatalogueLock&&) noexcept = default;
+CatalogueLock::CatalogueLock(CatalogueLock&& other) noexcept
+    : entries_(std::exchange(other.entries_, {})), locked_(std::exchange(other.locked_, false)) {}
 
 CatalogueLock& CatalogueLock::operator=(CatalogueLock&& other) noexcept {
-  while (!entries_.empty()) entries_.pop_back();
-  entries_ = std::move(other.entries_);
+  if (this != &other) {
+    ReleaseAll();
+    entries_ = std::exchange(other.entries_, {});
+    locked_ = std::exchange(other.locked_, false);
+  }
   return *this;
 }
 
-CatalogueLock::~CatalogueLock() {
-  // The later one first: the reverse of the order they were taken in.
-  while (!entries_.empty()) entries_.pop_back();
+CatalogueLock::~CatalogueLock() { ReleaseAll(); }
+
+// The analysis cannot follow locks held in a list: the order and pairing
+// of these calls is kept by CatalogueLock itself.
+void CatalogueLock::Take(CatalogueEntry& entry) DS_NO_THREAD_SAFETY_ANALYSIS {
+  entry.catalogue.Lock();
+  entries_.push_back(&entry);
+  locked_ = true;
+}
+
+void CatalogueLock::ReleaseAll() {
+  Unlock();
+  entries_.clear();
 }
 
 CatalogueLock CatalogueLock::Of(const std::string& db_path) {
   CatalogueLock out;
-  CatalogueEntry& entry = entryFor(keyOf(db_path));
-  out.entries_.push_back(Held{&entry, std::unique_lock<std::mutex>(entry.catalogue)});
+  out.Take(EntryFor(KeyOf(db_path)));
   return out;
 }
 
 CatalogueLock CatalogueLock::OfBoth(const std::string& db_path_a, const std::string& db_path_b) {
-  std::string a = keyOf(db_path_a);
-  std::string b = keyOf(db_path_b);
+  std::string a = KeyOf(db_path_a);
+  std::string b = KeyOf(db_path_b);
   if (a == b) return Of(a);
   if (b < a) std::swap(a, b);
   CatalogueLock out;
-  for (const std::string* key : {&a, &b}) {
-    CatalogueEntry& entry = entryFor(*key);
-    out.entries_.push_back(Held{&entry, std::unique_lock<std::mutex>(entry.catalogue)});
-  }
+  for (const std::string* key : {&a, &b}) out.Take(EntryFor(*key));
   return out;
 }
 
-void CatalogueLock::Unlock() {
+void CatalogueLock::Unlock() DS_NO_THREAD_SAFETY_ANALYSIS {
+  if (!locked_) return;
   // The reverse of the order they were taken in, as the release does.
-  for (auto held = entries_.rbegin(); held != entries_.rend(); ++held) held->lock.unlock();
+  for (auto held = entries_.rbegin(); held != entries_.rend(); ++held) (*held)->catalogue.Unlock();
+  locked_ = false;
 }
 
-void CatalogueLock::Relock() {
-  for (Held& held : entries_) held.lock.lock();
+void CatalogueLock::Relock() DS_NO_THREAD_SAFETY_ANALYSIS {
+  if (locked_) return;
+  for (CatalogueEntry* entry : entries_) entry->catalogue.Lock();
+  locked_ = !entries_.empty();
 }
 
 base::Status CatalogueLock::CheckNotRetired(uint64_t repo_id) const {
-  for (const auto& held : entries_) {
-    if (held.entry->retired.count(repo_id) > 0) {
+  for (const CatalogueEntry* entry : entries_) {
+    entry->AssertHeld();
+    if (entry->retired.count(repo_id) > 0) {
       return base::ConflictError("repository is being merged away").WithDetail(kRepoMergedAway);
     }
   }
@@ -103,40 +128,39 @@ base::Status CatalogueLock::CheckNotRetired(uint64_t repo_id) const {
 }
 
 void CatalogueLock::Retire(uint64_t repo_id) {
-  if (!entries_.empty()) entries_.front().entry->retired.insert(repo_id);
+  if (entries_.empty()) return;
+  CatalogueEntry& first = *entries_.front();
+  first.AssertHeld();
+  first.retired.insert(repo_id);
 }
 
 void CatalogueLock::NoteChanged(const std::string& abs_path) const {
-  for (const auto& held : entries_) {
-    CatalogueEntry& entry = *held.entry;
-    std::lock_guard<std::mutex> guard(entry.notes_mu);
+  for (CatalogueEntry* held : entries_) {
+    CatalogueEntry& entry = *held;
+    base::MutexLock guard(&entry.notes_mu);
     if (entry.open_windows > 0) entry.notes.push_back(base::Clean(abs_path));
   }
 }
 
-ScanWindow::ScanWindow(const std::string& db_path) : entry_(&entryFor(keyOf(db_path))) {
+ScanWindow::ScanWindow(const std::string& db_path) : entry_(&EntryFor(KeyOf(db_path))) {
   // Opened between two holders of the lock: an operation under way has
   // finished (the scan sees what it did), and every later one notes into
   // this window. A holder notes its paths before it is done with them.
-  std::lock_guard<std::mutex> between(entry_->catalogue);
-  std::lock_guard<std::mutex> guard(entry_->notes_mu);
+  base::MutexLock between(&entry_->catalogue);
+  base::MutexLock guard(&entry_->notes_mu);
   ++entry_->open_windows;
   start_ = entry_->notes.size();
 }
 
 ScanWindow::~ScanWindow() {
-  std::lock_guard<std::mutex> guard(entry_->notes_mu);
+  base::MutexLock guard(&entry_->notes_mu);
   if (--entry_->open_windows == 0) std::vector<std::string>().swap(entry_->notes);
 }
 
 std::vector<std::string> ScanWindow::Changed() const {
-  std::lock_guard<std::mutex> guard(entry_->notes_mu);
+  base::MutexLock guard(&entry_->notes_mu);
   return std::vector<std::string>(entry_->notes.begin() + static_cast<std::ptrdiff_t>(start_),
                                   entry_->notes.end());
-}
-
-std::unique_lock<std::mutex> lockRepoCatalogue(const std::string& db_path) {
-  return std::unique_lock<std::mutex>(entryFor(keyOf(db_path)).catalogue);
 }
 
 }  // namespace records

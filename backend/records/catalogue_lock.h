@@ -8,7 +8,7 @@
 //                     into place and the insert (the copy itself is made
 //                     before, outside the lock); a source recorded in place
 //                     takes it inside the registry's placement lock
-//                     (repository::lockRegistryPlacement), held from the
+//                     (repository/registration_lock.h), held from the
 //                     registry read to the insert
 //   move, merge       both repositories, for the checks, the target insert,
 //                     the rename (or the rename of a copy staged outside the
@@ -27,20 +27,23 @@
 //   first index       repository inside the home root with the basic
 //                     repository's, whose records there it leaves out
 //
-// Lock order: at most two catalogue locks are ever held, and only by
+// Lock order (the process's, repository/registration_lock.h first): the
+// registration lock, then at most two catalogue locks, then SQLite's own,
+// then leaf mutexes. Two catalogue locks are only ever held through
 // CatalogueLock::OfBoth, which takes them in ascending order of their keys
-// (the absolute, cleaned database paths). The lock is not recursive: nothing
-// done under it takes it again, waits for a background worker, or waits for
-// another request. Inside it a holder may take the database's own locks
-// (the repository databases, the main database of the intent journal) and
-// the leaf mutex of the change notes below; nothing is taken in the other
-// order. The registry's placement lock is only ever taken before a
-// catalogue lock, never under one. The claims of records/repo_claims.h are
-// only ever tried, never waited for, so they take no part in this order.
+// (the absolute, cleaned database paths): the compiler cannot check an order
+// between two locks of one kind, so that order is kept in code. The lock is
+// not recursive: nothing done under it takes it again, waits for a
+// background worker, or waits for another request. Inside it a holder may
+// take the database's own locks (the repository databases, the main
+// database of the intent journal) and the leaf mutex of the change notes
+// below; nothing is taken in the other order. The registration lock is only
+// ever taken before a catalogue lock, never under one. The claims of
+// records/repo_claims.h are only ever tried, never waited for, so they take
+// no part in this order.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,12 +99,14 @@ class [[nodiscard]] CatalogueLock {
   void Relock();
 
  private:
-  struct Held {
-    internal::CatalogueEntry* entry;
-    std::unique_lock<std::mutex> lock;
-  };
-  // Held in the order taken.
-  std::vector<Held> entries_;
+  // Takes `entry`'s lock and appends it to those held.
+  void Take(internal::CatalogueEntry& entry);
+  // Lets every held lock go, the later one first.
+  void ReleaseAll();
+
+  // Held in the order taken; `locked` is false between Unlock and Relock.
+  std::vector<internal::CatalogueEntry*> entries_;
+  bool locked_ = false;
 };
 
 // A re-index's window on the changes of one repository: opened before its
@@ -126,9 +131,5 @@ class ScanWindow {
   internal::CatalogueEntry* entry_;
   size_t start_ = 0;
 };
-
-// Locks the catalogue of the repository whose database file is `db_path`
-// (the lock CatalogueLock::Of takes), as a plain mutex lock.
-std::unique_lock<std::mutex> lockRepoCatalogue(const std::string& db_path);
 
 }  // namespace records

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "records/testing/held_catalogue.h"
+
 namespace records {
 namespace {
 
@@ -19,7 +21,7 @@ using std::chrono::milliseconds;
 bool FreeNow(const std::string& db_path) {
   auto got = std::make_shared<std::atomic<bool>>(false);
   std::thread probe([got, db_path] {
-    std::unique_lock<std::mutex> lock = lockRepoCatalogue(db_path);
+    testing::HeldCatalogue lock(db_path);
     got->store(true);
   });
   // A held lock keeps the probe waiting: it is given a bounded time, and

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <utility>
 
 #include "base/path.h"
+#include "base/shared_slot.h"
 #include "fs/repoiso_file_ops.h"
 #include "orm/tx.h"
 #include "repository/repo_info_meta.h"
@@ -13,18 +13,14 @@
 namespace records {
 namespace {
 
-std::mutex& JournalMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<orm::DB>& Journal() {
-  static auto* db = new std::shared_ptr<orm::DB>();
-  return *db;
+// The main database intents are recorded in, once set.
+base::SharedSlot<orm::DB>& Journal() {
+  static auto* slot = new base::SharedSlot<orm::DB>();  // lives to the end of the process
+  return *slot;
 }
 
 // Fills the file identity of `path` as lstat gives it; false when it cannot.
-bool noteFile(const std::string& path, OperationIntent* intent) {
+bool NoteFile(const std::string& path, OperationIntent* intent) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;
   intent->FileDev = static_cast<int64_t>(st.st_dev);
@@ -34,7 +30,7 @@ bool noteFile(const std::string& path, OperationIntent* intent) {
 }
 
 // Deletes the rows `held` by their ids inside `tx`.
-base::Status deleteRows(orm::Tx& tx, const std::vector<OperationIntent>& held) {
+base::Status DeleteRows(orm::Tx& tx, const std::vector<OperationIntent>& held) {
   for (const OperationIntent& row : held) {
     RETURN_IF_ERROR(tx.DeleteByKey<OperationIntent>(row.ID).status());
   }
@@ -42,7 +38,7 @@ base::Status deleteRows(orm::Tx& tx, const std::vector<OperationIntent>& held) {
 }
 
 // Whether `a` and `b` journal the same operation on the same record.
-bool sameOperation(const OperationIntent& a, const OperationIntent& b) {
+bool SameOperation(const OperationIntent& a, const OperationIntent& b) {
   return a.Kind == b.Kind && a.RepoID == b.RepoID && a.TargetRepoID == b.TargetRepoID &&
          a.RecordID == b.RecordID && a.RecordUUID == b.RecordUUID && a.Path == b.Path;
 }
@@ -79,15 +75,9 @@ const std::vector<base::FieldDesc<OperationIntent>>& OperationIntent::Fields() {
   return kFields;
 }
 
-std::shared_ptr<orm::DB> intentJournal() {
-  std::lock_guard<std::mutex> lock(JournalMu());
-  return Journal();
-}
+std::shared_ptr<orm::DB> intentJournal() { return Journal().Get(); }
 
-void setIntentJournal(std::shared_ptr<orm::DB> main_db) {
-  std::lock_guard<std::mutex> lock(JournalMu());
-  Journal() = std::move(main_db);
-}
+void setIntentJournal(std::shared_ptr<orm::DB> main_db) { Journal().Set(std::move(main_db)); }
 
 PendingIntent::PendingIntent(std::shared_ptr<orm::DB> db, OperationIntent recorded)
     : db_(std::move(db)) {
@@ -113,7 +103,7 @@ void PendingIntent::Settle() {
   }
   // Rows that cannot be removed are left for start-up, which finds their
   // operations settled and removes them then.
-  (void)db_->Transaction([&](orm::Tx& tx) { return deleteRows(tx, rows_); });
+  (void)db_->Transaction([&](orm::Tx& tx) { return DeleteRows(tx, rows_); });
   rows_.clear();
   db_.reset();
 }
@@ -123,7 +113,7 @@ void PendingIntent::Replace(std::vector<OperationIntent> next) {
   if (!db) return;
   for (OperationIntent& row : next) row.ID = 0;
   base::Status replaced = db->Transaction([&](orm::Tx& tx) -> base::Status {
-    RETURN_IF_ERROR(deleteRows(tx, rows_));
+    RETURN_IF_ERROR(DeleteRows(tx, rows_));
     for (OperationIntent& row : next) RETURN_IF_ERROR(tx.Insert(row));
     return base::Status::Ok();
   });
@@ -140,7 +130,7 @@ void PendingIntent::Replace(OperationIntent next) {
 
 std::string PendingIntent::Cover(OperationIntent intent) {
   for (const OperationIntent& row : rows_) {
-    if (sameOperation(row, intent)) return row.Token;
+    if (SameOperation(row, intent)) return row.Token;
   }
   std::string token = intent.Token;
   std::shared_ptr<orm::DB> db = db_ ? db_ : intentJournal();
@@ -192,7 +182,7 @@ PendingIntent recordRelocationIntent(uint64_t repo_id, const models::RepoISO& re
   intent.RecordID = record.ID;
   intent.Path = record.Path;
   base::StatusOr<std::string> to = base::Rel(root, target_abs);
-  if (!to.ok() || !noteFile(source_abs, &intent)) return {};
+  if (!to.ok() || !NoteFile(source_abs, &intent)) return {};
   intent.TargetPath = *to;
   intent.SetIsOS = columns.is_os;
   intent.SetIsEntertainment = columns.is_entertainment;

@@ -5,7 +5,7 @@
 namespace records {
 
 bool RepoClaims::TryClaim(const std::vector<uint64_t>& ids) {
-  std::lock_guard<std::mutex> guard(mu_);
+  base::MutexLock guard(&mu_);
   for (uint64_t id : ids) {
     if (claimed_.count(id) > 0) return false;
   }
@@ -14,12 +14,12 @@ bool RepoClaims::TryClaim(const std::vector<uint64_t>& ids) {
 }
 
 void RepoClaims::Release(const std::vector<uint64_t>& ids) {
-  std::lock_guard<std::mutex> guard(mu_);
+  base::MutexLock guard(&mu_);
   for (uint64_t id : ids) claimed_.erase(id);
 }
 
 bool RepoClaims::Claimed(uint64_t id) const {
-  std::lock_guard<std::mutex> guard(mu_);
+  base::MutexLock guard(&mu_);
   return claimed_.count(id) > 0;
 }
 

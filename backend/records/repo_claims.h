@@ -11,11 +11,12 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace records {
 
@@ -34,8 +35,8 @@ class RepoClaims {
   bool Claimed(uint64_t id) const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<uint64_t> claimed_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::set<uint64_t> claimed_ DS_GUARDED_BY(mu_);
 };
 
 // The process-wide table: merge tasks and place changes of the service.

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "base/path.h"
-#include "base/shared_slot.h"
 #include "fs/change_watch.h"
 #include "orm/db.h"
+#include "repository/repo_state_cache.h"
 
 namespace repository {
 namespace {
@@ -41,40 +41,19 @@ std::optional<MainDBFile> ExamineNow(orm::DB& db) {
   return out;
 }
 
-// The last watched examination: its state holds while its stamp does.
-struct WatchedExamination {
-  MainDBFile file;
-  fs::ChangeStamp stamp;
-};
-
-base::SharedSlot<const WatchedExamination>& Last() {
-  static auto* last =
-      new base::SharedSlot<const WatchedExamination>();  // lives to the end of the process
-  return *last;
-}
-
-// The last watched examination of the file at `path` while its stamp holds.
-std::optional<MainDBFile> KnownState(const std::string& path) {
-  std::shared_ptr<const WatchedExamination> last = Last().Get();
-  if (!last || last->file.path != path || !fs::Unchanged(last->stamp)) return std::nullopt;
-  return last->file;
-}
-
 }  // namespace
 
 std::optional<MainDBFile> ExamineMainDBFile(orm::Conn& main_db) {
   auto* db = dynamic_cast<orm::DB*>(&main_db);
   if (db == nullptr) return std::nullopt;
   fs::TakeInChanges();
-  if (std::optional<MainDBFile> known = KnownState(db->path())) return known;
+  RepoStateCache& cache = ProcessRepoStateCache();
+  if (std::optional<MainDBFile> known = cache.FindMainExamination(db->path())) return known;
   // Taken before the examination, so that any change after it shows.
   std::optional<fs::ChangeStamp> stamp =
       fs::WatchFile(db->path(), {base::Base(db->path()) + "-journal"}, {});
   std::optional<MainDBFile> out = ExamineNow(*db);
-  if (out && stamp) {
-    Last().Set(
-        std::make_shared<const WatchedExamination>(WatchedExamination{*out, std::move(*stamp)}));
-  }
+  if (out && stamp) cache.RememberMainExamination(*out, std::move(*stamp));
   return out;
 }
 

@@ -1,21 +1,16 @@
-// The main database file as a reader of the registry finds it: its path and
-// its state (RepoDBFileState), header included. A state taken before a read of
-// the registry and found again after it tells that no commit came between;
-// one found equal later tells that the registry holds what it held then.
+// The main database file as a reader of the registry finds it (MainDBFile,
+// repository/repo_state_cache.h): its path and its state, header included. A state taken before a
+// read of the registry and found again after it tells that no commit came between; one found equal
+// later tells that the registry holds what it held then.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "orm/conn.h"
-#include "repository/repo_db_cache.h"
+#include "repository/repo_state_cache.h"
 
 namespace repository {
-
-struct MainDBFile {
-  std::string path;
-  RepoDBFileState state;
-};
 
 // The main database file when its state may stand for the registry's: the
 // handle is a database (not a transaction), its file can be examined, no

@@ -14,6 +14,7 @@
 #include "fs/safe_file.h"
 #include "models/repo_info.h"
 #include "orm/db.h"
+#include "repository/existing_repo_db.h"
 #include "repository/repo_runtime_db.h"
 #include "settings/settings.h"
 
@@ -81,27 +82,15 @@ base::StatusOr<ExistingRepoUUID> detectExistingRepoUUIDForCreate(const models::R
     if (err == ENOENT) return ExistingRepoUUID{};
     return fs::pathError("stat", paths.db_path, err).Wrap("stat repo db failed");
   }
-  // Only a regular file inside the root is opened: SQLite would block on a
-  // FIFO, and a link could point anywhere on the host.
-  base::StatusOr<fs::CheckedFile> checked =
-      fs::checkRegularFileWithinRoot(base::Dir(paths.db_path), paths.db_path);
-  if (!checked.ok()) return checked.status().Wrap("open existing repo db failed");
-
-  auto opened = orm::DB::Open(paths.db_path);
-  if (!opened.ok()) return opened.status().Wrap("open existing repo db failed");
-  std::shared_ptr<orm::DB> db = std::move(opened).value();
-  struct CloseOnReturn {
-    orm::DB& db;
-    ~CloseOnReturn() { db.Close(); }
-  } close_on_return{*db};
-
+  ASSIGN_OR_RETURN(const ExistingRepoDB existing, ExistingRepoDB::Open(paths.db_path));
+  orm::DB& db = existing.db();
   base::StatusOr<int64_t> tables =
-      db->QueryInt64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                     {std::string(models::RepoInfo::TableName())});
+      db.QueryInt64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                    {std::string(models::RepoInfo::TableName())});
   if (!tables.ok()) return tables.status().Wrap("open existing repo db failed");
   if (*tables == 0) return ExistingRepoUUID{};
 
-  base::StatusOr<models::RepoInfo> info = db->FindByKey<models::RepoInfo>(1);
+  base::StatusOr<models::RepoInfo> info = db.FindByKey<models::RepoInfo>(1);
   if (!info.ok()) {
     if (info.status().IsNotFound()) return ExistingRepoUUID{};
     return info.status().Wrap("query repo_info failed");

@@ -10,7 +10,7 @@
 // written over changes its identity, size or times. Rows are remembered only
 // when the state taken before the query is found again after it, so no
 // commit came between; a failed query is never remembered. One list is kept,
-// the last one read.
+// the last one read, in the cache of repository state (repo_state_cache.h).
 #pragma once
 
 #include <memory>

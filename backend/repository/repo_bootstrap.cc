@@ -3,19 +3,17 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "fs/change_watch.h"
 #include "repository/main_db_file.h"
-#include "repository/repo_db_cache.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
+#include "repository/repo_state_cache.h"
 
 namespace repository {
 namespace {
@@ -107,43 +105,6 @@ namespace {
 // commit by anyone after that moment moves the change counter, and the next
 // listing finds a state no memo holds.
 
-// What the binding check of a listing remembers per registry row: the check
-// passed for these two UUIDs while the main database file was in this state
-// (taken before the check's query).
-struct BindingMemo {
-  std::string global_uuid;  // trimmed
-  std::string repo_uuid;    // trimmed
-  std::string main_path;
-  RepoDBFileState main_state;
-};
-
-class BindingMemos {
- public:
-  bool Holds(uint64_t id, std::string_view global_uuid, std::string_view repo_uuid,
-             const MainDBFile& main) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = memos_.find(id);
-    return it != memos_.end() && it->second.global_uuid == global_uuid &&
-           it->second.repo_uuid == repo_uuid && it->second.main_path == main.path &&
-           it->second.main_state == main.state;
-  }
-
-  void Put(uint64_t id, std::string global_uuid, std::string repo_uuid, const MainDBFile& main) {
-    BindingMemo memo{std::move(global_uuid), std::move(repo_uuid), main.path, main.state};
-    std::lock_guard<std::mutex> lock(mu_);
-    memos_[id] = std::move(memo);
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<uint64_t, BindingMemo> memos_;
-};
-
-BindingMemos& Bindings() {
-  static BindingMemos* memos = new BindingMemos();  // lives to the end of the process
-  return *memos;
-}
-
 // DetectRepositoryBindingConflict, answered from the memo when the main
 // database provably did not change since the same pair passed (`main`, the
 // listing's state of it, given and the one the pair passed in): the query's
@@ -151,11 +112,12 @@ BindingMemos& Bindings() {
 base::Status CheckBinding(orm::Conn& main_db, const models::Repository& repo,
                           const models::RepoInfo& info, const MainDBFile* main) {
   if (main == nullptr) return DetectRepositoryBindingConflict(main_db, repo, info);
-  std::string global_uuid = base::TrimUnicodeSpace(repo.RepoUUID);
-  std::string repo_uuid = base::TrimUnicodeSpace(info.RepoUUID);
-  if (Bindings().Holds(repo.ID, global_uuid, repo_uuid, *main)) return base::Status::Ok();
+  const std::string global_uuid = base::TrimUnicodeSpace(repo.RepoUUID);
+  const std::string repo_uuid = base::TrimUnicodeSpace(info.RepoUUID);
+  RepoStateCache& cache = ProcessRepoStateCache();
+  if (cache.BindingPassed(repo.ID, global_uuid, repo_uuid, *main)) return base::Status::Ok();
   RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, info));
-  Bindings().Put(repo.ID, std::move(global_uuid), std::move(repo_uuid), *main);
+  cache.RememberBinding(repo.ID, global_uuid, repo_uuid, *main);
   return base::Status::Ok();
 }
 
@@ -229,7 +191,7 @@ std::optional<RepoDBFileState> ReadUnkeptFileState(const LocatedRepoDB& located)
 base::StatusOr<models::RepoInfo> EnsureAndRemember(
     orm::DB& db, const models::Repository& repo, const std::string& db_path,
     const std::optional<RepoDBFileState>& state, const std::optional<fs::ChangeStamp>& watched,
-    void (*remember)(const std::string&, std::shared_ptr<const RepoInfoMemo>)) {
+    void (RepoStateCache::*remember)(const std::string&, std::shared_ptr<const RepoInfoMemo>)) {
   bool wrote = false;
   base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(db, repo, &wrote);
   if (!info.ok()) return info.status().Wrap("ensure repo_info failed for db=" + db_path);
@@ -239,7 +201,7 @@ base::StatusOr<models::RepoInfo> EnsureAndRemember(
     remembered->registry_basic = repo.Basic;
     remembered->info = *info;
     remembered->watched = watched;
-    remember(db_path, std::move(remembered));
+    (ProcessRepoStateCache().*remember)(db_path, std::move(remembered));
   }
   return info;
 }
@@ -250,7 +212,8 @@ base::StatusOr<models::RepoInfo> EnsureAndRemember(
 // the ensure would write nothing and give the memo's row.
 std::shared_ptr<const RepoInfoMemo> WatchedMemo(const RepoDBPlace& place,
                                                 const models::Repository& repo) {
-  std::shared_ptr<const RepoInfoMemo> memo = findKeptRepoInfo(place.paths.db_path);
+  std::shared_ptr<const RepoInfoMemo> memo =
+      ProcessRepoStateCache().FindKeptMemo(place.paths.db_path);
   if (!memo || !memo->watched || memo->registry_basic != repo.Basic ||
       !fs::Unchanged(*memo->watched)) {
     return nullptr;
@@ -265,7 +228,7 @@ void Restamp(const std::string& db_path, const RepoInfoMemo& memo,
   if (!watched) return;
   auto restamped = std::make_shared<RepoInfoMemo>(memo);
   restamped->watched = watched;
-  rememberRepoInfo(db_path, std::move(restamped));
+  ProcessRepoStateCache().RememberKept(db_path, std::move(restamped));
 }
 
 // The bootstrap of a listed repository whose handle is not kept (an external
@@ -276,15 +239,16 @@ base::Status BootstrapUnkeptRepository(orm::Conn& main_db, const models::Reposit
                                        bool* cache_updated) {
   const std::string& db_path = located.db_path();
   const std::optional<RepoDBFileState> state = ReadUnkeptFileState(located);
-  std::shared_ptr<const RepoInfoMemo> memo = findUnkeptRepoInfo(db_path);
+  std::shared_ptr<const RepoInfoMemo> memo = ProcessRepoStateCache().FindUnkeptMemo(db_path);
   if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
     return FinishBootstrap(main_db, repo, memo->info, db_path, main, cache_updated);
   }
   base::StatusOr<RepoDatabase> opened =
       openRepoScopedDBAt(repo, located.paths(), RepoDBOpening::kBinding);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
-  ASSIGN_OR_RETURN(models::RepoInfo info, EnsureAndRemember(*opened->db, repo, db_path, state,
-                                                            std::nullopt, rememberUnkeptRepoInfo));
+  ASSIGN_OR_RETURN(models::RepoInfo info,
+                   EnsureAndRemember(*opened->db, repo, db_path, state, std::nullopt,
+                                     &RepoStateCache::RememberUnkept));
   return FinishBootstrap(main_db, repo, info, db_path, main, cache_updated);
 }
 
@@ -321,7 +285,7 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
   }
   const std::string& db_path = located->db_path();
   std::shared_ptr<const RepoInfoMemo> memo;
-  std::shared_ptr<orm::DB> kept = findCachedRepoDB(db_path, located->st, &memo);
+  std::shared_ptr<orm::DB> kept = ProcessRepoStateCache().FindHandle(db_path, located->st, &memo);
   std::optional<RepoDBFileState> state;
   if (kept) state = ReadFileState(*kept, *located);
   if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
@@ -334,7 +298,7 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
     // from a copy of the same size and change counter, say): the pages that
     // the kept handle's connections hold are checked against that counter
     // and would pass, so the handle goes and the file is opened afresh.
-    forgetCachedRepoDB(db_path);
+    ProcessRepoStateCache().Forget(db_path);
     kept.reset();
     state.reset();
   }
@@ -345,13 +309,14 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
   if (!kept) {
     // A handle opened just now is kept when the file allows; its state is
     // taken through it before the row is read.
-    kept = findCachedRepoDB(db_path, located->st);
+    kept = ProcessRepoStateCache().FindHandle(db_path, located->st);
     if (kept == opened->db) state = ReadFileState(*kept, *located);
   } else if (kept != opened->db) {
     state.reset();
   }
-  ASSIGN_OR_RETURN(models::RepoInfo info,
-                   EnsureAndRemember(*opened->db, repo, db_path, state, watched, rememberRepoInfo));
+  ASSIGN_OR_RETURN(
+      models::RepoInfo info,
+      EnsureAndRemember(*opened->db, repo, db_path, state, watched, &RepoStateCache::RememberKept));
   return FinishBootstrap(main_db, repo, info, db_path, main, cache_updated);
 }
 
@@ -408,7 +373,7 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
   // repository's memo is trusted.
   if (!main) fs::TakeInChanges();
   MetadataCacheRefresh out;
-  setRepoDBCacheWanted(repos.size());
+  ProcessRepoStateCache().WantHandles(repos.size());
   RepoDBLocator locator;
   for (const models::Repository& repo : repos) {
     if (base::TrimUnicodeSpace(repo.RootPath).empty()) continue;

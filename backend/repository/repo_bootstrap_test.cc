@@ -15,9 +15,9 @@
 
 #include "base/format.h"
 #include "base/testing/fd_capture.h"
-#include "repository/repo_db_cache.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
+#include "repository/repo_state_cache.h"
 #include "repository/testing/temp_platform.h"
 
 namespace repository {
@@ -378,7 +378,7 @@ TEST_F(ListingRefreshTest, EveryListedRepositoryKeepsItsHandleAndRow) {
     EXPECT_TRUE(Refresh(rows).empty());
     for (models::Repository& row : rows) row = platform_.Reload(row.ID);
   }
-  EXPECT_GE(repoDBCacheCapacity(), static_cast<size_t>(kRepos));
+  EXPECT_GE(ProcessRepoStateCache().HandleCapacity(), static_cast<size_t>(kRepos));
   for (const models::Repository& row : rows) {
     SCOPED_TRACE(row.Name);
     auto paths = resolveRepoDBPath(row);
@@ -386,7 +386,7 @@ TEST_F(ListingRefreshTest, EveryListedRepositoryKeepsItsHandleAndRow) {
     struct stat st;
     ASSERT_EQ(::stat(paths->db_path.c_str(), &st), 0);
     std::shared_ptr<const RepoInfoMemo> memo;
-    EXPECT_NE(findCachedRepoDB(paths->db_path, st, &memo), nullptr);
+    EXPECT_NE(ProcessRepoStateCache().FindHandle(paths->db_path, st, &memo), nullptr);
     ASSERT_NE(memo, nullptr);
     EXPECT_EQ(memo->info.Name, row.Name);
     EXPECT_EQ(memo->info.RepoUUID, row.RepoUUID);
@@ -399,7 +399,7 @@ TEST_F(ListingRefreshTest, EveryListedRepositoryKeepsItsHandleAndRow) {
 TEST_F(ListingRefreshTest, BelowTheNumberOfRepositoriesTheBoundKeepsMostHandles) {
   constexpr size_t kBound = 16;
   constexpr int kRepos = 24;
-  setRepoDBCacheLimitForTesting(kBound);
+  ProcessRepoStateCache().LimitHandles(kBound);
   std::vector<models::Repository> rows;
   for (int i = 0; i < kRepos; ++i) {
     rows.push_back(platform_.AddInternalRepo("b" + std::to_string(i), "b" + std::to_string(i)));
@@ -415,7 +415,7 @@ TEST_F(ListingRefreshTest, BelowTheNumberOfRepositoriesTheBoundKeepsMostHandles)
         out.push_back(nullptr);
         continue;
       }
-      out.push_back(findCachedRepoDB(paths->db_path, st));
+      out.push_back(ProcessRepoStateCache().FindHandle(paths->db_path, st));
     }
     return out;
   };
@@ -426,7 +426,7 @@ TEST_F(ListingRefreshTest, BelowTheNumberOfRepositoriesTheBoundKeepsMostHandles)
   const std::vector<std::shared_ptr<orm::DB>> before = kept();
   EXPECT_TRUE(Refresh(rows).empty());
   const std::vector<std::shared_ptr<orm::DB>> after = kept();
-  EXPECT_EQ(repoDBCacheCapacity(), kBound);
+  EXPECT_EQ(ProcessRepoStateCache().HandleCapacity(), kBound);
   size_t stayed = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (before[i] != nullptr && before[i] == after[i]) ++stayed;
@@ -670,7 +670,8 @@ TEST_F(ListingRefreshTest, LinksAndOddFilesAnswerAsTheBootstrapDoes) {
   EXPECT_FALSE(fs::exists(outside + "/repo.db-journal"));
   EXPECT_TRUE(fs::exists(platform_.media() + "/usb1/isos/repo.db"));
   // The external repository keeps no handle, but its row is remembered.
-  EXPECT_NE(findUnkeptRepoInfo(platform_.media() + "/usb1/isos/repo.db"), nullptr);
+  EXPECT_NE(ProcessRepoStateCache().FindUnkeptMemo(platform_.media() + "/usb1/isos/repo.db"),
+            nullptr);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "repository/repo_creation.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "database/main_db.h"
 #include "repository/new_repo_place.h"
+#include "repository/registration_lock.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_overlap.h"
@@ -95,7 +95,7 @@ RepoCreation CreateRepository(models::Repository row, const std::string& repo_ty
     return out;
   }
   orm::DB& db = **main_db;
-  const std::unique_lock<std::mutex> placement = lockRegistryPlacement();
+  const RegistrationHold placement(ProcessRegistrationLock());
   if (std::optional<LocationRefusal> refused =
           checkRepoLocation(db, out.row, PlaceChange::kRegister)) {
     out.failure = RepoCreationFailure{RepoCreationStep::kLocation, {}, {}, std::move(*refused)};

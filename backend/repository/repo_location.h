@@ -47,8 +47,8 @@ struct LocationRefusal {
 };
 
 // Checks `candidate` (its id 0 when new) for `change`; nullopt when the
-// place is fine. The caller holds lockRegistryPlacement() from this check
-// until its row is stored, for kRegister and kMove.
+// place is fine. The caller holds the registration lock (repository/registration_lock.h) from this
+// check until its row is stored, for kRegister and kMove.
 std::optional<LocationRefusal> checkRepoLocation(orm::Conn& main_db,
                                                  const models::Repository& candidate,
                                                  PlaceChange change);

@@ -97,11 +97,6 @@ base::StatusOr<std::optional<RootOverlap>> findCandidateOverlap(
   return findRootOverlap(false, place->root, place->resolved_root, others);
 }
 
-std::unique_lock<std::mutex> lockRegistryPlacement() {
-  static std::mutex mu;
-  return std::unique_lock<std::mutex>(mu);
-}
-
 bool liesInOtherRepository(std::string_view path, std::string_view resolved,
                            const std::vector<RegisteredPlace>& others) {
   for (const RegisteredPlace& other : others) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +67,6 @@ std::optional<RootOverlap> findRootOverlap(bool candidate_basic, std::string_vie
 // there is none. Errors: otherRegisteredPlaces's.
 base::StatusOr<std::optional<RootOverlap>> findCandidateOverlap(
     const models::Repository& candidate);
-
-// Serialises the changes of where repositories lie (registration, change of
-// root), so that two of them cannot both pass findCandidateOverlap.
-std::unique_lock<std::mutex> lockRegistryPlacement();
 
 // Whether `path` (absolute; `resolved` its form with links resolved, or
 // empty) lies in the tree of one of `others` that is not basic: in its root

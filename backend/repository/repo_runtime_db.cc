@@ -11,13 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/path.h"
+#include "base/shared_slot.h"
 #include "base/strings.h"
 #include "fs/external_device.h"
 #include "fs/file_errors.h"
@@ -27,20 +26,16 @@
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "orm/value.h"
-#include "repository/repo_db_cache.h"
+#include "repository/repo_state_cache.h"
 #include "settings/settings.h"
 
 namespace repository {
 namespace {
 
-std::mutex& BasicDirMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::optional<std::string>& BasicDirValue() {
-  static std::optional<std::string> value;
-  return value;
+// The directory set by setBasicRepoDBDir, when one was.
+base::SharedSlot<const std::string>& BasicDirSlot() {
+  static auto* slot = new base::SharedSlot<const std::string>();  // lives to the end of the process
+  return *slot;
 }
 
 std::string SlashesAndTrim(std::string_view value) {
@@ -76,28 +71,28 @@ base::Status CheckResolvedBoundary(const std::string& storage_root, const std::s
 
 // Whether `repo`'s place is checked before it is opened: a bound
 // repository (see RepoDBOpening) not opened for its first database.
-bool checksOwnPlace(const models::Repository& repo, RepoDBOpening opening) {
+bool ChecksOwnPlace(const models::Repository& repo, RepoDBOpening opening) {
   return opening != RepoDBOpening::kFirst && !repo.Basic &&
          !base::TrimUnicodeSpace(repo.RepoUUID).empty();
 }
 
-base::Status notItsPlace() { return base::NotFoundError("repo root not found"); }
+base::Status NotItsPlace() { return base::NotFoundError("repo root not found"); }
 
 // Whether the database `db` holds is `repo`'s as `opening` asks: a metadata
 // row, and for kOwn one naming the registry row's uuid. Reads only. A file
 // that cannot be read as a database, and a table of metadata rows that
 // breaks the one-row rule, are left to the steps after (the migration, the
 // ensure of the metadata row), which report them as ever.
-base::Status checkOwnDatabase(orm::Conn& db, const models::Repository& repo,
+base::Status CheckOwnDatabase(orm::Conn& db, const models::Repository& repo,
                               RepoDBOpening opening) {
   base::StatusOr<int64_t> tables =
       db.QueryInt64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
                     {std::string(models::RepoInfo::TableName())});
   if (!tables.ok()) return base::Status::Ok();
-  if (*tables == 0) return notItsPlace();
+  if (*tables == 0) return NotItsPlace();
   base::StatusOr<orm::Rows> rows = db.Query("SELECT repo_uuid FROM repo_info");
   if (!rows.ok()) return base::Status::Ok();
-  if (rows->rows.empty()) return notItsPlace();
+  if (rows->rows.empty()) return NotItsPlace();
   if (opening == RepoDBOpening::kBinding) return base::Status::Ok();
   const std::string own = base::TrimUnicodeSpace(repo.RepoUUID);
   for (const std::vector<orm::Value>& row : rows->rows) {
@@ -105,20 +100,18 @@ base::Status checkOwnDatabase(orm::Conn& db, const models::Repository& repo,
     if (!row.empty()) orm::ReadValue(row.front(), &uuid);
     if (base::TrimUnicodeSpace(uuid) == own) return base::Status::Ok();
   }
-  return notItsPlace();
+  return NotItsPlace();
 }
 
 }  // namespace
 
 std::string basicRepoDBDir() {
-  std::lock_guard<std::mutex> lock(BasicDirMu());
-  if (BasicDirValue().has_value()) return *BasicDirValue();
+  if (std::shared_ptr<const std::string> dir = BasicDirSlot().Get()) return *dir;
   return settings::Get().VarDir();
 }
 
 void setBasicRepoDBDir(std::string dir) {
-  std::lock_guard<std::mutex> lock(BasicDirMu());
-  BasicDirValue() = std::move(dir);
+  BasicDirSlot().Set(std::make_shared<const std::string>(std::move(dir)));
 }
 
 std::string deriveBasicRepoRootPath() { return settings::Get().HomeRoot(); }
@@ -199,7 +192,7 @@ base::StatusOr<RepoDatabase> openRepoScopedDB(const models::Repository& repo,
 
 base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths,
                                                 RepoDBOpening opening) {
-  const bool own_place_only = checksOwnPlace(repo, opening);
+  const bool own_place_only = ChecksOwnPlace(repo, opening);
   const std::string dir = base::Dir(paths.db_path);
   RETURN_IF_ERROR(fs::makeDirAll(dir).Wrap("prepare repo db directory failed"));
 
@@ -213,16 +206,17 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
       return fs::pathError("stat", paths.db_path, err).Wrap("stat repo db file failed");
     }
     // No database where a bound repository's should be: not its place.
-    if (own_place_only) return notItsPlace();
+    if (own_place_only) return NotItsPlace();
     // O_NOFOLLOW: a dangling link at the database name must not create a
     // file wherever it points.
-    const int fd = open(paths.db_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    base::UniqueFd created(
+        open(paths.db_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!created.valid()) {
       return fs::pathError("open", paths.db_path, errno).Wrap("create repo db file failed");
     }
-    const bool stated = fstat(fd, &st) == 0;
-    if (close(fd) != 0) {
-      return fs::pathError("close", paths.db_path, errno).Wrap("close repo db file failed");
+    const bool stated = fstat(created.get(), &st) == 0;
+    if (const int err = created.reset(); err != 0) {
+      return fs::pathError("close", paths.db_path, err).Wrap("close repo db file failed");
     }
     if (!stated) st = {};  // identifies no file: the handle is not kept
   } else {
@@ -238,8 +232,8 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
     }
   }
   // Still the file that a kept handle was opened on: no open, no migration.
-  if (std::shared_ptr<orm::DB> cached = findCachedRepoDB(paths.db_path, st)) {
-    if (own_place_only) RETURN_IF_ERROR(checkOwnDatabase(*cached, repo, opening));
+  if (std::shared_ptr<orm::DB> cached = ProcessRepoStateCache().FindHandle(paths.db_path, st)) {
+    if (own_place_only) RETURN_IF_ERROR(CheckOwnDatabase(*cached, repo, opening));
     return RepoDatabase{std::move(cached), std::move(paths.root), std::move(paths.db_path)};
   }
 
@@ -247,7 +241,7 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   std::shared_ptr<orm::DB> db = std::move(opened).value();
   if (own_place_only) {
-    if (base::Status own = checkOwnDatabase(*db, repo, opening); !own.ok()) {
+    if (base::Status own = CheckOwnDatabase(*db, repo, opening); !own.ok()) {
       db->Close();
       return own;
     }
@@ -260,7 +254,8 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
   }
   // Handles on external devices are not kept: an open descriptor would keep
   // the device busy when it is to be unmounted.
-  if ((repo.Basic || repo.IsInternal) && st.st_ino != 0) cacheRepoDB(paths.db_path, st, db);
+  if ((repo.Basic || repo.IsInternal) && st.st_ino != 0)
+    ProcessRepoStateCache().KeepHandle(paths.db_path, st, db);
   return RepoDatabase{std::move(db), std::move(paths.root), std::move(paths.db_path)};
 }
 
@@ -271,8 +266,8 @@ constexpr char kJournalSuffix[] = "-journal";
 // The directory `rel` (clean, relative, "." for the directory itself) below
 // the directory `base_fd`, as a path descriptor, never leaving it: links
 // that stay below it are followed, absolute links and ".." out of it refused
-// (EXDEV), as are magic links. -1 on any failure.
-int OpenBeneath(int base_fd, const std::string& rel) {
+// (EXDEV), as are magic links. Holds nothing on any failure.
+base::UniqueFd OpenBeneath(int base_fd, const std::string& rel) {
   struct open_how how = {};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -280,7 +275,7 @@ int OpenBeneath(int base_fd, const std::string& rel) {
   do {
     fd = ::syscall(SYS_openat2, base_fd, rel.c_str(), &how, sizeof(how));
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -1 : static_cast<int>(fd);
+  return base::UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
 // A plain file name: one element, neither "." nor "..".
@@ -290,27 +285,6 @@ bool IsPlainName(std::string_view name) {
 }
 
 }  // namespace
-
-LocatedRepoDB::LocatedRepoDB(LocatedRepoDB&& other) noexcept
-    : st(other.st),
-      place_(std::move(other.place_)),
-      dir_fd_(std::exchange(other.dir_fd_, -1)),
-      owns_fd_(std::exchange(other.owns_fd_, false)) {}
-
-LocatedRepoDB& LocatedRepoDB::operator=(LocatedRepoDB&& other) noexcept {
-  if (this != &other) {
-    if (owns_fd_) ::close(dir_fd_);
-    st = other.st;
-    place_ = std::move(other.place_);
-    dir_fd_ = std::exchange(other.dir_fd_, -1);
-    owns_fd_ = std::exchange(other.owns_fd_, false);
-  }
-  return *this;
-}
-
-LocatedRepoDB::~LocatedRepoDB() {
-  if (owns_fd_) ::close(dir_fd_);
-}
 
 bool LocatedRepoDB::JournalPresent() const {
   struct stat journal;
@@ -397,60 +371,6 @@ std::shared_ptr<const RepoDBPlace> PlaceOf(const models::Repository& repo,
   return place;
 }
 
-// The places worked out so far, by registry id, with the texts they were
-// worked out from: a row whose texts changed is worked out again.
-class PlaceMemo {
- public:
-  std::shared_ptr<const RepoDBPlace> Get(const models::Repository& repo,
-                                         const std::string& home_root,
-                                         const std::string& media_root,
-                                         const std::string& basic_db_dir) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = places_.find(repo.ID);
-      if (it != places_.end() && it->second.Matches(repo, home_root, media_root, basic_db_dir)) {
-        return it->second.place;
-      }
-    }
-    Slot slot{repo.Basic,
-              repo.IsInternal,
-              repo.RootPath,
-              repo.ExternalDeviceName,
-              repo.DBFile,
-              home_root,
-              media_root,
-              basic_db_dir,
-              PlaceOf(repo, home_root, media_root, basic_db_dir)};
-    std::shared_ptr<const RepoDBPlace> place = slot.place;
-    std::lock_guard<std::mutex> lock(mu_);
-    places_[repo.ID] = std::move(slot);
-    return place;
-  }
-
- private:
-  struct Slot {
-    bool basic;
-    bool internal;
-    std::string root_path, device, db_file, home_root, media_root, basic_db_dir;
-    std::shared_ptr<const RepoDBPlace> place;
-
-    bool Matches(const models::Repository& repo, const std::string& home, const std::string& media,
-                 const std::string& basic_dir) const {
-      return basic == repo.Basic && internal == repo.IsInternal && root_path == repo.RootPath &&
-             device == repo.ExternalDeviceName && db_file == repo.DBFile && home_root == home &&
-             media_root == media && basic_db_dir == basic_dir;
-    }
-  };
-
-  std::mutex mu_;
-  std::unordered_map<uint64_t, Slot> places_;
-};
-
-PlaceMemo& Places() {
-  static PlaceMemo* memo = new PlaceMemo();  // lives to the end of the process
-  return *memo;
-}
-
 }  // namespace
 
 std::optional<fs::ChangeStamp> watchRepoDBPlace(const RepoDBPlace& place) {
@@ -468,25 +388,29 @@ RepoDBLocator::RepoDBLocator() {
   basic_db_dir_ = base::Clean(base::TrimUnicodeSpace(basicRepoDBDir()));
 }
 
-RepoDBLocator::~RepoDBLocator() {
-  for (auto& [dir, fd] : opened_) {
-    if (fd >= 0) ::close(fd);
-  }
-}
-
 int RepoDBLocator::DirectoryFD(const std::string& dir) {
   for (const auto& [opened, fd] : opened_) {
-    if (opened == dir) return fd;
+    if (opened == dir) return fd.get();
   }
   // A device directory is never a link (fs/external_device.h).
   const int no_follow = base::Dir(dir) == base::Clean(media_root_) ? O_NOFOLLOW : 0;
-  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | no_follow);
-  opened_.emplace_back(dir, fd);
-  return fd;
+  opened_.emplace_back(
+      dir, base::UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | no_follow)));
+  return opened_.back().second.get();
 }
 
 std::shared_ptr<const RepoDBPlace> RepoDBLocator::PlaceOf(const models::Repository& repo) {
-  return Places().Get(repo, home_root_, media_root_, basic_db_dir_);
+  // Worked out once per row text and roots; a row whose text changed is
+  // worked out again.
+  const PlaceRoots roots{home_root_, media_root_, basic_db_dir_};
+  RepoStateCache& cache = ProcessRepoStateCache();
+  if (RepoStateCache::FoundPlace known = cache.FindPlace(repo, roots); known.found) {
+    return known.place;
+  }
+  std::shared_ptr<const RepoDBPlace> place =
+      repository::PlaceOf(repo, home_root_, media_root_, basic_db_dir_);
+  cache.RememberPlace(repo, roots, place);
+  return place;
 }
 
 std::optional<LocatedRepoDB> RepoDBLocator::Locate(const models::Repository& repo) {
@@ -497,16 +421,18 @@ std::optional<LocatedRepoDB> RepoDBLocator::Locate(const models::Repository& rep
   // A root that is its storage root (the basic repository's, an internal
   // one of "/") is the directory just opened: nothing to resolve beneath it.
   const bool separate_root = place->root_rel != ".";
-  const int root_fd = separate_root ? OpenBeneath(storage_fd, place->root_rel) : storage_fd;
-  if (root_fd < 0) return std::nullopt;
+  base::UniqueFd own_root;
+  if (separate_root) {
+    own_root = OpenBeneath(storage_fd, place->root_rel);
+    if (!own_root.valid()) return std::nullopt;
+  }
   LocatedRepoDB out;
   if (place->basic) {
-    if (separate_root) ::close(root_fd);
     out.dir_fd_ = DirectoryFD(basic_db_dir_);
     if (out.dir_fd_ < 0) return std::nullopt;
   } else {
-    out.dir_fd_ = root_fd;
-    out.owns_fd_ = separate_root;
+    out.dir_fd_ = separate_root ? own_root.get() : storage_fd;
+    out.owned_fd_ = std::move(own_root);
   }
   if (::fstatat(out.dir_fd_, place->file_name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(out.st.st_mode)) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/unique_fd.h"
 #include "fs/change_watch.h"
 #include "models/repository.h"
 #include "orm/db.h"
@@ -159,9 +160,8 @@ std::optional<fs::ChangeStamp> watchRepoDBPlace(const RepoDBPlace& place);
 class LocatedRepoDB {
  public:
   LocatedRepoDB() = default;
-  LocatedRepoDB(LocatedRepoDB&& other) noexcept;
-  LocatedRepoDB& operator=(LocatedRepoDB&& other) noexcept;
-  ~LocatedRepoDB();
+  LocatedRepoDB(LocatedRepoDB&& other) noexcept = default;
+  LocatedRepoDB& operator=(LocatedRepoDB&& other) noexcept = default;
 
   const RepoDBPath& paths() const { return place_->paths; }
   const std::string& db_path() const { return place_->paths.db_path; }
@@ -183,8 +183,8 @@ class LocatedRepoDB {
  private:
   friend class RepoDBLocator;
   std::shared_ptr<const RepoDBPlace> place_;
-  int dir_fd_ = -1;
-  bool owns_fd_ = false;  // else the locator's, which outlives it
+  int dir_fd_ = -1;  // owned_fd_'s, or else the locator's, which outlives it
+  base::UniqueFd owned_fd_;
 };
 
 // Resolves the roots and database paths of many repositories, for one
@@ -198,7 +198,6 @@ class RepoDBLocator {
   RepoDBLocator();
   RepoDBLocator(const RepoDBLocator&) = delete;
   RepoDBLocator& operator=(const RepoDBLocator&) = delete;
-  ~RepoDBLocator();
 
   // The repository's database when every step takes the plain way: the
   // location valid, the root reached beneath its storage root, the database
@@ -218,7 +217,8 @@ class RepoDBLocator {
   std::string home_root_;
   std::string media_root_;
   std::string basic_db_dir_;
-  std::vector<std::pair<std::string, int>> opened_;  // storage roots and directories
+  // Storage roots and directories; -1 where one could not be opened.
+  std::vector<std::pair<std::string, base::UniqueFd>> opened_;
 };
 
 }  // namespace repository

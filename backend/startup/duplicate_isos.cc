@@ -7,15 +7,13 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "database/main_db.h"
 #include "legacy/legacy_list.h"
 #include "orm/db.h"
 
 namespace startup {
 
-base::Status DeleteDuplicateISOs() {
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
-  ASSIGN_OR_RETURN(std::vector<legacy::LegacyRowPath> rows, legacy::ListLegacyRowPaths(*db));
+base::Status DeleteDuplicateISOs(orm::Conn& main_db) {
+  ASSIGN_OR_RETURN(std::vector<legacy::LegacyRowPath> rows, legacy::ListLegacyRowPaths(main_db));
   std::unordered_set<std::string> seen;
   std::vector<int64_t> later;
   for (const legacy::LegacyRowPath& row : rows) {
@@ -26,7 +24,7 @@ base::Status DeleteDuplicateISOs() {
     return base::Status::Ok();
   }
   base::PrintStdout(base::StrFormat("[ISO] 删除path重复记录 %zu 条\n", later.size()));
-  return legacy::DeleteLegacyRowsByRowKey(*db, later);
+  return legacy::DeleteLegacyRowsByRowKey(main_db, later);
 }
 
 }  // namespace startup

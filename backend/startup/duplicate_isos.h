@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/status.h"
+#include "orm/conn.h"
 
 namespace startup {
 
@@ -12,6 +13,7 @@ namespace startup {
 // 无需删除" when there is none, on standard output. Rows are told apart by
 // their SQLite row id, so rows sharing an id (several of id 0) never take the
 // row that stays with them. Returns the select's or the delete's failure.
-base::Status DeleteDuplicateISOs();
+// `main_db` is the main database.
+base::Status DeleteDuplicateISOs(orm::Conn& main_db);
 
 }  // namespace startup

@@ -9,19 +9,15 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
-#include "database/main_db.h"
 #include "database/testing/legacy_table.h"
 #include "repository/testing/temp_platform.h"
 
 namespace startup {
 namespace {
 
-// A temporary platform whose main database is the main database handle.
+// A temporary platform whose main database the step is given.
 class DeleteDuplicateISOsTest : public ::testing::Test {
  protected:
-  void SetUp() override { database::SetDB(platform_.main_db_ptr()); }
-  void TearDown() override { database::SetDB(nullptr); }
-
   repository::testing::TempPlatform platform_;
   database::testing::LegacyTable legacy_{platform_.main_db()};
 };
@@ -35,13 +31,15 @@ TEST_F(DeleteDuplicateISOsTest, KeepsTheFirstRowOfEachPath) {
   legacy_.AddRow(5, "./p");
   legacy_.AddRow(6, "q");
   base::Status st;
-  std::string out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(); });
+  std::string out = base::testing::CaptureFd(
+      STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(platform_.main_db()); });
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_NE(out.find("[ISO] 删除path重复记录 2 条\n"), std::string::npos) << out;
   EXPECT_EQ(legacy_.Rows(), (std::vector<std::pair<uint64_t, std::string>>{
                                 {1, "p"}, {2, "q"}, {4, "p "}, {5, "./p"}}));
 
-  out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(); });
+  out = base::testing::CaptureFd(STDOUT_FILENO,
+                                 [&] { st = DeleteDuplicateISOs(platform_.main_db()); });
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_NE(out.find("[ISO] 未发现path重复记录，无需删除\n"), std::string::npos) << out;
   EXPECT_EQ(legacy_.Rows().size(), 4u);
@@ -55,7 +53,8 @@ TEST_F(DeleteDuplicateISOsTest, NeverTakesARowSharingTheDuplicatesID) {
   legacy_.AddRow(7, "c");
   legacy_.AddRow(7, "c");
   base::Status st;
-  std::string out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(); });
+  std::string out = base::testing::CaptureFd(
+      STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(platform_.main_db()); });
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_NE(out.find("[ISO] 删除path重复记录 2 条\n"), std::string::npos) << out;
   EXPECT_EQ(legacy_.Rows(),
@@ -65,7 +64,8 @@ TEST_F(DeleteDuplicateISOsTest, NeverTakesARowSharingTheDuplicatesID) {
 TEST_F(DeleteDuplicateISOsTest, Failures) {
   // The select fails: nothing is written, the error goes to the caller.
   base::Status st;
-  std::string out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(); });
+  std::string out = base::testing::CaptureFd(
+      STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(platform_.main_db()); });
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(out.find("[ISO]"), std::string::npos) << out;
 
@@ -75,7 +75,8 @@ TEST_F(DeleteDuplicateISOsTest, Failures) {
   legacy_.AddRow(2, "p");
   legacy_.Exec(
       "CREATE TRIGGER keep BEFORE DELETE ON `is_os` BEGIN SELECT RAISE(ABORT, 'kept'); END");
-  out = base::testing::CaptureFd(STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(); });
+  out = base::testing::CaptureFd(STDOUT_FILENO,
+                                 [&] { st = DeleteDuplicateISOs(platform_.main_db()); });
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("kept"), std::string::npos) << st.message();
   EXPECT_NE(out.find("[ISO] 删除path重复记录 1 条\n"), std::string::npos) << out;

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/system_text.h"
+#include "base/unique_fd.h"
 #include "fs/copy_temporary.h"
 #include "fs/repoiso_file_ops.h"
 #include "models/repoiso.h"
@@ -49,24 +50,16 @@ struct FileSeen {
   int64_t ctime = 0;
 };
 
-std::optional<FileSeen> regularFileAt(const std::string& path) {
+std::optional<FileSeen> RegularFileAt(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileSeen{st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_ctim.tv_sec)};
 }
 
-bool sameInode(const FileSeen& a, const FileSeen& b) { return a.dev == b.dev && a.ino == b.ino; }
-
-// Closes a descriptor at scope end.
-struct ScopedFd {
-  int fd;
-  ~ScopedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+bool SameInode(const FileSeen& a, const FileSeen& b) { return a.dev == b.dev && a.ino == b.ino; }
 
 // Reads up to `len` bytes (less only at the end of the file); -1 on error.
-ssize_t readFull(int fd, char* buf, size_t len) {
+ssize_t ReadFull(int fd, char* buf, size_t len) {
   size_t got = 0;
   while (got < len) {
     const ssize_t n = ::read(fd, buf + got, len - got);
@@ -80,18 +73,18 @@ ssize_t readFull(int fd, char* buf, size_t len) {
 
 // Whether the two regular files hold the same bytes (false when either
 // cannot be read).
-bool sameContent(const std::string& a, const std::string& b) {
-  ScopedFd fa{::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  ScopedFd fb{::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (fa.fd < 0 || fb.fd < 0) return false;
+bool SameContent(const std::string& a, const std::string& b) {
+  const base::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const base::UniqueFd fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fa.valid() || !fb.valid()) return false;
   struct stat sa, sb;
-  if (::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
+  if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
   constexpr size_t kBlock = size_t{1} << 20;
   std::vector<char> ba(kBlock), bb(kBlock);
   while (true) {
-    const ssize_t na = readFull(fa.fd, ba.data(), kBlock);
-    const ssize_t nb = readFull(fb.fd, bb.data(), kBlock);
+    const ssize_t na = ReadFull(fa.get(), ba.data(), kBlock);
+    const ssize_t nb = ReadFull(fb.get(), bb.data(), kBlock);
     if (na < 0 || nb < 0 || na != nb) return false;
     if (na == 0) return true;
     if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
@@ -99,7 +92,7 @@ bool sameContent(const std::string& a, const std::string& b) {
 }
 
 // The names of the folder `dir` (no "." and ".."); empty when unreadable.
-std::vector<std::string> folderEntries(const std::string& dir) {
+std::vector<std::string> FolderEntries(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return names;
@@ -119,7 +112,7 @@ struct OpenRepo {
 
 // Opens the repository `id`; an Outcome when it cannot be: dropped when it
 // is no longer registered, kept for a later start when it cannot be opened.
-std::optional<Outcome> openRepo(orm::DB& main_db, uint64_t id, OpenRepo* out) {
+std::optional<Outcome> OpenIntentRepo(orm::DB& main_db, uint64_t id, OpenRepo* out) {
   base::StatusOr<models::Repository> repo = main_db.FindByKey<models::Repository>(id);
   if (!repo.ok()) {
     if (repo.status().IsNotFound()) {
@@ -139,13 +132,13 @@ std::optional<Outcome> openRepo(orm::DB& main_db, uint64_t id, OpenRepo* out) {
   return std::nullopt;
 }
 
-std::string quotedPath(const std::string& path) { return "path=" + base::Quote(path); }
+std::string QuotedPath(const std::string& path) { return "path=" + base::Quote(path); }
 
 // Flags the record `in` names in `repo` missing when its file is not at its
 // path; true when it did.
-bool flagWhenFileGone(OpenRepo& repo, const records::OperationIntent& in) {
+bool FlagWhenFileGone(OpenRepo& repo, const records::OperationIntent& in) {
   base::StatusOr<std::string> file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
-  if (!file.ok() || regularFileAt(*file)) return false;
+  if (!file.ok() || RegularFileAt(*file)) return false;
   base::StatusOr<int64_t> marked =
       repo.scoped.db->Update<models::RepoISO>(in.RecordID, {{"is_missing", orm::ToValue(true)}});
   return marked.ok() && *marked > 0;
@@ -156,16 +149,16 @@ bool flagWhenFileGone(OpenRepo& repo, const records::OperationIntent& in) {
 // record names: a copy placed whose record, or row update, the kill
 // prevented. The temporaries are left to their sweep. Their paths relative
 // to the root go to *removed; an Outcome when the catalogue cannot be asked.
-std::optional<Outcome> removeUnnamedCopies(OpenRepo& repo, const std::string& dir,
+std::optional<Outcome> RemoveUnnamedCopies(OpenRepo& repo, const std::string& dir,
                                            const std::string& source, const FileSeen& seen,
                                            int64_t since, const std::string& ids,
                                            std::vector<std::string>* removed) {
-  for (const std::string& name : folderEntries(dir)) {
+  for (const std::string& name : FolderEntries(dir)) {
     if (fs::isCopyTemporaryName(name)) continue;  // the sweep of temporaries takes those
     const std::string candidate = base::Join({dir, name});
-    std::optional<FileSeen> found = regularFileAt(candidate);
+    std::optional<FileSeen> found = RegularFileAt(candidate);
     // A file older than the intent, or the source itself, is not the copy.
-    if (!found || found->size != seen.size || sameInode(*found, seen) || found->ctime + 1 < since) {
+    if (!found || found->size != seen.size || SameInode(*found, seen) || found->ctime + 1 < since) {
       continue;
     }
     base::StatusOr<std::string> rel = base::Rel(repo.scoped.root, candidate);
@@ -173,7 +166,7 @@ std::optional<Outcome> removeUnnamedCopies(OpenRepo& repo, const std::string& di
     base::StatusOr<int64_t> named =
         repo.scoped.db->Count<models::RepoISO>("path = ?", {orm::ToValue(*rel)});
     if (!named.ok()) return Outcome{"deferred", ids + " error=" + named.status().message(), true};
-    if (*named > 0 || !sameContent(candidate, source)) continue;
+    if (*named > 0 || !SameContent(candidate, source)) continue;
     if (::unlink(candidate.c_str()) == 0) removed->push_back(*rel);
   }
   return std::nullopt;
@@ -183,7 +176,7 @@ std::optional<Outcome> removeUnnamedCopies(OpenRepo& repo, const std::string& di
 // intent journalled by an older version has none; its records are those
 // under its path with its record's uuid (empty for most records, so that
 // the caller touches no file such a record may name).
-base::StatusOr<std::vector<models::RepoISO>> writtenTargetRecords(
+base::StatusOr<std::vector<models::RepoISO>> WrittenTargetRecords(
     orm::DB& target_db, const records::OperationIntent& in) {
   if (!in.Token.empty()) {
     return target_db.Find<models::RepoISO>("intent_token = ?", {orm::ToValue(in.Token)}, "id ASC");
@@ -194,20 +187,20 @@ base::StatusOr<std::vector<models::RepoISO>> writtenTargetRecords(
 
 // Move and merge: finished when the file reached the target name, else
 // rolled back.
-Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
+Outcome RecoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
   OpenRepo source, target;
-  if (auto stop = openRepo(main_db, in.RepoID, &source)) return *stop;
-  if (auto stop = openRepo(main_db, in.TargetRepoID, &target)) {
+  if (auto stop = OpenIntentRepo(main_db, in.RepoID, &source)) return *stop;
+  if (auto stop = OpenIntentRepo(main_db, in.TargetRepoID, &target)) {
     // The target is out of reach (a device not plugged in): until it can be
     // decided, a source record whose file has left is at least flagged.
-    if (flagWhenFileGone(source, in)) stop->details += " flagged_source_missing=true";
+    if (FlagWhenFileGone(source, in)) stop->details += " flagged_source_missing=true";
     return *stop;
   }
   const std::string ids =
       base::StrFormat("source_repo_id=%llu target_repo_id=%llu source_id=%llu ",
                       static_cast<ull>(in.RepoID), static_cast<ull>(in.TargetRepoID),
                       static_cast<ull>(in.RecordID)) +
-      quotedPath(in.Path);
+      QuotedPath(in.Path);
   base::StatusOr<std::string> source_file =
       records::resolveRepoISOAbsPath(source.scoped.root, in.Path);
   base::StatusOr<std::string> target_file =
@@ -216,7 +209,7 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
 
   orm::DB& target_db = *target.scoped.db;
   orm::DB& source_db = *source.scoped.db;
-  base::StatusOr<std::vector<models::RepoISO>> targets = writtenTargetRecords(target_db, in);
+  base::StatusOr<std::vector<models::RepoISO>> targets = WrittenTargetRecords(target_db, in);
   if (!targets.ok()) return {"deferred", ids + " error=" + targets.status().message(), true};
   if (targets->empty()) return {"unstarted", ids};
   // The source record goes last: without it (its id with its uuid) the
@@ -228,8 +221,8 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
   if (!sources.ok()) return {"deferred", ids + " error=" + sources.status().message(), true};
   if (sources->empty()) return {"settled", ids};
 
-  const std::optional<FileSeen> at_source = regularFileAt(*source_file);
-  const std::optional<FileSeen> at_target = regularFileAt(*target_file);
+  const std::optional<FileSeen> at_source = RegularFileAt(*source_file);
+  const std::optional<FileSeen> at_target = RegularFileAt(*target_file);
   const bool same_name = fs::sameRepoISOPath(*source_file, *target_file);
   if (in.Token.empty() && at_source && at_target && !same_name) {
     // An intent of an older version names its target record by path alone:
@@ -239,7 +232,7 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
   }
   const bool complete =
       at_target && !same_name &&
-      (!at_source || sameInode(*at_source, *at_target) || sameContent(*source_file, *target_file));
+      (!at_source || SameInode(*at_source, *at_target) || SameContent(*source_file, *target_file));
   if (complete) {
     if (at_source && ::unlink(source_file->c_str()) != 0) {
       return {"deferred", ids + " error=" + base::ErrnoText(errno), true};
@@ -255,7 +248,7 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
     base::StatusOr<int64_t> deleted = target_db.DeleteByKey<models::RepoISO>(row.ID);
     if (!deleted.ok()) return {"deferred", ids + " error=" + deleted.status().message(), true};
   }
-  const bool flagged = !at_source && flagWhenFileGone(source, in);
+  const bool flagged = !at_source && FlagWhenFileGone(source, in);
   return {"rolled back", ids + base::StrFormat(" removed_target_records=%zu flagged_missing=%s",
                                                targets->size(), base::FormatBool(flagged))};
 }
@@ -264,26 +257,26 @@ Outcome recoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
 // source, still the very file the intent saw (`was`) at `old_file`, goes
 // when no record names its path and the row's file holds the same bytes.
 // True when it went.
-bool removeLeftSource(OpenRepo& repo, const models::RepoISO& row, const std::string& old_file,
+bool RemoveLeftSource(OpenRepo& repo, const models::RepoISO& row, const std::string& old_file,
                       const FileSeen& was) {
-  const std::optional<FileSeen> at_old = regularFileAt(old_file);
-  if (!at_old || !sameInode(*at_old, was)) return false;
+  const std::optional<FileSeen> at_old = RegularFileAt(old_file);
+  if (!at_old || !SameInode(*at_old, was)) return false;
   base::StatusOr<std::string> now_file = records::resolveRepoISOAbsPath(repo.scoped.root, row.Path);
   base::StatusOr<std::string> rel = base::Rel(repo.scoped.root, old_file);
   if (!now_file.ok() || !rel.ok()) return false;
   const std::array<std::string, 2> spellings = records::storedPathSpellings(*rel);
   base::StatusOr<int64_t> named = repo.scoped.db->Count<models::RepoISO>(
       "path = ? OR path = ?", {orm::ToValue(spellings[0]), orm::ToValue(spellings[1])});
-  if (!named.ok() || *named > 0 || !sameContent(old_file, *now_file)) return false;
+  if (!named.ok() || *named > 0 || !SameContent(old_file, *now_file)) return false;
   return ::unlink(old_file.c_str()) == 0;
 }
 
 // Relocation: the row follows the file, found by its inode; a copy across
 // mounts that the kill left beside a file still in place goes, and so does
 // a source left beside the copy its row names already.
-Outcome recoverRelocation(orm::DB& main_db, const records::OperationIntent& in) {
+Outcome RecoverRelocation(orm::DB& main_db, const records::OperationIntent& in) {
   OpenRepo repo;
-  if (auto stop = openRepo(main_db, in.RepoID, &repo)) return *stop;
+  if (auto stop = OpenIntentRepo(main_db, in.RepoID, &repo)) return *stop;
   const std::string ids = base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
                                           static_cast<ull>(in.RecordID)) +
                           "from=" + base::Quote(in.Path);
@@ -297,7 +290,7 @@ Outcome recoverRelocation(orm::DB& main_db, const records::OperationIntent& in) 
   base::StatusOr<std::string> old_file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
   if (row->Path != in.Path) {
     std::string details = ids + " path=" + base::Quote(row->Path);
-    if (old_file.ok() && removeLeftSource(repo, *row, *old_file, was)) {
+    if (old_file.ok() && RemoveLeftSource(repo, *row, *old_file, was)) {
       details += " removed_source_file=true";
     }
     return {"settled", details};
@@ -305,10 +298,10 @@ Outcome recoverRelocation(orm::DB& main_db, const records::OperationIntent& in) 
   base::StatusOr<std::string> wished =
       records::resolveRepoISOAbsPath(repo.scoped.root, in.TargetPath);
   if (!old_file.ok() || !wished.ok()) return {"dropped", ids + " error=unresolvable path"};
-  if (auto at_old = regularFileAt(*old_file); at_old && sameInode(*at_old, was)) {
+  if (auto at_old = RegularFileAt(*old_file); at_old && SameInode(*at_old, was)) {
     // A copy into a folder on another mount may have been placed already.
     std::vector<std::string> removed;
-    if (auto stop = removeUnnamedCopies(repo, base::Dir(*wished), *old_file, *at_old,
+    if (auto stop = RemoveUnnamedCopies(repo, base::Dir(*wished), *old_file, *at_old,
                                         in.CreatedAt.unix_seconds, ids, &removed)) {
       return *stop;
     }
@@ -316,10 +309,10 @@ Outcome recoverRelocation(orm::DB& main_db, const records::OperationIntent& in) 
     return {"unmoved", ids + " removed=" + base::FormatList(removed)};
   }
   const std::string dir = base::Dir(*wished);
-  for (const std::string& name : folderEntries(dir)) {
+  for (const std::string& name : FolderEntries(dir)) {
     const std::string candidate = base::Join({dir, name});
-    std::optional<FileSeen> seen = regularFileAt(candidate);
-    if (!seen || !sameInode(*seen, was)) continue;
+    std::optional<FileSeen> seen = RegularFileAt(candidate);
+    if (!seen || !SameInode(*seen, was)) continue;
     base::StatusOr<std::string> rel = base::Rel(repo.scoped.root, candidate);
     if (!rel.ok()) break;
     orm::Assignments sets = {{"path", orm::ToValue(*rel)}, {"file_name", orm::ToValue(name)}};
@@ -339,18 +332,18 @@ Outcome recoverRelocation(orm::DB& main_db, const records::OperationIntent& in) 
 }
 
 // Add: the copy that never got its record goes.
-Outcome recoverAdd(orm::DB& main_db, const records::OperationIntent& in) {
+Outcome RecoverAdd(orm::DB& main_db, const records::OperationIntent& in) {
   OpenRepo repo;
-  if (auto stop = openRepo(main_db, in.RepoID, &repo)) return *stop;
+  if (auto stop = OpenIntentRepo(main_db, in.RepoID, &repo)) return *stop;
   const std::string ids = base::StrFormat("repo_id=%llu ", static_cast<ull>(in.RepoID)) +
                           "source=" + base::Quote(in.SourcePath);
   base::StatusOr<std::string> wished =
       records::resolveRepoISOAbsPath(repo.scoped.root, in.TargetPath);
   if (!wished.ok()) return {"dropped", ids + " error=unresolvable path"};
-  const std::optional<FileSeen> source = regularFileAt(in.SourcePath);
+  const std::optional<FileSeen> source = RegularFileAt(in.SourcePath);
   if (!source) return {"dropped", ids + " error=source gone"};
   std::vector<std::string> removed;
-  if (auto stop = removeUnnamedCopies(repo, base::Dir(*wished), in.SourcePath, *source,
+  if (auto stop = RemoveUnnamedCopies(repo, base::Dir(*wished), in.SourcePath, *source,
                                       in.CreatedAt.unix_seconds, ids, &removed)) {
     return *stop;
   }
@@ -359,12 +352,12 @@ Outcome recoverAdd(orm::DB& main_db, const records::OperationIntent& in) {
 }
 
 // Deletion: the row goes when its file went.
-Outcome recoverDelete(orm::DB& main_db, const records::OperationIntent& in) {
+Outcome RecoverDelete(orm::DB& main_db, const records::OperationIntent& in) {
   OpenRepo repo;
-  if (auto stop = openRepo(main_db, in.RepoID, &repo)) return *stop;
+  if (auto stop = OpenIntentRepo(main_db, in.RepoID, &repo)) return *stop;
   const std::string ids = base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
                                           static_cast<ull>(in.RecordID)) +
-                          quotedPath(in.Path);
+                          QuotedPath(in.Path);
   base::StatusOr<std::string> file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
   if (!file.ok()) return {"dropped", ids + " error=unresolvable path"};
   struct stat st;
@@ -374,12 +367,12 @@ Outcome recoverDelete(orm::DB& main_db, const records::OperationIntent& in) {
   return {*deleted > 0 ? "completed" : "settled", ids};
 }
 
-Outcome recoverOne(orm::DB& main_db, const records::OperationIntent& in) {
+Outcome RecoverOne(orm::DB& main_db, const records::OperationIntent& in) {
   if (in.Kind == records::kIntentMove || in.Kind == records::kIntentMerge)
-    return recoverTransfer(main_db, in);
-  if (in.Kind == records::kIntentRelocate) return recoverRelocation(main_db, in);
-  if (in.Kind == records::kIntentAdd) return recoverAdd(main_db, in);
-  if (in.Kind == records::kIntentDelete) return recoverDelete(main_db, in);
+    return RecoverTransfer(main_db, in);
+  if (in.Kind == records::kIntentRelocate) return RecoverRelocation(main_db, in);
+  if (in.Kind == records::kIntentAdd) return RecoverAdd(main_db, in);
+  if (in.Kind == records::kIntentDelete) return RecoverDelete(main_db, in);
   return {"dropped", "error=unknown kind"};
 }
 
@@ -397,7 +390,7 @@ void RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db) {
     base::Log("RecoverOperationIntents: read journal failed error=" + intents.status().message());
   } else {
     for (const records::OperationIntent& in : *intents) {
-      const Outcome outcome = recoverOne(*main_db, in);
+      const Outcome outcome = RecoverOne(*main_db, in);
       base::Log(base::StrFormat("RecoverOperationIntents: %s kind=%s id=%llu %s",
                                 outcome.what.c_str(), in.Kind.c_str(), static_cast<ull>(in.ID),
                                 outcome.details.c_str()));

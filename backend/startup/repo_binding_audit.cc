@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "fs/file_errors.h"
 #include "fs/safe_file.h"
+#include "repository/existing_repo_db.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_overlap.h"
@@ -206,15 +207,6 @@ std::string repositoryLocationKey(const models::Repository& repo) {
          "|root=" + base::TrimUnicodeSpace(repo.RootPath) + "|dbfile=" + dbfile;
 }
 
-base::StatusOr<std::shared_ptr<orm::DB>> openExistingRepoDB(const std::string& db_path) {
-  base::StatusOr<fs::CheckedFile> checked =
-      fs::checkRegularFileWithinRoot(base::Dir(db_path), db_path);
-  if (!checked.ok()) return checked.status().Wrap("open existing repo db failed");
-  base::StatusOr<std::shared_ptr<orm::DB>> db = orm::DB::Open(db_path);
-  if (!db.ok()) return db.status().Wrap("open existing repo db failed");
-  return db;
-}
-
 RepoBindingAudit inspectRepositoryBinding(orm::Conn& main_db, const models::Repository& repo) {
   RepoBindingAudit audit;
   audit.repo = repo;
@@ -237,17 +229,13 @@ RepoBindingAudit inspectRepositoryBinding(orm::Conn& main_db, const models::Repo
   }
   audit.db_exists = true;
 
-  base::StatusOr<std::shared_ptr<orm::DB>> db = openExistingRepoDB(audit.db_path);
+  base::StatusOr<repository::ExistingRepoDB> db = repository::ExistingRepoDB::Open(audit.db_path);
   if (!db.ok()) {
     audit.inspect_err = db.status();
     return audit;
   }
-  struct CloseOnReturn {
-    orm::DB& db;
-    ~CloseOnReturn() { db.Close(); }
-  } close_on_return{**db};
-
-  base::StatusOr<std::optional<models::RepoInfo>> info = repository::loadRepoInfoSingleton(**db);
+  base::StatusOr<std::optional<models::RepoInfo>> info =
+      repository::loadRepoInfoSingleton(db->db());
   if (!info.ok()) {
     audit.inspect_err = info.status().Wrap("load repo_info failed");
     return audit;

@@ -78,12 +78,6 @@ std::string repositoryLocationKey(const models::Repository& repo);
 // the registry in `main_db`.
 RepoBindingAudit inspectRepositoryBinding(orm::Conn& main_db, const models::Repository& repo);
 
-// Opens an existing repository database file as it is: nothing is created
-// or migrated. The file must be a regular file inside its directory (links
-// resolved): SQLite would block on a FIFO. Errors: "open existing repo db
-// failed: <cause>".
-base::StatusOr<std::shared_ptr<orm::DB>> openExistingRepoDB(const std::string& db_path);
-
 // The keeper of a group of rows sharing a location: the one record whose
 // metadata row was read without error and whose registry UUID equals the
 // metadata UUID (both trimmed; two blanks are equal). nullopt when no record

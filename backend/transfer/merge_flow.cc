@@ -24,8 +24,8 @@
 #include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
 #include "records/transfer.h"
-#include "repository/repo_db_cache.h"
 #include "repository/repo_runtime_db.h"
+#include "repository/repo_state_cache.h"
 #include "repository/storage_root.h"
 
 namespace transfer {
@@ -337,7 +337,7 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
   base::StatusOr<int64_t> remaining = scoped->db->Count<models::RepoISO>();
   // The handle is not needed any more, and its file may be removed below:
   // nothing keeps it open past its other users.
-  repository::forgetCachedRepoDB(scoped->db_path);
+  repository::ProcessRepoStateCache().Forget(scoped->db_path);
   scoped->db.reset();
   if (!remaining.ok()) return remaining.status();
   result->SourceRemaining = *remaining;
