@@ -7,12 +7,16 @@
 #include <filesystem>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "database/main_db.h"
 #include "legacy/isos.h"
 #include "models/repository.h"
 
 namespace database {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 class MainDBTest : public ::testing::Test {
  protected:
@@ -27,7 +31,7 @@ class MainDBTest : public ::testing::Test {
 
 TEST_F(MainDBTest, OpensAndMigratesBothTables) {
   auto db = OpenAndMigrateMainDB(dir_ + "/discshelf.db");
-  ASSERT_TRUE(db.ok()) << db.status().message();
+  ASSERT_THAT(db, IsOk()) << db.status().message();
   EXPECT_EQ(*(*db)->QueryInt64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
                                "name IN ('is_os', 'repositories')"),
             2);
@@ -36,16 +40,16 @@ TEST_F(MainDBTest, OpensAndMigratesBothTables) {
   // Opening again keeps what is there.
   models::Repository repo;
   repo.Name = "r";
-  ASSERT_TRUE((*db)->Insert(repo).ok());
+  ASSERT_THAT((*db)->Insert(repo), IsOk());
   db->reset();
   auto again = OpenAndMigrateMainDB(dir_ + "/discshelf.db");
-  ASSERT_TRUE(again.ok());
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*(*again)->Count<models::Repository>(), 1);
 }
 
 TEST_F(MainDBTest, MissingDirectoryIsAnError) {
   auto db = OpenAndMigrateMainDB(dir_ + "/missing/discshelf.db");
-  EXPECT_FALSE(db.ok());
+  EXPECT_THAT(db, Not(IsOk()));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
 }
 
@@ -53,7 +57,7 @@ TEST_F(MainDBTest, InitDBLogsAndStoresTheHandle) {
   const std::string path = dir_ + "/main.db";
   std::string err = base::testing::CaptureFd(STDERR_FILENO, [&] { InitDB(path); });
   base::StatusOr<std::shared_ptr<orm::DB>> stored = MainDB();
-  ASSERT_TRUE(stored.ok()) << stored.status().message();
+  ASSERT_THAT(stored, IsOk()) << stored.status().message();
   EXPECT_EQ((*stored)->path(), path);
   std::vector<std::string> lines = base::testing::SplitLines(err);
   ASSERT_EQ(lines.size(), 3u) << err;

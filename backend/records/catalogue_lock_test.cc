@@ -9,11 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "records/testing/held_catalogue.h"
 
 namespace records {
 namespace {
 
+using base::testing::IsOk;
 using std::chrono::milliseconds;
 
 // Whether the catalogue lock of `db_path` can be taken at once from another
@@ -92,7 +94,7 @@ TEST(CatalogueLockTest, RetiredRepositoryIsRefusedByIdOnly) {
   const std::string db = "/tmp/lock-test/retired/repo.db";
   {
     CatalogueLock lock = CatalogueLock::Of(db);
-    EXPECT_TRUE(lock.CheckNotRetired(7).ok());
+    EXPECT_THAT(lock.CheckNotRetired(7), IsOk());
     lock.Retire(7);
   }
   {
@@ -102,7 +104,7 @@ TEST(CatalogueLockTest, RetiredRepositoryIsRefusedByIdOnly) {
     EXPECT_TRUE(isRepoMergedAway(refused));
     EXPECT_EQ(refused.message(), "repository is being merged away");
     // A repository made later at the same place has another id.
-    EXPECT_TRUE(later.CheckNotRetired(8).ok());
+    EXPECT_THAT(later.CheckNotRetired(8), IsOk());
   }
   const CatalogueLock pair = CatalogueLock::OfBoth("/tmp/lock-test/other/repo.db", db);
   EXPECT_TRUE(isRepoMergedAway(pair.CheckNotRetired(7)));

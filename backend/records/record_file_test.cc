@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "fs/testing/temp_tree.h"
 
 namespace records {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::MakeDirs;
 using fs::testing::WriteFile;
+using ::testing::Not;
 
 // A storage root "<tmp>/storage" and, beside it, a tree outside of it.
 class RecordFileTest : public ::testing::Test {
@@ -67,7 +70,7 @@ TEST_F(RecordFileTest, WhatLiesAtTheRecordsPath) {
     SCOPED_TRACE(c.rel);
     base::StatusOr<RecordFileState> state =
         examineRecordFile(tree_ / "storage", "", Storage("repo/OS/" + c.rel));
-    ASSERT_TRUE(state.ok()) << state.status().message();
+    ASSERT_THAT(state, IsOk()) << state.status().message();
     EXPECT_EQ(state->kind, c.kind);
     EXPECT_EQ(!state->out_of_root.ok(), c.out_of_root) << state->out_of_root.message();
     EXPECT_EQ(state->size, c.size);
@@ -80,15 +83,15 @@ TEST_F(RecordFileTest, AgainstTheResolvedStorageRoot) {
   ASSERT_EQ(symlink((tree_ / "storage").c_str(), (tree_ / "storage-link").c_str()), 0);
   base::StatusOr<RecordFileState> state =
       examineRecordFile(tree_ / "storage-link", "", tree_ / "storage-link/repo/OS/a.iso");
-  ASSERT_TRUE(state.ok()) << state.status().message();
+  ASSERT_THAT(state, IsOk()) << state.status().message();
   EXPECT_EQ(state->kind, RecordFileState::kFile);
   EXPECT_EQ(state->resolved, Storage("repo/OS/a.iso"));
 
   // A narrower root than the file's: the file lies outside it.
   state = examineRecordFile(Storage("repo/other"), "", Storage("repo/OS/a.iso"));
-  ASSERT_TRUE(state.ok()) << state.status().message();
+  ASSERT_THAT(state, IsOk()) << state.status().message();
   EXPECT_EQ(state->kind, RecordFileState::kAbsent);
-  EXPECT_FALSE(state->out_of_root.ok());
+  EXPECT_THAT(state->out_of_root, Not(IsOk()));
 }
 
 }  // namespace

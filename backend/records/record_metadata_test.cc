@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/status_matchers.h"
 #include "records/relocation.h"
 #include "records/testing/one_record_catalogue.h"
 
 namespace records {
 namespace {
+
+using base::testing::IsOk;
 
 class StoreExaminedMetadataTest : public testing::OneRecordCatalogue {
  protected:
@@ -24,7 +27,7 @@ class StoreExaminedMetadataTest : public testing::OneRecordCatalogue {
 };
 
 TEST_F(StoreExaminedMetadataTest, StoresWhatWasMeasuredWhileTheRowNamesTheFileExamined) {
-  ASSERT_TRUE(Store().ok());
+  ASSERT_THAT(Store(), IsOk());
   EXPECT_EQ(StoredSize(), 5);
 }
 
@@ -32,11 +35,12 @@ TEST_F(StoreExaminedMetadataTest, StoresWhatWasMeasuredWhileTheRowNamesTheFileEx
 // measured is stored nowhere.
 TEST_F(StoreExaminedMetadataTest, RowGivenAnotherPathOrDeletedMeanwhileIsLeftAlone) {
   const int64_t before = StoredSize();
-  ASSERT_TRUE(db_->Update<models::RepoISO>(record_.ID, {{"path", std::string("in/y.iso")}}).ok());
+  ASSERT_THAT(db_->Update<models::RepoISO>(record_.ID, {{"path", std::string("in/y.iso")}}),
+              IsOk());
   EXPECT_TRUE(isRecordGone(Store()));
   EXPECT_EQ(StoredSize(), before);
 
-  ASSERT_TRUE(db_->DeleteByKey<models::RepoISO>(record_.ID).ok());
+  ASSERT_THAT(db_->DeleteByKey<models::RepoISO>(record_.ID), IsOk());
   EXPECT_TRUE(isRecordGone(Store()));
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "fs/testing/temp_tree.h"
 #include "records/owned_record_path.h"
 #include "repository/testing/repo_fixture.h"
@@ -12,8 +13,10 @@
 namespace records {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::TempTree;
 using fs::testing::WriteFile;
+using ::testing::Not;
 
 TEST(ResolveRepoISOAbsPath, Table) {
   struct Case {
@@ -34,11 +37,11 @@ TEST(ResolveRepoISOAbsPath, Table) {
   for (const Case& c : cases) {
     auto got = resolveRepoISOAbsPath("/r", c.path);
     if (!c.error.empty()) {
-      ASSERT_FALSE(got.ok()) << c.path;
+      ASSERT_THAT(got, Not(IsOk())) << c.path;
       EXPECT_EQ(got.status().message(), c.error) << c.path;
       EXPECT_TRUE(got.status().Is(base::ErrorKind::kInvalid));
     } else {
-      ASSERT_TRUE(got.ok()) << c.path << ": " << got.status().message();
+      ASSERT_THAT(got, IsOk()) << c.path << ": " << got.status().message();
       EXPECT_EQ(*got, c.want) << c.path;
     }
   }
@@ -82,7 +85,7 @@ TEST_F(RecordPathTest, BackslashesByWhatTheTreeHolds) {
     record.ID = named.ID + 1;
     record.Path = c.path;
     auto got = resolveRepoISOAbsPath(*db.db, db.root, record);
-    ASSERT_TRUE(got.ok()) << c.path << ": " << got.status().message();
+    ASSERT_THAT(got, IsOk()) << c.path << ": " << got.status().message();
     EXPECT_EQ(*got, tree + "/" + c.want) << c.path;
   }
   // The record that names the path reaches its own file either way.
@@ -95,7 +98,7 @@ TEST_F(RecordPathTest, BackslashesByWhatTheTreeHolds) {
   // The same reading in another root, whatever that root holds.
   TempTree elsewhere;
   auto as = resolveRepoISOAbsPathAs(tree, tree + "/back\\slash.iso", elsewhere.path());
-  ASSERT_TRUE(as.ok()) << as.status().message();
+  ASSERT_THAT(as, IsOk()) << as.status().message();
   EXPECT_EQ(*as, elsewhere / "back\\slash.iso");
   (void)other;
 }

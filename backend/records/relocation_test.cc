@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "database/main_db.h"
 #include "fs/testing/temp_tree.h"
 #include "records/testing/one_record_catalogue.h"
@@ -12,6 +13,7 @@
 namespace records {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::ReadFile;
 using fs::testing::WriteFile;
@@ -75,11 +77,11 @@ TEST_F(RelocationTest, FileGoesBackWhenTheRowCannotTakeIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    ASSERT_TRUE(db_->Exec(c.sql).ok());
+    ASSERT_THAT(db_->Exec(c.sql), IsOk());
     const Relocation done = RelocateRecord(*db_, &record_, To("OS/y.iso"));
     ASSERT_TRUE(done.failure);
     EXPECT_EQ(done.failure->step, c.step);
-    EXPECT_TRUE(done.failure->move_back.ok()) << done.failure->move_back.message();
+    EXPECT_THAT(done.failure->move_back, IsOk()) << done.failure->move_back.message();
     EXPECT_EQ(ReadFile(root_ + "/in/x.iso"), "image");
     EXPECT_FALSE(Exists(root_ + "/OS/y.iso"));
     EXPECT_EQ(record_.Path, "in/x.iso");
@@ -88,9 +90,9 @@ TEST_F(RelocationTest, FileGoesBackWhenTheRowCannotTakeIt) {
 
 // A file already where its row says: nothing is written unless asked.
 TEST_F(RelocationTest, UnchangedPlaceWritesOnlyWhatIsAsked) {
-  ASSERT_TRUE(db_->Exec("CREATE TRIGGER no_update BEFORE UPDATE ON repoisos "
-                        "BEGIN SELECT RAISE(ABORT, 'updates refused'); END")
-                  .ok());
+  ASSERT_THAT(db_->Exec("CREATE TRIGGER no_update BEFORE UPDATE ON repoisos "
+                        "BEGIN SELECT RAISE(ABORT, 'updates refused'); END"),
+              IsOk());
   const Relocation same = RelocateRecord(*db_, &record_, To("in/x.iso"));
   EXPECT_FALSE(same.failure);
   EXPECT_FALSE(same.place_changed);
@@ -110,7 +112,7 @@ TEST_F(RelocationTest, PassesOverNamesOtherRecordsHold) {
     missing.Path = held;
     missing.FileName = "y.iso";
     missing.IsMissing = true;
-    ASSERT_TRUE(db_->Insert(missing).ok());
+    ASSERT_THAT(db_->Insert(missing), IsOk());
   }
   WriteFile(root_ + "/OS/y_2.iso", "no record names this one");
   const Relocation done = RelocateRecord(*db_, &record_, To("OS/y.iso"));

@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "records/testing/one_record_catalogue.h"
 
 namespace records {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 class MissingFlagTest : public testing::OneRecordCatalogue {
  protected:
@@ -23,7 +27,7 @@ class MissingFlagTest : public testing::OneRecordCatalogue {
 };
 
 TEST_F(MissingFlagTest, ChangesOnlyTheFlag) {
-  ASSERT_TRUE(updateRepoISOMissingFlag(*db_, &record_, true).ok());
+  ASSERT_THAT(updateRepoISOMissingFlag(*db_, &record_, true), IsOk());
   EXPECT_TRUE(record_.IsMissing);
   models::RepoISO stored = Stored();
   EXPECT_TRUE(stored.IsMissing);
@@ -32,31 +36,31 @@ TEST_F(MissingFlagTest, ChangesOnlyTheFlag) {
   EXPECT_EQ(stored.SizeBytes, 42);
 
   // Another column changed by someone else stays as they left it.
-  ASSERT_TRUE(
-      db_->Exec("UPDATE repoisos SET tags = 'b' WHERE id = ?", {orm::ToValue(record_.ID)}).ok());
-  ASSERT_TRUE(updateRepoISOMissingFlag(*db_, &record_, false).ok());
+  ASSERT_THAT(db_->Exec("UPDATE repoisos SET tags = 'b' WHERE id = ?", {orm::ToValue(record_.ID)}),
+              IsOk());
+  ASSERT_THAT(updateRepoISOMissingFlag(*db_, &record_, false), IsOk());
   EXPECT_FALSE(Stored().IsMissing);
   EXPECT_EQ(Stored().Tags, "b");
 }
 
 TEST_F(MissingFlagTest, EqualFlagOrNoRecordRunsNoStatement) {
   db_->Close();  // any statement would fail now
-  EXPECT_TRUE(updateRepoISOMissingFlag(*db_, &record_, false).ok());
-  EXPECT_TRUE(updateRepoISOMissingFlag(*db_, nullptr, true).ok());
+  EXPECT_THAT(updateRepoISOMissingFlag(*db_, &record_, false), IsOk());
+  EXPECT_THAT(updateRepoISOMissingFlag(*db_, nullptr, true), IsOk());
   base::Status failed = updateRepoISOMissingFlag(*db_, &record_, true);
-  EXPECT_FALSE(failed.ok());
+  EXPECT_THAT(failed, Not(IsOk()));
   EXPECT_FALSE(record_.IsMissing);  // left as it was
 }
 
 TEST_F(MissingFlagTest, GoneRowIsNoErrorAndTransactionsWork) {
   models::RepoISO ghost = record_;
   ghost.ID = record_.ID + 100;
-  EXPECT_TRUE(updateRepoISOMissingFlag(*db_, &ghost, true).ok());
+  EXPECT_THAT(updateRepoISOMissingFlag(*db_, &ghost, true), IsOk());
   EXPECT_TRUE(ghost.IsMissing);
 
-  ASSERT_TRUE(
-      db_->Transaction([&](orm::Tx& tx) { return updateRepoISOMissingFlag(tx, &record_, true); })
-          .ok());
+  ASSERT_THAT(
+      db_->Transaction([&](orm::Tx& tx) { return updateRepoISOMissingFlag(tx, &record_, true); }),
+      IsOk());
   EXPECT_TRUE(Stored().IsMissing);
 }
 

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/testing/temp_platform.h"
 
@@ -18,8 +19,10 @@ namespace repository {
 namespace {
 
 using base::testing::CaptureFd;
+using base::testing::IsOk;
 using base::testing::SplitLines;
 using repository::testing::TempPlatform;
+using ::testing::Not;
 
 // Log lines without their "YYYY/MM/DD HH:MM:SS " prefix.
 std::vector<std::string> LogLines(const std::function<void()>& body) {
@@ -64,12 +67,12 @@ TEST(FindBasicRepositoryTest, PrefersFlaggedRowsThenTheNameLowestIDFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempPlatform platform;
-    for (models::Repository row : c.rows) ASSERT_TRUE(platform.main_db().Insert(row).ok());
+    for (models::Repository row : c.rows) ASSERT_THAT(platform.main_db().Insert(row), IsOk());
     base::StatusOr<models::Repository> found = findBasicRepository(platform.main_db());
     if (c.want_id == 0) {
       EXPECT_TRUE(found.status().IsNotFound()) << found.status().message();
     } else {
-      ASSERT_TRUE(found.ok()) << found.status().message();
+      ASSERT_THAT(found, IsOk()) << found.status().message();
       EXPECT_EQ(found->ID, c.want_id);
     }
   }
@@ -77,9 +80,9 @@ TEST(FindBasicRepositoryTest, PrefersFlaggedRowsThenTheNameLowestIDFirst) {
 
 TEST(FindBasicRepositoryTest, QueryFailureIsReturned) {
   TempPlatform platform;
-  ASSERT_TRUE(platform.main_db().Exec("DROP TABLE repositories").ok());
+  ASSERT_THAT(platform.main_db().Exec("DROP TABLE repositories"), IsOk());
   base::StatusOr<models::Repository> found = findBasicRepository(platform.main_db());
-  ASSERT_FALSE(found.ok());
+  ASSERT_THAT(found, Not(IsOk()));
   EXPECT_FALSE(found.status().IsNotFound());
 }
 
@@ -93,8 +96,8 @@ TEST(EnsureBasicRepositoryTest, MadeOnceAndFoundAgainOnTheSameDataDirectory) {
 
   auto start = [&](std::vector<std::string>* lines) {
     auto db = OpenMainDB(db_path);
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    *lines = LogLines([&] { ASSERT_TRUE(EnsureBasicRepository(*db, db_path).ok()); });
+    ASSERT_THAT(db, IsOk()) << db.status().message();
+    *lines = LogLines([&] { ASSERT_THAT(EnsureBasicRepository(*db, db_path), IsOk()); });
     EXPECT_EQ(basicRepoDBDir(), data_dir);
     (*db)->Close();
   };
@@ -114,9 +117,9 @@ TEST(EnsureBasicRepositoryTest, MadeOnceAndFoundAgainOnTheSameDataDirectory) {
                            base::Quote(home) + " dbfile=\"repo.db\"");
 
   auto db = OpenMainDB(db_path);
-  ASSERT_TRUE(db.ok());
+  ASSERT_THAT(db, IsOk());
   auto rows = (*db)->Find<models::Repository>();
-  ASSERT_TRUE(rows.ok());
+  ASSERT_THAT(rows, IsOk());
   ASSERT_EQ(rows->size(), 1u);
   const models::Repository& row = rows->front();
   EXPECT_EQ(row.Name, kBasicRepoName);
@@ -176,9 +179,9 @@ TEST(EnsureBasicRepositoryTest, RepairsTheLocationInOneSaveKeepingNameAndUUID) {
     TempPlatform platform;
     const std::string home = platform.home();
     models::Repository stored = c.stored(home);
-    ASSERT_TRUE(platform.main_db().Insert(stored).ok());
+    ASSERT_THAT(platform.main_db().Insert(stored), IsOk());
     std::vector<std::string> lines = LogLines([&] {
-      ASSERT_TRUE(EnsureBasicRepository(platform.main_db_ptr(), platform.var() + "/d.db").ok());
+      ASSERT_THAT(EnsureBasicRepository(platform.main_db_ptr(), platform.var() + "/d.db"), IsOk());
     });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(c.want_update ? "EnsureBasicRepository: updated id=1 "
@@ -202,9 +205,9 @@ TEST(EnsureBasicRepositoryTest, OnlyTheLowestFlaggedRowIsRepaired) {
   TempPlatform platform;
   models::Repository a = Row("a", true);
   models::Repository b = Row("b", true);
-  ASSERT_TRUE(platform.main_db().Insert(a).ok());
-  ASSERT_TRUE(platform.main_db().Insert(b).ok());
-  ASSERT_TRUE(EnsureBasicRepository(platform.main_db_ptr(), platform.var() + "/d.db").ok());
+  ASSERT_THAT(platform.main_db().Insert(a), IsOk());
+  ASSERT_THAT(platform.main_db().Insert(b), IsOk());
+  ASSERT_THAT(EnsureBasicRepository(platform.main_db_ptr(), platform.var() + "/d.db"), IsOk());
   EXPECT_EQ(platform.Reload(a.ID).RootPath, platform.home());
   EXPECT_EQ(platform.Reload(b.ID).RootPath, "b");
 }

@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "models/repo_info.h"
 #include "orm/db.h"
 #include "repository/testing/temp_platform.h"
 
 namespace repository {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 using repository::testing::TempPlatform;
@@ -87,7 +91,7 @@ TEST(EnsureRepoRootExistsForCreateTest, Cases) {
     if (c.setup) c.setup(platform);
     base::Status st = ensureRepoRootExistsForCreate(c.repo);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(st.ok()) << st.message();
+      EXPECT_THAT(st, IsOk()) << st.message();
       const std::string dir =
           (c.under_media ? platform.media() : platform.home()) + "/" + c.want_dir;
       EXPECT_TRUE(fs::is_directory(dir)) << dir;
@@ -109,25 +113,25 @@ TEST(EnsureRepoRootExistsForCreateTest, Cases) {
   TempPlatform platform;
   fs::create_directories(platform.var() + "/outside");
   fs::create_directory_symlink(platform.var() + "/outside", platform.home() + "/out");
-  EXPECT_FALSE(ensureRepoRootExistsForCreate(Internal("out/x")).ok());
+  EXPECT_THAT(ensureRepoRootExistsForCreate(Internal("out/x")), Not(IsOk()));
   EXPECT_FALSE(fs::exists(platform.var() + "/outside/x"));
 }
 
 // Writes a repository database at `path` holding `tables`' setup.
 void MakeDB(const std::string& path, const std::function<void(orm::DB&)>& fill) {
   auto db = orm::DB::Open(path);
-  ASSERT_TRUE(db.ok()) << db.status().message();
+  ASSERT_THAT(db, IsOk()) << db.status().message();
   fill(**db);
   (*db)->Close();
 }
 
 void WithInfo(orm::DB& db, const std::string& uuid) {
-  ASSERT_TRUE(db.AutoMigrate<models::RepoInfo>().ok());
+  ASSERT_THAT(db.AutoMigrate<models::RepoInfo>(), IsOk());
   models::RepoInfo info;
   info.ID = 1;
   info.RepoUUID = uuid;
   info.Name = "stored";
-  ASSERT_TRUE(db.Insert(info).ok());
+  ASSERT_THAT(db.Insert(info), IsOk());
 }
 
 TEST(DetectExistingRepoUUIDForCreateTest, Cases) {
@@ -142,12 +146,12 @@ TEST(DetectExistingRepoUUIDForCreateTest, Cases) {
       {"no database file", nullptr, false, "", ""},
       {"no repo_info table",
        [](const std::string& p) {
-         MakeDB(p, [](orm::DB& db) { ASSERT_TRUE(db.Exec("CREATE TABLE other (x)").ok()); });
+         MakeDB(p, [](orm::DB& db) { ASSERT_THAT(db.Exec("CREATE TABLE other (x)"), IsOk()); });
        },
        false, "", ""},
       {"empty repo_info",
        [](const std::string& p) {
-         MakeDB(p, [](orm::DB& db) { ASSERT_TRUE(db.AutoMigrate<models::RepoInfo>().ok()); });
+         MakeDB(p, [](orm::DB& db) { ASSERT_THAT(db.AutoMigrate<models::RepoInfo>(), IsOk()); });
        },
        false, "", ""},
       {"blank uuid",
@@ -170,11 +174,11 @@ TEST(DetectExistingRepoUUIDForCreateTest, Cases) {
 
     base::StatusOr<ExistingRepoUUID> got = detectExistingRepoUUIDForCreate(Internal("r"));
     if (!c.want_error.empty()) {
-      ASSERT_FALSE(got.ok());
+      ASSERT_THAT(got, Not(IsOk()));
       EXPECT_EQ(got.status().message().rfind(c.want_error, 0), 0u) << got.status().message();
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_THAT(got, IsOk()) << got.status().message();
     EXPECT_EQ(got->found, c.want_found);
     EXPECT_EQ(got->uuid, c.want_uuid);
     EXPECT_EQ(fs::exists(db_path), existed) << "no file is created";
@@ -187,7 +191,7 @@ TEST(DetectExistingRepoUUIDForCreateTest, Cases) {
 TEST(DetectExistingRepoUUIDForCreateTest, RootResolutionErrorsAreReturnedUnchanged) {
   TempPlatform platform;
   base::StatusOr<ExistingRepoUUID> got = detectExistingRepoUUIDForCreate(Internal("missing"));
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   EXPECT_EQ(got.status().message(), "repo root not found");
 }
 

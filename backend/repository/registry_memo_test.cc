@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "repository/testing/temp_platform.h"
 
 namespace repository {
 namespace {
 
+using base::testing::IsOk;
 using repository::testing::TempPlatform;
+using ::testing::Not;
 
 constexpr char kOrder[] = "basic DESC, id ASC";
 
@@ -76,7 +79,7 @@ TEST(RegistryMemoTest, RowsAreRememberedUntilTheRegistryIsWritten) {
   basic.Name = "basic";
   basic.RootPath = platform.home();
   basic.Basic = true;
-  ASSERT_TRUE(db.Insert(basic).ok());
+  ASSERT_THAT(db.Insert(basic), IsOk());
   platform.AddInternalRepo("b", "second");
 
   RegistryRows first = List(db);
@@ -91,11 +94,11 @@ TEST(RegistryMemoTest, RowsAreRememberedUntilTheRegistryIsWritten) {
 
   auto bad = ListRegistryRows(db, "no_such_column ASC");
   auto bad_query = db.Find<models::Repository>("", {}, "no_such_column ASC");
-  ASSERT_FALSE(bad.ok());
-  ASSERT_FALSE(bad_query.ok());
+  ASSERT_THAT(bad, Not(IsOk()));
+  ASSERT_THAT(bad_query, Not(IsOk()));
   EXPECT_EQ(bad.status().message(), bad_query.status().message());
   EXPECT_EQ(bad.status().kind(), bad_query.status().kind());
-  EXPECT_FALSE(ListRegistryRows(db, "no_such_column ASC").ok());
+  EXPECT_THAT(ListRegistryRows(db, "no_such_column ASC"), Not(IsOk()));
   EXPECT_EQ(List(db).rows, first.rows);
 
   platform.AddInternalRepo("c", "third");
@@ -104,9 +107,9 @@ TEST(RegistryMemoTest, RowsAreRememberedUntilTheRegistryIsWritten) {
   EXPECT_EQ(Describe(*after_insert.rows), Queried(db));
   EXPECT_EQ(after_insert.rows->size(), 4u);
 
-  ASSERT_TRUE(db.Update<models::Repository>(after_insert.rows->back().ID,
-                                            {{"name", orm::ToValue(std::string("THIRD"))}})
-                  .ok());
+  ASSERT_THAT(db.Update<models::Repository>(after_insert.rows->back().ID,
+                                            {{"name", orm::ToValue(std::string("THIRD"))}}),
+              IsOk());
   RegistryRows after_update = List(db);
   EXPECT_EQ(after_update.rows->back().Name, "THIRD");
   EXPECT_EQ(Describe(*after_update.rows), Queried(db));

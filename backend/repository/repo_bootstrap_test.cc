@@ -15,10 +15,13 @@
 
 #include "base/format.h"
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/repo_state_cache.h"
 #include "repository/testing/temp_platform.h"
+
+using base::testing::IsOk;
 
 namespace repository {
 namespace {
@@ -55,12 +58,12 @@ models::RepoInfo StoredInfo(const models::Repository& repo) {
 // this UUID.
 void SeedInfo(const models::Repository& repo, const std::string& uuid, const std::string& name) {
   auto opened = openRepoScopedDB(repo, RepoDBOpening::kFirst);
-  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  ASSERT_THAT(opened, IsOk()) << opened.status().message();
   models::Repository as_if = repo;
   as_if.RepoUUID = uuid;
   as_if.Name = name;
   auto info = EnsureRepoInfoFromRepository(*opened->db, as_if);
-  ASSERT_TRUE(info.ok()) << info.status().message();
+  ASSERT_THAT(info, IsOk()) << info.status().message();
 }
 
 class RepoBootstrapTest : public ::testing::Test {
@@ -96,7 +99,7 @@ TEST_F(RepoBootstrapTest, DetectRepositoryBindingConflict) {
     info.RepoUUID = c.repo_db;
     base::Status st = DetectRepositoryBindingConflict(platform_.main_db(), repo, info);
     if (c.error == nullptr) {
-      EXPECT_TRUE(st.ok()) << st.message();
+      EXPECT_THAT(st, IsOk()) << st.message();
     } else {
       EXPECT_EQ(st.message(), c.error);
       EXPECT_TRUE(st.Is(base::ErrorKind::kConflict));
@@ -106,7 +109,7 @@ TEST_F(RepoBootstrapTest, DetectRepositoryBindingConflict) {
   models::Repository self = platform_.Reload(1);
   models::RepoInfo info;
   info.RepoUUID = "TAKEN";
-  EXPECT_TRUE(DetectRepositoryBindingConflict(platform_.main_db(), self, info).ok());
+  EXPECT_THAT(DetectRepositoryBindingConflict(platform_.main_db(), self, info), IsOk());
 }
 
 TEST_F(RepoBootstrapTest, SyncWritesOnlyTheCachedColumnsWhenTheyDiffer) {
@@ -116,8 +119,9 @@ TEST_F(RepoBootstrapTest, SyncWritesOnlyTheCachedColumnsWhenTheyDiffer) {
   models::RepoInfo same;
   same.RepoUUID = "U-1";
   same.Name = "old";
-  std::vector<std::string> lines = LogLines(
-      [&] { EXPECT_TRUE(SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, same).ok()); });
+  std::vector<std::string> lines = LogLines([&] {
+    EXPECT_THAT(SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, same), IsOk());
+  });
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(base::FormatDBTime(platform_.Reload(repo.ID).UpdatedAt), base::FormatDBTime(stamp));
 
@@ -129,8 +133,9 @@ TEST_F(RepoBootstrapTest, SyncWritesOnlyTheCachedColumnsWhenTheyDiffer) {
   info.RepoUUID = " U-1";  // white space counts in this comparison
   info.Name = "new \"name\"";
   info.Basic = true;
-  lines = LogLines(
-      [&] { EXPECT_TRUE(SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, info).ok()); });
+  lines = LogLines([&] {
+    EXPECT_THAT(SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, info), IsOk());
+  });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "SyncRepositoryCacheFromRepoInfo: updated repo id=1 repoUUID=\" U-1\" "
@@ -142,7 +147,7 @@ TEST_F(RepoBootstrapTest, SyncWritesOnlyTheCachedColumnsWhenTheyDiffer) {
   EXPECT_EQ(now.RootPath, "moved");
 
   // A registry row deleted meanwhile is not brought back.
-  ASSERT_TRUE(platform_.main_db().DeleteByKey<models::Repository>(repo.ID).ok());
+  ASSERT_THAT(platform_.main_db().DeleteByKey<models::Repository>(repo.ID), IsOk());
   base::Status gone = SyncRepositoryCacheFromRepoInfo(platform_.main_db(), repo, info);
   EXPECT_TRUE(gone.IsNotFound()) << gone.message();
   EXPECT_EQ(*platform_.main_db().Count<models::Repository>(), 0);
@@ -152,7 +157,7 @@ TEST_F(RepoBootstrapTest, BlankRegistryUUIDTakesTheDatabaseUUID) {
   models::Repository repo = platform_.AddInternalRepo("a", "shelf");
   SeedInfo(repo, "X-1", "shelf");
   std::vector<std::string> lines =
-      LogLines([&] { EXPECT_TRUE(BootstrapSingleRepository(platform_.main_db(), repo).ok()); });
+      LogLines([&] { EXPECT_THAT(BootstrapSingleRepository(platform_.main_db(), repo), IsOk()); });
   const std::string db = platform_.home() + "/a/repo.db";
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
@@ -166,7 +171,8 @@ TEST_F(RepoBootstrapTest, BlankRegistryUUIDTakesTheDatabaseUUID) {
 
   // Nothing left to sync: only the synced line.
   repo = platform_.Reload(repo.ID);
-  lines = LogLines([&] { EXPECT_TRUE(BootstrapSingleRepository(platform_.main_db(), repo).ok()); });
+  lines =
+      LogLines([&] { EXPECT_THAT(BootstrapSingleRepository(platform_.main_db(), repo), IsOk()); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("BootstrapSingleRepository: synced repo id=1 ", 0), 0u) << lines[0];
 }
@@ -191,7 +197,7 @@ TEST_F(RepoBootstrapTest, DifferentUUIDIsAConflictAndLeavesTheRegistryRow) {
 
 TEST_F(RepoBootstrapTest, SecondRowOnTheSameDatabaseIsAlreadyBound) {
   models::Repository first = platform_.AddInternalRepo("a", "first");
-  ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), first).ok());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), first), IsOk());
   const std::string uuid = platform_.Reload(first.ID).RepoUUID;
   models::Repository second = platform_.AddInternalRepo("a", "second");
   base::Status st = BootstrapSingleRepository(platform_.main_db(), second);
@@ -212,8 +218,8 @@ TEST_F(RepoBootstrapTest, MissingDatabaseIsCreatedFromTheRegistryRowOnlyAsTheFir
   EXPECT_TRUE(refused.IsNotFound());
   EXPECT_FALSE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
 
-  ASSERT_TRUE(
-      BootstrapSingleRepository(platform_.main_db(), repo, nullptr, RepoDBOpening::kFirst).ok());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), repo, nullptr, RepoDBOpening::kFirst),
+              IsOk());
   EXPECT_TRUE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
   models::RepoInfo info = StoredInfo(repo);
   EXPECT_EQ(info.RepoUUID, "F-1");
@@ -259,7 +265,7 @@ TEST_F(RepoBootstrapTest, BootstrapRepositoriesGoesOnAfterAFailingRow) {
 
 TEST_F(RepoBootstrapTest, BootstrapRepositoriesWithoutRowsOrDatabase) {
   std::vector<std::string> lines =
-      LogLines([&] { EXPECT_TRUE(BootstrapRepositories(platform_.main_db_ptr()).ok()); });
+      LogLines([&] { EXPECT_THAT(BootstrapRepositories(platform_.main_db_ptr()), IsOk()); });
   EXPECT_EQ(lines, std::vector<std::string>{"BootstrapRepositories: completed total=0"});
   EXPECT_EQ(BootstrapRepositories(std::shared_ptr<orm::DB>()).message(),
             "database is not initialized");
@@ -267,7 +273,7 @@ TEST_F(RepoBootstrapTest, BootstrapRepositoriesWithoutRowsOrDatabase) {
 
 TEST_F(RepoBootstrapTest, RefreshRepositoryMetadataCaches) {
   models::Repository synced = platform_.AddInternalRepo("a", "a");
-  ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), synced).ok());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), synced), IsOk());
   synced = platform_.Reload(synced.ID);
   models::Repository renamed = platform_.AddInternalRepo("b", "b");
   SeedInfo(renamed, "B-1", "renamed in its database");
@@ -301,15 +307,15 @@ TEST_F(RepoBootstrapTest, RefreshRepositoryMetadataCaches) {
 
 TEST_F(RepoBootstrapTest, WriteRepoInfoMetadataAndTheFollowingBootstraps) {
   models::Repository repo = platform_.AddInternalRepo("a", "a");
-  ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), repo).ok());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), repo), IsOk());
   repo = platform_.Reload(repo.ID);
   const std::string before = base::FormatDBTime(StoredInfo(repo).UpdatedAt);
 
   // Already stored: nothing written.
-  ASSERT_TRUE(writeRepoInfoMetadata(platform_.main_db(), repo, "a", false).ok());
+  ASSERT_THAT(writeRepoInfoMetadata(platform_.main_db(), repo, "a", false), IsOk());
   EXPECT_EQ(base::FormatDBTime(StoredInfo(repo).UpdatedAt), before);
 
-  ASSERT_TRUE(writeRepoInfoMetadata(platform_.main_db(), repo, " Renamed ", true).ok());
+  ASSERT_THAT(writeRepoInfoMetadata(platform_.main_db(), repo, " Renamed ", true), IsOk());
   models::RepoInfo info = StoredInfo(repo);
   EXPECT_EQ(info.Name, " Renamed ");
   EXPECT_TRUE(info.Basic);
@@ -319,7 +325,7 @@ TEST_F(RepoBootstrapTest, WriteRepoInfoMetadataAndTheFollowingBootstraps) {
 
   // A bootstrap with the registry row as it stood (basic false) turns the
   // buttons back off and copies the new name and flag into the registry.
-  ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), repo).ok());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), repo), IsOk());
   info = StoredInfo(repo);
   EXPECT_FALSE(info.AddButton);
   EXPECT_FALSE(info.DeleteButton);
@@ -331,7 +337,7 @@ TEST_F(RepoBootstrapTest, WriteRepoInfoMetadataAndTheFollowingBootstraps) {
   // row is basic now, so its root must be the home root or below it.
   now.RootPath = platform_.home() + "/a";
   setBasicRepoDBDir(platform_.home() + "/a");
-  ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), now).ok());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), now), IsOk());
   info = StoredInfo(now);
   EXPECT_TRUE(info.AddButton);
   EXPECT_TRUE(info.DeleteButton);
@@ -382,7 +388,7 @@ TEST_F(ListingRefreshTest, EveryListedRepositoryKeepsItsHandleAndRow) {
   for (const models::Repository& row : rows) {
     SCOPED_TRACE(row.Name);
     auto paths = resolveRepoDBPath(row);
-    ASSERT_TRUE(paths.ok());
+    ASSERT_THAT(paths, IsOk());
     struct stat st;
     ASSERT_EQ(::stat(paths->db_path.c_str(), &st), 0);
     std::shared_ptr<const RepoInfoMemo> memo;
@@ -463,7 +469,7 @@ TEST_F(ListingRefreshTest, ChangesMadeFromOutsideAreSeenByTheNextListing) {
     basic.Name = "basic";
     basic.RootPath = platform.home();
     basic.Basic = true;
-    ASSERT_TRUE(platform.main_db().Insert(basic).ok());
+    ASSERT_THAT(platform.main_db().Insert(basic), IsOk());
     std::vector<models::Repository> rows = {basic, platform.AddInternalRepo("/", "home"),
                                             platform.AddInternalRepo("a", "first"),
                                             platform.AddInternalRepo("b", "second")};
@@ -480,16 +486,16 @@ TEST_F(ListingRefreshTest, ChangesMadeFromOutsideAreSeenByTheNextListing) {
                       " WHERE id = " + std::to_string(edited.ID);
     if (!c.registry) {
       auto paths = resolveRepoDBPath(edited);
-      ASSERT_TRUE(paths.ok());
+      ASSERT_THAT(paths, IsOk());
       file = paths->db_path;
       sql = std::string("UPDATE repo_info SET ") + c.set;
     }
     {
       auto outside = orm::DB::Open(file);
-      ASSERT_TRUE(outside.ok());
+      ASSERT_THAT(outside, IsOk());
       orm::Args args;
       if (c.registry) args.push_back(orm::ToValue(rows[kSecond].RepoUUID));
-      ASSERT_TRUE((*outside)->Query(sql, args).ok()) << sql;
+      ASSERT_THAT((*outside)->Query(sql, args), IsOk()) << sql;
       (*outside)->Close();
     }
 
@@ -626,8 +632,8 @@ TEST_F(ListingRefreshTest, LinksAndOddFilesAnswerAsTheBootstrapDoes) {
   // A database file that is a link to a regular file in its directory.
   {
     models::Repository target = platform_.AddInternalRepo("linked-db/sub", "target");
-    ASSERT_TRUE(BootstrapSingleRepository(platform_.main_db(), target).ok());
-    ASSERT_TRUE(platform_.main_db().DeleteByKey<models::Repository>(target.ID).ok());
+    ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), target), IsOk());
+    ASSERT_THAT(platform_.main_db().DeleteByKey<models::Repository>(target.ID), IsOk());
     fs::rename(home + "/linked-db/sub/repo.db", home + "/linked-db/inner.db");
     fs::create_symlink("inner.db", home + "/linked-db/repo.db");
     // Outside every root, a database the link out of the home root reaches:
@@ -641,7 +647,7 @@ TEST_F(ListingRefreshTest, LinksAndOddFilesAnswerAsTheBootstrapDoes) {
   external.RootPath = "isos";
   external.IsInternal = false;
   external.ExternalDeviceName = "usb1";
-  ASSERT_TRUE(platform_.main_db().Insert(external).ok());
+  ASSERT_THAT(platform_.main_db().Insert(external), IsOk());
   rows.push_back(external);
 
   for (int pass = 0; pass < 3; ++pass) {

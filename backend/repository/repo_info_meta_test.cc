@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "models/flags_json.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/testing/temp_platform.h"
+
+using base::testing::IsOk;
 
 namespace repository {
 namespace {
@@ -76,7 +79,7 @@ void Seed(orm::DB& db, const Row& r) {
        orm::ToValue(r.basic), orm::ToValue(r.add), orm::ToValue(r.del), orm::ToValue(r.autonorm),
        orm::ToValue(r.md5), orm::ToValue(r.size), orm::ToValue(r.move), orm::ToValue(r.schema),
        orm::ToValue(std::string(r.flags)), std::string(kSeedStamp), std::string(kSeedStamp)});
-  ASSERT_TRUE(st.ok()) << st.status().message();
+  ASSERT_THAT(st, IsOk()) << st.status().message();
 }
 
 void ExpectRow(const models::RepoInfo& got, const Row& want) {
@@ -320,7 +323,7 @@ TEST_F(RepoInfoEnsureTest, StateMachine) {
 
     // The case's database is made here, as a first database.
     auto opened = openRepoScopedDB(repo, RepoDBOpening::kFirst);
-    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    ASSERT_THAT(opened, IsOk()) << opened.status().message();
     orm::DB& db = *opened->db;
     if (c.seed) Seed(db, *c.seed);
     if (c.second) Seed(db, *c.second);
@@ -365,11 +368,11 @@ TEST_F(RepoInfoEnsureTest, StateMachine) {
       }
       if (c.seed) continue;
     } else {
-      ASSERT_TRUE(status.ok()) << status.message();
+      ASSERT_THAT(status, IsOk()) << status.message();
     }
 
     auto stored = loadRepoInfoSingleton(db);
-    ASSERT_TRUE(stored.ok()) << stored.status().message();
+    ASSERT_THAT(stored, IsOk()) << stored.status().message();
     ASSERT_TRUE(stored->has_value()) << "no row stored";
     ExpectRow(**stored, c.want);
     if (returned) {
@@ -391,9 +394,9 @@ TEST(RepoInfoSingletonTest, EmptyTableIsNotFoundWithoutError) {
   repo.IsInternal = true;
   std::filesystem::create_directories(platform.home() + "/empty");
   auto opened = openRepoScopedDB(repo);
-  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  ASSERT_THAT(opened, IsOk()) << opened.status().message();
   auto loaded = loadRepoInfoSingleton(*opened->db);
-  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  ASSERT_THAT(loaded, IsOk()) << loaded.status().message();
   EXPECT_FALSE(loaded->has_value());
 }
 
@@ -401,13 +404,13 @@ TEST(NewRepoUUIDTest, VersionFourVariantBitsAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 256; ++i) {
     auto uuid = newRepoUUID();
-    ASSERT_TRUE(uuid.ok()) << uuid.status().message();
+    ASSERT_THAT(uuid, IsOk()) << uuid.status().message();
     EXPECT_TRUE(IsV4UUID(*uuid)) << *uuid;
     seen.insert(*uuid);
   }
   EXPECT_EQ(seen.size(), 256u);
   auto kept = repositoryOrNewUUID("  keep-me\t");
-  ASSERT_TRUE(kept.ok());
+  ASSERT_THAT(kept, IsOk());
   EXPECT_EQ(*kept, "keep-me");
 }
 
@@ -423,7 +426,7 @@ TEST(NormalizeCreateRepoTypeTest, Cases) {
   for (const auto& c : cases) {
     auto got = normalizeCreateRepoType(c.in);
     if (c.want) {
-      ASSERT_TRUE(got.ok()) << c.in;
+      ASSERT_THAT(got, IsOk()) << c.in;
       EXPECT_EQ(*got, c.want) << c.in;
     } else {
       EXPECT_EQ(got.status().message(), "must be one of: none, os") << c.in;
@@ -475,15 +478,15 @@ TEST(RepoInfoEnsureRaceTest, ConcurrentEnsuresAllSucceedWithTheSameRow) {
     // A blank registry UUID: each ensure that inserts draws a UUID of its own.
     models::Repository repo = platform.AddInternalRepo("race" + std::to_string(d), "race");
     auto paths = resolveRepoDBPath(repo);
-    ASSERT_TRUE(paths.ok()) << paths.status().message();
+    ASSERT_THAT(paths, IsOk()) << paths.status().message();
     {
       auto opened = openRepoScopedDB(repo);  // creates and migrates the file
-      ASSERT_TRUE(opened.ok()) << opened.status().message();
+      ASSERT_THAT(opened, IsOk()) << opened.status().message();
     }
     std::vector<std::shared_ptr<orm::DB>> handles;
     for (int e = 0; e < kEnsurers; ++e) {
       auto db = orm::DB::Open(paths->db_path);
-      ASSERT_TRUE(db.ok()) << db.status().message();
+      ASSERT_THAT(db, IsOk()) << db.status().message();
       handles.push_back(*db);
     }
     std::vector<base::StatusOr<models::RepoInfo>> results(
@@ -506,7 +509,7 @@ TEST(RepoInfoEnsureRaceTest, ConcurrentEnsuresAllSucceedWithTheSameRow) {
     auto stored = loadRepoInfoSingleton(*handles[0]);
     ASSERT_TRUE(stored.ok() && stored->has_value());
     for (int e = 0; e < kEnsurers; ++e) {
-      ASSERT_TRUE(results[e].ok()) << results[e].status().message();
+      ASSERT_THAT(results[e], IsOk()) << results[e].status().message();
       EXPECT_EQ(results[e]->RepoUUID, (*stored)->RepoUUID);
       EXPECT_EQ(results[e]->Name, "race");
       if (wrote[e]) ++inserted_total;

@@ -13,6 +13,7 @@ namespace {
 using base::ErrorKind;
 using base::testing::IsOk;
 using base::testing::StatusIs;
+using ::testing::Not;
 
 class RepoInfoReadTest : public testing::RepoTest {};
 
@@ -46,7 +47,7 @@ TEST_F(RepoInfoReadTest, FailuresStopAtTheirStep) {
     database::SetDB(platform_.main_db_ptr());
     ASSERT_TRUE(read.failure);
     EXPECT_EQ(read.failure->step, RepoInfoReadStep::kMainDB);
-    EXPECT_FALSE(read.failure->cause.ok());
+    EXPECT_THAT(read.failure->cause, Not(IsOk()));
   }
 }
 

@@ -19,7 +19,9 @@ namespace repository {
 namespace {
 
 using base::ErrorKind;
+using base::testing::IsOk;
 using base::testing::StatusIs;
+using ::testing::Not;
 
 class RepoLocationTest : public testing::RepoTest {
  protected:
@@ -110,7 +112,7 @@ TEST_F(RepoLocationTest, UnreadableRegistryIsTheOverlapQuery) {
       checkRepoLocation(platform_.main_db(), candidate, PlaceChange::kRegister);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->step, LocationStep::kOverlapQuery);
-  EXPECT_FALSE(refused->cause.ok());
+  EXPECT_THAT(refused->cause, Not(IsOk()));
 }
 
 }  // namespace

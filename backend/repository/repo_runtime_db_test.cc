@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "fs/repo_path.h"
 #include "fs/testing/temp_tree.h"
 #include "models/repo_info.h"
@@ -15,10 +16,12 @@
 namespace repository {
 namespace {
 
+using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::PermBits;
 using fs::testing::TempTree;
 using fs::testing::WriteFile;
+using ::testing::Not;
 
 class RepoRuntimeDBTest : public ::testing::Test {
  protected:
@@ -60,7 +63,7 @@ class RepoRuntimeDBTest : public ::testing::Test {
 };
 
 void ExpectError(const base::Status& status, const std::string& text, const std::string& what) {
-  ASSERT_FALSE(status.ok()) << what;
+  ASSERT_THAT(status, Not(IsOk())) << what;
   EXPECT_EQ(status.message(), text) << what;
 }
 
@@ -102,7 +105,7 @@ TEST_F(RepoRuntimeDBTest, ResolveBasicRepoRoot) {
   for (const Case& c : cases) {
     auto got = resolveBasicRepoRootAbs(c.stored);
     if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << c.stored << ": " << got.status().message();
+      ASSERT_THAT(got, IsOk()) << c.stored << ": " << got.status().message();
       EXPECT_EQ(*got, c.want);
     } else {
       ExpectError(got.status(), c.error, c.stored);
@@ -156,7 +159,7 @@ TEST_F(RepoRuntimeDBTest, ResolveRepoRoot) {
   for (const Case& c : cases) {
     auto got = resolveRepoRootAbs(c.repo);
     if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+      ASSERT_THAT(got, IsOk()) << c.what << ": " << got.status().message();
       EXPECT_EQ(*got, c.want) << c.what;
     } else {
       ExpectError(got.status(), c.error, c.what);
@@ -178,7 +181,7 @@ TEST_F(RepoRuntimeDBTest, ResolveRepoDBPath) {
   setBasicRepoDBDir(" " + (tree_ / "var/") + " ");
   models::Repository basic = Basic(home_);
   auto paths = resolveRepoDBPath(basic);
-  ASSERT_TRUE(paths.ok()) << paths.status().message();
+  ASSERT_THAT(paths, IsOk()) << paths.status().message();
   EXPECT_EQ(paths->root, home_);
   EXPECT_EQ(paths->db_path, tree_ / "var/repo.db");
   EXPECT_FALSE(Exists(tree_ / "var"));  // nothing created
@@ -187,7 +190,7 @@ TEST_F(RepoRuntimeDBTest, ResolveRepoDBPath) {
 TEST_F(RepoRuntimeDBTest, OpenCreatesTheFileAndMigrates) {
   fs::testing::MakeDirs(home_ + "/r");
   auto scoped = openRepoScopedDB(Internal("r"));
-  ASSERT_TRUE(scoped.ok()) << scoped.status().message();
+  ASSERT_THAT(scoped, IsOk()) << scoped.status().message();
   EXPECT_EQ(scoped->root, home_ + "/r");
   EXPECT_EQ(scoped->db_path, home_ + "/r/repo.db");
   EXPECT_EQ(PermBits(scoped->db_path), 0644u);
@@ -204,18 +207,18 @@ TEST_F(RepoRuntimeDBTest, OpenCreatesTheFileAndMigrates) {
   iso.Path = "a.iso";
   {
     auto again = openRepoScopedDB(Internal("r"));
-    ASSERT_TRUE(again.ok());
-    ASSERT_TRUE(again->db->Insert(iso).ok());
+    ASSERT_THAT(again, IsOk());
+    ASSERT_THAT(again->db->Insert(iso), IsOk());
   }
   auto third = openRepoScopedDB(Internal("r"));
-  ASSERT_TRUE(third.ok());
+  ASSERT_THAT(third, IsOk());
   EXPECT_EQ(*third->db->Count<models::RepoISO>(), 1);
 }
 
 TEST_F(RepoRuntimeDBTest, OpenBasicCreatesItsDatabaseDirectory) {
   setBasicRepoDBDir(tree_ / "var/nested");
   auto scoped = openRepoScopedDB(Basic(home_));
-  ASSERT_TRUE(scoped.ok()) << scoped.status().message();
+  ASSERT_THAT(scoped, IsOk()) << scoped.status().message();
   EXPECT_EQ(scoped->db_path, tree_ / "var/nested/repo.db");
   EXPECT_EQ(PermBits(tree_ / "var/nested"), 0755u);
   EXPECT_EQ(PermBits(tree_ / "var/nested/repo.db"), 0644u);
@@ -236,7 +239,7 @@ TEST_F(RepoRuntimeDBTest, OpenFailuresLeaveNothingBehind) {
   models::Repository sub = Internal("r");
   sub.DBFile = "sub/x.db";
   auto opened = openRepoScopedDB(sub);
-  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  ASSERT_THAT(opened, IsOk()) << opened.status().message();
   EXPECT_EQ(opened->db_path, home_ + "/r/x.db");
   EXPECT_FALSE(Exists(home_ + "/r/sub"));
 }
@@ -258,7 +261,7 @@ TEST_F(RepoRuntimeDBTest, OpenRefusesSpecialAndLinkedDatabaseFiles) {
   repo.DBFile = "dangling.db";
   ASSERT_EQ(symlink((tree_ / "made-by-link.db").c_str(), (home_ + "/r/dangling.db").c_str()), 0);
   auto dangling = openRepoScopedDB(repo);
-  ASSERT_FALSE(dangling.ok());
+  ASSERT_THAT(dangling, Not(IsOk()));
   EXPECT_EQ(dangling.status().message().rfind("create repo db file failed: ", 0), 0u)
       << dangling.status().message();
   EXPECT_FALSE(Exists(tree_ / "made-by-link.db"));
@@ -268,7 +271,7 @@ TEST_F(RepoRuntimeDBTest, OpenReportsABrokenDatabaseFile) {
   fs::testing::MakeDirs(home_ + "/r");
   WriteFile(home_ + "/r/repo.db", std::string(4096, 'g'));
   auto got = openRepoScopedDB(Internal("r"));
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, Not(IsOk()));
   const std::string& m = got.status().message();
   EXPECT_TRUE(m.rfind("migrate repo tables failed: ", 0) == 0 ||
               m.rfind("open repo db failed: ", 0) == 0)
@@ -283,19 +286,19 @@ TEST_F(RepoRuntimeDBTest, KeptHandlesFollowTheFileAtThePath) {
   std::shared_ptr<orm::DB> first;
   {
     auto opened = openRepoScopedDB(repo);
-    ASSERT_TRUE(opened.ok()) << opened.status().message();
-    ASSERT_TRUE(opened->db->Insert(iso).ok());
+    ASSERT_THAT(opened, IsOk()) << opened.status().message();
+    ASSERT_THAT(opened->db->Insert(iso), IsOk());
     first = opened->db;
   }
   auto again = openRepoScopedDB(repo);
-  ASSERT_TRUE(again.ok());
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->db, first) << "an unchanged file keeps its handle";
 
   // Removed and made anew at the same path: the new, empty file is opened,
   // never the removed one that the kept handle still holds.
   ASSERT_EQ(unlink((home_ + "/r/repo.db").c_str()), 0);
   auto fresh = openRepoScopedDB(repo);
-  ASSERT_TRUE(fresh.ok()) << fresh.status().message();
+  ASSERT_THAT(fresh, IsOk()) << fresh.status().message();
   EXPECT_NE(fresh->db, first);
   EXPECT_EQ(*fresh->db->Count<models::RepoISO>(), 0);
 
@@ -303,20 +306,20 @@ TEST_F(RepoRuntimeDBTest, KeptHandlesFollowTheFileAtThePath) {
   fs::testing::MakeDirs(home_ + "/other");
   {
     auto other = openRepoScopedDB(Internal("other"));
-    ASSERT_TRUE(other.ok());
-    ASSERT_TRUE(other->db->Insert(iso).ok());
+    ASSERT_THAT(other, IsOk());
+    ASSERT_THAT(other->db->Insert(iso), IsOk());
     iso.ID = 0;
-    ASSERT_TRUE(other->db->Insert(iso).ok());
+    ASSERT_THAT(other->db->Insert(iso), IsOk());
   }
   ASSERT_EQ(rename((home_ + "/other/repo.db").c_str(), (home_ + "/r/repo.db").c_str()), 0);
   auto renamed = openRepoScopedDB(repo);
-  ASSERT_TRUE(renamed.ok()) << renamed.status().message();
+  ASSERT_THAT(renamed, IsOk()) << renamed.status().message();
   EXPECT_EQ(*renamed->db->Count<models::RepoISO>(), 2);
 
   // A handle closed by a user is not handed out again.
   renamed->db->Close();
   auto reopened = openRepoScopedDB(repo);
-  ASSERT_TRUE(reopened.ok());
+  ASSERT_THAT(reopened, IsOk());
   EXPECT_EQ(*reopened->db->Count<models::RepoISO>(), 2);
 }
 
@@ -324,7 +327,7 @@ TEST_F(RepoRuntimeDBTest, ExternalHandlesAreNotKept) {
   fs::testing::MakeDirs(media_ + "/usb1/r");
   const models::Repository repo = External("usb1", "r");
   auto first = openRepoScopedDB(repo);
-  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_THAT(first, IsOk()) << first.status().message();
   std::weak_ptr<orm::DB> watched = first->db;
   first = base::InternalError("dropped");
   EXPECT_TRUE(watched.expired()) << "nothing holds a device's database once its user is done";

@@ -17,6 +17,7 @@ namespace {
 using base::ErrorKind;
 using base::testing::IsOk;
 using base::testing::StatusIs;
+using ::testing::Not;
 
 class RepoUpdateTest : public testing::RepoTest {
  protected:
@@ -91,7 +92,7 @@ TEST_F(RepoUpdateTest, FailuresStopAtTheirStep) {
     database::SetDB(platform_.main_db_ptr());
     ASSERT_TRUE(done.failure);
     EXPECT_EQ(done.failure->step, RepoUpdateStep::kMainDB);
-    EXPECT_FALSE(done.failure->cause.ok());
+    EXPECT_THAT(done.failure->cause, Not(IsOk()));
   }
   EXPECT_EQ(platform_.Reload(lib.ID).Name, "lib");
   EXPECT_EQ(StoredInfoName(lib), "lib");

@@ -4,11 +4,15 @@
 
 #include <string>
 
+#include "base/testing/status_matchers.h"
 #include "fs/testing/temp_tree.h"
 #include "repository/testing/platform_root.h"
 
 namespace repository {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 TEST(StorageRootTest, EachKind) {
   const std::string home = repository::testing::UsePlatformRoot("/p");
@@ -23,7 +27,7 @@ TEST(StorageRootTest, EachKind) {
   EXPECT_EQ(*storageRootOf(repo), "/p/kvbapp/media/usb1");
   repo.ExternalDeviceName = "RemoteFS";
   auto bad = storageRootOf(repo);
-  ASSERT_FALSE(bad.ok());
+  ASSERT_THAT(bad, Not(IsOk()));
   EXPECT_EQ(bad.status().message(), "invalid external device: device is not selectable");
 }
 

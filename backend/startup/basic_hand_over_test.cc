@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "database/main_db.h"
 #include "models/repoiso.h"
 #include "repository/repo_bootstrap.h"
@@ -22,6 +23,8 @@
 
 namespace startup {
 namespace {
+
+using base::testing::IsOk;
 
 class StartupBasicHandOverTest : public ::testing::Test {
  protected:
@@ -35,7 +38,7 @@ class StartupBasicHandOverTest : public ::testing::Test {
 
   static repository::RepoDatabase Open(const models::Repository& repo) {
     auto scoped = repository::openRepoScopedDB(repo);
-    EXPECT_TRUE(scoped.ok()) << scoped.status().message();
+    EXPECT_THAT(scoped, IsOk()) << scoped.status().message();
     return scoped.ok() ? *scoped : repository::RepoDatabase{};
   }
 
@@ -44,7 +47,7 @@ class StartupBasicHandOverTest : public ::testing::Test {
     r.UUID = uuid;
     r.Path = path;
     r.FileName = std::filesystem::path(path).filename().string();
-    EXPECT_TRUE(db.Insert(r).ok());
+    EXPECT_THAT(db.Insert(r), IsOk());
     return r;
   }
 
@@ -57,7 +60,7 @@ class StartupBasicHandOverTest : public ::testing::Test {
 
   static std::vector<models::RepoISO> Rows(orm::DB& db) {
     auto rows = db.Find<models::RepoISO>("", {}, "id ASC");
-    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    EXPECT_THAT(rows, IsOk()) << rows.status().message();
     return rows.ok() ? *rows : std::vector<models::RepoISO>{};
   }
 
@@ -163,9 +166,9 @@ TEST_F(StartupBasicHandOverTest, RepositoryAwayFromItsPlaceLeavesTheBasicRecord)
     testing::BasicRepoAccess access{platform};
     const models::Repository away = platform.AddInternalRepo("away", "away");
     // Bound as start-up binds it: its database made, its uuid in the registry.
-    ASSERT_TRUE(repository::BootstrapSingleRepository(platform.main_db(), away, nullptr,
-                                                      repository::RepoDBOpening::kFirst)
-                    .ok());
+    ASSERT_THAT(repository::BootstrapSingleRepository(platform.main_db(), away, nullptr,
+                                                      repository::RepoDBOpening::kFirst),
+                IsOk());
     ASSERT_FALSE(platform.Reload(away.ID).RepoUUID.empty());
     std::filesystem::remove_all(platform.home() + "/" + c.removed);
     repository::RepoDatabase basic_db = access.OpenBasic();

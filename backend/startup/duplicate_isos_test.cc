@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "database/testing/legacy_table.h"
 #include "repository/testing/temp_platform.h"
 
 namespace startup {
 namespace {
+
+using base::testing::IsOk;
+using ::testing::Not;
 
 // A temporary platform whose main database the step is given.
 class DeleteDuplicateISOsTest : public ::testing::Test {
@@ -33,14 +37,14 @@ TEST_F(DeleteDuplicateISOsTest, KeepsTheFirstRowOfEachPath) {
   base::Status st;
   std::string out = base::testing::CaptureFd(
       STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(platform_.main_db()); });
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_NE(out.find("[ISO] 删除path重复记录 2 条\n"), std::string::npos) << out;
   EXPECT_EQ(legacy_.Rows(), (std::vector<std::pair<uint64_t, std::string>>{
                                 {1, "p"}, {2, "q"}, {4, "p "}, {5, "./p"}}));
 
   out = base::testing::CaptureFd(STDOUT_FILENO,
                                  [&] { st = DeleteDuplicateISOs(platform_.main_db()); });
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_NE(out.find("[ISO] 未发现path重复记录，无需删除\n"), std::string::npos) << out;
   EXPECT_EQ(legacy_.Rows().size(), 4u);
 }
@@ -55,7 +59,7 @@ TEST_F(DeleteDuplicateISOsTest, NeverTakesARowSharingTheDuplicatesID) {
   base::Status st;
   std::string out = base::testing::CaptureFd(
       STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(platform_.main_db()); });
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_NE(out.find("[ISO] 删除path重复记录 2 条\n"), std::string::npos) << out;
   EXPECT_EQ(legacy_.Rows(),
             (std::vector<std::pair<uint64_t, std::string>>{{0, "a"}, {0, "b"}, {7, "c"}}));
@@ -66,7 +70,7 @@ TEST_F(DeleteDuplicateISOsTest, Failures) {
   base::Status st;
   std::string out = base::testing::CaptureFd(
       STDOUT_FILENO, [&] { st = DeleteDuplicateISOs(platform_.main_db()); });
-  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(st, Not(IsOk()));
   EXPECT_EQ(out.find("[ISO]"), std::string::npos) << out;
 
   // The delete fails after the line was written; no row goes.
@@ -77,7 +81,7 @@ TEST_F(DeleteDuplicateISOsTest, Failures) {
       "CREATE TRIGGER keep BEFORE DELETE ON `is_os` BEGIN SELECT RAISE(ABORT, 'kept'); END");
   out = base::testing::CaptureFd(STDOUT_FILENO,
                                  [&] { st = DeleteDuplicateISOs(platform_.main_db()); });
-  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(st, Not(IsOk()));
   EXPECT_NE(st.message().find("kept"), std::string::npos) << st.message();
   EXPECT_NE(out.find("[ISO] 删除path重复记录 1 条\n"), std::string::npos) << out;
   EXPECT_EQ(legacy_.Rows().size(), 2u);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "models/repoiso.h"
 #include "orm/value.h"
 #include "records/operation_intent.h"
@@ -20,6 +21,8 @@
 
 namespace repository {
 namespace {
+
+using base::testing::IsOk;
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -43,13 +46,13 @@ class IntentRecoveryTest : public ::testing::Test {
     target_repo_ = platform_.AddInternalRepo("dst", "dst");
     source_ = Open(source_repo_);
     target_ = Open(target_repo_);
-    ASSERT_TRUE(platform_.main_db().AutoMigrate<records::OperationIntent>().ok());
+    ASSERT_THAT(platform_.main_db().AutoMigrate<records::OperationIntent>(), IsOk());
   }
   void TearDown() override { records::setIntentJournal(nullptr); }
 
   static RepoDatabase Open(const models::Repository& repo) {
     auto scoped = openRepoScopedDB(repo);
-    EXPECT_TRUE(scoped.ok()) << scoped.status().message();
+    EXPECT_THAT(scoped, IsOk()) << scoped.status().message();
     return scoped.ok() ? *scoped : RepoDatabase{};
   }
 
@@ -60,7 +63,7 @@ class IntentRecoveryTest : public ::testing::Test {
     r.IntentToken = token;
     r.Path = path;
     r.FileName = std::filesystem::path(path).filename().string();
-    EXPECT_TRUE(db.Insert(r).ok());
+    EXPECT_THAT(db.Insert(r), IsOk());
     return r;
   }
 
@@ -68,7 +71,7 @@ class IntentRecoveryTest : public ::testing::Test {
 
   void Journal(records::OperationIntent intent) {
     intent.ID = 0;
-    ASSERT_TRUE(platform_.main_db().Insert(intent).ok());
+    ASSERT_THAT(platform_.main_db().Insert(intent), IsOk());
   }
 
   // Runs the recovery; gives its log lines.
@@ -134,7 +137,7 @@ TEST_F(IntentRecoveryTest, TransferIsFinishedWhenTheFileReachedItsTargetElseRoll
     if (c.source_file) WriteFile(source_.root + "/" + rel, c.source_file);
     if (c.target_file) WriteFile(target_.root + "/" + rel, c.target_file);
     if (!c.source_record) {
-      ASSERT_TRUE(source_.db->DeleteByKey<models::RepoISO>(source_row.ID).ok());
+      ASSERT_THAT(source_.db->DeleteByKey<models::RepoISO>(source_row.ID), IsOk());
     }
     records::OperationIntent intent;
     intent.Kind = records::kIntentMove;
@@ -280,7 +283,7 @@ TEST_F(IntentRecoveryTest, RelocatedRowFollowsItsFileByInode) {
     EXPECT_NE(lines[0].find(std::string(": ") + c.outcome + " kind=relocate"), std::string::npos)
         << lines[0];
     auto stored = source_.db->FindByKey<models::RepoISO>(row.ID);
-    ASSERT_TRUE(stored.ok());
+    ASSERT_THAT(stored, IsOk());
     EXPECT_EQ(stored->Path, c.want_path);
     EXPECT_EQ(stored->IsMissing, c.want_missing);
     if (std::string(c.outcome) == "completed") {
@@ -288,7 +291,7 @@ TEST_F(IntentRecoveryTest, RelocatedRowFollowsItsFileByInode) {
       EXPECT_TRUE(stored->IsOS);
     }
     EXPECT_EQ(JournalRows(), 0);
-    ASSERT_TRUE(source_.db->DeleteByKey<models::RepoISO>(row.ID).ok());
+    ASSERT_THAT(source_.db->DeleteByKey<models::RepoISO>(row.ID), IsOk());
   }
 }
 
@@ -301,9 +304,9 @@ TEST_F(IntentRecoveryTest, RelocationAlreadyRecordedIsLeftAsItIs) {
   records::setIntentJournal(nullptr);
   std::filesystem::create_directories(source_.root + "/OS");
   std::filesystem::rename(source_.root + "/in/b.iso", source_.root + "/OS/b.iso");
-  ASSERT_TRUE(
-      source_.db->Update<models::RepoISO>(row.ID, {{"path", orm::ToValue(std::string("OS/b.iso"))}})
-          .ok());
+  ASSERT_THAT(source_.db->Update<models::RepoISO>(
+                  row.ID, {{"path", orm::ToValue(std::string("OS/b.iso"))}}),
+              IsOk());
   const std::vector<std::string> lines = Recover();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(": settled kind=relocate"), std::string::npos) << lines[0];
@@ -448,7 +451,7 @@ TEST_F(IntentRecoveryTest, SettledIntentLeavesNoRowAndNoJournalRecordsNothing) {
     base::StatusOr<int64_t> moved = platform_.main_db().Count<records::OperationIntent>(
         "record_id = ? AND path = ?",
         {orm::ToValue(uint64_t{2}), orm::ToValue(std::string("moved/b.iso"))});
-    ASSERT_TRUE(moved.ok());
+    ASSERT_THAT(moved, IsOk());
     EXPECT_EQ(*moved, 1);
     pending.Replace({merge_of(5, "e.iso")});
     EXPECT_EQ(JournalRows(), 1);

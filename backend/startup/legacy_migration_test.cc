@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "base/tracker.h"
 #include "legacy/isos.h"
 #include "models/flags_json.h"
@@ -27,7 +28,9 @@
 namespace startup {
 namespace {
 
+using base::testing::IsOk;
 using repository::testing::TempPlatform;
+using ::testing::Not;
 
 constexpr const char* kHelloMD5 = "b1946ac92492d2347c6235b4d2611184";  // "hello\n"
 const std::regex kStamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
@@ -48,14 +51,14 @@ class LegacyMigrationTest : public ::testing::Test {
 
   models::RepoISO AddRecord(models::RepoISO record) {
     repository::RepoDatabase scoped = OpenBasic();
-    EXPECT_TRUE(scoped.db->Insert(record).ok());
+    EXPECT_THAT(scoped.db->Insert(record), IsOk());
     return record;
   }
 
   std::map<std::string, models::RepoISO> RecordsByPath() {
     repository::RepoDatabase scoped = OpenBasic();
     auto rows = scoped.db->Find<models::RepoISO>();
-    EXPECT_TRUE(rows.ok());
+    EXPECT_THAT(rows, IsOk());
     std::map<std::string, models::RepoISO> out;
     if (rows.ok()) {
       for (const models::RepoISO& r : *rows) out[r.Path] = r;
@@ -139,11 +142,11 @@ TEST_F(LegacyMigrationTest, MessyLegacyListCopiedOnceAcrossTwoStarts) {
   full.MD5 = "0123456789abcdef0123456789abcdef";
   full.Tags = "t1";
   full.IsMounted = true;
-  ASSERT_TRUE(platform_.main_db().Insert(full).ok());  // created, fields kept; no file
+  ASSERT_THAT(platform_.main_db().Insert(full), IsOk());  // created, fields kept; no file
 
   base::Status st;
   std::vector<std::string> log = RunStep(&st);
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_TRUE(HasLine(
       log, "MigrateLegacyBaseISOsOnce: done " + Prefix() + " migrated=3 skipped=9 total_legacy=12"))
       << ::testing::PrintToString(log);
@@ -202,7 +205,7 @@ TEST_F(LegacyMigrationTest, MessyLegacyListCopiedOnceAcrossTwoStarts) {
   later.Path = "later.iso";
   AddRecord(later);
   log = RunStep(&st);
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_TRUE(
       HasLine(log, "MigrateLegacyBaseISOsOnce: skipped, migration already applied " + Prefix()))
       << ::testing::PrintToString(log);
@@ -218,7 +221,7 @@ TEST_F(LegacyMigrationTest, MessyLegacyListCopiedOnceAcrossTwoStarts) {
 TEST_F(LegacyMigrationTest, EmptyLegacyListStillMarksMigration) {
   base::Status st;
   std::vector<std::string> log = RunStep(&st);
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_TRUE(HasLine(
       log, "MigrateLegacyBaseISOsOnce: done " + Prefix() + " migrated=0 skipped=0 total_legacy=0"))
       << ::testing::PrintToString(log);
@@ -233,7 +236,7 @@ TEST_F(LegacyMigrationTest, EmptyLegacyListStillMarksMigration) {
   EXPECT_EQ(flags["legacy_base_iso_repoisos_metadata_backfill_count"], 0);
 
   log = RunStep(&st);
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_TRUE(
       HasLine(log, "MigrateLegacyBaseISOsOnce: skipped, migration already applied " + Prefix()));
   EXPECT_TRUE(HasLine(log, "MigrateLegacyBaseISOsOnce: metadata backfill skipped " + Prefix()));
@@ -245,7 +248,7 @@ TEST_F(LegacyMigrationTest, FlagsThatAreNotAnObjectStartEmpty) {
     SeedFlags(seeded);
     base::Status st;
     RunStep(&st);
-    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_THAT(st, IsOk()) << st.message();
     const nlohmann::json flags = nlohmann::json::parse(FlagsText());
     std::vector<std::string> keys;
     for (const auto& [k, v] : flags.items()) keys.push_back(k);
@@ -269,7 +272,7 @@ TEST_F(LegacyMigrationTest, MarksCountOnlyWhenLiterallyTrue) {
   AddLegacy("one.iso");
   base::Status st;
   std::vector<std::string> log = RunStep(&st);
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_TRUE(HasLine(
       log, "MigrateLegacyBaseISOsOnce: done " + Prefix() + " migrated=1 skipped=0 total_legacy=1"));
   EXPECT_TRUE(HasLine(
@@ -286,7 +289,7 @@ TEST_F(LegacyMigrationTest, FailedInsertRollsBackEverything) {
       "BEGIN SELECT RAISE(ABORT, 'insert refused'); END");
   base::Status st;
   std::vector<std::string> log = RunStep(&st);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_EQ(st.message(),
             "migrate legacy base isos failed: insert migrated repoisos failed: insert refused");
   EXPECT_EQ(CountContaining(log, "MigrateLegacyBaseISOsOnce:"), 0);
@@ -295,7 +298,7 @@ TEST_F(LegacyMigrationTest, FailedInsertRollsBackEverything) {
 
   access_.ExecBasicSQL("DROP TRIGGER no_insert");
   log = RunStep(&st);  // the next start tries again
-  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_TRUE(HasLine(log, "migrated=2 skipped=0 total_legacy=2"));
   EXPECT_EQ(RecordsByPath().size(), 2u);
 }
@@ -310,7 +313,7 @@ TEST_F(LegacyMigrationTest, BackfillFailureKeepsMigration) {
       "BEGIN SELECT RAISE(ABORT, 'update refused'); END");
   base::Status st;
   std::vector<std::string> log = RunStep(&st);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_EQ(st.message(),
             "schedule legacy base metadata backfill failed: save metadata backfill flags failed: "
             "update refused");
@@ -327,20 +330,20 @@ TEST_F(LegacyMigrationTest, StepErrors) {
   EXPECT_EQ(MigrateLegacyBaseISOsOnce(nullptr).message(), "database is not initialized");
 
   // The legacy table is missing.
-  ASSERT_TRUE(platform_.main_db().Exec("DROP TABLE is_os").ok());
+  ASSERT_THAT(platform_.main_db().Exec("DROP TABLE is_os"), IsOk());
   base::Status st = MigrateLegacyBaseISOsOnce(platform_.main_db_ptr());
   EXPECT_EQ(st.message(), "query legacy isos failed: no such table: is_os");
-  ASSERT_TRUE(platform_.main_db().AutoMigrate<legacy::ISOs>().ok());
+  ASSERT_THAT(platform_.main_db().AutoMigrate<legacy::ISOs>(), IsOk());
 
   // The basic root cannot be opened.
   models::Repository broken = basic_;
   broken.RootPath = platform_.home() + "/missing";
-  ASSERT_TRUE(platform_.main_db().Save(broken).ok());
+  ASSERT_THAT(platform_.main_db().Save(broken), IsOk());
   st = MigrateLegacyBaseISOsOnce(platform_.main_db_ptr());
   EXPECT_EQ(st.message(), "open basic repo db failed: basic repo root not found");
 
   // No basic repository at all.
-  ASSERT_TRUE(platform_.main_db().Exec("DELETE FROM repositories").ok());
+  ASSERT_THAT(platform_.main_db().Exec("DELETE FROM repositories"), IsOk());
   st = MigrateLegacyBaseISOsOnce(platform_.main_db_ptr());
   EXPECT_EQ(st.message(), "query basic repository failed: record not found");
   EXPECT_TRUE(st.IsNotFound());
@@ -370,7 +373,7 @@ TEST_F(LegacyMigrationTest, BackfillCandidatesAndOnce) {
   }
   repository::RepoDatabase scoped = OpenBasic();
   auto first = scheduleLegacyBaseRepoMetadataBackfillOnce(*scoped.db, basic_);
-  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_THAT(first, IsOk()) << first.status().message();
   EXPECT_FALSE(first->skipped);
   EXPECT_EQ(first->count, 3);
   ASSERT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(2)));
@@ -382,7 +385,7 @@ TEST_F(LegacyMigrationTest, BackfillCandidatesAndOnce) {
   }
 
   auto second = scheduleLegacyBaseRepoMetadataBackfillOnce(*scoped.db, basic_);
-  ASSERT_TRUE(second.ok()) << second.status().message();
+  ASSERT_THAT(second, IsOk()) << second.status().message();
   EXPECT_TRUE(second->skipped);
   EXPECT_EQ(second->count, 0);
 }

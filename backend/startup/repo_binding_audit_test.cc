@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/testing/fd_capture.h"
+#include "base/testing/status_matchers.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
@@ -18,6 +19,8 @@
 
 namespace repository {
 namespace {
+
+using base::testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -37,7 +40,7 @@ class BindingAuditTest : public ::testing::Test {
     repo.RepoUUID = uuid;
     repo.RootPath = root;
     repo.IsInternal = true;
-    EXPECT_TRUE(platform_.main_db().Insert(repo).ok());
+    EXPECT_THAT(platform_.main_db().Insert(repo), IsOk());
     return repo;
   }
 
@@ -46,16 +49,16 @@ class BindingAuditTest : public ::testing::Test {
     fs::create_directories(platform_.home() + "/" + dir);
     const std::string path = platform_.home() + "/" + dir + "/repo.db";
     auto db = orm::DB::Open(path);
-    EXPECT_TRUE(db.ok());
-    EXPECT_TRUE((*db)->AutoMigrate<models::RepoInfo>().ok());
-    EXPECT_TRUE((*db)->AutoMigrate<models::RepoISO>().ok());
+    EXPECT_THAT(db, IsOk());
+    EXPECT_THAT((*db)->AutoMigrate<models::RepoInfo>(), IsOk());
+    EXPECT_THAT((*db)->AutoMigrate<models::RepoISO>(), IsOk());
     models::RepoInfo info;
     info.ID = 1;
     info.RepoUUID = uuid;
     info.Name = "stored-" + dir;
-    EXPECT_TRUE((*db)->Insert(info).ok());
+    EXPECT_THAT((*db)->Insert(info), IsOk());
     if (uuid.empty()) {
-      EXPECT_TRUE((*db)->Exec("UPDATE repo_info SET repo_uuid = ''").ok());
+      EXPECT_THAT((*db)->Exec("UPDATE repo_info SET repo_uuid = ''"), IsOk());
     }
     (*db)->Close();
     return path;
@@ -67,7 +70,7 @@ class BindingAuditTest : public ::testing::Test {
     const std::string err = base::testing::CaptureFd(STDERR_FILENO, [&] {
       result = startup::AuditRepositoryBindings(platform_.main_db_ptr(), auto_delete);
     });
-    EXPECT_TRUE(result.ok()) << result.message();
+    EXPECT_THAT(result, IsOk()) << result.message();
     return AuditLines(err);
   }
 
@@ -92,7 +95,7 @@ class BindingAuditTest : public ::testing::Test {
   std::vector<uint64_t> RegistryIDs() {
     std::vector<uint64_t> ids;
     auto rows = platform_.main_db().Find<models::Repository>("", {}, "id ASC");
-    EXPECT_TRUE(rows.ok());
+    EXPECT_THAT(rows, IsOk());
     for (const auto& r : *rows) ids.push_back(r.ID);
     return ids;
   }
@@ -138,8 +141,8 @@ TEST_F(BindingAuditTest, PerRowFindings) {
   fs::create_directories(platform_.home() + "/notable");
   {
     auto db = orm::DB::Open(platform_.home() + "/notable/repo.db");
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE((*db)->AutoMigrate<models::RepoISO>().ok());
+    ASSERT_THAT(db, IsOk());
+    ASSERT_THAT((*db)->AutoMigrate<models::RepoISO>(), IsOk());
     (*db)->Close();
   }
   AddRow("notable", kUUIDX);
@@ -187,10 +190,10 @@ TEST_F(BindingAuditTest, PerRowFindings) {
 
   // Nothing was created or migrated: the table-less database stays so.
   auto db = orm::DB::Open(platform_.home() + "/notable/repo.db");
-  ASSERT_TRUE(db.ok());
+  ASSERT_THAT(db, IsOk());
   auto tables = (*db)->QueryInt64(
       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'repo_info'");
-  ASSERT_TRUE(tables.ok());
+  ASSERT_THAT(tables, IsOk());
   EXPECT_EQ(*tables, 0);
   (*db)->Close();
   EXPECT_FALSE(fs::exists(platform_.home() + "/gone"));
@@ -330,7 +333,7 @@ TEST_F(BindingAuditTest, FromEnvReadsTheSwitch) {
     const std::string err = base::testing::CaptureFd(STDERR_FILENO, [&] {
       result = startup::AuditRepositoryBindingsFromEnv(platform_.main_db_ptr());
     });
-    ASSERT_TRUE(result.ok()) << result.message();
+    ASSERT_THAT(result, IsOk()) << result.message();
     const bool on = std::string(value) != "no";
     EXPECT_EQ(AuditLines(err).front(),
               std::string("start total=2 auto_delete_duplicate_repos=") + base::FormatBool(on));

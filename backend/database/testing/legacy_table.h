@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "legacy/isos.h"
 #include "orm/db.h"
 
@@ -20,7 +21,7 @@ class LegacyTable {
   explicit LegacyTable(orm::DB& db) : db_(db) {}
 
   // The table as the service migrates it.
-  void Migrate() { ASSERT_TRUE(db_.AutoMigrate<legacy::ISOs>().ok()); }
+  void Migrate() { ASSERT_THAT(db_.AutoMigrate<legacy::ISOs>(), ::base::testing::IsOk()); }
 
   // The table as an earlier version may have left it: no key constraint on
   // "id", so several rows may share an id (0 among them).
@@ -33,7 +34,7 @@ class LegacyTable {
 
   void Exec(const std::string& sql) {
     auto done = db_.Exec(sql);
-    ASSERT_TRUE(done.ok()) << sql << ": " << done.status().message();
+    ASSERT_THAT(done, ::base::testing::IsOk()) << sql << ": " << done.status().message();
   }
 
   void AddRow(uint64_t id, const std::string& path, const std::string& tags = "") {
@@ -41,14 +42,14 @@ class LegacyTable {
         "INSERT INTO `is_os` (`id`, `uuid`, `file_name`, `path`, `mount_path`, `md5`, `tags`,"
         " `is_mounted`) VALUES (?, '', '', ?, '', '', ?, 0)",
         {id, path, tags});
-    ASSERT_TRUE(done.ok()) << done.status().message();
+    ASSERT_THAT(done, ::base::testing::IsOk()) << done.status().message();
   }
 
   // (id, path) of every row in table order.
   std::vector<std::pair<uint64_t, std::string>> Rows() {
     std::vector<std::pair<uint64_t, std::string>> out;
     auto rows = db_.Find<legacy::ISOs>("", {}, "rowid");
-    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    EXPECT_THAT(rows, ::base::testing::IsOk()) << rows.status().message();
     if (rows.ok()) {
       for (const legacy::ISOs& r : *rows) out.emplace_back(r.ID, r.Path);
     }

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "base/testing/status_matchers.h"
 #include "fs/testing/temp_tree.h"
 #include "models/repoiso.h"
 #include "orm/db.h"
@@ -17,12 +18,12 @@ class OneRecordCatalogue : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = orm::DB::Open(tree_ / "repo.db");
-    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_THAT(db, ::base::testing::IsOk()) << db.status().message();
     db_ = *db;
-    ASSERT_TRUE(db_->AutoMigrate<models::RepoISO>().ok());
+    ASSERT_THAT(db_->AutoMigrate<models::RepoISO>(), ::base::testing::IsOk());
   }
 
-  void InsertRecord() { ASSERT_TRUE(db_->Insert(record_).ok()); }
+  void InsertRecord() { ASSERT_THAT(db_->Insert(record_), ::base::testing::IsOk()); }
 
   // The record's row as stored now.
   models::RepoISO Stored() const { return db_->FindByKey<models::RepoISO>(record_.ID).value(); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/testing/status_matchers.h"
 #include "legacy/isos.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
@@ -43,7 +44,7 @@ class BasicRepoAccess {
   // The basic repository's database as start-up opens it.
   repository::RepoDatabase OpenBasic() {
     auto scoped = repository::openRepoScopedDB(basic_);
-    EXPECT_TRUE(scoped.ok()) << scoped.status().message();
+    EXPECT_THAT(scoped, ::base::testing::IsOk()) << scoped.status().message();
     return scoped.ok() ? *scoped : repository::RepoDatabase{};
   }
 
@@ -51,10 +52,10 @@ class BasicRepoAccess {
   void SeedFlags(const std::string& flags) {
     repository::RepoDatabase scoped = OpenBasic();
     auto info = repository::EnsureRepoInfoFromRepository(*scoped.db, basic_);
-    ASSERT_TRUE(info.ok()) << info.status().message();
+    ASSERT_THAT(info, ::base::testing::IsOk()) << info.status().message();
     info->FlagsJSON = flags;
     const base::Status saved = scoped.db->Save(*info);
-    ASSERT_TRUE(saved.ok()) << saved.message();
+    ASSERT_THAT(saved, ::base::testing::IsOk()) << saved.message();
   }
 
   // The stored "flags_json" text of the metadata row.
@@ -78,11 +79,11 @@ class BasicRepoAccess {
   std::unique_ptr<HeldWriteLock> HoldWriteLock() {
     auto held = std::make_unique<HeldWriteLock>();
     auto other = orm::DB::Open(BasicDBPath());
-    EXPECT_TRUE(other.ok()) << other.status().message();
+    EXPECT_THAT(other, ::base::testing::IsOk()) << other.status().message();
     if (!other.ok()) return held;
     held->db = *other;
     auto writer = held->db->Begin();
-    EXPECT_TRUE(writer.ok()) << writer.status().message();
+    EXPECT_THAT(writer, ::base::testing::IsOk()) << writer.status().message();
     if (writer.ok()) held->tx.emplace(std::move(writer).value());
     return held;
   }
@@ -92,7 +93,7 @@ class BasicRepoAccess {
   void ExecBasicSQL(const std::string& sql) {
     repository::RepoDatabase scoped = OpenBasic();
     const base::Status st = scoped.db->Exec(sql).status();
-    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_THAT(st, ::base::testing::IsOk()) << st.message();
   }
 
   // A legacy row with the given path (the other fields as given or empty).
@@ -103,7 +104,7 @@ class BasicRepoAccess {
     row.FileName = filename;
     row.Tags = tags;
     const base::Status st = platform_.main_db().Insert(row);
-    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_THAT(st, ::base::testing::IsOk()) << st.message();
   }
 
  private:
