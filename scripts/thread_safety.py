@@ -3,11 +3,13 @@ scripts/thread_safety.sh).
 
     python3 scripts/thread_safety.py COMPILE_COMMANDS CLANGXX JOBS
 
-Runs CLANGXX with -fsyntax-only -Wthread-safety -Werror=thread-safety on each
-backend/ source listed in COMPILE_COMMANDS (the build's compile_commands.json,
-so every file sees the include paths and definitions it is built with, the
-generated protobuf headers included), JOBS at a time. Prints the errors of
-each file that fails and exits 1 when one does, 0 otherwise.
+Runs CLANGXX with -fsyntax-only -Wthread-safety -Wthread-safety-beta
+-Werror=thread-safety on each backend/ source listed in COMPILE_COMMANDS (the
+build's compile_commands.json, so every file sees the include paths and
+definitions it is built with, the generated protobuf headers included), JOBS
+at a time. Prints the errors of each file that fails and exits 1 when one
+does, 0 otherwise. The beta group is what checks the declared lock order (acquired_before, acquired_after): a
+lock taken against it is an error like any other.
 
 Each source is first only preprocessed by CLANGXX with the same command.
 Every -Wthread-safety diagnostic is about a declaration that carries one of
@@ -37,7 +39,7 @@ import sys
 DROPPED_WITH_VALUE = {"-o", "-MF", "-MT", "-MQ"}
 DROPPED = {"-c"}
 DROPPED_PREFIXES = ("-W", "-M", "-fdiagnostics-color")
-CHECK_FLAGS = ["-fsyntax-only", "-Wno-everything", "-Wthread-safety",
+CHECK_FLAGS = ["-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Wthread-safety-beta",
                "-Werror=thread-safety"]
 PREPROCESS_FLAGS = ["-E", "-P", "-w", "-o", "-"]
 
