@@ -84,29 +84,29 @@ void answerFailure(web::Context& ctx, const char* op, const std::string& id,
                    const models::Repository& repo, const repository::RepoDatabase& scoped,
                    const normalization::ReindexFailure& failure) {
   const std::string& cause = failure.cause.message();
-  switch (failure.stage) {
-    case normalization::ReindexStage::kScan:
+  switch (failure.step) {
+    case normalization::ReindexStep::kScan:
       base::Log(base::StrFormat("%s: scan failed id=%s root=%s error=%s", op, id.c_str(),
                                 scoped.root.c_str(), cause.c_str()));
       return ctx.JSONError(500, answers::kScanFailed + cause);
-    case normalization::ReindexStage::kRebuild:
+    case normalization::ReindexStep::kRebuild:
       base::Log(base::StrFormat("%s: rebuild index failed id=%s db=%s error=%s", op, id.c_str(),
                                 scoped.db_path.c_str(), cause.c_str()));
       return ctx.JSONError(500, answers::kRebuildFailed + cause);
-    case normalization::ReindexStage::kLoadRows:
+    case normalization::ReindexStep::kLoadRows:
       base::Log(base::StrFormat("%s: query existing rows failed repo=%" PRIu64 " error=%s", op,
                                 repo.ID, cause.c_str()));
       return ctx.JSONError(500, answers::kQueryRecordsFailed + cause);
-    case normalization::ReindexStage::kCheckPresence:
+    case normalization::ReindexStep::kCheckPresence:
       return ctx.JSONError(500, answers::kStatExistingFailed + cause);
-    case normalization::ReindexStage::kUpdateMissingFlag:
+    case normalization::ReindexStep::kUpdateMissingFlag:
       return ctx.JSONError(500, answers::kUpdateMissingFailed + cause);
-    case normalization::ReindexStage::kInsertNew:
+    case normalization::ReindexStep::kInsertNew:
       base::Log(base::StrFormat("%s: insert new rows failed repo=%" PRIu64
                                 " total_new=%zu error=%s",
-                                op, repo.ID, failure.new_records, cause.c_str()));
+                                op, repo.ID, failure.detail.new_records, cause.c_str()));
       return ctx.JSONError(500, answers::kInsertNewFailed + cause);
-    case normalization::ReindexStage::kRetired:
+    case normalization::ReindexStep::kRetired:
       return ctx.JSONError(409, cause);
   }
 }

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "models/repository.h"
 #include "repository/repo_runtime_db.h"
 
@@ -30,7 +31,7 @@ inline constexpr char kFullReindexName[] = "ForceNormalizeRepo";
 inline constexpr char kIncrementalReindexName[] = "ForceNormalizeRepoIncremental";
 
 // The step a re-index stopped at.
-enum class ReindexStage {
+enum class ReindexStep {
   kScan,               // the walk of the root
   kRebuild,            // the full run's replacement of the catalogue
   kLoadRows,           // the incremental run's read of the existing records
@@ -40,13 +41,14 @@ enum class ReindexStage {
   kRetired,            // a merge's clean-up removed the repository meanwhile
 };
 
-// Why a re-index stopped: the step and its cause. The catalogue keeps what
-// the steps before it wrote (nothing for the full run).
-struct ReindexFailure {
-  ReindexStage stage = ReindexStage::kScan;
-  base::Status cause;
+// What a failure carries beside its step and cause.
+struct ReindexDetail {
   size_t new_records = 0;  // kInsertNew: how many were to be inserted
 };
+
+// Why a re-index stopped: the step and its cause. The catalogue keeps what
+// the steps before it wrote (nothing for the full run).
+using ReindexFailure = base::StepFailure<ReindexStep, ReindexDetail>;
 
 // The outcome of the full run: the number of records the catalogue now holds.
 struct FullReindexResult {

@@ -171,13 +171,13 @@ TEST_F(ReindexTest, AMissingRootStopsAtTheScan) {
 
   const FullReindexResult full = Full();
   ASSERT_TRUE(full.failure.has_value());
-  EXPECT_EQ(full.failure->stage, ReindexStage::kScan);
+  EXPECT_EQ(full.failure->step, ReindexStep::kScan);
   EXPECT_THAT(full.failure->cause, StatusIs(base::ErrorKind::kNotFound));
   EXPECT_EQ(full.indexed, 0);
 
   const IncrementalReindexResult incremental = Incremental();
   ASSERT_TRUE(incremental.failure.has_value());
-  EXPECT_EQ(incremental.failure->stage, ReindexStage::kScan);
+  EXPECT_EQ(incremental.failure->step, ReindexStep::kScan);
   EXPECT_THAT(incremental.failure->cause, StatusIs(base::ErrorKind::kNotFound));
   EXPECT_EQ(incremental.counts.inserted, 0);
 
