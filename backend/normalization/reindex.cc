@@ -296,6 +296,8 @@ FullReindexResult runFullReindex(const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db) {
   constexpr const char* op = kFullReindexName;
   FullReindexResult result;
+  result.root = repo_db.root;
+  result.db_path = repo_db.db_path;
   // The compact list keeps a large tree small in memory from scan to pipeline.
   ScannedISOList records;
   {
@@ -357,6 +359,8 @@ IncrementalReindexResult RunIncrementalReindex(const models::Repository& repo,
                                                const repository::RepoDatabase& repo_db) {
   const base::HeavyWorkGate::Turn turn = base::HeavyWorkGate::Global().Enter();
   IncrementalReindexResult result;
+  result.root = repo_db.root;
+  result.db_path = repo_db.db_path;
   IncrementalReindexCounts& counts = result.counts;
   std::vector<models::RepoISO> existing;
   std::vector<models::RepoISO> fresh;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/status.h"
 #include "base/step_outcome.h"
@@ -32,6 +33,7 @@ inline constexpr char kIncrementalReindexName[] = "ForceNormalizeRepoIncremental
 
 // The step a re-index stopped at.
 enum class ReindexStep {
+  kOpenDB,             // the repository database could not be opened (reindex_repo.h)
   kScan,               // the walk of the root
   kRebuild,            // the full run's replacement of the catalogue
   kLoadRows,           // the incremental run's read of the existing records
@@ -50,9 +52,12 @@ struct ReindexDetail {
 // the steps before it wrote (nothing for the full run).
 using ReindexFailure = base::StepFailure<ReindexStep, ReindexDetail>;
 
-// The outcome of the full run: the number of records the catalogue now holds.
+// The outcome of the full run: the number of records the catalogue now holds,
+// and where the repository and its database lie.
 struct FullReindexResult {
   std::optional<ReindexFailure> failure;
+  std::string root;
+  std::string db_path;
   int64_t indexed = 0;
 };
 
@@ -76,8 +81,11 @@ struct IncrementalReindexCounts {
   int64_t missing_meta = 0;       // present records lacking a size or digest
 };
 
+// The counts, and where the repository and its database lie.
 struct IncrementalReindexResult {
   std::optional<ReindexFailure> failure;
+  std::string root;
+  std::string db_path;
   IncrementalReindexCounts counts;
 };
 
