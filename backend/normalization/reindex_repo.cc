@@ -31,10 +31,9 @@ FullReindexResult FullReindexRepo(const models::Repository& repo) {
 }
 
 IncrementalReindexResult IncrementalReindexRepo(const models::Repository& repo) {
-  return runOnOpened<IncrementalReindexResult>(
-      repo, [&](const repository::RepoDatabase& repo_db) {
-        return RunIncrementalReindex(repo, repo_db);
-      });
+  return runOnOpened<IncrementalReindexResult>(repo, [&](const repository::RepoDatabase& repo_db) {
+    return RunIncrementalReindex(repo, repo_db);
+  });
 }
 
 }  // namespace normalization
