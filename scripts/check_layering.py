@@ -8,8 +8,9 @@ Three rules, each finding printed as "file:line: rule: what":
             included only by that folder and by the test-only folders
             (INTERNAL_READERS);
   handlers  a file in backend/handlers/ neither includes the object mapper
-            (orm/...), nor names a database handle (orm::Conn, orm::DB; its
-            tests may, to read what a route left on disk), nor
+            (orm/...), nor names a database handle (orm::Conn, orm::DB,
+            repository::RepoDatabase; its tests may, to read what a route
+            left on disk), nor
             opens a transaction (orm::Tx, the mapper's calls that begin one,
             or a BEGIN statement): database work belongs to the services
             below.
@@ -96,7 +97,7 @@ TOKEN = re.compile(
 TRANSACTION_USE = re.compile(
     r"\borm::Tx\b"
     r"|(?:\.|->)\s*(?:Begin|BeginWith|Transaction|DeferredTransaction|RunInTransaction)\s*\(")
-HANDLE_USE = re.compile(r"\borm::(?:Conn|DB)\b")
+HANDLE_USE = re.compile(r"\borm::(?:Conn|DB)\b|\brepository::RepoDatabase\b")
 BEGIN_STATEMENT = re.compile(
     r"^\s*BEGIN(?:\s+(?:DEFERRED|IMMEDIATE|EXCLUSIVE))?(?:\s+TRANSACTION)?\s*(?:;|$)", re.I)
 

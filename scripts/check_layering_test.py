@@ -72,6 +72,8 @@ class CheckLayeringTest(unittest.TestCase):
             ("std::shared_ptr<orm::DB> db;\n", [(1, "handlers")]),
             ("orm::Conn& db = c; base::StatusOr<orm::Tx> tx;\n", [(1, "handlers"), (1, "handlers")]),
             ("orm::Connection x; fakeorm::DB y;\n", []),
+            ("std::optional<repository::RepoDatabase> scoped;\n", [(1, "handlers")]),
+            ("repository::RepoDatabaseLocator l; myrepository::RepoDatabase d;\n", []),
             ("db->Transaction([&](auto& t) { return Write(t); });\n", [(1, "handlers")]),
             ('conn.Exec("BEGIN IMMEDIATE");\n', [(1, "handlers")]),
             ('conn.Exec("begin");\n', [(1, "handlers")]),
@@ -86,6 +88,7 @@ class CheckLayeringTest(unittest.TestCase):
         # A handler's test may open a database to read what the route left.
         self.assertEqual(self.findings("backend/handlers/route_test.cc", cases[3][0]), [])
         self.assertEqual(self.findings("backend/handlers/testing/tree.cc", cases[4][0]), [])
+        self.assertEqual(self.findings("backend/handlers/route_test.cc", cases[7][0]), [])
         # The same text below the handlers breaks nothing.
         self.assertEqual(self.findings("backend/repository/registry.cc", cases[2][0]), [])
 

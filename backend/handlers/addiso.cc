@@ -7,14 +7,13 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "catalogue/placement.h"
+#include "catalogue/record_addition.h"
 #include "fs/source_path.h"
 #include "handlers/file_fault_answer.h"
 #include "handlers/open_flow_logs.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
 #include "repository/basic_repository.h"
-#include "repository/repo_runtime_db.h"
 
 namespace handlers {
 // The answer texts of this file, each written once.
@@ -40,6 +39,7 @@ constexpr char kQueryBasicFailed[] = "query basic repository failed: ";
 constexpr char kPrepareBasicDBFailed[] = "prepare basic repo db failed: ";
 constexpr char kLegacyAlreadyExists[] = "ISO文件已存在";
 constexpr char kLegacyOutsideRoot[] = "path required and must be under internal root";
+constexpr char kPrepareDBFailed[] = "prepare repo db failed: ";
 }  // namespace answers
 
 // What differs between the two add operations' answers to a placement.
@@ -55,12 +55,12 @@ struct PlacementTexts {
 
 // The answer to a placement that stopped, after its open-flow line where the
 // operation writes one.
-void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure& failed,
+void answerPlacementFailure(web::Context& ctx, const catalogue::RecordAdditionFailure& failed,
                             const PlacementTexts& texts) {
   using catalogue::PlacementError;
   const std::string& cause = failed.cause.message();
   if (answerPathFault(ctx, failed.cause)) return;
-  switch (failed.step) {
+  switch (failed.detail.placement_step) {
     case PlacementError::kSourceNotFound:
       return ctx.JSONError(404, answers::kSourceNotFound);
     case PlacementError::kSourceOutsideHome:
@@ -90,15 +90,15 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
     case PlacementError::kAlreadyCatalogued:
       if (texts.open_flow) {
         openFlowLogf("conflict existing iso id=%llu rel=%s",
-                     static_cast<unsigned long long>(failed.detail.existing_id),
-                     base::Quote(failed.detail.rel).c_str());
+                     static_cast<unsigned long long>(failed.detail.placement.existing_id),
+                     base::Quote(failed.detail.placement.rel).c_str());
       }
       return ctx.JSON(409, json::Map({{"error", std::string(texts.conflict_error)},
-                                      {"id", failed.detail.existing_id}}));
+                                      {"id", failed.detail.placement.existing_id}}));
     case PlacementError::kQueryExisting:
       if (texts.open_flow) {
         openFlowLogf("query existing repo iso failed rel=%s err=%s",
-                     base::Quote(failed.detail.rel).c_str(), cause.c_str());
+                     base::Quote(failed.detail.placement.rel).c_str(), cause.c_str());
       }
       return ctx.JSONError(500, answers::kQueryExistingFailed + cause);
     case PlacementError::kStatTarget:
@@ -108,23 +108,51 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
       return ctx.JSONError(500, answers::kStatTargetFailed + cause);
     case PlacementError::kInsert:
       if (texts.open_flow) {
-        openFlowLogf("create repo iso failed rel=%s err=%s", base::Quote(failed.detail.rel).c_str(),
-                     cause.c_str());
+        openFlowLogf("create repo iso failed rel=%s err=%s",
+                     base::Quote(failed.detail.placement.rel).c_str(), cause.c_str());
       }
       return ctx.JSONError(500, answers::kCreateFailed + cause);
   }
 }
 
-// Places `source` (catalogue::PlaceRepoISO); answers a failure and gives
-// nullopt then.
-std::optional<catalogue::Placement> placeOrAnswer(web::Context& ctx, uint64_t repo_id,
-                                                  const repository::RepoDatabase& scoped,
-                                                  const fs::InternalSourcePath& source,
-                                                  const PlacementTexts& texts) {
-  catalogue::Placement placed = catalogue::PlaceRepoISO(repo_id, scoped, source);
-  if (!placed.failure) return placed;
-  answerPlacementFailure(ctx, *placed.failure, texts);
-  return std::nullopt;
+// CreateRepoISO's answer to an addition that stopped.
+void answerRepoAdditionFailure(web::Context& ctx, const catalogue::RecordAdditionFailure& failed) {
+  using Step = catalogue::RecordAdditionStep;
+  switch (failed.step) {
+    case Step::kOpenDB:
+      return ctx.JSONError(400, answers::kPrepareDBFailed + failed.cause.message());
+    case Step::kInvalidBody:
+      return ctx.JSONError(400, answers::kInvalidRequest);
+    case Step::kSourcePath:
+      return ctx.JSONError(400, answers::kPathRequired);
+    case Step::kPlace:
+      return answerPlacementFailure(
+          ctx, failed, {answers::kAlreadyExists, answers::kPathRequired, /*open_flow=*/false});
+  }
+}
+
+// CreateISOs' answer to an addition of `input` that stopped, after its
+// open-flow line when `flow`.
+void answerBasicAdditionFailure(web::Context& ctx, const catalogue::RecordAdditionFailure& failed,
+                                const std::string& input, bool flow) {
+  using Step = catalogue::RecordAdditionStep;
+  const std::string& cause = failed.cause.message();
+  switch (failed.step) {
+    case Step::kOpenDB:
+      if (flow) openFlowLogf("open scoped repo db failed: %s", cause.c_str());
+      return ctx.JSONError(400, answers::kPrepareBasicDBFailed + cause);
+    case Step::kInvalidBody:  // CreateISOs always passes its input
+      return ctx.JSONError(400, answers::kPathRequired);
+    case Step::kSourcePath:
+      if (flow) {
+        openFlowLogf("resolve internal source failed input=%s err=%s", base::Quote(input).c_str(),
+                     cause.c_str());
+      }
+      return ctx.JSONError(400, answers::kLegacyOutsideRoot);
+    case Step::kPlace:
+      return answerPlacementFailure(
+          ctx, failed, {answers::kLegacyAlreadyExists, answers::kLegacyOutsideRoot, flow});
+  }
 }
 
 }  // namespace
@@ -132,23 +160,16 @@ std::optional<catalogue::Placement> placeOrAnswer(web::Context& ctx, uint64_t re
 void CreateRepoISO(web::Context& ctx) {
   std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
   if (!repo) return;
-  std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
-  if (!scoped) return;
-
   createRepoISORequest req;
-  if (!json::DecodeBody(ctx.Body(), &req).ok()) return ctx.JSONError(400, answers::kInvalidRequest);
-  auto source = fs::resolveInternalSourcePath(req.Path);
-  if (!source.ok()) return ctx.JSONError(400, answers::kPathRequired);
-
-  const PlacementTexts texts{answers::kAlreadyExists, answers::kPathRequired, /*open_flow=*/false};
-  std::optional<catalogue::Placement> placed =
-      placeOrAnswer(ctx, repo->ID, *scoped, *source, texts);
-  if (!placed) return;
+  std::optional<std::string_view> path;
+  if (json::DecodeBody(ctx.Body(), &req).ok()) path = req.Path;
+  const catalogue::RecordAddition added = catalogue::AddRecordOnRequest(*repo, path);
+  if (added.failure) return answerRepoAdditionFailure(ctx, *added.failure);
   ctx.JSON(201, json::Map({{"message", answers::kAdded},
                            {"repo_id", repo->ID},
-                           {"source", source->rel},
-                           {"copied", placed->copied},
-                           {"repo_iso", json::ToJson(placed->record)}}));
+                           {"source", added.source.rel},
+                           {"copied", added.copied},
+                           {"repo_iso", json::ToJson(added.record)}}));
 }
 
 void CreateISOs(web::Context& ctx) {
@@ -173,34 +194,21 @@ void CreateISOs(web::Context& ctx) {
     openFlowLogf("basic repo resolved id=%llu name=%s", static_cast<unsigned long long>(repo->ID),
                  base::Quote(repo->Name).c_str());
   }
-  auto scoped = repository::openRepoScopedDB(*repo);
-  if (!scoped.ok()) {
-    if (flow) openFlowLogf("open scoped repo db failed: %s", scoped.status().message().c_str());
-    return ctx.JSONError(400, answers::kPrepareBasicDBFailed + scoped.status().message());
-  }
-  auto source = fs::resolveInternalSourcePath(input);
-  if (!source.ok()) {
-    if (flow) {
-      openFlowLogf("resolve internal source failed input=%s err=%s", base::Quote(input).c_str(),
-                   source.status().message().c_str());
-    }
-    return ctx.JSONError(400, answers::kLegacyOutsideRoot);
-  }
+  catalogue::SourceResolved log_source;
   if (flow) {
-    openFlowLogf("source resolved rel=%s abs=%s", base::Quote(source->rel).c_str(),
-                 base::Quote(source->abs).c_str());
+    log_source = [](const fs::InternalSourcePath& source) {
+      openFlowLogf("source resolved rel=%s abs=%s", base::Quote(source.rel).c_str(),
+                   base::Quote(source.abs).c_str());
+    };
   }
-
-  const PlacementTexts texts{answers::kLegacyAlreadyExists, answers::kLegacyOutsideRoot, flow};
-  std::optional<catalogue::Placement> placed =
-      placeOrAnswer(ctx, repo->ID, *scoped, *source, texts);
-  if (!placed) return;
-  const models::RepoISO& record = placed->record;
+  const catalogue::RecordAddition added = catalogue::AddRecordOnRequest(*repo, input, log_source);
+  if (added.failure) return answerBasicAdditionFailure(ctx, *added.failure, input, flow);
+  const models::RepoISO& record = added.record;
   if (flow) {
     openFlowLogf("success repo_id=%llu iso_id=%llu rel=%s copied=%s",
                  static_cast<unsigned long long>(repo->ID),
                  static_cast<unsigned long long>(record.ID), base::Quote(record.Path).c_str(),
-                 base::FormatBool(placed->copied));
+                 base::FormatBool(added.copied));
   }
   ctx.JSON(201, json::Map({{"id", record.ID},
                            {"filename", record.FileName},
@@ -210,8 +218,8 @@ void CreateISOs(web::Context& ctx) {
                            {"tags", record.Tags},
                            {"ismounted", false},
                            {"repo_id", repo->ID},
-                           {"source", source->rel},
-                           {"copied", placed->copied}}));
+                           {"source", added.source.rel},
+                           {"copied", added.copied}}));
 }
 
 std::string parseAddISOPath(const web::Context& ctx) {

@@ -1,7 +1,7 @@
 // Adding one ISO file from the home files to a repository's catalogue: the
 // repository endpoint and the legacy endpoint that always adds to the basic
-// repository (also the add step of the open flow). Both share the placement
-// steps of catalogue/placement.h and differ in their front steps,
+// repository (also the add step of the open flow). Both share the addition
+// of catalogue/record_addition.h and differ in their front steps,
 // texts and replies.
 #pragma once
 

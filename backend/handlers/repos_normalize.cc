@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -15,7 +14,7 @@
 #include "models/repository.h"
 #include "normalization/pipeline.h"
 #include "normalization/reindex.h"
-#include "repository/repo_runtime_db.h"
+#include "normalization/reindex_repo.h"
 
 namespace handlers {
 // The answer texts of this file, each written once.
@@ -58,17 +57,6 @@ std::optional<models::Repository> loadRepoLogged(web::Context& ctx, const char* 
                              std::string(op) + ": query failed id=" + logged_id});
 }
 
-std::optional<repository::RepoDatabase> openScopedLogged(web::Context& ctx, const char* op,
-                                                         const std::string& id,
-                                                         const models::Repository& repo) {
-  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(repo);
-  if (scoped.ok()) return std::move(scoped).value();
-  base::Log(base::StrFormat("%s: open scoped db failed id=%s error=%s", op, id.c_str(),
-                            scoped.status().message().c_str()));
-  ctx.JSONError(400, answers::kPrepareDBFailed + scoped.status().message());
-  return std::nullopt;
-}
-
 json::Value stepList(const std::vector<std::string>& names) {
   json::Value list = json::Value::array();
   for (const std::string& n : names) list.push_back(n);
@@ -79,34 +67,40 @@ constexpr const char* kFullOp = normalization::kFullReindexName;
 constexpr const char* kIncrementalOp = normalization::kIncrementalReindexName;
 
 // The answer, and before it the log line, for a run that stopped at
-// `failure`; `id` is the request's ":id".
+// `failure`; `id` is the request's ":id", `run` the outcome (where the
+// repository and its database lie).
+template <typename Run>
 void answerFailure(web::Context& ctx, const char* op, const std::string& id,
-                   const models::Repository& repo, const repository::RepoDatabase& scoped,
-                   const normalization::ReindexFailure& failure) {
+                   const models::Repository& repo, const Run& run) {
+  const normalization::ReindexFailure& failure = *run.failure;
   const std::string& cause = failure.cause.message();
-  switch (failure.stage) {
-    case normalization::ReindexStage::kScan:
+  switch (failure.step) {
+    case normalization::ReindexStep::kOpenDB:
+      base::Log(base::StrFormat("%s: open scoped db failed id=%s error=%s", op, id.c_str(),
+                                cause.c_str()));
+      return ctx.JSONError(400, answers::kPrepareDBFailed + cause);
+    case normalization::ReindexStep::kScan:
       base::Log(base::StrFormat("%s: scan failed id=%s root=%s error=%s", op, id.c_str(),
-                                scoped.root.c_str(), cause.c_str()));
+                                run.root.c_str(), cause.c_str()));
       return ctx.JSONError(500, answers::kScanFailed + cause);
-    case normalization::ReindexStage::kRebuild:
+    case normalization::ReindexStep::kRebuild:
       base::Log(base::StrFormat("%s: rebuild index failed id=%s db=%s error=%s", op, id.c_str(),
-                                scoped.db_path.c_str(), cause.c_str()));
+                                run.db_path.c_str(), cause.c_str()));
       return ctx.JSONError(500, answers::kRebuildFailed + cause);
-    case normalization::ReindexStage::kLoadRows:
+    case normalization::ReindexStep::kLoadRows:
       base::Log(base::StrFormat("%s: query existing rows failed repo=%" PRIu64 " error=%s", op,
                                 repo.ID, cause.c_str()));
       return ctx.JSONError(500, answers::kQueryRecordsFailed + cause);
-    case normalization::ReindexStage::kCheckPresence:
+    case normalization::ReindexStep::kCheckPresence:
       return ctx.JSONError(500, answers::kStatExistingFailed + cause);
-    case normalization::ReindexStage::kUpdateMissingFlag:
+    case normalization::ReindexStep::kUpdateMissingFlag:
       return ctx.JSONError(500, answers::kUpdateMissingFailed + cause);
-    case normalization::ReindexStage::kInsertNew:
+    case normalization::ReindexStep::kInsertNew:
       base::Log(base::StrFormat("%s: insert new rows failed repo=%" PRIu64
                                 " total_new=%zu error=%s",
-                                op, repo.ID, failure.new_records, cause.c_str()));
+                                op, repo.ID, failure.detail.new_records, cause.c_str()));
       return ctx.JSONError(500, answers::kInsertNewFailed + cause);
-    case normalization::ReindexStage::kRetired:
+    case normalization::ReindexStep::kRetired:
       return ctx.JSONError(409, cause);
   }
 }
@@ -123,24 +117,18 @@ void ForceNormalizeRepo(web::Context& ctx) {
                             kFullOp, repo->ID, base::Quote(repo->Name).c_str(),
                             base::FormatBool(repo->IsInternal), base::Quote(repo->RootPath).c_str(),
                             base::Quote(repo->DBFile).c_str()));
-  std::optional<repository::RepoDatabase> scoped = openScopedLogged(ctx, kFullOp, id, *repo);
-  if (!scoped) return;
-  base::Log(base::StrFormat("%s: scoped db ready id=%" PRIu64 " root_abs=%s db_path=%s", kFullOp,
-                            repo->ID, base::Quote(scoped->root).c_str(),
-                            base::Quote(scoped->db_path).c_str()));
-
-  const normalization::FullReindexResult run = normalization::RunFullReindex(*repo, *scoped);
-  if (run.failure) return answerFailure(ctx, kFullOp, id, *repo, *scoped, *run.failure);
+  const normalization::FullReindexResult run = normalization::FullReindexRepo(*repo);
+  if (run.failure) return answerFailure(ctx, kFullOp, id, *repo, run);
   const int64_t count = run.indexed;
   base::Log(base::StrFormat(
       "%s: done id=%" PRIu64 " name=%s root=%s db=%s indexed=%" PRId64 " elapsed=%s", kFullOp,
-      repo->ID, base::Quote(repo->Name).c_str(), base::Quote(scoped->root).c_str(),
-      base::Quote(scoped->db_path).c_str(), count, since(start).c_str()));
+      repo->ID, base::Quote(repo->Name).c_str(), base::Quote(run.root).c_str(),
+      base::Quote(run.db_path).c_str(), count, since(start).c_str()));
   ctx.JSON(200, json::Map({
                     {"message", answers::kFullDone},
                     {"repo_id", repo->ID},
-                    {"root_path", scoped->root},
-                    {"db_path", scoped->db_path},
+                    {"root_path", run.root},
+                    {"db_path", run.db_path},
                     {"iso_count", count},
                     {"normalize_async", true},
                     {"normalize_pending", count},
@@ -155,12 +143,9 @@ void ForceNormalizeRepoIncremental(web::Context& ctx) {
   const std::string id = ctx.Param("id");
   std::optional<models::Repository> repo = loadRepoLogged(ctx, kIncrementalOp, id);
   if (!repo) return;
-  std::optional<repository::RepoDatabase> scoped = openScopedLogged(ctx, kIncrementalOp, id, *repo);
-  if (!scoped) return;
   const uint64_t repo_id = repo->ID;
-  const normalization::IncrementalReindexResult run =
-      normalization::RunIncrementalReindex(*repo, *scoped);
-  if (run.failure) return answerFailure(ctx, kIncrementalOp, id, *repo, *scoped, *run.failure);
+  const normalization::IncrementalReindexResult run = normalization::IncrementalReindexRepo(*repo);
+  if (run.failure) return answerFailure(ctx, kIncrementalOp, id, *repo, run);
   const normalization::IncrementalReindexCounts& counts = run.counts;
 
   base::Log(base::StrFormat(
@@ -168,18 +153,17 @@ void ForceNormalizeRepoIncremental(web::Context& ctx) {
       " root=%s db=%s scanned=%lld inserted=%lld existing=%lld "
       "missing_marked=%lld missing_recovered=%lld missing_total=%lld missing_meta=%lld "
       "elapsed=%s",
-      kIncrementalOp, repo_id, base::Quote(scoped->root).c_str(),
-      base::Quote(scoped->db_path).c_str(), static_cast<long long>(counts.scanned),
-      static_cast<long long>(counts.inserted), static_cast<long long>(counts.existing),
-      static_cast<long long>(counts.missing_marked),
+      kIncrementalOp, repo_id, base::Quote(run.root).c_str(), base::Quote(run.db_path).c_str(),
+      static_cast<long long>(counts.scanned), static_cast<long long>(counts.inserted),
+      static_cast<long long>(counts.existing), static_cast<long long>(counts.missing_marked),
       static_cast<long long>(counts.missing_recovered),
       static_cast<long long>(counts.missing_total), static_cast<long long>(counts.missing_meta),
       since(start).c_str()));
   ctx.JSON(200, json::Map({
                     {"message", answers::kIncrementalDone},
                     {"repo_id", repo_id},
-                    {"root_path", scoped->root},
-                    {"db_path", scoped->db_path},
+                    {"root_path", run.root},
+                    {"db_path", run.db_path},
                     {"scanned_iso_count", counts.scanned},
                     {"existing_iso_count", counts.existing},
                     {"existing_missing_marked_count", counts.missing_marked},

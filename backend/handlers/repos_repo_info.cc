@@ -2,23 +2,29 @@
 
 #include <string>
 
+#include "catalogue/repo_info_reading.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
-#include "repository/repo_info_read.h"
 
 namespace handlers {
 // The answer texts of this file, each written once.
 namespace {
 namespace answers {
+constexpr char kPrepareDBFailed[] = "prepare repo db failed: ";
 constexpr char kLoadInfoFailed[] = "load repo_info failed: ";
 constexpr char kSyncFailed[] = "sync repository cache failed: ";
 }  // namespace answers
 
-// Answers a read that stopped.
-void AnswerRepoInfoFailure(web::Context& ctx, const repository::RepoInfoReadFailure& f) {
+// Answers a reading that stopped.
+void AnswerRepoInfoFailure(
+    web::Context& ctx,
+    const base::StepFailure<catalogue::RepoInfoReadingStep, catalogue::RepoInfoReadingDetail>& f) {
   using repository::RepoInfoReadStep;
   const std::string& cause = f.cause.message();
-  switch (f.step) {
+  if (f.step == catalogue::RepoInfoReadingStep::kOpenDB) {
+    return ctx.JSONError(400, answers::kPrepareDBFailed + cause);
+  }
+  switch (f.detail.read_step) {
     case RepoInfoReadStep::kEnsure:
       return ctx.JSONError(500, answers::kLoadInfoFailed + cause);
     case RepoInfoReadStep::kMainDB:
@@ -36,11 +42,7 @@ void AnswerRepoInfoFailure(web::Context& ctx, const repository::RepoInfoReadFail
 void GetRepoInfo(web::Context& ctx) {
   std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
   if (!repo) return;
-  // A foreign database at the place answers as the binding conflict it is.
-  std::optional<repository::RepoDatabase> scoped =
-      openRepoDBOrAnswer(ctx, *repo, repository::RepoDBOpening::kBinding);
-  if (!scoped) return;
-  const repository::RepoInfoRead read = repository::ReadBoundRepoInfo(*repo, *scoped);
+  const catalogue::RepoInfoReading read = catalogue::ReadRepoInfoOnRequest(*repo);
   if (read.failure) return AnswerRepoInfoFailure(ctx, *read.failure);
   ctx.JSON(200, json::ToJson(read.info));
 }

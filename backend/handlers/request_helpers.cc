@@ -10,7 +10,6 @@ namespace answers {
 constexpr char kMissingID[] = "missing id";
 constexpr char kRepoNotFound[] = "repo not found";
 constexpr char kDBQueryFailed[] = "db query failed: ";
-constexpr char kPrepareDBFailed[] = "prepare repo db failed: ";
 }  // namespace answers
 }  // namespace
 
@@ -76,17 +75,6 @@ std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
     return std::nullopt;
   }
   return repositoryOrAnswer(ctx, id, {answers::kRepoNotFound, answers::kDBQueryFailed});
-}
-
-std::optional<repository::RepoDatabase> openRepoDBOrAnswer(web::Context& ctx,
-                                                           const models::Repository& repo,
-                                                           repository::RepoDBOpening opening) {
-  auto scoped = repository::openRepoScopedDB(repo, opening);
-  if (!scoped.ok()) {
-    ctx.JSONError(400, answers::kPrepareDBFailed + scoped.status().message());
-    return std::nullopt;
-  }
-  return std::move(scoped).value();
 }
 
 }  // namespace handlers

@@ -1,13 +1,11 @@
 // The steps most repository endpoints begin with, written once: take the
-// ":id" segment, load the registry row (or a catalogue record by ":isoId"),
-// open the repository database. Each "...OrAnswer" helper answers the error
-// itself, in the texts the route passes (LookupTexts) or the endpoints' usual
-// ones, and returns nullopt, so a handler reads as the list of its own steps:
+// ":id" segment and load the registry row. Each "...OrAnswer" helper answers
+// the error itself, in the texts the route passes (LookupTexts) or the
+// endpoints' usual ones, and returns nullopt, so a handler reads as the list
+// of its own steps:
 //
 //   auto repo = loadRepositoryOrAnswer(ctx);
 //   if (!repo) return;
-//   auto scoped = openRepoDBOrAnswer(ctx, *repo);
-//   if (!scoped) return;
 #pragma once
 
 #include <cstdint>
@@ -20,7 +18,6 @@
 #include "catalogue/id_lookup.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
-#include "repository/repo_runtime_db.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -71,10 +68,5 @@ std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, uint64_t
 // found". Another failure: 500 "db query failed: " and the cause.
 std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
                                                          std::string_view param = "id");
-
-// openRepoScopedDB; failure: 400 "prepare repo db failed: " and the cause.
-std::optional<repository::RepoDatabase> openRepoDBOrAnswer(
-    web::Context& ctx, const models::Repository& repo,
-    repository::RepoDBOpening opening = repository::RepoDBOpening::kOwn);
 
 }  // namespace handlers

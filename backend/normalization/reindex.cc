@@ -37,8 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string since(Clock::time_point start) { return base::FormatDuration(Clock::now() - start); }
 
-ReindexFailure failedAt(ReindexStage stage, base::Status cause) {
-  return ReindexFailure{stage, std::move(cause), 0};
+ReindexFailure failedAt(ReindexStep step, base::Status cause) {
+  return ReindexFailure{step, std::move(cause)};
 }
 
 // A run that failed on a repository that a merge's clean-up retired
@@ -47,9 +47,9 @@ ReindexFailure failedAt(ReindexStage stage, base::Status cause) {
 // catalogue lock for a moment: the caller must not hold it.
 void blameRetirement(const models::Repository& repo, const repository::RepoDatabase& repo_db,
                      std::optional<ReindexFailure>& failure) {
-  if (!failure || failure->stage == ReindexStage::kRetired) return;
+  if (!failure || failure->step == ReindexStep::kRetired) return;
   base::Status open = records::CatalogueLock::Of(repo_db.db_path).CheckNotRetired(repo.ID);
-  if (!open.ok()) failure = failedAt(ReindexStage::kRetired, std::move(open));
+  if (!open.ok()) failure = failedAt(ReindexStep::kRetired, std::move(open));
 }
 
 // ---- the incremental run's presence test ----
@@ -146,10 +146,10 @@ std::optional<ReindexFailure> refreshMissingFlags(orm::DB& db, const PresenceChe
     const bool still = seen != before.end() && seen->second.first == row.Path &&
                        changed.count(withoutLeadingSlashes(row.Path)) == 0;
     base::StatusOr<Presence> found = still ? seen->second.second : presence.Examine(row);
-    if (!found.ok()) return failedAt(ReindexStage::kCheckPresence, found.status());
+    if (!found.ok()) return failedAt(ReindexStep::kCheckPresence, found.status());
     presence.LogIfInvalid(row, *found);
     base::Status updated = records::updateRepoISOMissingFlag(db, &row, found->missing);
-    if (!updated.ok()) return failedAt(ReindexStage::kUpdateMissingFlag, updated);
+    if (!updated.ok()) return failedAt(ReindexStep::kUpdateMissingFlag, updated);
     if (!was_missing && row.IsMissing) ++counts.missing_marked;
     if (was_missing && !row.IsMissing) ++counts.missing_recovered;
   }
@@ -245,25 +245,25 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
   const records::ScanWindow window(repo_db.db_path);
   const Clock::time_point scan_start = Clock::now();
   base::StatusOr<std::vector<models::RepoISO>> scanned = collectRepositoryISORecords(repo, repo_db);
-  if (!scanned.ok()) return failedAt(ReindexStage::kScan, scanned.status());
+  if (!scanned.ok()) return failedAt(ReindexStep::kScan, scanned.status());
   counts.scanned = static_cast<int64_t>(scanned->size());
   base::Log(base::StrFormat("%s: collect done repo=%" PRIu64 " scanned=%lld elapsed=%s", op,
                             repo.ID, static_cast<long long>(counts.scanned),
                             since(scan_start).c_str()));
 
   base::StatusOr<std::string> storage_root = repository::storageRootOf(repo);
-  if (!storage_root.ok()) return failedAt(ReindexStage::kCheckPresence, storage_root.status());
+  if (!storage_root.ok()) return failedAt(ReindexStep::kCheckPresence, storage_root.status());
   const PresenceCheck presence(repo.ID, *repo_db.db, repo_db.root, *storage_root);
   base::StatusOr<FoundPresence> before = presenceBeforeLock(*repo_db.db, presence);
-  if (!before.ok()) return failedAt(ReindexStage::kLoadRows, before.status());
+  if (!before.ok()) return failedAt(ReindexStep::kLoadRows, before.status());
 
   base::StatusOr<std::optional<repository::RepoDatabase>> basic =
       basicCatalogueAround(repo, repo_db.root);
-  if (!basic.ok()) return failedAt(ReindexStage::kScan, basic.status());
+  if (!basic.ok()) return failedAt(ReindexStep::kScan, basic.status());
   const records::CatalogueLock catalogue = lockWithBasic(repo_db.db_path, *basic);
   const Clock::time_point load_start = Clock::now();
   auto rows = repo_db.db->Find<models::RepoISO>();
-  if (!rows.ok()) return failedAt(ReindexStage::kLoadRows, rows.status());
+  if (!rows.ok()) return failedAt(ReindexStep::kLoadRows, rows.status());
   existing = std::move(rows).value();
   counts.existing = static_cast<int64_t>(existing.size());
   base::Log(base::StrFormat("%s: loaded existing rows repo=%" PRIu64 " total=%lld elapsed=%s", op,
@@ -278,13 +278,13 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
 
   if (base::Status dropped = dropNotOurs(repo, repo_db, *basic, &*scanned, nullptr);
       !dropped.ok()) {
-    return failedAt(ReindexStage::kScan, dropped);
+    return failedAt(ReindexStep::kScan, dropped);
   }
   fresh = newRecords(existing, *scanned, changed, repo_db.root);
   if (fresh.empty()) return std::nullopt;
   const Clock::time_point insert_start = Clock::now();
   if (base::Status inserted = repo_db.db->InsertBatch(fresh); !inserted.ok()) {
-    return ReindexFailure{ReindexStage::kInsertNew, inserted, fresh.size()};
+    return ReindexFailure{ReindexStep::kInsertNew, inserted, {.new_records = fresh.size()}};
   }
   base::Log(base::StrFormat("%s: inserted new rows repo=%" PRIu64 " total_new=%zu elapsed=%s", op,
                             repo.ID, fresh.size(), since(insert_start).c_str()));
@@ -296,6 +296,8 @@ FullReindexResult runFullReindex(const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db) {
   constexpr const char* op = kFullReindexName;
   FullReindexResult result;
+  result.root = repo_db.root;
+  result.db_path = repo_db.db_path;
   // The compact list keeps a large tree small in memory from scan to pipeline.
   ScannedISOList records;
   {
@@ -306,7 +308,7 @@ FullReindexResult runFullReindex(const models::Repository& repo,
     const Clock::time_point scan_start = Clock::now();
     base::StatusOr<ScannedISOList> scanned = collectRepositoryISOList(repo, repo_db);
     if (!scanned.ok()) {
-      result.failure = failedAt(ReindexStage::kScan, scanned.status());
+      result.failure = failedAt(ReindexStep::kScan, scanned.status());
       return result;
     }
     records = std::move(scanned).value();
@@ -316,7 +318,7 @@ FullReindexResult runFullReindex(const models::Repository& repo,
     base::StatusOr<std::optional<repository::RepoDatabase>> basic =
         basicCatalogueAround(repo, repo_db.root);
     if (!basic.ok()) {
-      result.failure = failedAt(ReindexStage::kRebuild, basic.status());
+      result.failure = failedAt(ReindexStep::kRebuild, basic.status());
       return result;
     }
     const records::CatalogueLock catalogue = lockWithBasic(repo_db.db_path, *basic);
@@ -324,14 +326,14 @@ FullReindexResult runFullReindex(const models::Repository& repo,
     if (base::Status reconciled =
             reconcileFullScan(catalogue, repo, repo_db, *basic, window, &records, &kept);
         !reconciled.ok()) {
-      result.failure = failedAt(ReindexStage::kRebuild, reconciled);
+      result.failure = failedAt(ReindexStep::kRebuild, reconciled);
       return result;
     }
     base::Log(base::StrFormat("%s: rebuild stage start id=%" PRIu64 " db=%s records=%zu", op,
                               repo.ID, base::Quote(repo_db.db_path).c_str(), records.Size()));
     const Clock::time_point rebuild_start = Clock::now();
     if (base::Status rebuilt = rebuildRepoISOIndex(repo_db.db, records, kept); !rebuilt.ok()) {
-      result.failure = failedAt(ReindexStage::kRebuild, rebuilt);
+      result.failure = failedAt(ReindexStep::kRebuild, rebuilt);
       return result;
     }
     base::Log(base::StrFormat("%s: rebuild stage done id=%" PRIu64 " elapsed=%s", op, repo.ID,
@@ -357,6 +359,8 @@ IncrementalReindexResult RunIncrementalReindex(const models::Repository& repo,
                                                const repository::RepoDatabase& repo_db) {
   const base::HeavyWorkGate::Turn turn = base::HeavyWorkGate::Global().Enter();
   IncrementalReindexResult result;
+  result.root = repo_db.root;
+  result.db_path = repo_db.db_path;
   IncrementalReindexCounts& counts = result.counts;
   std::vector<models::RepoISO> existing;
   std::vector<models::RepoISO> fresh;

@@ -18,8 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "models/repository.h"
 #include "repository/repo_runtime_db.h"
 
@@ -30,7 +32,8 @@ inline constexpr char kFullReindexName[] = "ForceNormalizeRepo";
 inline constexpr char kIncrementalReindexName[] = "ForceNormalizeRepoIncremental";
 
 // The step a re-index stopped at.
-enum class ReindexStage {
+enum class ReindexStep {
+  kOpenDB,             // the repository database could not be opened (reindex_repo.h)
   kScan,               // the walk of the root
   kRebuild,            // the full run's replacement of the catalogue
   kLoadRows,           // the incremental run's read of the existing records
@@ -40,17 +43,21 @@ enum class ReindexStage {
   kRetired,            // a merge's clean-up removed the repository meanwhile
 };
 
-// Why a re-index stopped: the step and its cause. The catalogue keeps what
-// the steps before it wrote (nothing for the full run).
-struct ReindexFailure {
-  ReindexStage stage = ReindexStage::kScan;
-  base::Status cause;
+// What a failure carries beside its step and cause.
+struct ReindexDetail {
   size_t new_records = 0;  // kInsertNew: how many were to be inserted
 };
 
-// The outcome of the full run: the number of records the catalogue now holds.
+// Why a re-index stopped: the step and its cause. The catalogue keeps what
+// the steps before it wrote (nothing for the full run).
+using ReindexFailure = base::StepFailure<ReindexStep, ReindexDetail>;
+
+// The outcome of the full run: the number of records the catalogue now holds,
+// and where the repository and its database lie.
 struct FullReindexResult {
   std::optional<ReindexFailure> failure;
+  std::string root;
+  std::string db_path;
   int64_t indexed = 0;
 };
 
@@ -74,8 +81,11 @@ struct IncrementalReindexCounts {
   int64_t missing_meta = 0;       // present records lacking a size or digest
 };
 
+// The counts, and where the repository and its database lie.
 struct IncrementalReindexResult {
   std::optional<ReindexFailure> failure;
+  std::string root;
+  std::string db_path;
   IncrementalReindexCounts counts;
 };
 

@@ -15,6 +15,7 @@
 #include "fs/testing/temp_tree.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
+#include "normalization/reindex_repo.h"
 #include "repository/repo_runtime_db.h"
 #include "repository/testing/repo_fixture.h"
 
@@ -171,16 +172,37 @@ TEST_F(ReindexTest, AMissingRootStopsAtTheScan) {
 
   const FullReindexResult full = Full();
   ASSERT_TRUE(full.failure.has_value());
-  EXPECT_EQ(full.failure->stage, ReindexStage::kScan);
+  EXPECT_EQ(full.failure->step, ReindexStep::kScan);
   EXPECT_THAT(full.failure->cause, StatusIs(base::ErrorKind::kNotFound));
   EXPECT_EQ(full.indexed, 0);
 
   const IncrementalReindexResult incremental = Incremental();
   ASSERT_TRUE(incremental.failure.has_value());
-  EXPECT_EQ(incremental.failure->stage, ReindexStage::kScan);
+  EXPECT_EQ(incremental.failure->step, ReindexStep::kScan);
   EXPECT_THAT(incremental.failure->cause, StatusIs(base::ErrorKind::kNotFound));
   EXPECT_EQ(incremental.counts.inserted, 0);
 
+  EXPECT_THAT(Paths(Rows()), ElementsAre("stay.iso"));
+}
+
+// The runs by registry row (reindex_repo.h) open the database themselves and
+// tell where it lies; a root that is gone stops them at the opening, before
+// the catalogue is touched.
+TEST_F(ReindexTest, RunsByRegistryRowOpenTheDatabaseFirst) {
+  AddKeptRecord("stay.iso", true, false);
+  FullReindexResult full;
+  base::testing::CaptureFd(2, [&] { full = FullReindexRepo(repo_); });
+  ASSERT_FALSE(full.failure.has_value()) << full.failure->cause.message();
+  EXPECT_EQ(full.root, db_.root);
+  EXPECT_EQ(full.db_path, db_.db_path);
+  EXPECT_EQ(full.indexed, 1);
+
+  std::filesystem::remove_all(RepoPath(repo_, ""));
+  IncrementalReindexResult incremental;
+  base::testing::CaptureFd(2, [&] { incremental = IncrementalReindexRepo(repo_); });
+  ASSERT_TRUE(incremental.failure.has_value());
+  EXPECT_EQ(incremental.failure->step, ReindexStep::kOpenDB);
+  EXPECT_FALSE(incremental.failure->cause.ok());
   EXPECT_THAT(Paths(Rows()), ElementsAre("stay.iso"));
 }
 
