@@ -25,6 +25,7 @@ namespace {
 using base::testing::IsOk;
 using base::testing::StatusIs;
 using ::testing::ElementsAre;
+using ::testing::Not;
 
 // Re-indexes run on a repository over "<home>/lib" with real catalogue files;
 // the pipelines they start are waited for before the rows are read.
@@ -202,7 +203,7 @@ TEST_F(ReindexTest, RunsByRegistryRowOpenTheDatabaseFirst) {
   base::testing::CaptureFd(2, [&] { incremental = IncrementalReindexRepo(repo_); });
   ASSERT_TRUE(incremental.failure.has_value());
   EXPECT_EQ(incremental.failure->step, ReindexStep::kOpenDB);
-  EXPECT_FALSE(incremental.failure->cause.ok());
+  EXPECT_THAT(incremental.failure->cause, Not(IsOk()));
   EXPECT_THAT(Paths(Rows()), ElementsAre("stay.iso"));
 }
 
