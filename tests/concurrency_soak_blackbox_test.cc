@@ -90,13 +90,21 @@ struct Repos {
   std::atomic<bool> linked{false};  // kLinkedFolders are links this round
   std::string away;                 // where their real folders wait, outside every root
 
+  // The folder of kLinkedFolders that `rel` (relative to the home root) lies
+  // below while they are links, or null.
+  const std::string* LinkedFolderOf(const std::string& rel) const {
+    if (!linked) return nullptr;
+    for (const auto& [folder, to] : kLinkedFolders) {
+      if (rel.rfind(folder + "/", 0) == 0) return &folder;
+    }
+    return nullptr;
+  }
+
   // Where the file at `rel` (relative to the home root `home`) really is: a
   // path below a linked folder is below its real folder.
   std::string RealPath(const std::string& home, const std::string& rel) const {
-    if (linked) {
-      for (const auto& [folder, to] : kLinkedFolders) {
-        if (rel.rfind(folder + "/", 0) == 0) return away + "/" + folder + rel.substr(folder.size());
-      }
+    if (const std::string* folder = LinkedFolderOf(rel)) {
+      return away + "/" + *folder + rel.substr(folder->size());
     }
     return home + "/" + rel;
   }
@@ -396,13 +404,18 @@ class Client {
   // While the merge runs: a file of its own recorded in place in the
   // target under the path of a source record the merge is about to move
   // (placed without replacing anything there). The merge must leave it,
-  // and a kill's recovery must keep both records with their files.
+  // and a kill's recovery must keep both records with their files. A path
+  // below a folder linked this round is passed over: the file would land in
+  // the tree the link leads into, whose repository owns it, and the add
+  // then copies it into the target's "manual_added" (as it must), leaving
+  // the test's own file there as well: its bytes twice, neither in place.
   void AddUnderMergedName(int i) {
     const uint64_t target = repos_.merge.target();
     const json record = PickRecord(repos_.merging);
     const std::string target_root = target ? HomeRelativeRoot(target) : "";
     if (record.is_null() || target_root.empty()) return;
     const std::string rel = target_root + "/" + record.value("path", "");
+    if (repos_.LinkedFolderOf(rel) != nullptr) return;
     const std::string staged = p_.svc.root() + "/staging/" + tag_ + "-" + std::to_string(i);
     const std::string md5 = ledger_.PlaceAt(staged);
     const bool free_name = ::link(staged.c_str(), p_.Home(rel).c_str()) == 0;

@@ -134,6 +134,29 @@ TEST_F(OverlapBlackboxTest, ScansAndAddsNeverCatalogueAnotherRepositorysFile) {
   EXPECT_EQ(download->status, 200);
 }
 
+// A folder of one repository that is a link into another's tree leads out of
+// the first one's: an add of a file reached through it copies the file into
+// "manual_added" and leaves it, the other repository's, where it is, named by
+// no record of the first.
+TEST_F(OverlapBlackboxTest, AnAddThroughALinkIntoAnotherRepositoryCopiesTheFile) {
+  Start();
+  const uint64_t ra = CreateRepo("ra");
+  const uint64_t rb = CreateRepo("rb");
+  testing_harness::MakeDirs(Home("rb/d0"));
+  ASSERT_EQ(::symlink(Home("rb/d0").c_str(), Home("ra/d1").c_str()), 0);
+  testing_harness::WritePatternFile(Home("ra/d1/x.iso"), 4096, 3);
+  const std::string md5 = testing_harness::MD5OfFile(Home("rb/d0/x.iso"));
+
+  Reply added = Add(ra, "ra/d1/x.iso");
+  ASSERT_EQ(added.status, 201) << added.body.dump();
+  EXPECT_EQ(added.body["copied"], true);
+  EXPECT_EQ(added.body["repo_iso"]["path"], "manual_added/x.iso");
+  EXPECT_EQ(testing_harness::MD5OfFile(Home("rb/d0/x.iso")), md5);
+  EXPECT_EQ(testing_harness::MD5OfFile(Home("ra/manual_added/x.iso")), md5);
+  EXPECT_EQ(ListedPaths(ra), std::set<std::string>{"manual_added/x.iso"});
+  EXPECT_TRUE(ListedPaths(rb).empty());
+}
+
 TEST_F(OverlapBlackboxTest, RootsThatOverlapAnotherRepositoryAreRefused) {
   Start();
   const uint64_t ra = CreateRepo("ra");
