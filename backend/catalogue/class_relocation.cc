@@ -67,11 +67,11 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t rep
                                                                  .columns = {.tags = true},
                                                                  .lock = &lock});
   if (relocated.failure) {
-    if (!relocated.failure->move_back.ok()) {
+    if (!relocated.failure->detail.move_back.ok()) {
       base::Log(base::StrFormat("RefreshRepoISORecord: move back failed iso=%llu file=%s error=%s",
                                 static_cast<unsigned long long>(record->ID),
                                 relocated.placed.abs_path.c_str(),
-                                relocated.failure->move_back.message().c_str()));
+                                relocated.failure->detail.move_back.message().c_str()));
     }
     out.status = relocated.failure->cause;
     return out;

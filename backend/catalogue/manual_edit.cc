@@ -115,7 +115,7 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
   if (f.step == records::RelocationStep::kMove) {
     out.detail.target = target;
   } else if (relocated.placed.moved) {
-    out.detail.move_back = f.move_back;
+    out.detail.move_back = f.detail.move_back;
     out.detail.moved_to = relocated.placed.abs_path;
   }
   return out;

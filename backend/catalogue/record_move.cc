@@ -55,7 +55,7 @@ RecordMove transfer(RecordMove out, const models::RepoISO& record, const MoveSid
       {.intent_kind = records::kIntentMove, .journal = &intent, .moving = {}});
   if (moved.failure) {
     out = base::stoppedAt(std::move(out), RecordMoveStep::kTransfer, moved.failure->cause);
-    out.failure->detail = {moved.failure->step, moved.failure->existing_id};
+    out.failure->detail = {moved.failure->step, moved.failure->detail.existing_id};
     return out;
   }
   intent.Settle();

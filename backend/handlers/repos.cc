@@ -230,7 +230,7 @@ void AnswerCreationFailure(web::Context& ctx, const repository::RepoCreation& do
   const std::string id = std::to_string(row.ID);
   switch (f.step) {
     case RepoCreationStep::kLocation:
-      return answerOverlap(ctx, f.location, "CreateRepo");
+      return answerOverlap(ctx, f.detail.location, "CreateRepo");
     case RepoCreationStep::kPrepareRoot:
       base::Log("CreateRepo: ensure repo root failed error=" + cause);
       return ctx.JSONError(500, answers::kPrepareRootFailed + cause);
@@ -245,7 +245,7 @@ void AnswerCreationFailure(web::Context& ctx, const repository::RepoCreation& do
       base::Log("CreateRepo: reload after insert failed id=" + id + ": " + cause);
       return ctx.JSONError(500, answers::kReloadAfterInsertFailed + cause);
     case RepoCreationStep::kBindingMismatch:
-      LogBindingMismatch(row, f.stored);
+      LogBindingMismatch(row, f.detail.stored);
       return ctx.JSONError(500, answers::kBindingMismatch);
     case RepoCreationStep::kBootstrap:
       base::Log("CreateRepo: bootstrap repo metadata failed id=" + id + ": " + cause);

@@ -143,12 +143,12 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   if (placed.failure) {
     const records::RelocationFailure& f = *placed.failure;
     if (f.step == records::RelocationStep::kMove) return f.cause;
-    if (!f.move_back.ok()) {
+    if (!f.detail.move_back.ok()) {
       base::Log(base::StrFormat("NormalizePipeline: move back failed repo_id=%" PRIu64
                                 " id=%" PRIu64 " from=%s to=%s error=%s",
                                 repo_id, record.ID, base::Quote(placed.placed.abs_path).c_str(),
-                                base::Quote(source).c_str(), f.move_back.message().c_str()));
-      return f.cause.Wrap("move back failed: " + f.move_back.message());
+                                base::Quote(source).c_str(), f.detail.move_back.message().c_str()));
+      return f.cause.Wrap("move back failed: " + f.detail.move_back.message());
     }
     return f.cause;
   }

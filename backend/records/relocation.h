@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "fs/repoiso_file_ops.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
@@ -44,14 +45,15 @@ enum class RelocationStep {
   kRowGone,  // the file moved but no row was there to update; it was moved back
 };
 
+// What a stopped relocation carries beside its step and cause.
+struct RelocationDetail {
+  base::Status move_back;
+};
+
 // A relocation that stopped: the step, its cause, and for kUpdate and
 // kRowGone the outcome of moving the file back (ok when it went back or
 // never moved).
-struct RelocationFailure {
-  RelocationStep step = RelocationStep::kMove;
-  base::Status cause;
-  base::Status move_back;
-};
+using RelocationFailure = base::StepFailure<RelocationStep, RelocationDetail>;
 
 // What a relocation did: where the file lies now, whether the row's path
 // and name columns were rewritten, or the failure.

@@ -81,7 +81,7 @@ TEST_F(RelocationTest, FileGoesBackWhenTheRowCannotTakeIt) {
     const Relocation done = RelocateRecord(*db_, &record_, To("OS/y.iso"));
     ASSERT_TRUE(done.failure);
     EXPECT_EQ(done.failure->step, c.step);
-    EXPECT_THAT(done.failure->move_back, IsOk()) << done.failure->move_back.message();
+    EXPECT_THAT(done.failure->detail.move_back, IsOk()) << done.failure->detail.move_back.message();
     EXPECT_EQ(ReadFile(root_ + "/in/x.iso"), "image");
     EXPECT_FALSE(Exists(root_ + "/OS/y.iso"));
     EXPECT_EQ(record_.Path, "in/x.iso");

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "models/repoiso.h"
 #include "records/operation_intent.h"
 #include "repository/repo_runtime_db.h"
@@ -90,16 +91,17 @@ struct TransferOptions {
   std::function<void()> moving;
 };
 
+// What a stopped transfer carries beside its step and cause.
+struct TransferDetail {
+  uint64_t existing_id = 0;
+};
+
 // A transfer that stopped: the step, its cause (none for kSourceRecordGone,
 // kSourceMissing, kTargetRecordExists, kTargetDirExists and
 // kTargetFileExists; for kSourceNotFile none for a directory and
 // fs::notRegularFileError() for a FIFO, device or socket), and for
 // kTargetRecordExists the id of the target record.
-struct TransferFailure {
-  TransferStep step = TransferStep::kResolveSource;
-  base::Status cause;
-  uint64_t existing_id = 0;
-};
+using TransferFailure = base::StepFailure<TransferStep, TransferDetail>;
 
 // The record as inserted in the target (with its id), or the failure.
 struct Transfer {

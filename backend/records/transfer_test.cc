@@ -181,7 +181,7 @@ TEST_F(TransferTest, TargetRecordExistsGivesItsId) {
   ASSERT_TRUE(moved.failure);
   EXPECT_EQ(moved.failure->step, TransferStep::kTargetRecordExists);
   EXPECT_THAT(moved.failure->cause, IsOk());
-  EXPECT_EQ(moved.failure->existing_id, holder.ID);
+  EXPECT_EQ(moved.failure->detail.existing_id, holder.ID);
   ExpectSourceIntact();
   EXPECT_FALSE(Exists(RepoPath(b_, "lib/x.iso")));
   EXPECT_EQ(TargetRecordsAt("lib/x.iso"), 1u);

@@ -17,7 +17,7 @@ namespace repository {
 namespace {
 
 std::optional<RepoCreationFailure> stop(RepoCreationStep step, base::Status cause) {
-  return RepoCreationFailure{step, std::move(cause), {}, {}};
+  return RepoCreationFailure{step, std::move(cause), {}};
 }
 
 // The save of a creation: the insert, read back and checked to be where the
@@ -37,7 +37,7 @@ base::Status insertAndReadBack(orm::DB& db, models::Repository& row, models::Rep
     return stored.status();
   }
   if (!sameRepoBinding(row, *stored)) {
-    *failed = RepoCreationFailure{RepoCreationStep::kBindingMismatch, {}, *stored, {}};
+    *failed = RepoCreationFailure{RepoCreationStep::kBindingMismatch, {}, {*stored, {}}};
     return base::ConflictError("persisted repository binding mismatch after insert");
   }
   row = std::move(stored).value();
@@ -91,14 +91,14 @@ RepoCreation CreateRepository(models::Repository row, const std::string& repo_ty
   const base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
   if (!main_db.ok()) {
     out.failure = RepoCreationFailure{
-        RepoCreationStep::kLocation, {}, {}, {LocationStep::kOverlapQuery, main_db.status(), {}}};
+        RepoCreationStep::kLocation, {}, {{}, {LocationStep::kOverlapQuery, main_db.status(), {}}}};
     return out;
   }
   orm::DB& db = **main_db;
   const RegistrationHold placement(ProcessRegistrationLock());
   if (std::optional<LocationRefusal> refused =
           checkRepoLocation(db, out.row, PlaceChange::kRegister)) {
-    out.failure = RepoCreationFailure{RepoCreationStep::kLocation, {}, {}, std::move(*refused)};
+    out.failure = RepoCreationFailure{RepoCreationStep::kLocation, {}, {{}, std::move(*refused)}};
     return out;
   }
   if (base::Status ready = ensureRepoRootExistsForCreate(out.row); !ready.ok()) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "base/step_outcome.h"
 #include "models/repository.h"
 #include "repository/repo_location.h"
 
@@ -28,15 +29,16 @@ enum class RepoCreationStep {
   kReloadCreated,    // the row could not be read after the bootstrap (it stays)
 };
 
-// A creation that stopped: the step and its cause (none for kLocation and
-// kBindingMismatch; `stored` then holds the row as read back, `location` the
-// refusal).
-struct RepoCreationFailure {
-  RepoCreationStep step = RepoCreationStep::kPrepareRoot;
-  base::Status cause;
+// What a stopped creation carries beside its step and cause.
+struct RepoCreationDetail {
   models::Repository stored;
   LocationRefusal location;
 };
+
+// A creation that stopped: the step and its cause (none for kLocation and
+// kBindingMismatch; `stored` then holds the row as read back, `location` the
+// refusal).
+using RepoCreationFailure = base::StepFailure<RepoCreationStep, RepoCreationDetail>;
 
 // What a creation did: the row as inserted (with its id, and the uuid of an
 // imported database; a new repository takes its uuid from its first
