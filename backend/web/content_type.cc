@@ -1,9 +1,26 @@
 #include "web/content_type.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace web {
 namespace {
+
+// The bytes the content type is detected from.
+constexpr uint64_t kHeadBytes = 512;
+
+std::string ReadHead(int fd, uint64_t size) {
+  std::string head(static_cast<size_t>(std::min(size, kHeadBytes)), '\0');
+  ssize_t got;
+  do {
+    got = ::pread(fd, head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return head;
+}
 
 constexpr std::pair<std::string_view, std::string_view> kByExtension[] = {
     {".avif", "image/avif"},
@@ -55,6 +72,10 @@ std::string DetectContentType(std::string_view file_name, std::string_view head)
     if (IsBinaryByte(c)) return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
+}
+
+std::string DetectFileContentType(std::string_view file_name, int fd, uint64_t size) {
+  return DetectContentType(file_name, ReadHead(fd, size));
 }
 
 }  // namespace web

@@ -34,16 +34,6 @@ std::string ContentRange(uint64_t start, uint64_t length, uint64_t size) {
                          static_cast<unsigned long long>(size));
 }
 
-std::string ReadHead(int fd, uint64_t size) {
-  std::string head(static_cast<size_t>(std::min<uint64_t>(size, 512)), '\0');
-  ssize_t got;
-  do {
-    got = ::pread(fd, head.data(), head.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  head.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  return head;
-}
-
 }  // namespace
 
 void FileResponse::ServePath(const std::string& path, FileOptions options) {
@@ -74,9 +64,8 @@ void FileResponse::ServeOpen(base::UniqueFd owned, const std::string& name, File
   const FilePlan plan = Plan(size, mtime);
   if (mtime != 0) ctx_.SetHeader("Last-Modified", FormatHTTPDate(mtime));
   if (AnsweredWithoutBody(plan, size)) return;
-  const std::string content_type = !options.content_type.empty()
-                                       ? options.content_type
-                                       : DetectContentType(name, ReadHead(fd, size));
+  const std::string content_type =
+      !options.content_type.empty() ? options.content_type : DetectFileContentType(name, fd, size);
   SendParts(plan, file, size, content_type);
 }
 
