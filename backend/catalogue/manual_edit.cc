@@ -93,6 +93,7 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
     }
   }
   models::RepoISO record = e.record;
+  const std::shared_ptr<const records::IntentJournal> journal = records::intentJournal();
   const records::Relocation relocated = records::RelocateRecord(*e.repo_db.db, &record,
                                                                 {.repo_id = e.repo.ID,
                                                                  .root = e.repo_db.root,
@@ -100,7 +101,8 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
                                                                  .target_abs = target,
                                                                  .columns = columns,
                                                                  .store_unchanged = true,
-                                                                 .lock = &e.lock});
+                                                                 .lock = &e.lock,
+                                                                 .journal = journal.get()});
   moved = relocated.placed;
   if (!relocated.failure) return std::nullopt;
   const records::RelocationFailure& f = *relocated.failure;

@@ -162,7 +162,9 @@ bool placeCopy(uint64_t repo_id, const repository::RepoDatabase& repo_db,
     failed = failure(PlacementError::kAllocateTarget, free_name.status());
     return false;
   }
-  target.intent = records::recordAddIntent(repo_id, repo_db.root, source_resolved, target.path);
+  const std::shared_ptr<const records::IntentJournal> journal = records::intentJournal();
+  target.intent =
+      records::recordAddIntent(journal.get(), repo_id, repo_db.root, source_resolved, target.path);
   base::StatusOr<std::string> placed = target.staged->Place(/*next_free=*/true);
   if (!placed.ok()) {
     failed = failure(PlacementError::kCopy, placed.status());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "catalogue/record_scope.h"
+#include "records/operation_intent.h"
 #include "repository/storage_root.h"
 
 namespace catalogue {
@@ -44,9 +45,12 @@ RecordDeletion DeleteRecordOnRequest(std::string_view repo_text, std::string_vie
     return refusedBody(std::move(out), scope.repo_db.root, *storage_root, scope.info.DeleteButton);
   }
 
+  const std::shared_ptr<const records::IntentJournal> journal = records::intentJournal();
   const records::Deletion deletion =
       records::DeleteRecord(scope.repo.ID, scope.repo_db, *storage_root, scope.record,
-                            {.with_file = *with_file, .delete_switch_on = scope.info.DeleteButton});
+                            {.with_file = *with_file,
+                             .delete_switch_on = scope.info.DeleteButton,
+                             .journal = journal.get()});
   if (deletion.failure) {
     out = base::stoppedAt(std::move(out), Step::kDelete, deletion.failure->cause);
     out.failure->detail.deletion_step = deletion.failure->step;

@@ -48,7 +48,8 @@ RecordMove transfer(RecordMove out, const models::RepoISO& record, const MoveSid
                     const MoveSide& target) {
   // Should the process die once the target record is committed, start-up
   // finishes or undoes the move.
-  records::PendingIntent intent;
+  const std::shared_ptr<const records::IntentJournal> journal = records::intentJournal();
+  records::PendingIntent intent(journal.get());
   const records::Transfer moved = records::TransferRecord(
       record, {source.repo.ID, &source.scoped, repository::storageRootOf(source.repo)},
       {target.repo.ID, &target.scoped, repository::storageRootOf(target.repo)},
