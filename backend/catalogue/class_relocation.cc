@@ -6,14 +6,14 @@
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
 #include "normalization/os_rule_guess.h"
-#include "records/operation_intent.h"
 #include "records/owned_record_path.h"
 #include "records/record_path.h"
 #include "records/relocation.h"
 
 namespace catalogue {
 
-RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t repo_id,
+RepoISORelocation maybeRelocateRepoISOPathByFlags(const records::IntentJournal& journal,
+                                                  orm::DB& repo_db, uint64_t repo_id,
                                                   const std::string& root, models::RepoISO* record,
                                                   const std::string& source_abs,
                                                   bool auto_normalize) {
@@ -60,7 +60,6 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t rep
     out.status = base::InvalidError("target path out of repo root");
     return out;
   }
-  const std::shared_ptr<const records::IntentJournal> journal = records::intentJournal();
   const records::Relocation relocated = records::RelocateRecord(repo_db, record,
                                                                 {.repo_id = repo_id,
                                                                  .root = root,
@@ -68,7 +67,7 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t rep
                                                                  .target_abs = target,
                                                                  .columns = {.tags = true},
                                                                  .lock = &lock,
-                                                                 .journal = journal.get()});
+                                                                 .journal = &journal});
   if (relocated.failure) {
     if (!relocated.failure->move_back.ok()) {
       base::Log(base::StrFormat("RefreshRepoISORecord: move back failed iso=%llu file=%s error=%s",

@@ -117,11 +117,13 @@ void answerPlacementFailure(web::Context& ctx, const catalogue::PlacementFailure
 
 // Places `source` (catalogue::PlaceRepoISO); answers a failure and gives
 // nullopt then.
-std::optional<catalogue::Placement> placeOrAnswer(web::Context& ctx, uint64_t repo_id,
+std::optional<catalogue::Placement> placeOrAnswer(web::Context& ctx,
+                                                  const records::IntentJournal& journal,
+                                                  uint64_t repo_id,
                                                   const repository::RepoDatabase& scoped,
                                                   const fs::InternalSourcePath& source,
                                                   const PlacementTexts& texts) {
-  catalogue::Placement placed = catalogue::PlaceRepoISO(repo_id, scoped, source);
+  catalogue::Placement placed = catalogue::PlaceRepoISO(journal, repo_id, scoped, source);
   if (!placed.failure) return placed;
   answerPlacementFailure(ctx, *placed.failure, texts);
   return std::nullopt;
@@ -129,7 +131,7 @@ std::optional<catalogue::Placement> placeOrAnswer(web::Context& ctx, uint64_t re
 
 }  // namespace
 
-void CreateRepoISO(web::Context& ctx) {
+void CreateRepoISO(web::Context& ctx, const records::IntentJournal& journal) {
   std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
   if (!repo) return;
   std::optional<repository::RepoDatabase> scoped = openRepoDBOrAnswer(ctx, *repo);
@@ -142,7 +144,7 @@ void CreateRepoISO(web::Context& ctx) {
 
   const PlacementTexts texts{answers::kAlreadyExists, answers::kPathRequired, /*open_flow=*/false};
   std::optional<catalogue::Placement> placed =
-      placeOrAnswer(ctx, repo->ID, *scoped, *source, texts);
+      placeOrAnswer(ctx, journal, repo->ID, *scoped, *source, texts);
   if (!placed) return;
   ctx.JSON(201, json::Map({{"message", answers::kAdded},
                            {"repo_id", repo->ID},
@@ -151,7 +153,7 @@ void CreateRepoISO(web::Context& ctx) {
                            {"repo_iso", json::ToJson(placed->record)}}));
 }
 
-void CreateISOs(web::Context& ctx) {
+void CreateISOs(web::Context& ctx, const records::IntentJournal& journal) {
   const bool flow = isOpenFlow(ctx);
   if (flow) {
     openFlowLogf("CreateISOs start full_path=%s url=%s", base::Quote(ctx.Path()).c_str(),
@@ -193,7 +195,7 @@ void CreateISOs(web::Context& ctx) {
 
   const PlacementTexts texts{answers::kLegacyAlreadyExists, answers::kLegacyOutsideRoot, flow};
   std::optional<catalogue::Placement> placed =
-      placeOrAnswer(ctx, repo->ID, *scoped, *source, texts);
+      placeOrAnswer(ctx, journal, repo->ID, *scoped, *source, texts);
   if (!placed) return;
   const models::RepoISO& record = placed->record;
   if (flow) {

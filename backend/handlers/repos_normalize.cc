@@ -113,7 +113,7 @@ void answerFailure(web::Context& ctx, const char* op, const std::string& id,
 
 }  // namespace
 
-void ForceNormalizeRepo(web::Context& ctx) {
+void ForceNormalizeRepo(web::Context& ctx, const records::IntentJournal& journal) {
   const Clock::time_point start = Clock::now();
   logRequestStart(ctx, kFullOp);
   const std::string id = ctx.Param("id");
@@ -129,7 +129,8 @@ void ForceNormalizeRepo(web::Context& ctx) {
                             repo->ID, base::Quote(scoped->root).c_str(),
                             base::Quote(scoped->db_path).c_str()));
 
-  const normalization::FullReindexResult run = normalization::RunFullReindex(*repo, *scoped);
+  const normalization::FullReindexResult run =
+      normalization::RunFullReindex(journal, *repo, *scoped);
   if (run.failure) return answerFailure(ctx, kFullOp, id, *repo, *scoped, *run.failure);
   const int64_t count = run.indexed;
   base::Log(base::StrFormat(
@@ -149,7 +150,7 @@ void ForceNormalizeRepo(web::Context& ctx) {
                 }));
 }
 
-void ForceNormalizeRepoIncremental(web::Context& ctx) {
+void ForceNormalizeRepoIncremental(web::Context& ctx, const records::IntentJournal& journal) {
   const Clock::time_point start = Clock::now();
   logRequestStart(ctx, kIncrementalOp);
   const std::string id = ctx.Param("id");
@@ -159,7 +160,7 @@ void ForceNormalizeRepoIncremental(web::Context& ctx) {
   if (!scoped) return;
   const uint64_t repo_id = repo->ID;
   const normalization::IncrementalReindexResult run =
-      normalization::RunIncrementalReindex(*repo, *scoped);
+      normalization::RunIncrementalReindex(journal, *repo, *scoped);
   if (run.failure) return answerFailure(ctx, kIncrementalOp, id, *repo, *scoped, *run.failure);
   const normalization::IncrementalReindexCounts& counts = run.counts;
 

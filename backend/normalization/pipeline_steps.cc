@@ -22,7 +22,6 @@
 #include "orm/db.h"
 #include "orm/value.h"
 #include "records/catalogue_lock.h"
-#include "records/operation_intent.h"
 #include "records/owned_record_path.h"
 #include "records/relocation.h"
 
@@ -132,7 +131,6 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   ASSIGN_OR_RETURN(std::string target, buildTargetPath(root, rule.TargetDir, file_name));
   const bool infer_os = rule.InferIsOS && !record.IsOS;
   const std::string old_path = record.Path;
-  const std::shared_ptr<const records::IntentJournal> journal = records::intentJournal();
   const records::Relocation placed =
       records::RelocateRecord(repo_db, &record,
                               {.repo_id = repo_id,
@@ -142,7 +140,7 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
                                .columns = {.is_os = infer_os ? 1 : -1},
                                .current_name = file_name,
                                .lock = lock.held() ? &lock : nullptr,
-                               .journal = journal.get()});
+                               .journal = journal_ ? &*journal_ : nullptr});
   if (placed.failure) {
     const records::RelocationFailure& f = *placed.failure;
     if (f.step == records::RelocationStep::kMove) return f.cause;

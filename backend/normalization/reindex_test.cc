@@ -68,13 +68,15 @@ class ReindexTest : public repository::testing::RepoTest {
 
   FullReindexResult Full() {
     FullReindexResult result;
-    base::testing::CaptureFd(2, [&] { result = RunFullReindex(repo_, db_); });
+    base::testing::CaptureFd(
+        2, [&] { result = RunFullReindex(records::IntentJournal(nullptr), repo_, db_); });
     return result;
   }
 
   IncrementalReindexResult Incremental() {
     IncrementalReindexResult result;
-    base::testing::CaptureFd(2, [&] { result = RunIncrementalReindex(repo_, db_); });
+    base::testing::CaptureFd(
+        2, [&] { result = RunIncrementalReindex(records::IntentJournal(nullptr), repo_, db_); });
     return result;
   }
 

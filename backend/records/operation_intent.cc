@@ -5,20 +5,12 @@
 #include <utility>
 
 #include "base/path.h"
-#include "base/shared_slot.h"
 #include "fs/repoiso_file_ops.h"
 #include "orm/tx.h"
 #include "repository/repo_info_meta.h"
 
 namespace records {
 namespace {
-
-// The journal start-up opened, once set.
-base::SharedSlot<const IntentJournal>& Journal() {
-  static auto* slot =
-      new base::SharedSlot<const IntentJournal>();  // lives to the end of the process
-  return *slot;
-}
 
 // Fills the file identity of `path` as lstat gives it; false when it cannot.
 bool NoteFile(const std::string& path, OperationIntent* intent) {
@@ -74,12 +66,6 @@ const std::vector<base::FieldDesc<OperationIntent>>& OperationIntent::Fields() {
       {"CreatedAt", "created_at", "created_at", &R::CreatedAt, {}},
   };
   return kFields;
-}
-
-std::shared_ptr<const IntentJournal> intentJournal() { return Journal().Get(); }
-
-void setIntentJournal(std::shared_ptr<orm::DB> main_db) {
-  Journal().Set(main_db ? std::make_shared<const IntentJournal>(std::move(main_db)) : nullptr);
 }
 
 PendingIntent::PendingIntent(const IntentJournal* journal) {
@@ -145,7 +131,7 @@ std::string PendingIntent::Cover(OperationIntent intent) {
 }
 
 PendingIntent recordIntent(const IntentJournal* journal, OperationIntent intent) {
-  if (journal == nullptr) return {};
+  if (journal == nullptr || !journal->db()) return {};
   intent.ID = 0;
   if (!journal->db()->Insert(intent).ok()) return {};
   return PendingIntent(journal->db(), std::move(intent));
@@ -177,7 +163,8 @@ PendingIntent recordRelocationIntent(const IntentJournal* journal, uint64_t repo
                                      const models::RepoISO& record, const std::string& root,
                                      const std::string& source_abs, const std::string& target_abs,
                                      const RelocationColumns& columns) {
-  if (journal == nullptr || fs::sameRepoISOPath(source_abs, target_abs)) return {};
+  if (journal == nullptr || !journal->db() || fs::sameRepoISOPath(source_abs, target_abs))
+    return {};
   OperationIntent intent;
   intent.Kind = kIntentRelocate;
   intent.RepoID = repo_id;
@@ -205,7 +192,7 @@ PendingIntent recordDeleteIntent(const IntentJournal* journal, uint64_t repo_id,
 PendingIntent recordAddIntent(const IntentJournal* journal, uint64_t repo_id,
                               const std::string& root, const std::string& source_abs,
                               const std::string& wished_abs) {
-  if (journal == nullptr) return {};
+  if (journal == nullptr || !journal->db()) return {};
   OperationIntent intent;
   intent.Kind = kIntentAdd;
   intent.RepoID = repo_id;

@@ -71,11 +71,6 @@ struct OperationIntent {
   static const std::vector<base::FieldDesc<OperationIntent>>& Fields();
 };
 
-// The journal start-up opened, read by the services above records until
-// they are handed it; null until start-up sets it.
-std::shared_ptr<const IntentJournal> intentJournal();
-void setIntentJournal(std::shared_ptr<orm::DB> main_db);
-
 // Intents recorded in the journal (one, or the batch of a merge); their rows
 // are removed by Settle() or when the object goes (so every in-process ending
 // settles them, and only a killed process leaves them). Empty (nothing to

@@ -48,8 +48,6 @@ class IntentRecoveryTest : public ::testing::Test {
     target_ = Open(target_repo_);
     ASSERT_THAT(platform_.main_db().AutoMigrate<records::OperationIntent>(), IsOk());
   }
-  // Recovery leaves the journal it read as the process's.
-  void TearDown() override { records::setIntentJournal(nullptr); }
 
   static RepoDatabase Open(const models::Repository& repo) {
     auto scoped = openRepoScopedDB(repo);

@@ -248,7 +248,8 @@ json::Value ToJson(const RepoMergeCleanupResult& r) {
   return v;
 }
 
-base::Status ExecuteRepoMergeFlowWithProgress(const models::Repository& source_repo,
+base::Status ExecuteRepoMergeFlowWithProgress(const records::IntentJournal& journal,
+                                              const models::Repository& source_repo,
                                               const models::Repository& target_repo,
                                               const RepoMergeProgressCallback& progress_cb,
                                               RepoMergeFlowResult* result) {
@@ -286,9 +287,8 @@ base::Status ExecuteRepoMergeFlowWithProgress(const models::Repository& source_r
   orm::DB& source_db = *source->db;
   records::TransferEnd source_end{source_repo.ID, &*source, *std::move(source_storage)};
   records::TransferEnd target_end{target_repo.ID, &*target, *std::move(target_storage)};
-  const std::shared_ptr<const records::IntentJournal> journal = records::intentJournal();
   MergePass pass(*rows, std::move(source_end), std::move(target_end), std::move(target_paths),
-                 journal.get());
+                 &journal);
   for (size_t i = 0; i < rows->size(); ++i) {
     const std::string rel = base::TrimUnicodeSpace((*rows)[i].Path);
     report(result->Processed, total, rel, "checking");
