@@ -175,6 +175,12 @@ TEST(OperationIntentWithoutJournalTest, NothingIsRecordedAndTheTokenStillComes) 
   EXPECT_EQ(pending.Cover(std::move(intent)), token);
   EXPECT_FALSE(pending.recorded());
   EXPECT_FALSE(recordDeleteIntent(nullptr, 1, Record(1, "a.iso")).recorded());
+  // A journal over no database (start-up could not make its table) is none.
+  const IntentJournal over_nothing(nullptr);
+  EXPECT_FALSE(recordDeleteIntent(&over_nothing, 1, Record(1, "a.iso")).recorded());
+  PendingIntent bound(&over_nothing);
+  bound.Replace(transferIntent(kIntentMerge, 1, 2, Record(2, "b.iso")));
+  EXPECT_FALSE(bound.recorded());
 }
 
 }  // namespace
