@@ -51,7 +51,7 @@ std::vector<std::vector<GuideRoute>> readGuideHeadings(const std::string& path) 
 web::Router registeredRouter() {
   web::Router router;
   router.SetFallback(main_cli::NoRoute);
-  main_cli::RegisterRoutes(router);
+  main_cli::RegisterRoutes(router, records::IntentJournal(nullptr));
   return router;
 }
 

@@ -12,7 +12,8 @@
 
 namespace catalogue {
 
-RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t repo_id,
+RepoISORelocation maybeRelocateRepoISOPathByFlags(const records::IntentJournal& journal,
+                                                  orm::DB& repo_db, uint64_t repo_id,
                                                   const std::string& root, models::RepoISO* record,
                                                   const std::string& source_abs,
                                                   bool auto_normalize) {
@@ -65,7 +66,8 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t rep
                                                                  .source_abs = source,
                                                                  .target_abs = target,
                                                                  .columns = {.tags = true},
-                                                                 .lock = &lock});
+                                                                 .lock = &lock,
+                                                                 .journal = &journal});
   if (relocated.failure) {
     if (!relocated.failure->detail.move_back.ok()) {
       base::Log(base::StrFormat("RefreshRepoISORecord: move back failed iso=%llu file=%s error=%s",

@@ -9,6 +9,7 @@
 #include "base/status.h"
 #include "models/repoiso.h"
 #include "orm/db.h"
+#include "records/intent_journal.h"
 
 namespace catalogue {
 
@@ -36,7 +37,9 @@ struct RepoISORelocation {
 // Runs under the repository's catalogue lock, with the record read again
 // under it: *record is then the record as stored (and `source_abs` is
 // resolved again when its path has changed meanwhile; `moved` then says so).
-RepoISORelocation maybeRelocateRepoISOPathByFlags(orm::DB& repo_db, uint64_t repo_id,
+// The rename is recorded in `journal` first.
+RepoISORelocation maybeRelocateRepoISOPathByFlags(const records::IntentJournal& journal,
+                                                  orm::DB& repo_db, uint64_t repo_id,
                                                   const std::string& root, models::RepoISO* record,
                                                   const std::string& source_abs,
                                                   bool auto_normalize);

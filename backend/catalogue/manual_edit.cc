@@ -71,6 +71,7 @@ struct Edit {
   const std::string& decided_name;
   ClassFlags flags;
   records::CatalogueLock& lock;
+  const records::IntentJournal& journal;
 };
 
 ManualEditFailure failure(ManualEditError error, base::Status cause) {
@@ -100,7 +101,8 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
                                                                  .target_abs = target,
                                                                  .columns = columns,
                                                                  .store_unchanged = true,
-                                                                 .lock = &e.lock});
+                                                                 .lock = &e.lock,
+                                                                 .journal = &e.journal});
   moved = relocated.placed;
   if (!relocated.failure) return std::nullopt;
   const records::RelocationFailure& f = *relocated.failure;
@@ -152,7 +154,8 @@ std::optional<ManualEditFailure> applyFlagsOnly(const Edit& e, ManualEditResult&
 
 }  // namespace
 
-ManualEditResult EditRecordOnRequest(std::string_view repo_text, std::string_view iso_text,
+ManualEditResult EditRecordOnRequest(const records::IntentJournal& journal,
+                                     std::string_view repo_text, std::string_view iso_text,
                                      base::StatusOr<manualEditRepoISORequest> req) {
   using Step = ManualEditError;
   ManualEditResult out;
@@ -164,15 +167,17 @@ ManualEditResult EditRecordOnRequest(std::string_view repo_text, std::string_vie
   }
   if (!req.ok()) return base::stoppedAt(std::move(out), Step::kInvalidBody, req.status());
 
-  ManualEditResult done = ApplyManualEdit(scope.repo, scope.repo_db, scope.info.AutoNormalize,
-                                          scope.record, std::move(req).value());
+  ManualEditResult done =
+      ApplyManualEdit(journal, scope.repo, scope.repo_db, scope.info.AutoNormalize, scope.record,
+                      std::move(req).value());
   done.repo_id = scope.repo.ID;
   done.auto_normalize = scope.info.AutoNormalize;
   done.db_path = scope.repo_db.db_path;
   return done;
 }
 
-ManualEditResult ApplyManualEdit(const models::Repository& repo,
+ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
+                                 const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db, bool auto_normalize,
                                  const models::RepoISO& read_record, manualEditRepoISORequest req) {
   ManualEditResult result;
@@ -224,7 +229,7 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
   }
 
   const Edit edit{repo, repo_db, record, r, result.source, *decided, classFlagsOf(r.TargetType),
-                  lock};
+                  lock, journal};
   result.failure =
       auto_normalize ? applyWithRelocation(edit, result) : applyFlagsOnly(edit, result);
   if (result.failure) return result;

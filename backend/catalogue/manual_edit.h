@@ -26,6 +26,7 @@
 #include "json/decode.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
+#include "records/intent_journal.h"
 #include "repository/repo_runtime_db.h"
 
 namespace catalogue {
@@ -105,7 +106,8 @@ struct ManualEditResult {
 // (decideManualEditTargetDir) under the decided name, otherwise only the
 // class flags change and, in mode "manual", the file is renamed in its
 // folder. Every move is journaled until the record names the file.
-ManualEditResult ApplyManualEdit(const models::Repository& repo,
+ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
+                                 const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db, bool auto_normalize,
                                  const models::RepoISO& record, manualEditRepoISORequest req);
 
@@ -114,7 +116,8 @@ ManualEditResult ApplyManualEdit(const models::Repository& repo,
 // opens the database and ensures the metadata row, then, when the body
 // decoded (`req`), ApplyManualEdit with the repository's auto_normalize
 // switch.
-ManualEditResult EditRecordOnRequest(std::string_view repo_text, std::string_view iso_text,
+ManualEditResult EditRecordOnRequest(const records::IntentJournal& journal,
+                                     std::string_view repo_text, std::string_view iso_text,
                                      base::StatusOr<manualEditRepoISORequest> req);
 
 // Trims and lower-cases "target_type" and "name_mode", trims "manual_name",

@@ -17,9 +17,11 @@ NewRepoDBFile ChooseNewRepoDBFile(models::Repository* row) {
   return NewRepoDBFile::kDefaulted;
 }
 
-repository::RepoCreation RegisterRepository(models::Repository row, const std::string& repo_type) {
+repository::RepoCreation RegisterRepository(const records::IntentJournal& journal,
+                                            models::Repository row, const std::string& repo_type) {
   repository::RepoCreation done = repository::CreateRepository(std::move(row), repo_type);
-  if (!done.failure && !done.imported) normalization::triggerAutoNormalizeForNewRepo(done.created);
+  if (!done.failure && !done.imported)
+    normalization::triggerAutoNormalizeForNewRepo(journal, done.created);
   return done;
 }
 

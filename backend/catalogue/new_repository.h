@@ -6,6 +6,7 @@
 #include <string>
 
 #include "models/repository.h"
+#include "records/intent_journal.h"
 #include "repository/repo_creation.h"
 
 namespace catalogue {
@@ -25,6 +26,7 @@ NewRepoDBFile ChooseNewRepoDBFile(models::Repository* row);
 // repository::CreateRepository, then, unless the repository's database was
 // imported, its first index in the background
 // (normalization::triggerAutoNormalizeForNewRepo).
-repository::RepoCreation RegisterRepository(models::Repository row, const std::string& repo_type);
+repository::RepoCreation RegisterRepository(const records::IntentJournal& journal,
+                                            models::Repository row, const std::string& repo_type);
 
 }  // namespace catalogue

@@ -151,9 +151,9 @@ std::optional<Target> chooseTarget(const std::string& root, const std::string& s
 // Places the staged copy of `target` under the first free name beside its
 // wished place, passing over the names records hold (the caller holds the
 // catalogue lock); sets `failed` and gives false on failure.
-bool placeCopy(uint64_t repo_id, const repository::RepoDatabase& repo_db,
-               const std::string& source_resolved, Target& target,
-               std::optional<PlacementFailure>& failed) {
+bool placeCopy(const records::IntentJournal& journal, uint64_t repo_id,
+               const repository::RepoDatabase& repo_db, const std::string& source_resolved,
+               Target& target, std::optional<PlacementFailure>& failed) {
   // Asked first so that a folder without a free name answers as such; the
   // placing claims the name (or the next free one) without replacing. A
   // name a record holds while its file is gone is the add's refusal
@@ -162,7 +162,8 @@ bool placeCopy(uint64_t repo_id, const repository::RepoDatabase& repo_db,
     failed = failure(PlacementError::kAllocateTarget, free_name.status());
     return false;
   }
-  target.intent = records::recordAddIntent(repo_id, repo_db.root, source_resolved, target.path);
+  target.intent =
+      records::recordAddIntent(&journal, repo_id, repo_db.root, source_resolved, target.path);
   base::StatusOr<std::string> placed = target.staged->Place(/*next_free=*/true);
   if (!placed.ok()) {
     failed = failure(PlacementError::kCopy, placed.status());
@@ -235,7 +236,8 @@ bool hasISOExtension(std::string_view path) {
   return take('i') && take('s') && take('o') && rest.empty();
 }
 
-Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db,
+Placement PlaceRepoISO(const records::IntentJournal& journal, uint64_t repo_id,
+                       const repository::RepoDatabase& repo_db,
                        const fs::InternalSourcePath& source) {
   Placement placed;
   auto checked = fs::checkRegularFileWithinRoot(settings::Get().HomeRoot(), source.abs);
@@ -300,7 +302,8 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   }
   OwnCopy own_copy(&refused_copy);
   if (target->is_copy) {
-    if (!placeCopy(repo_id, repo_db, checked->resolved, *target, placed.failure)) return placed;
+    if (!placeCopy(journal, repo_id, repo_db, checked->resolved, *target, placed.failure))
+      return placed;
     own_copy.Made(repo_db.root, target->path);
   }
   catalogue.NoteChanged(target->path);
@@ -322,7 +325,8 @@ Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db
   own_copy.Keep();
   registry.Release();
 
-  normalization::StartAsyncPostIndexNormalization(repo_id, repo_db.db, repo_db.root, {*record});
+  normalization::StartAsyncPostIndexNormalization(journal, repo_id, repo_db.db, repo_db.root,
+                                                  {*record});
   placed.copied = !fs::sameRepoISOPath(source.abs, target->path);
   placed.record = std::move(*record);
   return placed;

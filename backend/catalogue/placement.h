@@ -13,6 +13,7 @@
 #include "base/step_outcome.h"
 #include "fs/source_path.h"
 #include "models/repoiso.h"
+#include "records/intent_journal.h"
 #include "repository/repo_runtime_db.h"
 
 namespace catalogue {
@@ -79,7 +80,9 @@ struct Placement {
 // (kRepoRetired). On every failure after the copy was made
 // (kAlreadyCatalogued included) the copy is removed again; a source recorded
 // in place is never touched.
-Placement PlaceRepoISO(uint64_t repo_id, const repository::RepoDatabase& repo_db,
+// The copy is recorded in `journal` before it is placed.
+Placement PlaceRepoISO(const records::IntentJournal& journal, uint64_t repo_id,
+                       const repository::RepoDatabase& repo_db,
                        const fs::InternalSourcePath& source);
 
 // True when the extension of `path` (from the last "." after the last "/")

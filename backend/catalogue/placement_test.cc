@@ -47,7 +47,8 @@ Placement PlaceWhileHeld(TakeLock take_lock, uint64_t repo_id, const repository:
   std::thread adder;
   {
     const auto held = take_lock();
-    adder = std::thread([&] { placed = PlaceRepoISO(repo_id, db, source); });
+    adder = std::thread(
+        [&] { placed = PlaceRepoISO(records::IntentJournal(nullptr), repo_id, db, source); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     meanwhile();
   }

@@ -6,7 +6,8 @@
 
 namespace catalogue {
 
-RecordAddition AddRecordOnRequest(const models::Repository& repo,
+RecordAddition AddRecordOnRequest(const records::IntentJournal& journal,
+                                  const models::Repository& repo,
                                   std::optional<std::string_view> path,
                                   const SourceResolved& on_source_resolved) {
   using Step = RecordAdditionStep;
@@ -19,7 +20,7 @@ RecordAddition AddRecordOnRequest(const models::Repository& repo,
   out.source = std::move(source).value();
   if (on_source_resolved) on_source_resolved(out.source);
 
-  Placement placed = PlaceRepoISO(repo.ID, *repo_db, out.source);
+  Placement placed = PlaceRepoISO(journal, repo.ID, *repo_db, out.source);
   if (placed.failure) {
     out = base::stoppedAt(std::move(out), Step::kPlace, placed.failure->cause);
     out.failure->detail = {placed.failure->step, std::move(placed.failure->detail)};

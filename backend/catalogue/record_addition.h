@@ -13,6 +13,7 @@
 #include "fs/source_path.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
+#include "records/intent_journal.h"
 
 namespace catalogue {
 
@@ -47,7 +48,8 @@ using SourceResolved = std::function<void(const fs::InternalSourcePath&)>;
 // `repo`. `path` is nullopt for a request whose body could not be read: then
 // nothing is added, and a database that cannot be opened answers first
 // (kOpenDB before kInvalidBody).
-RecordAddition AddRecordOnRequest(const models::Repository& repo,
+RecordAddition AddRecordOnRequest(const records::IntentJournal& journal,
+                                  const models::Repository& repo,
                                   std::optional<std::string_view> path,
                                   const SourceResolved& on_source_resolved = {});
 

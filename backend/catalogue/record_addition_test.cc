@@ -17,9 +17,9 @@ class RecordAdditionTest : public repository::testing::RepoTest {
  protected:
   // The addition of `path` to `repo`, and the sources the callback saw.
   RecordAddition Add(const models::Repository& repo, std::optional<std::string_view> path) {
-    return AddRecordOnRequest(repo, path, [this](const fs::InternalSourcePath& source) {
-      resolved_.push_back(source.rel);
-    });
+    return AddRecordOnRequest(
+        records::IntentJournal(nullptr), repo, path,
+        [this](const fs::InternalSourcePath& source) { resolved_.push_back(source.rel); });
   }
 
   std::vector<std::string> resolved_;

@@ -24,7 +24,8 @@ RecordDeletion refusedBody(RecordDeletion out, const std::string& root,
 
 }  // namespace
 
-RecordDeletion DeleteRecordOnRequest(std::string_view repo_text, std::string_view iso_text,
+RecordDeletion DeleteRecordOnRequest(const records::IntentJournal& journal,
+                                     std::string_view repo_text, std::string_view iso_text,
                                      std::optional<bool> with_file) {
   using Step = RecordDeletionStep;
   RecordDeletion out;
@@ -44,9 +45,9 @@ RecordDeletion DeleteRecordOnRequest(std::string_view repo_text, std::string_vie
     return refusedBody(std::move(out), scope.repo_db.root, *storage_root, scope.info.DeleteButton);
   }
 
-  const records::Deletion deletion =
-      records::DeleteRecord(scope.repo.ID, scope.repo_db, *storage_root, scope.record,
-                            {.with_file = *with_file, .delete_switch_on = scope.info.DeleteButton});
+  const records::Deletion deletion = records::DeleteRecord(
+      scope.repo.ID, scope.repo_db, *storage_root, scope.record,
+      {.with_file = *with_file, .delete_switch_on = scope.info.DeleteButton, .journal = &journal});
   if (deletion.failure) {
     out = base::stoppedAt(std::move(out), Step::kDelete, deletion.failure->cause);
     out.failure->detail.deletion_step = deletion.failure->step;

@@ -11,6 +11,7 @@
 #include "base/step_outcome.h"
 #include "models/repoiso.h"
 #include "records/deletion.h"
+#include "records/intent_journal.h"
 
 namespace catalogue {
 
@@ -47,7 +48,9 @@ struct RecordDeletion {
 // `with_file` says so. `with_file` is nullopt for a body that could not be
 // read: then nothing is deleted, and the delete switch answers before the
 // body does (kSwitchOff before kInvalidBody).
-RecordDeletion DeleteRecordOnRequest(std::string_view repo_text, std::string_view iso_text,
+// The removal of the file is recorded in `journal` first.
+RecordDeletion DeleteRecordOnRequest(const records::IntentJournal& journal,
+                                     std::string_view repo_text, std::string_view iso_text,
                                      std::optional<bool> with_file);
 
 }  // namespace catalogue

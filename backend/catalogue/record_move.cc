@@ -44,11 +44,11 @@ std::optional<base::StepFailure<RecordMoveStep, RecordMoveDetail>> openSide(
 
 // The transfer of `record` from `source` to `target` as a journaled move,
 // then the target's pipeline when it normalizes automatically.
-RecordMove transfer(RecordMove out, const models::RepoISO& record, const MoveSide& source,
-                    const MoveSide& target) {
+RecordMove transfer(const records::IntentJournal& journal, RecordMove out,
+                    const models::RepoISO& record, const MoveSide& source, const MoveSide& target) {
   // Should the process die once the target record is committed, start-up
   // finishes or undoes the move.
-  records::PendingIntent intent;
+  records::PendingIntent intent(&journal);
   const records::Transfer moved = records::TransferRecord(
       record, {source.repo.ID, &source.scoped, repository::storageRootOf(source.repo)},
       {target.repo.ID, &target.scoped, repository::storageRootOf(target.repo)},
@@ -63,7 +63,7 @@ RecordMove transfer(RecordMove out, const models::RepoISO& record, const MoveSid
   out.moved = moved.record;
   out.target_normalize = target.info.AutoNormalize;
   if (out.target_normalize) {
-    normalization::StartAsyncPostIndexNormalization(target.repo.ID, target.scoped.db,
+    normalization::StartAsyncPostIndexNormalization(journal, target.repo.ID, target.scoped.db,
                                                     target.scoped.root, {moved.record});
   }
   return out;
@@ -71,8 +71,8 @@ RecordMove transfer(RecordMove out, const models::RepoISO& record, const MoveSid
 
 }  // namespace
 
-RecordMove MoveRecord(std::string_view repo_text, std::string_view iso_text,
-                      uint64_t target_repo_id) {
+RecordMove MoveRecord(const records::IntentJournal& journal, std::string_view repo_text,
+                      std::string_view iso_text, uint64_t target_repo_id) {
   using Step = RecordMoveStep;
   RecordMove out;
   MoveSide source;
@@ -105,7 +105,7 @@ RecordMove MoveRecord(std::string_view repo_text, std::string_view iso_text,
   // One path for everything: the source file, the target file, the conflict
   // check and the stored path of the new record.
   if (base::TrimUnicodeSpace(record->Path).empty()) return base::stoppedAt(out, Step::kEmptyPath);
-  return transfer(std::move(out), *record, source, target);
+  return transfer(journal, std::move(out), *record, source, target);
 }
 
 }  // namespace catalogue

@@ -11,6 +11,7 @@
 
 #include "base/step_outcome.h"
 #include "models/repoiso.h"
+#include "records/intent_journal.h"
 #include "records/transfer.h"
 
 namespace catalogue {
@@ -50,7 +51,8 @@ struct RecordMove {
 // that is no unsigned decimal key names nothing) to the repository
 // `target_repo_id`, under the stored path as it is (a trimmed copy could
 // name another record's file).
-RecordMove MoveRecord(std::string_view repo_text, std::string_view iso_text,
-                      uint64_t target_repo_id);
+// The move is recorded in `journal` first.
+RecordMove MoveRecord(const records::IntentJournal& journal, std::string_view repo_text,
+                      std::string_view iso_text, uint64_t target_repo_id);
 
 }  // namespace catalogue

@@ -100,15 +100,17 @@ RecordRefresh storeFindings(Refreshing& r) {
 
 }  // namespace
 
-RecordRefresh RefreshRecordOnRequest(const models::Repository& repo,
+RecordRefresh RefreshRecordOnRequest(const records::IntentJournal& journal,
+                                     const models::Repository& repo,
                                      std::optional<uint64_t> iso_id) {
   base::StatusOr<repository::RepoDatabase> repo_db = repository::openRepoScopedDB(repo);
   if (!repo_db.ok())
     return base::stoppedAt(RecordRefresh{}, RefreshStep::kOpenDB, repo_db.status());
-  return RefreshRecord(repo, *repo_db, iso_id);
+  return RefreshRecord(journal, repo, *repo_db, iso_id);
 }
 
-RecordRefresh RefreshRecord(const models::Repository& repo, const repository::RepoDatabase& repo_db,
+RecordRefresh RefreshRecord(const records::IntentJournal& journal, const models::Repository& repo,
+                            const repository::RepoDatabase& repo_db,
                             std::optional<uint64_t> iso_id) {
   Refreshing r{repo, repo_db, {}, {}, {}, {}};
   base::StatusOr<models::RepoInfo> info =
@@ -130,7 +132,7 @@ RecordRefresh RefreshRecord(const models::Repository& repo, const repository::Re
   if ((r.out.failure = examineSource(r, RefreshStep::kExamine))) return std::move(r.out);
   if (flagWhenMissing(r)) return std::move(r.out);
 
-  r.out.relocation = maybeRelocateRepoISOPathByFlags(*repo_db.db, repo.ID, repo_db.root,
+  r.out.relocation = maybeRelocateRepoISOPathByFlags(journal, *repo_db.db, repo.ID, repo_db.root,
                                                      &r.out.record, r.source, r.out.auto_normalize);
   if (!r.out.relocation.status.ok()) {
     r.out.failure = relocationFailure(r.out.relocation.status);

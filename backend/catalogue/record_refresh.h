@@ -15,6 +15,7 @@
 #include "catalogue/class_relocation.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
+#include "records/intent_journal.h"
 #include "repository/repo_runtime_db.h"
 
 namespace catalogue {
@@ -59,12 +60,15 @@ struct RecordRefresh {
 };
 
 // Refreshes the record `iso_id` (nullopt: no record can have the id) of the
-// registered repository `repo`, opened as `repo_db`.
-RecordRefresh RefreshRecord(const models::Repository& repo, const repository::RepoDatabase& repo_db,
+// registered repository `repo`, opened as `repo_db`; a relocation is
+// recorded in `journal` first.
+RecordRefresh RefreshRecord(const records::IntentJournal& journal, const models::Repository& repo,
+                            const repository::RepoDatabase& repo_db,
                             std::optional<uint64_t> iso_id);
 
 // RefreshRecord on the database of `repo`, opened first (kOpenDB).
-RecordRefresh RefreshRecordOnRequest(const models::Repository& repo,
+RecordRefresh RefreshRecordOnRequest(const records::IntentJournal& journal,
+                                     const models::Repository& repo,
                                      std::optional<uint64_t> iso_id);
 
 }  // namespace catalogue

@@ -23,7 +23,9 @@ class RecordRefreshTest : public repository::testing::RepoTest {
     repo_ = AddRepo("lib", "lib");
     scoped_ = OpenRepo(repo_);
   }
-  RecordRefresh Refresh(std::optional<uint64_t> id) { return RefreshRecord(repo_, scoped_, id); }
+  RecordRefresh Refresh(std::optional<uint64_t> id) {
+    return RefreshRecord(records::IntentJournal(nullptr), repo_, scoped_, id);
+  }
 
   models::Repository repo_;
   repository::RepoDatabase scoped_;

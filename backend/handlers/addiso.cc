@@ -157,13 +157,13 @@ void answerBasicAdditionFailure(web::Context& ctx, const catalogue::RecordAdditi
 
 }  // namespace
 
-void CreateRepoISO(web::Context& ctx) {
+void CreateRepoISO(web::Context& ctx, const records::IntentJournal& journal) {
   std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
   if (!repo) return;
   createRepoISORequest req;
   std::optional<std::string_view> path;
   if (json::DecodeBody(ctx.Body(), &req).ok()) path = req.Path;
-  const catalogue::RecordAddition added = catalogue::AddRecordOnRequest(*repo, path);
+  const catalogue::RecordAddition added = catalogue::AddRecordOnRequest(journal, *repo, path);
   if (added.failure) return answerRepoAdditionFailure(ctx, *added.failure);
   ctx.JSON(201, json::Map({{"message", answers::kAdded},
                            {"repo_id", repo->ID},
@@ -172,7 +172,7 @@ void CreateRepoISO(web::Context& ctx) {
                            {"repo_iso", json::ToJson(added.record)}}));
 }
 
-void CreateISOs(web::Context& ctx) {
+void CreateISOs(web::Context& ctx, const records::IntentJournal& journal) {
   const bool flow = isOpenFlow(ctx);
   if (flow) {
     openFlowLogf("CreateISOs start full_path=%s url=%s", base::Quote(ctx.Path()).c_str(),
@@ -201,7 +201,8 @@ void CreateISOs(web::Context& ctx) {
                    base::Quote(source.abs).c_str());
     };
   }
-  const catalogue::RecordAddition added = catalogue::AddRecordOnRequest(*repo, input, log_source);
+  const catalogue::RecordAddition added =
+      catalogue::AddRecordOnRequest(journal, *repo, input, log_source);
   if (added.failure) return answerBasicAdditionFailure(ctx, *added.failure, input, flow);
   const models::RepoISO& record = added.record;
   if (flow) {

@@ -11,6 +11,7 @@
 #include "base/status.h"
 #include "json/decode.h"
 #include "models/repository.h"
+#include "records/intent_journal.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -37,7 +38,7 @@ struct legacyAddISORequest {
 // required" (resolveInternalSourcePath refused it), then the placement steps;
 // 201 {"message": "repo iso added", "repo_id", "source", "copied",
 // "repo_iso": record}. Writes no log line.
-void CreateRepoISO(web::Context& ctx);
+void CreateRepoISO(web::Context& ctx, const records::IntentJournal& journal);
 
 // POST /addiso (and the add step of /open): the path from parseAddISOPath
 // into the basic repository. 400 "path required", 500 "query basic repository
@@ -46,7 +47,7 @@ void CreateRepoISO(web::Context& ctx);
 // 201 {"id", "filename", "path", "mountpath", "md5", "tags", "ismounted",
 // "repo_id", "source", "copied"}. In the open flow (isOpenFlow) each step is
 // written to the open-flow log; otherwise nothing is logged.
-void CreateISOs(web::Context& ctx);
+void CreateISOs(web::Context& ctx, const records::IntentJournal& journal);
 
 // The input path of CreateISOs, first non-empty value wins: the body's "path"
 // (trimmed; a body that is absent or not a JSON object is ignored), the

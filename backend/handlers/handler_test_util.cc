@@ -12,6 +12,10 @@
 
 namespace handlers::testing {
 
+web::Handler Unjournalled(void (*handler)(web::Context&, const records::IntentJournal&)) {
+  return [handler](web::Context& ctx) { handler(ctx, records::IntentJournal(nullptr)); };
+}
+
 void HandlerTest::TearDown() {
   EXPECT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(2)));
   server_.reset();

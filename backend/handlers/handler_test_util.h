@@ -21,11 +21,17 @@
 #include <vector>
 
 #include "handlers/testing/http_reply.h"
+#include "records/intent_journal.h"
 #include "repository/testing/repo_fixture.h"
 #include "web/router.h"
 #include "web/test_server.h"
 
 namespace handlers::testing {
+
+// `handler` with a journal over no database: the handler tests check the
+// replies and files; the journal has tests of its own (records/,
+// startup/intent_recovery_test.cc).
+web::Handler Unjournalled(void (*handler)(web::Context&, const records::IntentJournal&));
 
 // One request of an answer table and the error reply it must get.
 struct ExpectedError {

@@ -34,7 +34,7 @@ using ull = unsigned long long;
 
 }  // namespace
 
-void RequestRepoMergeTransfer(web::Context& ctx) {
+void RequestRepoMergeTransfer(web::Context& ctx, const records::IntentJournal& journal) {
   logRequestStart(ctx, "RequestRepoMergeTransfer");
   repoMergeTransferRequest req;
   if (base::Status decoded = json::DecodeBody(ctx.Body(), &req); !decoded.ok()) {
@@ -62,7 +62,7 @@ void RequestRepoMergeTransfer(web::Context& ctx) {
         static_cast<ull>(source->ID), static_cast<ull>(target->ID)));
     return ctx.JSONError(409, answers::kInMerge);
   }
-  transfer::startRepoMergeTask(transfer::repoMergeTasks, task->TaskID, *source, *target);
+  transfer::startRepoMergeTask(journal, transfer::repoMergeTasks, task->TaskID, *source, *target);
   base::Log(base::StrFormat(
       "RequestRepoMergeTransfer: task started task_id=%s source=%llu "
       "target=%llu",

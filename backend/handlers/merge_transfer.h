@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "json/decode.h"
+#include "records/intent_journal.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -29,7 +30,7 @@ struct repoMergeTransferRequest {
 // the task's worker and answers 202 {"message": "merge transfer task
 // started", "progress", "source_repo_id", "status", "target_repo_id",
 // "task_id"}.
-void RequestRepoMergeTransfer(web::Context& ctx);
+void RequestRepoMergeTransfer(web::Context& ctx, const records::IntentJournal& journal);
 
 // GET /repos/merge-transfer/tasks/:taskId (and the "/api" twin): 400
 // "missing taskId", 404 "merge task not found", else 200 with the snapshot.

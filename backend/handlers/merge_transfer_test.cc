@@ -19,6 +19,8 @@
 namespace handlers {
 namespace {
 
+using ::handlers::testing::Unjournalled;
+
 using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::ReadFile;
@@ -32,7 +34,7 @@ class MergeTasksTest : public testing::HandlerTest {
     HandlerTest::SetUp();
     Serve([](web::Router& r) {
       for (const std::string prefix : {"", "/api"}) {
-        r.Post(prefix + "/repos/merge-transfer", RequestRepoMergeTransfer);
+        r.Post(prefix + "/repos/merge-transfer", Unjournalled(RequestRepoMergeTransfer));
         r.Get(prefix + "/repos/merge-transfer/tasks/:taskId", GetRepoMergeTask);
       }
     });

@@ -143,7 +143,8 @@ TEST_F(RecordRacesTest, MoveAndManualEditOntoItsNameNeverLoseAFile) {
           moved = Move(r1, {a, adb}, {b, bdb});
         },
         [&] {
-          edited = catalogue::ApplyManualEdit(a, adb, false, r2, {"others", "manual", "x.iso"});
+          edited = catalogue::ApplyManualEdit(records::IntentJournal(nullptr), a, adb, false, r2,
+                                              {"others", "manual", "x.iso"});
         });
     EXPECT_FALSE(moved.failure) << "round " << n;
     EXPECT_FALSE(edited.failure) << "round " << n;
@@ -184,9 +185,13 @@ TEST_F(RecordRacesTest, ReindexDuringMovesKeepsEveryMovedRecord) {
         },
         [&] {
           if (full) {
-            EXPECT_FALSE(normalization::RunFullReindex(reindexed, reindexed_db).failure);
+            EXPECT_FALSE(normalization::RunFullReindex(records::IntentJournal(nullptr), reindexed,
+                                                       reindexed_db)
+                             .failure);
           } else {
-            EXPECT_FALSE(normalization::RunIncrementalReindex(reindexed, reindexed_db).failure);
+            EXPECT_FALSE(normalization::RunIncrementalReindex(records::IntentJournal(nullptr),
+                                                              reindexed, reindexed_db)
+                             .failure);
           }
         });
     // A full re-index of the source gives its records new ids: a move that
@@ -226,8 +231,13 @@ TEST_F(RecordRacesTest, FirstIndexKeepsTheIdAnAddAnswered) {
         fs::resolveInternalSourcePath("src" + std::to_string(n) + ".iso");
     ASSERT_THAT(source, IsOk());
     catalogue::Placement placed;
-    AtOnce([&] { normalization::triggerAutoNormalizeForNewRepo(repo); },
-           [&] { placed = catalogue::PlaceRepoISO(repo.ID, db, *source); });
+    AtOnce(
+        [&] {
+          normalization::triggerAutoNormalizeForNewRepo(records::IntentJournal(nullptr), repo);
+        },
+        [&] {
+          placed = catalogue::PlaceRepoISO(records::IntentJournal(nullptr), repo.ID, db, *source);
+        });
     ASSERT_FALSE(placed.failure) << "round " << n;
     ASSERT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::seconds(30)));
     const std::optional<models::RepoISO> kept = FindRecord(repo, placed.record.ID);
@@ -253,8 +263,11 @@ TEST_F(RecordRacesTest, MergeCleanupAndAddExcludeEachOther) {
     catalogue::Placement placed;
     transfer::RepoMergeCleanupResult cleaned;
     base::Status cleanup;
-    AtOnce([&] { placed = catalogue::PlaceRepoISO(source.ID, db, *from); },
-           [&] { cleanup = transfer::ExecuteRepoMergeCleanup(source, &cleaned); });
+    AtOnce(
+        [&] {
+          placed = catalogue::PlaceRepoISO(records::IntentJournal(nullptr), source.ID, db, *from);
+        },
+        [&] { cleanup = transfer::ExecuteRepoMergeCleanup(source, &cleaned); });
     ASSERT_THAT(cleanup, IsOk()) << cleanup.message();
     if (!placed.failure) {
       ++landed;

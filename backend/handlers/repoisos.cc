@@ -264,7 +264,7 @@ void DownloadRepoISO(web::Context& ctx) {
   serveOpenedFile(ctx, std::move(download.opened), std::move(options));
 }
 
-void DeleteRepoISO(web::Context& ctx) {
+void DeleteRepoISO(web::Context& ctx, const records::IntentJournal& journal) {
   std::optional<RecordIDs> ids = recordIDsOrAnswer(ctx);
   if (!ids) return;
   // An empty body deletes the record only; one that cannot be read deletes nothing.
@@ -274,7 +274,7 @@ void DeleteRepoISO(web::Context& ctx) {
   const std::optional<bool> with_file =
       unreadable ? std::nullopt : std::optional<bool>(req.DeleteFile);
   const catalogue::RecordDeletion deletion =
-      catalogue::DeleteRecordOnRequest(ids->repo_id, ids->iso_id, with_file);
+      catalogue::DeleteRecordOnRequest(journal, ids->repo_id, ids->iso_id, with_file);
   if (deletion.failure) return answerDeletionFailure(ctx, *deletion.failure);
   const bool file_existed = deletion.file_existed;
   ctx.JSON(200, json::Map({{"message", answers::kRepoISODeleted},

@@ -4,6 +4,7 @@
 // which keeps handles open between requests (repository/repo_db_cache.h).
 #pragma once
 
+#include "records/intent_journal.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -48,6 +49,6 @@ void DownloadRepoISO(web::Context& ctx);
 // of root". Then the row goes. 200 with message, repo_id, iso_id, path,
 // record_deleted, delete_file, file_existed, file_deleted, file_missing
 // (sorted keys). Writes no log line.
-void DeleteRepoISO(web::Context& ctx);
+void DeleteRepoISO(web::Context& ctx, const records::IntentJournal& journal);
 
 }  // namespace handlers

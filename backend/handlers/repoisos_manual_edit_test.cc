@@ -16,6 +16,8 @@
 namespace handlers {
 namespace {
 
+using ::handlers::testing::Unjournalled;
+
 using fs::testing::Exists;
 using fs::testing::ReadFile;
 using fs::testing::WriteFile;
@@ -27,7 +29,7 @@ class ManualEditTest : public testing::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     testing::UseShippedRuleBooks();
-    ServePost("/repos/:id/repoisos/:isoId/manual-edit", ManualEditRepoISO);
+    ServePost("/repos/:id/repoisos/:isoId/manual-edit", Unjournalled(ManualEditRepoISO));
   }
 
   models::Repository Repo(bool auto_normalize) {

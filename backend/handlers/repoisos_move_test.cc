@@ -23,6 +23,8 @@
 namespace handlers {
 namespace {
 
+using ::handlers::testing::Unjournalled;
+
 using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::ListDir;
@@ -36,7 +38,7 @@ class MoveTest : public testing::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     testing::UseShippedRuleBooks();
-    ServePost("/repos/:id/repoisos/:isoId/move", MoveSingleRepoISO);
+    ServePost("/repos/:id/repoisos/:isoId/move", Unjournalled(MoveSingleRepoISO));
   }
 
   // A repository that allows single moves, and one to move into.

@@ -112,7 +112,7 @@ void answerRefreshFailure(web::Context& ctx, const catalogue::RefreshFailure& f)
 
 }  // namespace
 
-void RefreshRepoISORecord(web::Context& ctx) {
+void RefreshRepoISORecord(web::Context& ctx, const records::IntentJournal& journal) {
   logRequestStart(ctx, "RefreshRepoISORecord");
   const std::string repo_text = base::TrimASCIISpace(ctx.Param("id"));
   const std::string iso_text = base::TrimASCIISpace(ctx.Param("isoId"));
@@ -122,7 +122,7 @@ void RefreshRepoISORecord(web::Context& ctx) {
       repositoryOrAnswer(ctx, repo_text, {answers::kRepoNotFound, answers::kQueryRepoFailed});
   if (!repo) return;
   const catalogue::RecordRefresh done =
-      catalogue::RefreshRecordOnRequest(*repo, parseUnsignedID(iso_text));
+      catalogue::RefreshRecordOnRequest(journal, *repo, parseUnsignedID(iso_text));
   if (done.failure) return answerRefreshFailure(ctx, *done.failure);
   if (done.missing) {
     return answerDeletable(ctx, deletableMessage(done), done.record,

@@ -10,6 +10,7 @@
 // moved or read.
 #pragma once
 
+#include "records/intent_journal.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -26,6 +27,6 @@ namespace handlers {
 // record not found" when another request deleted the record, or gave it
 // another path, while its file was examined; 200 "record
 // metadata refreshed". Logs only its start line.
-void RefreshRepoISORecord(web::Context& ctx);
+void RefreshRepoISORecord(web::Context& ctx, const records::IntentJournal& journal);
 
 }  // namespace handlers

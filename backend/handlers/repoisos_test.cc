@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "database/main_db.h"
 #include "fs/testing/temp_tree.h"
+#include "handlers/handler_test_util.h"
 #include "handlers/testing/http_reply.h"
 #include "json/json.h"
 #include "models/repoiso.h"
@@ -28,6 +29,8 @@
 
 namespace handlers {
 namespace {
+
+using ::handlers::testing::Unjournalled;
 
 using base::testing::IsOk;
 
@@ -134,7 +137,7 @@ class RepoISOCatalogueTest : public ::testing::Test {
   web::TestServer server_{[](web::Router& r) {
     r.Get("/repos/:id/repoisos", GetRepoISOs);
     r.Get("/repos/:id/repoisos/:isoId/download", DownloadRepoISO);
-    r.Delete("/repos/:id/repoisos/:isoId", DeleteRepoISO);
+    r.Delete("/repos/:id/repoisos/:isoId", Unjournalled(DeleteRepoISO));
   }};
 };
 

@@ -262,12 +262,12 @@ void AnswerCreationFailure(web::Context& ctx, const repository::RepoCreation& do
 
 }  // namespace
 
-void CreateRepo(web::Context& ctx) {
+void CreateRepo(web::Context& ctx, const records::IntentJournal& journal) {
   logRequestStart(ctx, "CreateRepo");
   std::optional<CreatePlan> plan = ParseCreateRequest(ctx);
   if (!plan) return;
   const repository::RepoCreation done =
-      catalogue::RegisterRepository(std::move(plan->row), plan->repo_type);
+      catalogue::RegisterRepository(journal, std::move(plan->row), plan->repo_type);
   if (done.failure) return AnswerCreationFailure(ctx, done, plan->repo_type);
   const bool imported = done.imported;
   const models::Repository* created = &done.created;

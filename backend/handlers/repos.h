@@ -4,6 +4,7 @@
 // holds a copy that every listing and update brings back in step.
 #pragma once
 
+#include "records/intent_journal.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -24,7 +25,7 @@ void GetRepos(web::Context& ctx);
 // required", "invalid root_path: ...", "invalid external_device_name: ...",
 // "invalid repo_type: ..."); 500 for the failures of the later steps, after
 // which the registry row is removed again where it had been inserted.
-void CreateRepo(web::Context& ctx);
+void CreateRepo(web::Context& ctx, const records::IntentJournal& journal);
 
 // PUT /repos/:id {"name", "basic"}: new name and / or basic flag, written to
 // the metadata row and copied back into the registry row. 200 with the row;

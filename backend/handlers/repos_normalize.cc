@@ -107,7 +107,7 @@ void answerFailure(web::Context& ctx, const char* op, const std::string& id,
 
 }  // namespace
 
-void ForceNormalizeRepo(web::Context& ctx) {
+void ForceNormalizeRepo(web::Context& ctx, const records::IntentJournal& journal) {
   const Clock::time_point start = Clock::now();
   logRequestStart(ctx, kFullOp);
   const std::string id = ctx.Param("id");
@@ -117,7 +117,7 @@ void ForceNormalizeRepo(web::Context& ctx) {
                             kFullOp, repo->ID, base::Quote(repo->Name).c_str(),
                             base::FormatBool(repo->IsInternal), base::Quote(repo->RootPath).c_str(),
                             base::Quote(repo->DBFile).c_str()));
-  const normalization::FullReindexResult run = normalization::FullReindexRepo(*repo);
+  const normalization::FullReindexResult run = normalization::FullReindexRepo(journal, *repo);
   if (run.failure) return answerFailure(ctx, kFullOp, id, *repo, run);
   const int64_t count = run.indexed;
   base::Log(base::StrFormat(
@@ -137,14 +137,15 @@ void ForceNormalizeRepo(web::Context& ctx) {
                 }));
 }
 
-void ForceNormalizeRepoIncremental(web::Context& ctx) {
+void ForceNormalizeRepoIncremental(web::Context& ctx, const records::IntentJournal& journal) {
   const Clock::time_point start = Clock::now();
   logRequestStart(ctx, kIncrementalOp);
   const std::string id = ctx.Param("id");
   std::optional<models::Repository> repo = loadRepoLogged(ctx, kIncrementalOp, id);
   if (!repo) return;
   const uint64_t repo_id = repo->ID;
-  const normalization::IncrementalReindexResult run = normalization::IncrementalReindexRepo(*repo);
+  const normalization::IncrementalReindexResult run =
+      normalization::IncrementalReindexRepo(journal, *repo);
   if (run.failure) return answerFailure(ctx, kIncrementalOp, id, *repo, run);
   const normalization::IncrementalReindexCounts& counts = run.counts;
 

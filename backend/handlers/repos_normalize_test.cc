@@ -21,6 +21,7 @@
 #include "base/tracker.h"
 #include "database/db.h"
 #include "database/main_db.h"
+#include "handlers/handler_test_util.h"
 #include "handlers/testing/http_reply.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
@@ -29,6 +30,8 @@
 
 namespace handlers {
 namespace {
+
+using ::handlers::testing::Unjournalled;
 
 using base::testing::IsOk;
 
@@ -70,8 +73,8 @@ class RepoNormalizeTest : public ::testing::Test {
   void StartServer() {
     server_.reset();
     server_ = std::make_unique<web::TestServer>([](web::Router& r) {
-      r.Post("/repos/:id/normalize", ForceNormalizeRepo);
-      r.Post("/repos/:id/normalize/incremental", ForceNormalizeRepoIncremental);
+      r.Post("/repos/:id/normalize", Unjournalled(ForceNormalizeRepo));
+      r.Post("/repos/:id/normalize/incremental", Unjournalled(ForceNormalizeRepoIncremental));
     });
   }
 

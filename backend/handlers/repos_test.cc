@@ -18,6 +18,7 @@
 #include "base/testing/status_matchers.h"
 #include "base/tracker.h"
 #include "database/main_db.h"
+#include "handlers/handler_test_util.h"
 #include "handlers/testing/http_reply.h"
 #include "json/json.h"
 #include "models/repo_info.h"
@@ -32,6 +33,8 @@
 
 namespace handlers {
 namespace {
+
+using ::handlers::testing::Unjournalled;
 
 using base::testing::IsOk;
 
@@ -52,7 +55,7 @@ class RepoRegistryTest : public ::testing::Test {
   RepoRegistryTest()
       : server_([](web::Router& r) {
           r.Get("/repos", GetRepos);
-          r.Post("/repos", CreateRepo);
+          r.Post("/repos", Unjournalled(CreateRepo));
           r.Put("/repos/:id", UpdateRepo);
           r.Delete("/repos/:id", DeleteRepo);
         }),

@@ -14,6 +14,7 @@
 #include "normalization/rulebook_provider.h"
 #include "platform-api/library_logs.h"
 #include "platform-api/registration.h"
+#include "records/intent_journal.h"
 #include "repository/basic_repository.h"
 #include "repository/repo_bootstrap.h"
 #include "settings/settings.h"
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
   RunStep("自动清理重复ISO记录失败: ", startup::DeleteDuplicateISOs(*db));
   // Operations a killed run left half done are finished or undone before
   // anything is served; their temporaries go with the sweep below.
-  startup::RecoverOperationIntents(db);
+  // The journal the operations record in from here on; none when its table
+  // could not be made.
+  const records::IntentJournal journal(startup::RecoverOperationIntents(db) ? db : nullptr);
   // So are the hand-overs of basic records to the repositories inside the
   // home root: no file keeps a record in each catalogue.
   startup::FinishBasicHandOvers(db);
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
 
   web::Server server;
   server.router().SetFallback(main_cli::NoRoute);
-  main_cli::RegisterRoutes(server.router());
+  main_cli::RegisterRoutes(server.router(), journal);
   server.router().LogRoutes();
 
   base::Status served = server.Listen(config.listen_host, config.listen_port);

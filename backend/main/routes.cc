@@ -35,6 +35,13 @@ void Route(web::Router& router, const char* method, const std::string& path, Twi
   if (twin == Twin::kYes) router.Add(method, "/api" + path, std::move(handler), load);
 }
 
+using JournallingHandler = void (*)(web::Context&, const records::IntentJournal&);
+
+// `handler` recording in (a copy of) `journal`.
+web::Handler Journalled(JournallingHandler handler, const records::IntentJournal& journal) {
+  return [handler, journal](web::Context& ctx) { handler(ctx, journal); };
+}
+
 }  // namespace
 
 void NoRoute(web::Context& ctx) {
@@ -44,7 +51,7 @@ void NoRoute(web::Context& ctx) {
 }
 
 // The table in its fixed order; the router lists the routes grouped by method.
-void RegisterRoutes(web::Router& router) {
+void RegisterRoutes(web::Router& router, const records::IntentJournal& journal) {
   Route(router, "GET", "/userinfo", Twin::kNo, handlers::GetUserInfo);
   Route(router, "GET", "/isos", Twin::kNo, handlers::GetISOs);
   Route(router, "GET", "/isos/:id/file-status", Twin::kYes, handlers::CheckISOFileStatus);
@@ -52,12 +59,12 @@ void RegisterRoutes(web::Router& router) {
   Route(router, "GET", "/rulebooks", Twin::kYes, handlers::ListRuleBooks);
   Route(router, "GET", "/upgrade/migration-notice", Twin::kYes,
         handlers::GetLegacyBaseISOMigrationNotice);
-  Route(router, "POST", "/addiso", Twin::kNo, handlers::CreateISOs);
-  Route(router, "GET", "/open", Twin::kYes, handlers::HandleOpen);
-  Route(router, "POST", "/open", Twin::kYes, handlers::HandleOpen);
+  Route(router, "POST", "/addiso", Twin::kNo, Journalled(handlers::CreateISOs, journal));
+  Route(router, "GET", "/open", Twin::kYes, Journalled(handlers::HandleOpen, journal));
+  Route(router, "POST", "/open", Twin::kYes, Journalled(handlers::HandleOpen, journal));
   Route(router, "DELETE", "/delisos/:id", Twin::kNo, handlers::DeleteISO);
   Route(router, "GET", "/repos", Twin::kYes, handlers::GetRepos);
-  Route(router, "POST", "/repos", Twin::kYes, handlers::CreateRepo);
+  Route(router, "POST", "/repos", Twin::kYes, Journalled(handlers::CreateRepo, journal));
   Route(router, "PUT", "/repos/:id", Twin::kYes, handlers::UpdateRepo);
   Route(router, "GET", "/repos/:id/path/external-devices", Twin::kYes,
         handlers::ListExternalRepoDevices);
@@ -69,20 +76,24 @@ void RegisterRoutes(web::Router& router) {
   Route(router, "PUT", "/repos/:id/rulebook/binding", Twin::kYes,
         handlers::UpdateRepoRuleBookBinding);
   Route(router, "GET", "/repos/:id/repoisos", Twin::kYes, handlers::GetRepoISOs);
-  Route(router, "POST", "/repos/:id/repoisos", Twin::kYes, handlers::CreateRepoISO);
-  Route(router, "POST", "/repos/:id/repoisos/:isoId/move", Twin::kYes, handlers::MoveSingleRepoISO);
+  Route(router, "POST", "/repos/:id/repoisos", Twin::kYes,
+        Journalled(handlers::CreateRepoISO, journal));
+  Route(router, "POST", "/repos/:id/repoisos/:isoId/move", Twin::kYes,
+        Journalled(handlers::MoveSingleRepoISO, journal));
   Route(router, "GET", "/repos/:id/repoisos/:isoId/download", Twin::kYes,
         handlers::DownloadRepoISO);
-  Route(router, "DELETE", "/repos/:id/repoisos/:isoId", Twin::kYes, handlers::DeleteRepoISO);
+  Route(router, "DELETE", "/repos/:id/repoisos/:isoId", Twin::kYes,
+        Journalled(handlers::DeleteRepoISO, journal));
   Route(router, "POST", "/repos/:id/repoisos/:isoId/manual-edit", Twin::kYes,
-        handlers::ManualEditRepoISO);
+        Journalled(handlers::ManualEditRepoISO, journal));
   Route(router, "POST", "/repos/:id/repoisos/:isoId/refresh", Twin::kYes,
-        handlers::RefreshRepoISORecord);
-  Route(router, "POST", "/repos/:id/normalize", Twin::kYes, handlers::ForceNormalizeRepo,
-        web::RouteLoad::kHeavy);
+        Journalled(handlers::RefreshRepoISORecord, journal));
+  Route(router, "POST", "/repos/:id/normalize", Twin::kYes,
+        Journalled(handlers::ForceNormalizeRepo, journal), web::RouteLoad::kHeavy);
   Route(router, "POST", "/repos/:id/normalize/incremental", Twin::kYes,
-        handlers::ForceNormalizeRepoIncremental, web::RouteLoad::kHeavy);
-  Route(router, "POST", "/repos/merge-transfer", Twin::kYes, handlers::RequestRepoMergeTransfer);
+        Journalled(handlers::ForceNormalizeRepoIncremental, journal), web::RouteLoad::kHeavy);
+  Route(router, "POST", "/repos/merge-transfer", Twin::kYes,
+        Journalled(handlers::RequestRepoMergeTransfer, journal));
   Route(router, "GET", "/repos/merge-transfer/tasks/:taskId", Twin::kYes,
         handlers::GetRepoMergeTask);
   Route(router, "DELETE", "/repos/:id", Twin::kYes, handlers::DeleteRepo);

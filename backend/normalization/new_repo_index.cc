@@ -73,7 +73,7 @@ base::Status reconcileWithRows(const repository::RepoDatabase& scoped,
   return base::Status::Ok();
 }
 
-void IndexNewRepository(const models::Repository& repo) {
+void IndexNewRepository(const records::IntentJournal& journal, const models::Repository& repo) {
   const auto started = std::chrono::steady_clock::now();
   base::StatusOr<repository::RepoDatabase> opened = repository::openRepoScopedDB(repo);
   if (!opened.ok()) {
@@ -121,7 +121,7 @@ void IndexNewRepository(const models::Repository& repo) {
 
   // The pipeline keeps a share of the handle for as long as it runs.
   const size_t indexed = records.Size();
-  normalization::StartAsyncPostIndexNormalizationOfScan(repo.ID, scoped.db, scoped.root,
+  normalization::StartAsyncPostIndexNormalizationOfScan(journal, repo.ID, scoped.db, scoped.root,
                                                         std::move(records));
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
@@ -132,11 +132,13 @@ void IndexNewRepository(const models::Repository& repo) {
 
 }  // namespace
 
-void triggerAutoNormalizeForNewRepo(const models::Repository& repo) {
+void triggerAutoNormalizeForNewRepo(const records::IntentJournal& journal,
+                                    const models::Repository& repo) {
   if (base::TrimUnicodeSpace(repo.RootPath).empty()) return;
   models::Repository copy = repo;
-  base::Tracker::Global().Start("CreateRepoAutoNormalize",
-                                [copy = std::move(copy)] { IndexNewRepository(copy); });
+  base::Tracker::Global().Start("CreateRepoAutoNormalize", [journal, copy = std::move(copy)] {
+    IndexNewRepository(journal, copy);
+  });
 }
 
 }  // namespace normalization

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "models/repository.h"
+#include "records/intent_journal.h"
 
 namespace normalization {
 
@@ -21,6 +22,8 @@ namespace normalization {
 // scan and the catalogue steps run in a turn of the heavy work
 // (base/heavy_work.h). Failures end the worker with
 // a "CreateRepoAutoNormalize: ..." log line; nothing is reported elsewhere.
-void triggerAutoNormalizeForNewRepo(const models::Repository& repo);
+// The pipeline's relocations are recorded in `journal` (copied).
+void triggerAutoNormalizeForNewRepo(const records::IntentJournal& journal,
+                                    const models::Repository& repo);
 
 }  // namespace normalization

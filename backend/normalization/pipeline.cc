@@ -249,8 +249,11 @@ void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, st
       });
 }
 
-Pipeline newDefaultPipeline() {
-  return Pipeline({std::make_shared<OSRelocationStep>(), std::make_shared<FileSizeBackfillStep>(),
+Pipeline newDefaultPipeline(const records::IntentJournal* journal) {
+  std::shared_ptr<const RecordStep> relocation = journal != nullptr
+                                                     ? std::make_shared<OSRelocationStep>(*journal)
+                                                     : std::make_shared<OSRelocationStep>();
+  return Pipeline({std::move(relocation), std::make_shared<FileSizeBackfillStep>(),
                    std::make_shared<MD5BackfillStep>()},
                   kProgressInterval);
 }
@@ -260,15 +263,16 @@ Pipeline newMetadataPipeline() {
                   kProgressInterval);
 }
 
-void StartAsyncPostIndexNormalization(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
-                                      const std::string& root,
+void StartAsyncPostIndexNormalization(const records::IntentJournal& journal, uint64_t repo_id,
+                                      std::shared_ptr<orm::DB> repo_db, const std::string& root,
                                       const std::vector<models::RepoISO>& records) {
-  newDefaultPipeline().startAsync(repo_id, std::move(repo_db), root, records);
+  newDefaultPipeline(&journal).startAsync(repo_id, std::move(repo_db), root, records);
 }
 
-void StartAsyncPostIndexNormalizationOfScan(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
+void StartAsyncPostIndexNormalizationOfScan(const records::IntentJournal& journal, uint64_t repo_id,
+                                            std::shared_ptr<orm::DB> repo_db,
                                             const std::string& root, ScannedISOList list) {
-  newDefaultPipeline().startAsync(repo_id, std::move(repo_db), root, std::move(list));
+  newDefaultPipeline(&journal).startAsync(repo_id, std::move(repo_db), root, std::move(list));
 }
 
 void StartAsyncMetadataBackfill(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
@@ -277,6 +281,6 @@ void StartAsyncMetadataBackfill(uint64_t repo_id, std::shared_ptr<orm::DB> repo_
   newMetadataPipeline().startAsync(repo_id, std::move(repo_db), root, records);
 }
 
-std::vector<std::string> DefaultStepNames() { return newDefaultPipeline().StepNames(); }
+std::vector<std::string> DefaultStepNames() { return newDefaultPipeline(nullptr).StepNames(); }
 
 }  // namespace normalization

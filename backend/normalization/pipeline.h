@@ -21,6 +21,7 @@
 #include "normalization/repo_scan.h"
 #include "orm/conn.h"
 #include "orm/db.h"
+#include "records/intent_journal.h"
 
 namespace normalization {
 
@@ -93,8 +94,10 @@ class Pipeline {
   int64_t stop_after_for_test_ = -1;
 };
 
-// "os-relocation", "file-size-backfill", "md5-backfill", interval 20.
-Pipeline newDefaultPipeline();
+// "os-relocation", "file-size-backfill", "md5-backfill", interval 20; the
+// relocations are recorded in `journal` first (null: not recorded), which
+// is copied.
+Pipeline newDefaultPipeline(const records::IntentJournal* journal);
 // "file-size-backfill", "md5-backfill", interval 20.
 Pipeline newMetadataPipeline();
 
@@ -102,13 +105,15 @@ Pipeline newMetadataPipeline();
 // (as stored, each with its id) in the background. The records are copied
 // before the call returns; `repo_db` is an open handle on the repository's
 // database (repository::openRepoScopedDB), kept by the worker until it ends;
-// `root` is the repository's absolute root.
-void StartAsyncPostIndexNormalization(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
-                                      const std::string& root,
+// `root` is the repository's absolute root. The relocations are recorded in
+// `journal` (copied).
+void StartAsyncPostIndexNormalization(const records::IntentJournal& journal, uint64_t repo_id,
+                                      std::shared_ptr<orm::DB> repo_db, const std::string& root,
                                       const std::vector<models::RepoISO>& records);
 // The post-index pipeline over the list a full re-index has just stored
 // (each record with its id), taken over by the worker.
-void StartAsyncPostIndexNormalizationOfScan(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
+void StartAsyncPostIndexNormalizationOfScan(const records::IntentJournal& journal, uint64_t repo_id,
+                                            std::shared_ptr<orm::DB> repo_db,
                                             const std::string& root, ScannedISOList list);
 void StartAsyncMetadataBackfill(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
                                 const std::string& root,

@@ -139,7 +139,8 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
                                .target_abs = target,
                                .columns = {.is_os = infer_os ? 1 : -1},
                                .current_name = file_name,
-                               .lock = lock.held() ? &lock : nullptr});
+                               .lock = lock.held() ? &lock : nullptr,
+                               .journal = journal_ ? &*journal_ : nullptr});
   if (placed.failure) {
     const records::RelocationFailure& f = *placed.failure;
     if (f.step == records::RelocationStep::kMove) return f.cause;

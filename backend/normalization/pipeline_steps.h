@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/status.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
 #include "orm/value.h"
+#include "records/intent_journal.h"
 
 namespace normalization {
 
@@ -62,12 +64,18 @@ class RowUpdateStep : public RecordStep {
 // named by no record; the step then fails.
 class OSRelocationStep final : public RecordStep {
  public:
+  OSRelocationStep() = default;
+  // Renames are recorded in `journal` first.
+  explicit OSRelocationStep(records::IntentJournal journal) : journal_(std::move(journal)) {}
   std::string Name() const override { return "os-relocation"; }
   base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
                        models::RepoISO& record) const override;
   base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
                             const std::string& root, models::RepoISO& record,
                             orm::Assignments& row_update) const override;
+
+ private:
+  std::optional<records::IntentJournal> journal_;  // none: nothing is recorded
 };
 
 // "file-size-backfill": stores the file's size in "size_bytes" when that is

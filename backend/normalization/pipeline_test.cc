@@ -141,7 +141,7 @@ TEST_F(PipelineTest, DefaultStepNamesInOrder) {
             (std::vector<std::string>{"os-relocation", "file-size-backfill", "md5-backfill"}));
   EXPECT_EQ(newMetadataPipeline().StepNames(),
             (std::vector<std::string>{"file-size-backfill", "md5-backfill"}));
-  EXPECT_EQ(newDefaultPipeline().progressInterval(), 20);
+  EXPECT_EQ(newDefaultPipeline(nullptr).progressInterval(), 20);
 }
 
 TEST_F(PipelineTest, RelocationTakesFreeNameThenFillsSizeAndDigest) {
@@ -149,7 +149,7 @@ TEST_F(PipelineTest, RelocationTakesFreeNameThenFillsSizeAndDigest) {
   models::RepoISO r = AddRecord("linux-a.iso", "hello\n");
 
   PipelineSummary summary;
-  const std::string log = RunLogged(newDefaultPipeline(), {r}, &summary);
+  const std::string log = RunLogged(newDefaultPipeline(nullptr), {r}, &summary);
 
   const models::RepoISO s = Stored(r.ID);
   EXPECT_EQ(s.Path, "OS/linux-a_1.iso");
@@ -285,7 +285,7 @@ TEST_F(PipelineTest, RelocationIsUndoneWhenTheRowIsNotUpdated) {
                   IsOk());
     }
     PipelineSummary summary;
-    const std::string log = RunLogged(newDefaultPipeline(), {r}, &summary);
+    const std::string log = RunLogged(newDefaultPipeline(nullptr), {r}, &summary);
     if (c.add_trigger) {
       ASSERT_THAT(db_->Exec("DROP TRIGGER refuse"), IsOk());
     }
@@ -334,7 +334,7 @@ TEST_F(PipelineTest, SizeAndDigestBackfillRules) {
     r.MD5 = c.md5;
     ASSERT_THAT(db_->Save(r), IsOk());
     PipelineSummary summary;
-    RunLogged(newDefaultPipeline(), {r}, &summary);
+    RunLogged(newDefaultPipeline(nullptr), {r}, &summary);
     EXPECT_EQ(summary.record_failed, 0);
     EXPECT_EQ(Stored(r.ID).SizeBytes, c.want_size);
     EXPECT_EQ(Stored(r.ID).MD5, c.want_md5);
@@ -506,7 +506,7 @@ TEST_F(PipelineTest, RowsAndLinesDoNotDependOnTheBatch) {
       else
         add("in/disc-" + std::to_string(i) + ".iso", std::string(i, 'z').c_str());
     }
-    Pipeline p = newDefaultPipeline();
+    Pipeline p = newDefaultPipeline(nullptr);
     p.setBatchLimits(limits);
     for (std::string line : base::testing::SplitLines(RunLogged(p, records))) {
       // The pipeline's lines (the book's load lines follow the engine
@@ -551,7 +551,7 @@ TEST_F(PipelineTest, RefusedUpdateInABatchFailsOnlyItsStep) {
   ASSERT_THAT(db_->Exec("CREATE TRIGGER refuse BEFORE UPDATE OF md5 ON repoisos "
                         "WHEN NEW.path = 'bad.iso' BEGIN SELECT RAISE(ABORT, 'md5 refused'); END"),
               IsOk());
-  Pipeline p = newDefaultPipeline();
+  Pipeline p = newDefaultPipeline(nullptr);
   p.setBatchLimits({100, std::chrono::hours(1)});
   PipelineSummary summary;
   const std::string log = RunLogged(p, records, &summary);
@@ -684,7 +684,8 @@ TEST_F(PipelineTest, BackgroundRunKeepsAndThenDropsTheHandle) {
   const std::string path = (base_ / "repo.db").string();
 
   std::string log = base::testing::CaptureFd(2, [&] {
-    StartAsyncPostIndexNormalization(7, std::move(db_), root_, records);
+    StartAsyncPostIndexNormalization(records::IntentJournal(nullptr), 7, std::move(db_), root_,
+                                     records);
     records.clear();  // the worker has its own copy
     ASSERT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(1)));
   });
@@ -703,7 +704,7 @@ TEST_F(PipelineTest, BackgroundRunKeepsAndThenDropsTheHandle) {
 TEST_F(PipelineTest, EmptyListStartsNothing) {
   const std::string log = base::testing::CaptureFd(2, [&] {
     StartAsyncMetadataBackfill(9, db_, root_, {});
-    StartAsyncPostIndexNormalization(9, db_, root_, {});
+    StartAsyncPostIndexNormalization(records::IntentJournal(nullptr), 9, db_, root_, {});
   });
   EXPECT_EQ(base::Tracker::Global().Running(), 0);
   EXPECT_EQ(CountLines(log, "NormalizePipeline: skipped repo_id=9 reason=no records"), 2) << log;

@@ -292,7 +292,8 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
 }
 
 // RunFullReindex but for the blame of a retirement.
-FullReindexResult runFullReindex(const models::Repository& repo,
+FullReindexResult runFullReindex(const records::IntentJournal& journal,
+                                 const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db) {
   constexpr const char* op = kFullReindexName;
   FullReindexResult result;
@@ -341,21 +342,24 @@ FullReindexResult runFullReindex(const models::Repository& repo,
   }
 
   result.indexed = static_cast<int64_t>(records.Size());
-  StartAsyncPostIndexNormalizationOfScan(repo.ID, repo_db.db, repo_db.root, std::move(records));
+  StartAsyncPostIndexNormalizationOfScan(journal, repo.ID, repo_db.db, repo_db.root,
+                                         std::move(records));
   return result;
 }
 
 }  // namespace
 
-FullReindexResult RunFullReindex(const models::Repository& repo,
+FullReindexResult RunFullReindex(const records::IntentJournal& journal,
+                                 const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db) {
   const base::HeavyWorkGate::Turn turn = base::HeavyWorkGate::Global().Enter();
-  FullReindexResult result = runFullReindex(repo, repo_db);
+  FullReindexResult result = runFullReindex(journal, repo, repo_db);
   blameRetirement(repo, repo_db, result.failure);
   return result;
 }
 
-IncrementalReindexResult RunIncrementalReindex(const models::Repository& repo,
+IncrementalReindexResult RunIncrementalReindex(const records::IntentJournal& journal,
+                                               const models::Repository& repo,
                                                const repository::RepoDatabase& repo_db) {
   const base::HeavyWorkGate::Turn turn = base::HeavyWorkGate::Global().Enter();
   IncrementalReindexResult result;
@@ -379,7 +383,8 @@ IncrementalReindexResult RunIncrementalReindex(const models::Repository& repo,
   }
   counts.missing_meta = static_cast<int64_t>(lacking.size());
 
-  if (!fresh.empty()) StartAsyncPostIndexNormalization(repo.ID, repo_db.db, repo_db.root, fresh);
+  if (!fresh.empty())
+    StartAsyncPostIndexNormalization(journal, repo.ID, repo_db.db, repo_db.root, fresh);
   if (!lacking.empty()) StartAsyncMetadataBackfill(repo.ID, repo_db.db, repo_db.root, lacking);
   return result;
 }

@@ -23,6 +23,7 @@
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "models/repository.h"
+#include "records/intent_journal.h"
 #include "repository/repo_runtime_db.h"
 
 namespace normalization {
@@ -67,7 +68,9 @@ struct FullReindexResult {
 // repository records are left out, and the basic repository keeps its rows
 // in other repositories' trees whose file is there
 // (normalization/basic_recorded.h). Logs the collect and rebuild stages.
-FullReindexResult RunFullReindex(const models::Repository& repo,
+// The pipeline's relocations are recorded in `journal`.
+FullReindexResult RunFullReindex(const records::IntentJournal& journal,
+                                 const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db);
 
 // The counts of the incremental run.
@@ -96,7 +99,8 @@ struct IncrementalReindexResult {
 // pipeline over the new records and the metadata pipeline over present
 // records lacking a size or digest. Logs the collect, load and insert steps
 // and every record path that cannot be resolved (counted as missing).
-IncrementalReindexResult RunIncrementalReindex(const models::Repository& repo,
+IncrementalReindexResult RunIncrementalReindex(const records::IntentJournal& journal,
+                                               const models::Repository& repo,
                                                const repository::RepoDatabase& repo_db);
 
 }  // namespace normalization

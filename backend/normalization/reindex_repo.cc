@@ -21,18 +21,20 @@ Result runOnOpened(const models::Repository& repo, Run run) {
 
 }  // namespace
 
-FullReindexResult FullReindexRepo(const models::Repository& repo) {
+FullReindexResult FullReindexRepo(const records::IntentJournal& journal,
+                                  const models::Repository& repo) {
   return runOnOpened<FullReindexResult>(repo, [&](const repository::RepoDatabase& repo_db) {
     base::Log(base::StrFormat("%s: scoped db ready id=%" PRIu64 " root_abs=%s db_path=%s",
                               kFullReindexName, repo.ID, base::Quote(repo_db.root).c_str(),
                               base::Quote(repo_db.db_path).c_str()));
-    return RunFullReindex(repo, repo_db);
+    return RunFullReindex(journal, repo, repo_db);
   });
 }
 
-IncrementalReindexResult IncrementalReindexRepo(const models::Repository& repo) {
+IncrementalReindexResult IncrementalReindexRepo(const records::IntentJournal& journal,
+                                                const models::Repository& repo) {
   return runOnOpened<IncrementalReindexResult>(repo, [&](const repository::RepoDatabase& repo_db) {
-    return RunIncrementalReindex(repo, repo_db);
+    return RunIncrementalReindex(journal, repo, repo_db);
   });
 }
 

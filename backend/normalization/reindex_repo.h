@@ -11,9 +11,11 @@ namespace normalization {
 // Opens the database of `repo`, writes "<kFullReindexName>: scoped db ready
 // id=<id> root_abs=<root> db_path=<db path>" (both quoted) to the standard
 // log, then RunFullReindex.
-FullReindexResult FullReindexRepo(const models::Repository& repo);
+FullReindexResult FullReindexRepo(const records::IntentJournal& journal,
+                                  const models::Repository& repo);
 
 // Opens the database of `repo`, then RunIncrementalReindex.
-IncrementalReindexResult IncrementalReindexRepo(const models::Repository& repo);
+IncrementalReindexResult IncrementalReindexRepo(const records::IntentJournal& journal,
+                                                const models::Repository& repo);
 
 }  // namespace normalization

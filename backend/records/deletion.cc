@@ -33,6 +33,7 @@ struct RemovalPlace {
   const std::string& root;
   const std::string& storage_root;
   const CatalogueLock& lock;
+  const IntentJournal* journal = nullptr;  // where the removal is recorded first
   // The delete switch is off: what is found at the path is the gate's
   // look, and a file that is back (recordFileIsAbsent false) stops the
   // deletion as kSwitchOff instead of going.
@@ -100,7 +101,7 @@ std::optional<DeletionFailure> removeFile(const RemovalPlace& place, const model
   out->file_existed = true;
   if (out->file_shared) return std::nullopt;
   place.lock.NoteChanged(*abs);
-  *intent = records::recordDeleteIntent(place.repo_id, record);
+  *intent = records::recordDeleteIntent(place.journal, place.repo_id, record);
   // A regular file is set aside at once and its blocks freed once the lock
   // is gone; a link or an empty directory goes as it is.
   struct stat own;
@@ -167,6 +168,7 @@ Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
                              .root = repo.root,
                              .storage_root = storage_root,
                              .lock = lock,
+                             .journal = request.journal,
                              .only_if_absent = !request.delete_switch_on};
     if ((out.failure = removeFile(place, *record, &intent, &aside, &out))) return out;
   }

@@ -23,6 +23,7 @@
 #include "base/step_outcome.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
+#include "records/intent_journal.h"
 #include "repository/repo_runtime_db.h"
 
 namespace records {
@@ -70,6 +71,8 @@ base::StatusOr<bool> deletionAllowed(const std::string& root, const std::string&
 struct DeletionRequest {
   bool with_file = false;         // remove the record's file too
   bool delete_switch_on = false;  // the repository's "delete_button"
+  // The journal the file's removal is recorded in first; null records nothing.
+  const records::IntentJournal* journal = nullptr;
 };
 
 // Deletes the record `record.ID` (of the repository `repo_id`, opened as

@@ -5,19 +5,12 @@
 #include <utility>
 
 #include "base/path.h"
-#include "base/shared_slot.h"
 #include "fs/repoiso_file_ops.h"
 #include "orm/tx.h"
 #include "repository/repo_info_meta.h"
 
 namespace records {
 namespace {
-
-// The main database intents are recorded in, once set.
-base::SharedSlot<orm::DB>& Journal() {
-  static auto* slot = new base::SharedSlot<orm::DB>();  // lives to the end of the process
-  return *slot;
-}
 
 // Fills the file identity of `path` as lstat gives it; false when it cannot.
 bool NoteFile(const std::string& path, OperationIntent* intent) {
@@ -75,9 +68,9 @@ const std::vector<base::FieldDesc<OperationIntent>>& OperationIntent::Fields() {
   return kFields;
 }
 
-std::shared_ptr<orm::DB> intentJournal() { return Journal().Get(); }
-
-void setIntentJournal(std::shared_ptr<orm::DB> main_db) { Journal().Set(std::move(main_db)); }
+PendingIntent::PendingIntent(const IntentJournal* journal) {
+  if (journal != nullptr) db_ = journal->db();
+}
 
 PendingIntent::PendingIntent(std::shared_ptr<orm::DB> db, OperationIntent recorded)
     : db_(std::move(db)) {
@@ -105,20 +98,17 @@ void PendingIntent::Settle() {
   // operations settled and removes them then.
   (void)db_->Transaction([&](orm::Tx& tx) { return DeleteRows(tx, rows_); });
   rows_.clear();
-  db_.reset();
 }
 
 void PendingIntent::Replace(std::vector<OperationIntent> next) {
-  std::shared_ptr<orm::DB> db = db_ ? db_ : intentJournal();
-  if (!db) return;
+  if (!db_) return;
   for (OperationIntent& row : next) row.ID = 0;
-  base::Status replaced = db->Transaction([&](orm::Tx& tx) -> base::Status {
+  base::Status replaced = db_->Transaction([&](orm::Tx& tx) -> base::Status {
     RETURN_IF_ERROR(DeleteRows(tx, rows_));
     for (OperationIntent& row : next) RETURN_IF_ERROR(tx.Insert(row));
     return base::Status::Ok();
   });
   if (!replaced.ok()) return Settle();
-  db_ = std::move(db);
   rows_ = std::move(next);
 }
 
@@ -133,26 +123,24 @@ std::string PendingIntent::Cover(OperationIntent intent) {
     if (SameOperation(row, intent)) return row.Token;
   }
   std::string token = intent.Token;
-  std::shared_ptr<orm::DB> db = db_ ? db_ : intentJournal();
-  if (!db) return token;
+  if (!db_) return token;
   intent.ID = 0;
-  if (!db->Insert(intent).ok()) return token;
-  db_ = std::move(db);
+  if (!db_->Insert(intent).ok()) return token;
   rows_.push_back(std::move(intent));
   return token;
 }
 
-PendingIntent recordIntent(OperationIntent intent) {
-  std::shared_ptr<orm::DB> db = intentJournal();
-  if (!db) return {};
+PendingIntent recordIntent(const IntentJournal* journal, OperationIntent intent) {
+  if (journal == nullptr || !journal->db()) return {};
   intent.ID = 0;
-  if (!db->Insert(intent).ok()) return {};
-  return PendingIntent(std::move(db), std::move(intent));
+  if (!journal->db()->Insert(intent).ok()) return {};
+  return PendingIntent(journal->db(), std::move(intent));
 }
 
-PendingIntent recordTransferIntent(const char* kind, uint64_t source_repo_id,
-                                   uint64_t target_repo_id, const models::RepoISO& source_record) {
-  return recordIntent(transferIntent(kind, source_repo_id, target_repo_id, source_record));
+PendingIntent recordTransferIntent(const IntentJournal* journal, const char* kind,
+                                   uint64_t source_repo_id, uint64_t target_repo_id,
+                                   const models::RepoISO& source_record) {
+  return recordIntent(journal, transferIntent(kind, source_repo_id, target_repo_id, source_record));
 }
 
 OperationIntent transferIntent(const char* kind, uint64_t source_repo_id, uint64_t target_repo_id,
@@ -171,11 +159,12 @@ OperationIntent transferIntent(const char* kind, uint64_t source_repo_id, uint64
   return intent;
 }
 
-PendingIntent recordRelocationIntent(uint64_t repo_id, const models::RepoISO& record,
-                                     const std::string& root, const std::string& source_abs,
-                                     const std::string& target_abs,
+PendingIntent recordRelocationIntent(const IntentJournal* journal, uint64_t repo_id,
+                                     const models::RepoISO& record, const std::string& root,
+                                     const std::string& source_abs, const std::string& target_abs,
                                      const RelocationColumns& columns) {
-  if (!intentJournal() || fs::sameRepoISOPath(source_abs, target_abs)) return {};
+  if (journal == nullptr || !journal->db() || fs::sameRepoISOPath(source_abs, target_abs))
+    return {};
   OperationIntent intent;
   intent.Kind = kIntentRelocate;
   intent.RepoID = repo_id;
@@ -187,21 +176,23 @@ PendingIntent recordRelocationIntent(uint64_t repo_id, const models::RepoISO& re
   intent.SetIsOS = columns.is_os;
   intent.SetIsEntertainment = columns.is_entertainment;
   intent.SetTags = columns.tags;
-  return recordIntent(std::move(intent));
+  return recordIntent(journal, std::move(intent));
 }
 
-PendingIntent recordDeleteIntent(uint64_t repo_id, const models::RepoISO& record) {
+PendingIntent recordDeleteIntent(const IntentJournal* journal, uint64_t repo_id,
+                                 const models::RepoISO& record) {
   OperationIntent intent;
   intent.Kind = kIntentDelete;
   intent.RepoID = repo_id;
   intent.RecordID = record.ID;
   intent.Path = record.Path;
-  return recordIntent(std::move(intent));
+  return recordIntent(journal, std::move(intent));
 }
 
-PendingIntent recordAddIntent(uint64_t repo_id, const std::string& root,
-                              const std::string& source_abs, const std::string& wished_abs) {
-  if (!intentJournal()) return {};
+PendingIntent recordAddIntent(const IntentJournal* journal, uint64_t repo_id,
+                              const std::string& root, const std::string& source_abs,
+                              const std::string& wished_abs) {
+  if (journal == nullptr || !journal->db()) return {};
   OperationIntent intent;
   intent.Kind = kIntentAdd;
   intent.RepoID = repo_id;
@@ -212,7 +203,7 @@ PendingIntent recordAddIntent(uint64_t repo_id, const std::string& root,
   struct stat st;
   if (::stat(source_abs.c_str(), &st) != 0) return {};
   intent.FileSize = static_cast<int64_t>(st.st_size);
-  return recordIntent(std::move(intent));
+  return recordIntent(journal, std::move(intent));
 }
 
 }  // namespace records

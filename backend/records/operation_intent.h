@@ -9,9 +9,9 @@
 //
 // The journal lives in the main database: it is the service's own file (not
 // on a user's disk), it knows both repositories of a transfer by their
-// registry ids, and one table there is one place for start-up to read. Until
-// start-up has opened it (setIntentJournal), recording is a no-op, so code
-// that runs without the journal (unit tests of the operations) is unchanged.
+// registry ids, and one table there is one place for start-up to read. The
+// journal is an object (records/intent_journal.h) handed to each recording;
+// an operation handed none records nothing.
 //
 // Cost: one insert and one delete per operation, never per byte; a merge
 // records its records a batch at a time (transfer/merge_flow.cc), one commit
@@ -28,6 +28,7 @@
 #include "base/time.h"
 #include "models/repoiso.h"
 #include "orm/db.h"
+#include "records/intent_journal.h"
 
 namespace records {
 
@@ -70,10 +71,6 @@ struct OperationIntent {
   static const std::vector<base::FieldDesc<OperationIntent>>& Fields();
 };
 
-// The main database that intents are recorded in; null until start-up sets it.
-std::shared_ptr<orm::DB> intentJournal();
-void setIntentJournal(std::shared_ptr<orm::DB> main_db);
-
 // Intents recorded in the journal (one, or the batch of a merge); their rows
 // are removed by Settle() or when the object goes (so every in-process ending
 // settles them, and only a killed process leaves them). Empty (nothing to
@@ -83,6 +80,9 @@ void setIntentJournal(std::shared_ptr<orm::DB> main_db);
 class [[nodiscard]] PendingIntent {
  public:
   PendingIntent() = default;
+  // Holds nothing yet; Replace and Cover record into `journal` (nothing
+  // when it is null).
+  explicit PendingIntent(const IntentJournal* journal);
   PendingIntent(std::shared_ptr<orm::DB> db, OperationIntent recorded);
   PendingIntent(PendingIntent&& other) noexcept;
   PendingIntent& operator=(PendingIntent&& other) noexcept;
@@ -109,20 +109,22 @@ class [[nodiscard]] PendingIntent {
   bool recorded() const { return !rows_.empty(); }
 
  private:
-  std::shared_ptr<orm::DB> db_;
+  std::shared_ptr<orm::DB> db_;        // the journal's database; null without one
   std::vector<OperationIntent> rows_;  // as recorded, with their ids
 };
 
-// Records `intent` (committed before it returns).
-PendingIntent recordIntent(OperationIntent intent);
+// Records `intent` in `journal` (committed before it returns); nothing when
+// `journal` is null, as for every record* function below.
+PendingIntent recordIntent(const IntentJournal* journal, OperationIntent intent);
 
 // A move or merge of `source_record` from `source_repo_id` to the same path
 // in `target_repo_id`, with a fresh token (empty only when no random bytes
 // could be had): recorded before the target record is committed.
 OperationIntent transferIntent(const char* kind, uint64_t source_repo_id, uint64_t target_repo_id,
                                const models::RepoISO& source_record);
-PendingIntent recordTransferIntent(const char* kind, uint64_t source_repo_id,
-                                   uint64_t target_repo_id, const models::RepoISO& source_record);
+PendingIntent recordTransferIntent(const IntentJournal* journal, const char* kind,
+                                   uint64_t source_repo_id, uint64_t target_repo_id,
+                                   const models::RepoISO& source_record);
 
 // What a relocation stores beside path and file_name.
 struct RelocationColumns {
@@ -135,17 +137,19 @@ struct RelocationColumns {
 // name beside it) inside `root` of `repo_id`, before the row is updated.
 // Nothing is recorded when the two are the same path or the source cannot be
 // examined (the rename then fails before moving anything).
-PendingIntent recordRelocationIntent(uint64_t repo_id, const models::RepoISO& record,
-                                     const std::string& root, const std::string& source_abs,
-                                     const std::string& target_abs,
+PendingIntent recordRelocationIntent(const IntentJournal* journal, uint64_t repo_id,
+                                     const models::RepoISO& record, const std::string& root,
+                                     const std::string& source_abs, const std::string& target_abs,
                                      const RelocationColumns& columns = {});
 
 // A removal of `record`'s file in `repo_id`, before the file goes.
-PendingIntent recordDeleteIntent(uint64_t repo_id, const models::RepoISO& record);
+PendingIntent recordDeleteIntent(const IntentJournal* journal, uint64_t repo_id,
+                                 const models::RepoISO& record);
 
 // A copy of `source_abs` into `wished_abs` (or the next free name beside it)
 // inside `root` of `repo_id`, before its record is inserted.
-PendingIntent recordAddIntent(uint64_t repo_id, const std::string& root,
-                              const std::string& source_abs, const std::string& wished_abs);
+PendingIntent recordAddIntent(const IntentJournal* journal, uint64_t repo_id,
+                              const std::string& root, const std::string& source_abs,
+                              const std::string& wished_abs);
 
 }  // namespace records

@@ -34,11 +34,7 @@ models::RepoISO Record(uint64_t id, const std::string& path) {
 
 class OperationIntentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_THAT(platform_.main_db().AutoMigrate<OperationIntent>(), IsOk());
-    setIntentJournal(platform_.main_db_ptr());
-  }
-  void TearDown() override { setIntentJournal(nullptr); }
+  void SetUp() override { ASSERT_THAT(platform_.main_db().AutoMigrate<OperationIntent>(), IsOk()); }
 
   // The journal's rows in id order, read through a handle of its own on the
   // main database file, as the start-up after a kill reads them.
@@ -58,11 +54,13 @@ class OperationIntentTest : public ::testing::Test {
   }
 
   repository::testing::TempPlatform platform_;
+  const IntentJournal journal_{platform_.main_db_ptr()};
 };
 
 TEST_F(OperationIntentTest, RecordWritesTheRowAndSettleRemovesIt) {
   {
-    PendingIntent pending = recordTransferIntent(kIntentMove, 3, 4, Record(7, "a/x.iso"));
+    PendingIntent pending =
+        recordTransferIntent(&journal_, kIntentMove, 3, 4, Record(7, "a/x.iso"));
     ASSERT_TRUE(pending.recorded());
     const std::vector<OperationIntent> rows = RowsOnFile();
     ASSERT_EQ(rows.size(), 1u);
@@ -78,15 +76,15 @@ TEST_F(OperationIntentTest, RecordWritesTheRowAndSettleRemovesIt) {
     EXPECT_TRUE(RowsOnFile().empty());
   }
   // Going out of scope settles as well: every in-process ending does.
-  { PendingIntent pending = recordDeleteIntent(3, Record(8, "b.iso")); }
+  { PendingIntent pending = recordDeleteIntent(&journal_, 3, Record(8, "b.iso")); }
   EXPECT_TRUE(RowsOnFile().empty());
 }
 
 TEST_F(OperationIntentTest, UnsettledRowsAreOnFileInTheOrderRecorded) {
   std::vector<PendingIntent> pending;
-  pending.push_back(recordDeleteIntent(1, Record(10, "first.iso")));
-  pending.push_back(recordTransferIntent(kIntentMerge, 1, 2, Record(11, "second.iso")));
-  pending.push_back(recordDeleteIntent(2, Record(12, "third.iso")));
+  pending.push_back(recordDeleteIntent(&journal_, 1, Record(10, "first.iso")));
+  pending.push_back(recordTransferIntent(&journal_, kIntentMerge, 1, 2, Record(11, "second.iso")));
+  pending.push_back(recordDeleteIntent(&journal_, 2, Record(12, "third.iso")));
   const std::vector<OperationIntent> rows = RowsOnFile();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].Path, "first.iso");
@@ -109,7 +107,7 @@ TEST_F(OperationIntentTest, EveryTransferHasATokenOfItsOwn) {
 }
 
 TEST_F(OperationIntentTest, ReplaceSwapsTheBatchAndCoverReusesTheRowOfTheSameOperation) {
-  PendingIntent pending;
+  PendingIntent pending(&journal_);
   pending.Replace({transferIntent(kIntentMerge, 1, 2, Record(1, "a.iso")),
                    transferIntent(kIntentMerge, 1, 2, Record(2, "b.iso"))});
   ASSERT_TRUE(pending.recorded());
@@ -141,18 +139,19 @@ TEST_F(OperationIntentTest, RelocationAndAddNoteTheFileTheyAreAbout) {
   ASSERT_EQ(::lstat((root + "/old.iso").c_str(), &st), 0);
 
   // No rename at all: nothing to journal.
-  EXPECT_FALSE(
-      recordRelocationIntent(1, Record(1, "old.iso"), root, root + "/old.iso", root + "/old.iso")
-          .recorded());
+  EXPECT_FALSE(recordRelocationIntent(&journal_, 1, Record(1, "old.iso"), root, root + "/old.iso",
+                                      root + "/old.iso")
+                   .recorded());
   // A source that cannot be examined: the rename fails before moving anything.
-  EXPECT_FALSE(
-      recordRelocationIntent(1, Record(1, "gone.iso"), root, root + "/gone.iso", root + "/new.iso")
-          .recorded());
+  EXPECT_FALSE(recordRelocationIntent(&journal_, 1, Record(1, "gone.iso"), root, root + "/gone.iso",
+                                      root + "/new.iso")
+                   .recorded());
 
   PendingIntent relocation = recordRelocationIntent(
-      1, Record(1, "old.iso"), root, root + "/old.iso", root + "/sub/new.iso",
+      &journal_, 1, Record(1, "old.iso"), root, root + "/old.iso", root + "/sub/new.iso",
       {.is_os = 1, .is_entertainment = 0, .tags = true});
-  PendingIntent add = recordAddIntent(1, root, root + "/old.iso", root + "/manual_added/x.iso");
+  PendingIntent add =
+      recordAddIntent(&journal_, 1, root, root + "/old.iso", root + "/manual_added/x.iso");
   const std::vector<OperationIntent> rows = RowsOnFile();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Kind, kIntentRelocate);
@@ -175,7 +174,13 @@ TEST(OperationIntentWithoutJournalTest, NothingIsRecordedAndTheTokenStillComes) 
   const std::string token = intent.Token;
   EXPECT_EQ(pending.Cover(std::move(intent)), token);
   EXPECT_FALSE(pending.recorded());
-  EXPECT_FALSE(recordDeleteIntent(1, Record(1, "a.iso")).recorded());
+  EXPECT_FALSE(recordDeleteIntent(nullptr, 1, Record(1, "a.iso")).recorded());
+  // A journal over no database (start-up could not make its table) is none.
+  const IntentJournal over_nothing(nullptr);
+  EXPECT_FALSE(recordDeleteIntent(&over_nothing, 1, Record(1, "a.iso")).recorded());
+  PendingIntent bound(&over_nothing);
+  bound.Replace(transferIntent(kIntentMerge, 1, 2, Record(2, "b.iso")));
+  EXPECT_FALSE(bound.recorded());
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
   // Settled on return, after the row update: should the process die between
   // the rename and the update, start-up makes the row follow the file.
   const records::PendingIntent intent =
-      records::recordRelocationIntent(request.repo_id, *record, request.root, request.source_abs,
-                                      request.target_abs, request.columns);
+      records::recordRelocationIntent(request.journal, request.repo_id, *record, request.root,
+                                      request.source_abs, request.target_abs, request.columns);
   // A folder leading into another repository's tree holds nothing of this
   // one's: decided on the folder opened, which the move acts on.
   const std::string& root = request.root;

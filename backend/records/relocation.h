@@ -84,6 +84,8 @@ struct RelocationRequest {
   // let go (records/relocation_across_mounts.h). May be null where no scan
   // can run (tests); the file is then moved as fs::relocateRepoISOFile does.
   records::CatalogueLock* lock = nullptr;
+  // The journal the rename is recorded in first; null records nothing.
+  const records::IntentJournal* journal = nullptr;
 };
 
 // Relocates `*record` (its row in `repo_db`) as `request` says, by

@@ -378,11 +378,11 @@ Outcome RecoverOne(orm::DB& main_db, const records::OperationIntent& in) {
 
 }  // namespace
 
-void RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db) {
-  if (!main_db) return;
+bool RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db) {
+  if (!main_db) return false;
   if (base::Status migrated = main_db->AutoMigrate<records::OperationIntent>(); !migrated.ok()) {
     base::Log("RecoverOperationIntents: read journal failed error=" + migrated.message());
-    return;
+    return false;
   }
   base::StatusOr<std::vector<records::OperationIntent>> intents =
       main_db->Find<records::OperationIntent>("", {}, "id ASC");
@@ -397,7 +397,7 @@ void RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db) {
       if (!outcome.keep) (void)main_db->DeleteByKey<records::OperationIntent>(in.ID);
     }
   }
-  records::setIntentJournal(main_db);
+  return true;
 }
 
 }  // namespace startup

@@ -47,10 +47,11 @@
 
 namespace startup {
 
-// Creates the journal table when missing, recovers every intent in it in the
-// order recorded, then makes `main_db` the journal of the operations to come
-// (setIntentJournal). Runs before the service serves; logs a failure to read
-// the journal as "RecoverOperationIntents: read journal failed error=...".
-void RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db);
+// Creates the journal table when missing and recovers every intent in it in
+// the order recorded; true when the table is there, so that `main_db` can
+// journal the operations to come (records::IntentJournal). Runs before the
+// service serves; logs a failure to read the journal as
+// "RecoverOperationIntents: read journal failed error=...".
+bool RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db);
 
 }  // namespace startup

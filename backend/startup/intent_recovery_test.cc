@@ -48,7 +48,6 @@ class IntentRecoveryTest : public ::testing::Test {
     target_ = Open(target_repo_);
     ASSERT_THAT(platform_.main_db().AutoMigrate<records::OperationIntent>(), IsOk());
   }
-  void TearDown() override { records::setIntentJournal(nullptr); }
 
   static RepoDatabase Open(const models::Repository& repo) {
     auto scoped = openRepoScopedDB(repo);
@@ -88,6 +87,7 @@ class IntentRecoveryTest : public ::testing::Test {
   int64_t JournalRows() { return *platform_.main_db().Count<records::OperationIntent>(); }
 
   testing::TempPlatform platform_;
+  const records::IntentJournal journal_{platform_.main_db_ptr()};
   models::Repository source_repo_, target_repo_;
   RepoDatabase source_, target_;
 };
@@ -225,14 +225,13 @@ TEST_F(IntentRecoveryTest, RecordAddedUnderAJournalledNameKeepsItsRecordAndItsFi
 // The target record of a transfer carries the token of the intent that
 // covers it: the batch's row when it holds the record, else the new row's.
 TEST_F(IntentRecoveryTest, CoverGivesTheTokenOfTheRowThatCoversTheRecord) {
-  records::setIntentJournal(platform_.main_db_ptr());
   models::RepoISO row;
   row.ID = 1;
   row.Path = "a.iso";
   records::OperationIntent batched = records::transferIntent(records::kIntentMerge, 1, 2, row);
   records::OperationIntent again = records::transferIntent(records::kIntentMerge, 1, 2, row);
   EXPECT_NE(batched.Token, again.Token);
-  records::PendingIntent pending;
+  records::PendingIntent pending(&journal_);
   pending.Replace({batched});
   EXPECT_EQ(pending.Cover(again), batched.Token);
   row.ID = 2;
@@ -240,7 +239,6 @@ TEST_F(IntentRecoveryTest, CoverGivesTheTokenOfTheRowThatCoversTheRecord) {
   EXPECT_EQ(pending.Cover(other), other.Token);
   EXPECT_EQ(JournalRows(), 2);
   pending.Settle();
-  records::setIntentJournal(nullptr);
   records::PendingIntent without_journal;
   EXPECT_EQ(without_journal.Cover(again), again.Token);
 }
@@ -266,12 +264,10 @@ TEST_F(IntentRecoveryTest, RelocatedRowFollowsItsFileByInode) {
     WriteFile(source_.root + "/in/a.iso", "bytes");
     WriteFile(source_.root + "/OS/a.iso.keep", "a file that is not ours");
     models::RepoISO row = Insert(*source_.db, "in/a.iso", "u");
-    records::setIntentJournal(platform_.main_db_ptr());
     records::PendingIntent pending = records::recordRelocationIntent(
-        source_repo_.ID, row, source_.root, source_.root + "/in/a.iso", source_.root + "/OS/a.iso",
-        {.is_os = 1, .is_entertainment = -1, .tags = true});
+        &journal_, source_repo_.ID, row, source_.root, source_.root + "/in/a.iso",
+        source_.root + "/OS/a.iso", {.is_os = 1, .is_entertainment = -1, .tags = true});
     ASSERT_TRUE(pending.recorded());
-    records::setIntentJournal(nullptr);
     if (c.moved_to == nullptr) {
       std::filesystem::remove(source_.root + "/in/a.iso");
     } else if (std::string(c.moved_to) != "in/a.iso") {
@@ -298,10 +294,9 @@ TEST_F(IntentRecoveryTest, RelocatedRowFollowsItsFileByInode) {
 TEST_F(IntentRecoveryTest, RelocationAlreadyRecordedIsLeftAsItIs) {
   WriteFile(source_.root + "/in/b.iso", "bytes");
   models::RepoISO row = Insert(*source_.db, "in/b.iso", "u");
-  records::setIntentJournal(platform_.main_db_ptr());
-  records::PendingIntent pending = records::recordRelocationIntent(
-      source_repo_.ID, row, source_.root, source_.root + "/in/b.iso", source_.root + "/OS/b.iso");
-  records::setIntentJournal(nullptr);
+  records::PendingIntent pending =
+      records::recordRelocationIntent(&journal_, source_repo_.ID, row, source_.root,
+                                      source_.root + "/in/b.iso", source_.root + "/OS/b.iso");
   std::filesystem::create_directories(source_.root + "/OS");
   std::filesystem::rename(source_.root + "/in/b.iso", source_.root + "/OS/b.iso");
   ASSERT_THAT(source_.db->Update<models::RepoISO>(
@@ -319,10 +314,8 @@ TEST_F(IntentRecoveryTest, AddRemovesOnlyItsCopyThatNoRecordNames) {
   WriteFile(target_.root + "/manual_added/old.iso", "image bytes");  // recorded below
   Insert(*target_.db, "manual_added/old.iso", "u-old");
   WriteFile(target_.root + "/manual_added/else.iso", "other bytes");
-  records::setIntentJournal(platform_.main_db_ptr());
-  records::PendingIntent pending = records::recordAddIntent(target_repo_.ID, target_.root, source,
-                                                            target_.root + "/manual_added/new.iso");
-  records::setIntentJournal(nullptr);
+  records::PendingIntent pending = records::recordAddIntent(
+      &journal_, target_repo_.ID, target_.root, source, target_.root + "/manual_added/new.iso");
   WriteFile(target_.root + "/manual_added/new.iso", "image bytes");  // placed, not recorded
 
   const std::vector<std::string> lines = Recover();
@@ -339,10 +332,8 @@ TEST_F(IntentRecoveryTest, DeletionWhoseFileWentDeletesTheRecord) {
   models::RepoISO removed = Insert(*source_.db, "gone.iso", "u1");  // the file went
   models::RepoISO kept = Insert(*source_.db, "kept.iso", "u2");     // killed before
   WriteFile(source_.root + "/kept.iso", "bytes");
-  records::setIntentJournal(platform_.main_db_ptr());
-  records::PendingIntent first = records::recordDeleteIntent(source_repo_.ID, removed);
-  records::PendingIntent second = records::recordDeleteIntent(source_repo_.ID, kept);
-  records::setIntentJournal(nullptr);
+  records::PendingIntent first = records::recordDeleteIntent(&journal_, source_repo_.ID, removed);
+  records::PendingIntent second = records::recordDeleteIntent(&journal_, source_repo_.ID, kept);
 
   const std::vector<std::string> lines = Recover();
   ASSERT_EQ(lines.size(), 2u);
@@ -407,19 +398,18 @@ TEST_F(IntentRecoveryTest, TransferToAnUnreachableTargetFlagsASourceWhoseFileLef
 }
 
 TEST_F(IntentRecoveryTest, SettledIntentLeavesNoRowAndNoJournalRecordsNothing) {
-  EXPECT_FALSE(
-      records::recordTransferIntent(records::kIntentMove, 1, 2, models::RepoISO{}).recorded());
-  records::setIntentJournal(platform_.main_db_ptr());
+  EXPECT_FALSE(records::recordTransferIntent(nullptr, records::kIntentMove, 1, 2, models::RepoISO{})
+                   .recorded());
   {
     records::PendingIntent pending =
-        records::recordTransferIntent(records::kIntentMove, 1, 2, models::RepoISO{});
+        records::recordTransferIntent(&journal_, records::kIntentMove, 1, 2, models::RepoISO{});
     EXPECT_TRUE(pending.recorded());
     EXPECT_EQ(JournalRows(), 1);
   }
   EXPECT_EQ(JournalRows(), 0);
   {
     // The records of a merge: each replaces the one before in one commit.
-    records::PendingIntent pending;
+    records::PendingIntent pending(&journal_);
     for (uint64_t id = 1; id <= 3; ++id) {
       models::RepoISO row;
       row.ID = id;
@@ -440,7 +430,7 @@ TEST_F(IntentRecoveryTest, SettledIntentLeavesNoRowAndNoJournalRecordsNothing) {
       row.Path = path;
       return records::transferIntent(records::kIntentMerge, 1, 2, row);
     };
-    records::PendingIntent pending;
+    records::PendingIntent pending(&journal_);
     pending.Replace({merge_of(1, "a.iso"), merge_of(2, "b.iso"), merge_of(3, "c.iso")});
     EXPECT_EQ(JournalRows(), 3);
     pending.Cover(merge_of(2, "b.iso"));

@@ -129,8 +129,10 @@ constexpr size_t kJournalBatch = 64;
 class MergePass {
  public:
   MergePass(const std::vector<models::RepoISO>& rows, records::TransferEnd source,
-            records::TransferEnd target, std::unordered_set<std::string> target_paths)
+            records::TransferEnd target, std::unordered_set<std::string> target_paths,
+            const records::IntentJournal* journal)
       : rows_(rows),
+        journal_(journal),
         source_(std::move(source)),
         target_(std::move(target)),
         target_paths_(std::move(target_paths)) {}
@@ -246,7 +248,8 @@ json::Value ToJson(const RepoMergeCleanupResult& r) {
   return v;
 }
 
-base::Status ExecuteRepoMergeFlowWithProgress(const models::Repository& source_repo,
+base::Status ExecuteRepoMergeFlowWithProgress(const records::IntentJournal& journal,
+                                              const models::Repository& source_repo,
                                               const models::Repository& target_repo,
                                               const RepoMergeProgressCallback& progress_cb,
                                               RepoMergeFlowResult* result) {
@@ -284,7 +287,8 @@ base::Status ExecuteRepoMergeFlowWithProgress(const models::Repository& source_r
   orm::DB& source_db = *source->db;
   records::TransferEnd source_end{source_repo.ID, &*source, *std::move(source_storage)};
   records::TransferEnd target_end{target_repo.ID, &*target, *std::move(target_storage)};
-  MergePass pass(*rows, std::move(source_end), std::move(target_end), std::move(target_paths));
+  MergePass pass(*rows, std::move(source_end), std::move(target_end), std::move(target_paths),
+                 &journal);
   for (size_t i = 0; i < rows->size(); ++i) {
     const std::string rel = base::TrimUnicodeSpace((*rows)[i].Path);
     report(result->Processed, total, rel, "checking");

@@ -22,6 +22,7 @@
 #include "base/status.h"
 #include "json/json.h"
 #include "models/repository.h"
+#include "records/intent_journal.h"
 
 namespace transfer {
 
@@ -78,8 +79,10 @@ json::Value ToJson(const RepoMergeCleanupResult& result);
 // source repo db failed: ", "open target repo db failed: ", "query source
 // repoisos failed: ", "query target repoisos failed: " or "count source
 // remaining rows failed: ", each followed by the cause (whose kind is kept).
-// *result holds what was done up to a failure in every case.
-base::Status ExecuteRepoMergeFlowWithProgress(const models::Repository& source_repo,
+// *result holds what was done up to a failure in every case. The records'
+// transfers are recorded in `journal` first.
+base::Status ExecuteRepoMergeFlowWithProgress(const records::IntentJournal& journal,
+                                              const models::Repository& source_repo,
                                               const models::Repository& target_repo,
                                               const RepoMergeProgressCallback& progress_cb,
                                               RepoMergeFlowResult* result);

@@ -56,7 +56,8 @@ class MergeFlowTest : public repository::testing::RepoTest {
   FlowRun Run(const models::Repository& source, const models::Repository& target) {
     FlowRun run;
     run.status = ExecuteRepoMergeFlowWithProgress(
-        source, target, [&](const RepoMergeProgress& p) { run.reports.push_back(p); }, &run.result);
+        records::IntentJournal(nullptr), source, target,
+        [&](const RepoMergeProgress& p) { run.reports.push_back(p); }, &run.result);
     return run;
   }
   std::vector<models::RepoISO> Records(const models::Repository& repo) {

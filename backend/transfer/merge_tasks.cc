@@ -180,8 +180,8 @@ void repoMergeTaskManager::markCompleted(const std::string& task_id,
   finishLocked(it->second, kMergeTaskCompleted);
 }
 
-void runRepoMergeTask(repoMergeTaskManager& tasks, const std::string& task_id,
-                      const models::Repository& source_repo,
+void runRepoMergeTask(const records::IntentJournal& journal, repoMergeTaskManager& tasks,
+                      const std::string& task_id, const models::Repository& source_repo,
                       const models::Repository& target_repo) {
   RepoMergeFlowResult flow;
   base::StatusOr<models::Repository> source = storedRow(source_repo, "source");
@@ -192,7 +192,7 @@ void runRepoMergeTask(repoMergeTaskManager& tasks, const std::string& task_id,
     return;
   }
   const base::Status flowed = ExecuteRepoMergeFlowWithProgress(
-      *source, *target,
+      journal, *source, *target,
       [&](const RepoMergeProgress& p) {
         tasks.updateProgress(task_id, p.Processed, p.Total, p.CurrentPath, p.CurrentStep);
       },
@@ -217,15 +217,15 @@ void runRepoMergeTask(repoMergeTaskManager& tasks, const std::string& task_id,
   tasks.markCompleted(task_id, cleanup);
 }
 
-void startRepoMergeTask(repoMergeTaskManager& tasks, const std::string& task_id,
-                        const models::Repository& source_repo,
+void startRepoMergeTask(const records::IntentJournal& journal, repoMergeTaskManager& tasks,
+                        const std::string& task_id, const models::Repository& source_repo,
                         const models::Repository& target_repo) {
   // The guard goes with the worker's function, whether that ran or not.
   auto guard = std::make_shared<UnfinishedTaskGuard>(tasks, task_id);
-  base::Tracker::Global().Start("RepoMergeTask",
-                                [guard, &tasks, task_id, source_repo, target_repo] {
-                                  runRepoMergeTask(tasks, task_id, source_repo, target_repo);
-                                });
+  base::Tracker::Global().Start(
+      "RepoMergeTask", [guard, journal, &tasks, task_id, source_repo, target_repo] {
+        runRepoMergeTask(journal, tasks, task_id, source_repo, target_repo);
+      });
 }
 
 }  // namespace transfer

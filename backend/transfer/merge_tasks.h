@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "json/json.h"
 #include "models/repository.h"
+#include "records/intent_journal.h"
 #include "records/repo_claims.h"
 #include "transfer/merge_flow.h"
 
@@ -114,17 +115,19 @@ extern repoMergeTaskManager& repoMergeTasks;
 // "execute cleanup failed: "). `source_repo` and `target_repo` are the rows
 // the request read; each stage works on the rows as stored when it begins
 // (read again by id from the main database), so that both act on the
-// repositories' current places. Writes no log lines.
-void runRepoMergeTask(repoMergeTaskManager& tasks, const std::string& task_id,
-                      const models::Repository& source_repo, const models::Repository& target_repo);
+// repositories' current places. Writes no log lines. The flow journals in
+// `journal`.
+void runRepoMergeTask(const records::IntentJournal& journal, repoMergeTaskManager& tasks,
+                      const std::string& task_id, const models::Repository& source_repo,
+                      const models::Repository& target_repo);
 
 // Starts the task's worker (base::Tracker, "RepoMergeTask") running
-// runRepoMergeTask on copies of the two rows, and returns at once. A worker
+// runRepoMergeTask on copies of the two rows and of `journal`, and returns at once. A worker
 // gone without having finished its task (an exception escaped, or no thread
 // could be started) fails the task with "merge task ended unexpectedly", so
 // that its repositories are freed for other transfers.
-void startRepoMergeTask(repoMergeTaskManager& tasks, const std::string& task_id,
-                        const models::Repository& source_repo,
+void startRepoMergeTask(const records::IntentJournal& journal, repoMergeTaskManager& tasks,
+                        const std::string& task_id, const models::Repository& source_repo,
                         const models::Repository& target_repo);
 
 }  // namespace transfer

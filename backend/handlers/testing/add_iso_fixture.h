@@ -29,11 +29,11 @@ class AddISOFixture : public HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     Serve([](web::Router& r) {
-      r.Post("/repos/:id/repoisos", CreateRepoISO);
-      r.Post("/addiso", CreateISOs);
-      r.Get("/open", HandleOpen);
-      r.Post("/open", HandleOpen);
-      r.Get("/api/open", HandleOpen);
+      r.Post("/repos/:id/repoisos", Unjournalled(CreateRepoISO));
+      r.Post("/addiso", Unjournalled(CreateISOs));
+      r.Get("/open", Unjournalled(HandleOpen));
+      r.Post("/open", Unjournalled(HandleOpen));
+      r.Get("/api/open", Unjournalled(HandleOpen));
       r.Get("/files", FilesHandler);
       r.Get("/debug/open-flow-logs", GetOpenFlowLogs);
     });
