@@ -21,7 +21,7 @@ std::optional<uint64_t> parseUnsignedID(std::string_view text) {
 base::StatusOr<models::Repository> FindRepositoryByIDText(std::string_view id_text) {
   std::optional<uint64_t> id = parseUnsignedID(id_text);
   if (!id) return base::NotFoundError("record not found");
-  return repository::FindRegistryRow(*id);
+  return repository::FindRegistryRow(database::MainDBHandle(), *id);
 }
 
 base::StatusOr<models::RepoISO> FindRecordByIDText(const repository::RepoDatabase& repo_db,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "database/main_db.h"
 #include "normalization/new_repo_index.h"
 #include "normalization/repo_scan.h"
 #include "repository/repo_runtime_db.h"
@@ -19,7 +20,8 @@ NewRepoDBFile ChooseNewRepoDBFile(models::Repository* row) {
 
 repository::RepoCreation RegisterRepository(const records::IntentJournal& journal,
                                             models::Repository row, const std::string& repo_type) {
-  repository::RepoCreation done = repository::CreateRepository(std::move(row), repo_type);
+  repository::RepoCreation done =
+      repository::CreateRepository(database::MainDBHandle(), std::move(row), repo_type);
   if (!done.failure && !done.imported)
     normalization::triggerAutoNormalizeForNewRepo(journal, done.created);
   return done;

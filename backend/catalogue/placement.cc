@@ -6,12 +6,14 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/path.h"
+#include "database/main_db.h"
 #include "fs/copy_temporary.h"
 #include "fs/file_errors.h"
 #include "fs/make_dirs.h"
@@ -87,8 +89,10 @@ PlacementFailure failure(PlacementError error, base::Status cause = base::Status
 // cannot be read counts as such, since a copy is always safe.
 bool liesInAnotherRepository(uint64_t repo_id, const std::string& source_abs,
                              const std::string& source_resolved) {
+  base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
+  if (!main_db.ok()) return true;
   base::StatusOr<std::vector<repository::RegisteredPlace>> others =
-      repository::otherRegisteredPlaces(repo_id);
+      repository::otherRegisteredPlaces(**main_db, repo_id);
   return !others.ok() || repository::liesInOtherRepository(source_abs, source_resolved, *others);
 }
 

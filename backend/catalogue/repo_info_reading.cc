@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "database/main_db.h"
 #include "repository/repo_runtime_db.h"
 
 namespace catalogue {
@@ -13,7 +14,8 @@ RepoInfoReading ReadRepoInfoOnRequest(const models::Repository& repo) {
   if (!repo_db.ok()) {
     return base::stoppedAt(std::move(out), RepoInfoReadingStep::kOpenDB, repo_db.status());
   }
-  repository::RepoInfoRead read = repository::ReadBoundRepoInfo(repo, *repo_db);
+  repository::RepoInfoRead read =
+      repository::ReadBoundRepoInfo(database::MainDBHandle(), repo, *repo_db);
   if (read.failure) {
     out = base::stoppedAt(std::move(out), RepoInfoReadingStep::kRead, read.failure->cause);
     out.failure->detail.read_step = read.failure->step;

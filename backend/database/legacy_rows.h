@@ -1,33 +1,36 @@
-// The legacy flat list (legacy/legacy_list.h) on the process's main
-// database, for the endpoints that serve it: each function takes the main
-// database as database::MainDB() gives it, whose error ("database is not
-// initialized") it returns unchanged.
+// The legacy flat list (legacy/legacy_list.h) on the main database, for the
+// endpoints that serve it: each function takes the main database handle as
+// it was handed down, and returns RequireDB's error ("database is not
+// initialized") when it is null.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/status.h"
 #include "legacy/isos.h"
+#include "orm/db.h"
 
 namespace database {
 
 // Every row, in the order the table gives them.
-base::StatusOr<std::vector<legacy::ISOs>> ListLegacyRows();
+base::StatusOr<std::vector<legacy::ISOs>> ListLegacyRows(const std::shared_ptr<orm::DB>& main_db);
 
 // The row whose id is `id` (kNotFound when there is none).
-base::StatusOr<legacy::ISOs> FindLegacyRow(uint64_t id);
+base::StatusOr<legacy::ISOs> FindLegacyRow(const std::shared_ptr<orm::DB>& main_db, uint64_t id);
 
 // The rows whose path is exactly `path`.
-base::StatusOr<std::vector<legacy::ISOs>> FindLegacyRowsAtPath(const std::string& path);
+base::StatusOr<std::vector<legacy::ISOs>> FindLegacyRowsAtPath(
+    const std::shared_ptr<orm::DB>& main_db, const std::string& path);
 
 // Deletes the rows whose id is `id` (none is success).
-base::Status DeleteLegacyRowsWithID(uint64_t id);
+base::Status DeleteLegacyRowsWithID(const std::shared_ptr<orm::DB>& main_db, uint64_t id);
 
 // Gives each row whose id is 0 the next id after the highest one, row by
 // row in the table's order; how many rows received one (a row whose write
 // fails is skipped). Errors: the listing's.
-base::StatusOr<int64_t> AssignMissingLegacyIDs();
+base::StatusOr<int64_t> AssignMissingLegacyIDs(const std::shared_ptr<orm::DB>& main_db);
 
 }  // namespace database

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/shared_slot.h"
+#include "database/required_db.h"
 
 namespace database {
 namespace {
@@ -21,8 +22,10 @@ void SetDB(std::shared_ptr<orm::DB> db) { slot().Set(std::move(db)); }
 
 base::StatusOr<std::shared_ptr<orm::DB>> MainDB() {
   std::shared_ptr<orm::DB> db = slot().Get();
-  if (!db) return base::InternalError("database is not initialized");
+  RETURN_IF_ERROR(RequireDB(db).status());
   return db;
 }
+
+std::shared_ptr<orm::DB> MainDBHandle() { return slot().Get(); }
 
 }  // namespace database

@@ -16,4 +16,8 @@ void SetDB(std::shared_ptr<orm::DB> db);
 // none is set.
 base::StatusOr<std::shared_ptr<orm::DB>> MainDB();
 
+// The main database handle, null while none is set: for an operation that
+// is handed the handle and reports its absence itself (RequireDB).
+std::shared_ptr<orm::DB> MainDBHandle();
+
 }  // namespace database

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "catalogue/record_addition.h"
+#include "database/main_db.h"
 #include "fs/source_path.h"
 #include "handlers/file_fault_answer.h"
 #include "handlers/open_flow_logs.h"
@@ -237,7 +238,7 @@ std::string parseAddISOPath(const web::Context& ctx) {
 }
 
 base::StatusOr<models::Repository> loadBasicRepository() {
-  return repository::findBasicRepository();
+  return repository::findBasicRepository(database::MainDBHandle());
 }
 
 }  // namespace handlers

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "database/legacy_rows.h"
+#include "database/main_db.h"
 #include "fs/beneath_root.h"
 #include "fs/make_dirs.h"
 #include "fs/repo_path.h"
@@ -65,7 +66,8 @@ json::Value errorWithPath(std::string_view message, const std::string& path) {
 // Whether the legacy list has a row with exactly this path marked mounted; a
 // failing query counts as no.
 bool legacyRowMarkedMounted(const std::string& path) {
-  base::StatusOr<std::vector<legacy::ISOs>> rows = database::FindLegacyRowsAtPath(path);
+  base::StatusOr<std::vector<legacy::ISOs>> rows =
+      database::FindLegacyRowsAtPath(database::MainDBHandle(), path);
   if (!rows.ok()) return false;
   for (const legacy::ISOs& row : *rows) {
     if (row.IsMounted) return true;

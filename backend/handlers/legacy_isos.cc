@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "database/legacy_rows.h"
+#include "database/main_db.h"
 #include "fs/file_errors.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
@@ -102,7 +103,8 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
 }
 
 void GetISOs(web::Context& ctx) {
-  base::StatusOr<std::vector<legacy::ISOs>> rows = database::ListLegacyRows();
+  base::StatusOr<std::vector<legacy::ISOs>> rows =
+      database::ListLegacyRows(database::MainDBHandle());
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   ctx.JSON(200, json::ToJsonList(*rows));
 }
@@ -110,7 +112,7 @@ void GetISOs(web::Context& ctx) {
 void DeleteISO(web::Context& ctx) {
   const std::optional<uint64_t> id = parseLegacyISOID(ctx.Param("id"));
   if (!id) return ctx.JSONError(400, kInvalidIDError);
-  if (base::Status st = database::DeleteLegacyRowsWithID(*id); !st.ok())
+  if (base::Status st = database::DeleteLegacyRowsWithID(database::MainDBHandle(), *id); !st.ok())
     return ctx.JSONError(500, st.message());
   ctx.JSON(200, json::Map({{"id", *id}, {"message", kDeletedMessage}}));
 }
@@ -122,7 +124,7 @@ void CheckISOFileStatus(web::Context& ctx) {
   const std::optional<uint64_t> key = parseUnsignedID(id_text);
   if (!key) return ctx.JSONError(404, answers::kRecordNotFound);
   if (!mainDBReadyOrAnswer(ctx)) return;
-  base::StatusOr<legacy::ISOs> row = database::FindLegacyRow(*key);
+  base::StatusOr<legacy::ISOs> row = database::FindLegacyRow(database::MainDBHandle(), *key);
   if (!row.ok()) {
     if (row.status().IsNotFound()) return ctx.JSONError(404, answers::kRecordNotFound);
     return ctx.JSONError(500, answers::kQueryFailed + row.status().message());
@@ -153,13 +155,14 @@ void CheckISOFileStatus(web::Context& ctx) {
 }
 
 void UpdateEmptyID(web::Context& ctx) {
-  base::StatusOr<int64_t> updated = database::AssignMissingLegacyIDs();
+  base::StatusOr<int64_t> updated = database::AssignMissingLegacyIDs(database::MainDBHandle());
   if (!updated.ok()) return ctx.JSONError(500, updated.status().message());
   ctx.JSON(200, json::Map({{"updated", *updated}}));
 }
 
 void QueryAllTags(web::Context& ctx) {
-  base::StatusOr<std::vector<legacy::ISOs>> rows = database::ListLegacyRows();
+  base::StatusOr<std::vector<legacy::ISOs>> rows =
+      database::ListLegacyRows(database::MainDBHandle());
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   std::set<std::string> seen;
   json::Value tags;  // null until the first tag

@@ -1,7 +1,7 @@
 // The endpoints of the earlier single-list design over the legacy flat list
 // (table "is_os" of the main database): list, delete, file status, id repair
-// and tags. All of them use the main database handle (database::MainDB())
-// and take no lock.
+// and tags. All of them hand the main database handle
+// (database::MainDBHandle()) to the listing's functions and take no lock.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/new_repository.h"
+#include "database/main_db.h"
 #include "fs/repo_path.h"
 #include "handlers/request_helpers.h"
 #include "handlers/root_overlap.h"
@@ -107,7 +108,8 @@ std::string ListSummary(const std::vector<models::Repository>& rows) {
 
 void GetRepos(web::Context& ctx) {
   logRequestStart(ctx, "GetRepos");
-  const repository::RegistryListing listed = repository::ListRefreshedRegistry();
+  const repository::RegistryListing listed =
+      repository::ListRefreshedRegistry(database::MainDBHandle());
   for (const base::Status& warning : listed.warnings) {
     base::Log("GetRepos: metadata refresh warning: " + warning.message());
   }
@@ -359,7 +361,8 @@ void UpdateRepo(web::Context& ctx) {
   const models::Repository& row = *loaded;
   const std::string next_name = requested_name.value_or(row.Name);
   const bool next_basic = req.basic.value_or(row.Basic);
-  const repository::RepoUpdate done = repository::UpdateRepository(row, next_name, next_basic);
+  const repository::RepoUpdate done =
+      repository::UpdateRepository(database::MainDBHandle(), row, next_name, next_basic);
   if (done.failure) return AnswerUpdateFailure(ctx, id, row, next_name, next_basic, done);
   const models::Repository& stored = done.stored;
   if (done.registry_only) {
@@ -382,7 +385,8 @@ void DeleteRepo(web::Context& ctx) {
 
   // Text that is no unsigned decimal key matches no row: nothing to delete.
   if (std::optional<uint64_t> key = parseUnsignedID(id)) {
-    if (base::Status deleted = repository::RemoveRegistryRow(*key); !deleted.ok()) {
+    if (base::Status deleted = repository::RemoveRegistryRow(database::MainDBHandle(), *key);
+        !deleted.ok()) {
       base::Log("DeleteRepo: delete failed id=" + id + " error=" + deleted.message());
       return ctx.JSONError(500, answers::kDeleteFailed + deleted.message());
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "database/main_db.h"
 #include "json/json.h"
 #include "repository/legacy_notice.h"
 
@@ -44,7 +45,8 @@ void AnswerNoticeFailure(web::Context& ctx, const repository::LegacyNoticeFailur
 }  // namespace
 
 void GetLegacyBaseISOMigrationNotice(web::Context& ctx) {
-  const repository::LegacyNoticeRead read = repository::ReadLegacyMigrationNotice();
+  const repository::LegacyNoticeRead read =
+      repository::ReadLegacyMigrationNotice(database::MainDBHandle());
   if (read.failure) return AnswerNoticeFailure(ctx, *read.failure);
   const repository::LegacyNotice& notice = read.notice;
   ctx.JSON(200, json::Map({

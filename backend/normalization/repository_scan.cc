@@ -1,9 +1,11 @@
 #include "normalization/repository_scan.h"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 
 #include "base/path.h"
+#include "database/main_db.h"
 
 namespace normalization {
 namespace {
@@ -55,8 +57,9 @@ ScanExclusions exclusionsBelow(const std::string& root, const std::string& own_d
 
 base::StatusOr<ScanExclusions> scanExclusionsOf(const models::Repository& repo,
                                                 const repository::RepoDatabase& repo_db) {
+  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> main_db, database::MainDB());
   ASSIGN_OR_RETURN(std::vector<repository::RegisteredPlace> others,
-                   repository::otherRegisteredPlaces(repo.ID));
+                   repository::otherRegisteredPlaces(*main_db, repo.ID));
   return exclusionsBelow(repo_db.root, repo_db.db_path, others);
 }
 

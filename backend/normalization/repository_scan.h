@@ -25,7 +25,7 @@ ScanExclusions exclusionsBelow(const std::string& root, const std::string& own_d
                                const std::vector<repository::RegisteredPlace>& others);
 
 // The exclusions of a scan of `repo`, opened as `repo_db`, from the
-// registry. Errors: repository::otherRegisteredPlaces's.
+// registry. Errors: database::MainDB()'s; repository::otherRegisteredPlaces's.
 base::StatusOr<ScanExclusions> scanExclusionsOf(const models::Repository& repo,
                                                 const repository::RepoDatabase& repo_db);
 

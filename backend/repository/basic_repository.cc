@@ -6,13 +6,13 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "database/main_db.h"
+#include "database/required_db.h"
 #include "repository/repo_runtime_db.h"
 
 namespace repository {
 
-base::StatusOr<models::Repository> findBasicRepository() {
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
+base::StatusOr<models::Repository> findBasicRepository(const std::shared_ptr<orm::DB>& main_db) {
+  ASSIGN_OR_RETURN(orm::DB * db, database::RequireDB(main_db));
   return findBasicRepository(*db);
 }
 

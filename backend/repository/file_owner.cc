@@ -1,7 +1,9 @@
 #include "repository/file_owner.h"
 
 #include <algorithm>
+#include <memory>
 
+#include "database/main_db.h"
 #include "repository/repo_overlap.h"
 
 namespace repository {
@@ -29,9 +31,9 @@ std::optional<OwnerRoot> ownerAmong(const std::vector<OwnerRoot>& roots,
   return best;
 }
 
-base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots() {
+base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots(orm::Conn& main_db) {
   // Registry ids start at 1: excepting 0 keeps every row.
-  ASSIGN_OR_RETURN(std::vector<RegisteredPlace> places, otherRegisteredPlaces(0));
+  ASSIGN_OR_RETURN(std::vector<RegisteredPlace> places, otherRegisteredPlaces(main_db, 0));
   std::vector<OwnerRoot> roots;
   for (const RegisteredPlace& place : places) {
     if (place.resolved_root.empty()) continue;
@@ -43,7 +45,9 @@ base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots() {
 bool rootOwnsResolved(std::string_view root, std::string_view resolved) {
   const std::string own = resolvedPathOrEmpty(std::string(root));
   if (own.empty() || resolved.empty()) return false;
-  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots();
+  base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
+  if (!main_db.ok()) return false;
+  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots(**main_db);
   if (!roots.ok()) return false;
   std::optional<OwnerRoot> owner = ownerAmong(*roots, resolved);
   return owner && owner->resolved_root == own;
@@ -52,7 +56,9 @@ bool rootOwnsResolved(std::string_view root, std::string_view resolved) {
 bool anotherRootOwnsResolved(std::string_view root, std::string_view resolved) {
   const std::string own = resolvedPathOrEmpty(std::string(root));
   if (own.empty()) return true;
-  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots();
+  base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
+  if (!main_db.ok()) return true;
+  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots(**main_db);
   if (!roots.ok()) return true;
   const bool registered = std::any_of(roots->begin(), roots->end(),
                                       [&](const OwnerRoot& r) { return r.resolved_root == own; });

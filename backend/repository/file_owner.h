@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "orm/conn.h"
 
 namespace repository {
 
@@ -29,10 +30,10 @@ struct OwnerRoot {
 // registered trees out. nullopt when no root holds it. Touches no file.
 std::optional<OwnerRoot> ownerAmong(const std::vector<OwnerRoot>& roots, std::string_view resolved);
 
-// The roots of the registry rows now, links resolved; a row whose root does
-// not resolve holds no file and is left out. Errors: "database is not
-// initialized"; "query repositories failed: <cause>".
-base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots();
+// The roots of the rows of the registry in `main_db` now, links resolved; a
+// row whose root does not resolve holds no file and is left out. Errors:
+// "query repositories failed: <cause>".
+base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots(orm::Conn& main_db);
 
 // Whether the repository whose root is `root` (absolute, as its database was
 // opened for) owns the file or folder whose real location is `resolved`.

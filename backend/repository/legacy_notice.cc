@@ -5,7 +5,7 @@
 
 #include "base/step_outcome.h"
 #include "base/time.h"
-#include "database/main_db.h"
+#include "database/required_db.h"
 #include "legacy/legacy_migration.h"
 #include "models/flags_json.h"
 #include "models/repo_info.h"
@@ -58,11 +58,11 @@ base::Status readNotice(orm::Tx& tx, const models::Repository& basic, Pending mo
 
 }  // namespace
 
-LegacyNoticeRead ReadLegacyMigrationNotice() {
-  base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
-  if (!main_db.ok())
-    return base::stoppedAt(LegacyNoticeRead{}, LegacyNoticeStep::kMainDB, main_db.status());
-  base::StatusOr<models::Repository> basic = findBasicRepository(**main_db);
+LegacyNoticeRead ReadLegacyMigrationNotice(const std::shared_ptr<orm::DB>& main_db) {
+  base::StatusOr<orm::DB*> main = database::RequireDB(main_db);
+  if (!main.ok())
+    return base::stoppedAt(LegacyNoticeRead{}, LegacyNoticeStep::kMainDB, main.status());
+  base::StatusOr<models::Repository> basic = findBasicRepository(**main);
   if (!basic.ok())
     return base::stoppedAt(LegacyNoticeRead{}, LegacyNoticeStep::kBasicRepo, basic.status());
   base::StatusOr<RepoDatabase> scoped = openRepoScopedDB(*basic);

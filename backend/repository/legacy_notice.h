@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/status.h"
 #include "base/step_outcome.h"
+#include "orm/db.h"
 
 namespace repository {
 
@@ -44,7 +46,8 @@ struct LegacyNoticeRead {
 // that read failed in the database (a write of the metadata row's repair
 // that found another writer's lock), it is read again and consumed in a
 // write transaction. The errors of that read are "ensure repo_info failed:
-// <cause>" and "save notice consumed flag failed: <cause>".
-LegacyNoticeRead ReadLegacyMigrationNotice();
+// <cause>" and "save notice consumed flag failed: <cause>". A null `main_db`
+// stops at kMainDB with RequireDB's error.
+LegacyNoticeRead ReadLegacyMigrationNotice(const std::shared_ptr<orm::DB>& main_db);
 
 }  // namespace repository

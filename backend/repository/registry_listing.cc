@@ -3,14 +3,14 @@
 #include <utility>
 
 #include "base/step_outcome.h"
-#include "database/main_db.h"
+#include "database/required_db.h"
 #include "repository/registry_memo.h"
 #include "repository/repo_bootstrap.h"
 
 namespace repository {
-RegistryListing ListRefreshedRegistry() {
+RegistryListing ListRefreshedRegistry(const std::shared_ptr<orm::DB>& main_db) {
   RegistryListing out;
-  base::StatusOr<std::shared_ptr<orm::DB>> main = database::MainDB();
+  base::StatusOr<orm::DB*> main = database::RequireDB(main_db);
   if (!main.ok()) return base::stoppedAt(std::move(out), RegistryListingStep::kList, main.status());
   orm::DB& db = **main;
   base::StatusOr<RegistryRows> listed = ListRegistryRows(db, kRegistryListOrder);
@@ -31,13 +31,14 @@ RegistryListing ListRefreshedRegistry() {
   return out;
 }
 
-base::StatusOr<models::Repository> FindRegistryRow(uint64_t id) {
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
+base::StatusOr<models::Repository> FindRegistryRow(const std::shared_ptr<orm::DB>& main_db,
+                                                   uint64_t id) {
+  ASSIGN_OR_RETURN(orm::DB * db, database::RequireDB(main_db));
   return db->FindByKey<models::Repository>(id);
 }
 
-base::Status RemoveRegistryRow(uint64_t id) {
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> db, database::MainDB());
+base::Status RemoveRegistryRow(const std::shared_ptr<orm::DB>& main_db, uint64_t id) {
+  ASSIGN_OR_RETURN(orm::DB * db, database::RequireDB(main_db));
   return db->DeleteByKey<models::Repository>(id).status();
 }
 

@@ -13,6 +13,7 @@
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "models/repository.h"
+#include "orm/db.h"
 
 namespace repository {
 
@@ -32,15 +33,18 @@ struct RegistryListing {
   std::vector<base::Status> warnings;
 };
 
-// Lists the registry, refreshed.
-RegistryListing ListRefreshedRegistry();
+// Lists the registry of `main_db`, refreshed; a null handle stops at kList
+// with RequireDB's error.
+RegistryListing ListRefreshedRegistry(const std::shared_ptr<orm::DB>& main_db);
 
 // The registry row `id`; kNotFound "record not found" when none. Errors:
-// the main database's.
-base::StatusOr<models::Repository> FindRegistryRow(uint64_t id);
+// RequireDB's (null handle); the main database's.
+base::StatusOr<models::Repository> FindRegistryRow(const std::shared_ptr<orm::DB>& main_db,
+                                                   uint64_t id);
 
 // Removes the registry row `id` (a missing row is no error); the
-// repository's files and database stay. Errors: the main database's.
-base::Status RemoveRegistryRow(uint64_t id);
+// repository's files and database stay. Errors: RequireDB's (null handle);
+// the main database's.
+base::Status RemoveRegistryRow(const std::shared_ptr<orm::DB>& main_db, uint64_t id);
 
 }  // namespace repository

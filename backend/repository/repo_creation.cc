@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "database/main_db.h"
+#include "database/required_db.h"
 #include "repository/new_repo_place.h"
 #include "repository/registration_lock.h"
 #include "repository/repo_bootstrap.h"
@@ -85,16 +85,17 @@ bool sameRepoBinding(const models::Repository& want, const models::Repository& g
          got.RootPath == want.RootPath;
 }
 
-RepoCreation CreateRepository(models::Repository row, const std::string& repo_type) {
+RepoCreation CreateRepository(const std::shared_ptr<orm::DB>& main_db, models::Repository row,
+                              const std::string& repo_type) {
   RepoCreation out;
   out.row = std::move(row);
-  const base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
-  if (!main_db.ok()) {
+  const base::StatusOr<orm::DB*> main = database::RequireDB(main_db);
+  if (!main.ok()) {
     out.failure = RepoCreationFailure{
-        RepoCreationStep::kLocation, {}, {{}, {LocationStep::kOverlapQuery, main_db.status(), {}}}};
+        RepoCreationStep::kLocation, {}, {{}, {LocationStep::kOverlapQuery, main.status(), {}}}};
     return out;
   }
-  orm::DB& db = **main_db;
+  orm::DB& db = **main;
   const RegistrationHold placement(ProcessRegistrationLock());
   if (std::optional<LocationRefusal> refused =
           checkRepoLocation(db, out.row, PlaceChange::kRegister)) {

@@ -6,12 +6,14 @@
 // whatever was made on disk stays (a later creation there imports it).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "models/repository.h"
+#include "orm/db.h"
 #include "repository/repo_location.h"
 
 namespace repository {
@@ -52,11 +54,12 @@ struct RepoCreation {
 };
 
 // Registers `row` (validated, its uuid not yet set) of type `repo_type` in
-// the main database (database::MainDB(); its failure to open is given as the
-// failure of the overlap query). The registry placement lock is held from
+// the main database `main_db` (a null handle is given as the failure of the
+// overlap query, with RequireDB's error). The registry placement lock is held from
 // the place's check to the insert's read-back. An import logs "CreateRepo:
 // importing existing repo db ..." when its uuid is found, before the insert.
-RepoCreation CreateRepository(models::Repository row, const std::string& repo_type);
+RepoCreation CreateRepository(const std::shared_ptr<orm::DB>& main_db, models::Repository row,
+                              const std::string& repo_type);
 
 // Whether the stored row is where the request asked for, byte for byte.
 bool sameRepoBinding(const models::Repository& want, const models::Repository& got);

@@ -3,12 +3,14 @@
 // belong to its registry row, and the registry row's cache brought in step.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
+#include "orm/db.h"
 #include "repository/repo_runtime_db.h"
 
 namespace repository {
@@ -28,7 +30,10 @@ struct RepoInfoRead {
   models::RepoInfo info;
 };
 
-// Reads the metadata row of the registered `repo`, opened as `repo_db`.
-RepoInfoRead ReadBoundRepoInfo(const models::Repository& repo, const RepoDatabase& repo_db);
+// Reads the metadata row of the registered `repo`, opened as `repo_db`, and
+// checks and syncs it against the registry in `main_db` (a null handle stops
+// at kMainDB with RequireDB's error).
+RepoInfoRead ReadBoundRepoInfo(const std::shared_ptr<orm::DB>& main_db,
+                               const models::Repository& repo, const RepoDatabase& repo_db);
 
 }  // namespace repository

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/status_matchers.h"
-#include "database/main_db.h"
 #include "repository/testing/repo_fixture.h"
 
 namespace repository {
@@ -21,7 +20,7 @@ class RepoInfoReadTest : public testing::RepoTest {};
 // cache in step.
 TEST_F(RepoInfoReadTest, ReadBringsTheRegistryRowInStep) {
   const models::Repository lib = AddRepo("lib", "lib");
-  const RepoInfoRead read = ReadBoundRepoInfo(lib, OpenRepo(lib));
+  const RepoInfoRead read = ReadBoundRepoInfo(platform_.main_db_ptr(), lib, OpenRepo(lib));
   ASSERT_FALSE(read.failure) << read.failure->cause.message();
   EXPECT_FALSE(read.info.RepoUUID.empty());
   EXPECT_EQ(platform_.Reload(lib.ID).RepoUUID, read.info.RepoUUID);
@@ -34,7 +33,8 @@ TEST_F(RepoInfoReadTest, FailuresStopAtTheirStep) {
   ASSERT_THAT(platform_.main_db().Save(other_uuid), IsOk());
   {
     SCOPED_TRACE("the metadata row names another uuid than the registry row");
-    const RepoInfoRead read = ReadBoundRepoInfo(other_uuid, OpenRepo(other_uuid));
+    const RepoInfoRead read =
+        ReadBoundRepoInfo(platform_.main_db_ptr(), other_uuid, OpenRepo(other_uuid));
     ASSERT_TRUE(read.failure);
     EXPECT_EQ(read.failure->step, RepoInfoReadStep::kBinding);
     EXPECT_THAT(read.failure->cause, StatusIs(ErrorKind::kConflict));
@@ -42,9 +42,7 @@ TEST_F(RepoInfoReadTest, FailuresStopAtTheirStep) {
   {
     SCOPED_TRACE("no main database");
     const RepoDatabase scoped = OpenRepo(lib);
-    database::SetDB(nullptr);
-    const RepoInfoRead read = ReadBoundRepoInfo(lib, scoped);
-    database::SetDB(platform_.main_db_ptr());
+    const RepoInfoRead read = ReadBoundRepoInfo(nullptr, lib, scoped);
     ASSERT_TRUE(read.failure);
     EXPECT_EQ(read.failure->step, RepoInfoReadStep::kMainDB);
     EXPECT_THAT(read.failure->cause, Not(IsOk()));

@@ -64,7 +64,7 @@ std::optional<LocationRefusal> checkRepoLocation(orm::Conn& main_db,
     if (!root.ok()) return refuse(LocationStep::kBasicRoot, root.status());
   }
   if (asksNoOverlap(change)) {
-    base::StatusOr<std::optional<RootOverlap>> overlap = findCandidateOverlap(candidate);
+    base::StatusOr<std::optional<RootOverlap>> overlap = findCandidateOverlap(main_db, candidate);
     if (!overlap.ok()) return refuse(LocationStep::kOverlapQuery, overlap.status());
     if (*overlap) return LocationRefusal{LocationStep::kOverlap, {}, **overlap};
   }

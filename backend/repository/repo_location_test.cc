@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/testing/status_matchers.h"
-#include "database/main_db.h"
 #include "models/repo_info.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_info_meta.h"
@@ -21,6 +20,7 @@ namespace {
 using base::ErrorKind;
 using base::testing::IsOk;
 using base::testing::StatusIs;
+using ::testing::HasSubstr;
 using ::testing::Not;
 
 class RepoLocationTest : public testing::RepoTest {
@@ -107,12 +107,13 @@ TEST_F(RepoLocationTest, UnreadableRegistryIsTheOverlapQuery) {
   models::Repository candidate;
   candidate.RootPath = "lib";
   candidate.IsInternal = true;
-  database::SetDB(nullptr);
+  ASSERT_THAT(platform_.main_db().Exec("DROP TABLE repositories"), IsOk());
   const std::optional<LocationRefusal> refused =
       checkRepoLocation(platform_.main_db(), candidate, PlaceChange::kRegister);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->step, LocationStep::kOverlapQuery);
   EXPECT_THAT(refused->cause, Not(IsOk()));
+  EXPECT_THAT(refused->cause.message(), HasSubstr("query repositories failed"));
 }
 
 }  // namespace

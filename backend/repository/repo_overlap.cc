@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "base/path.h"
-#include "database/main_db.h"
 #include "orm/db.h"
 #include "repository/registry_memo.h"
 #include "repository/repo_runtime_db.h"
@@ -58,11 +57,11 @@ std::optional<RegisteredPlace> registeredPlaceOf(const models::Repository& repo)
   return out;
 }
 
-base::StatusOr<std::vector<RegisteredPlace>> otherRegisteredPlaces(uint64_t except_id) {
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> main_db, database::MainDB());
+base::StatusOr<std::vector<RegisteredPlace>> otherRegisteredPlaces(orm::Conn& main_db,
+                                                                   uint64_t except_id) {
   // The listing's memo: an add reads the registry without a query while it
   // has not changed.
-  base::StatusOr<RegistryRows> rows = ListRegistryRows(*main_db, kRegistryListOrder);
+  base::StatusOr<RegistryRows> rows = ListRegistryRows(main_db, kRegistryListOrder);
   if (!rows.ok()) return rows.status().Wrap("query repositories failed");
   std::vector<RegisteredPlace> out;
   for (const models::Repository& row : *rows->rows) {
@@ -89,11 +88,12 @@ std::optional<RootOverlap> findRootOverlap(bool candidate_basic, std::string_vie
 }
 
 base::StatusOr<std::optional<RootOverlap>> findCandidateOverlap(
-    const models::Repository& candidate) {
+    orm::Conn& main_db, const models::Repository& candidate) {
   if (candidate.Basic) return std::optional<RootOverlap>();
   std::optional<RegisteredPlace> place = registeredPlaceOf(candidate);
   if (!place) return std::optional<RootOverlap>();  // its own checks refuse it
-  ASSIGN_OR_RETURN(std::vector<RegisteredPlace> others, otherRegisteredPlaces(candidate.ID));
+  ASSIGN_OR_RETURN(std::vector<RegisteredPlace> others,
+                   otherRegisteredPlaces(main_db, candidate.ID));
   return findRootOverlap(false, place->root, place->resolved_root, others);
 }
 

@@ -5,7 +5,7 @@
 
 #include "base/step_outcome.h"
 #include "base/strings.h"
-#include "database/main_db.h"
+#include "database/required_db.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_location.h"
 #include "repository/repo_resync.h"
@@ -38,15 +38,15 @@ RepoUpdate saveRegistryOnly(orm::DB& main_db, models::Repository row) {
 
 }  // namespace
 
-RepoUpdate UpdateRepository(const models::Repository& row, const std::string& next_name,
-                            bool next_basic) {
+RepoUpdate UpdateRepository(const std::shared_ptr<orm::DB>& main_db, const models::Repository& row,
+                            const std::string& next_name, bool next_basic) {
   if (next_name == row.Name && next_basic == row.Basic) {
     RepoUpdate out;
     out.unchanged = true;
     out.stored = row;
     return out;
   }
-  base::StatusOr<std::shared_ptr<orm::DB>> main = database::MainDB();
+  base::StatusOr<orm::DB*> main = database::RequireDB(main_db);
   if (!main.ok()) return base::stoppedAt(RepoUpdate{}, RepoUpdateStep::kMainDB, main.status());
   orm::DB& db = **main;
 

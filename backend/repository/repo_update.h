@@ -5,12 +5,14 @@
 // only its registry row is written then.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "models/repository.h"
+#include "orm/db.h"
 
 namespace repository {
 
@@ -40,8 +42,9 @@ struct RepoUpdate {
 };
 
 // Sets the name `next_name` (trimmed and not empty) and the basic flag
-// `next_basic` of the registered `row`.
-RepoUpdate UpdateRepository(const models::Repository& row, const std::string& next_name,
-                            bool next_basic);
+// `next_basic` of the registered `row`, in the registry of `main_db` (a null
+// handle stops at kMainDB with RequireDB's error, unless nothing changes).
+RepoUpdate UpdateRepository(const std::shared_ptr<orm::DB>& main_db, const models::Repository& row,
+                            const std::string& next_name, bool next_basic);
 
 }  // namespace repository

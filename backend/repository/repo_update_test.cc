@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/testing/status_matchers.h"
-#include "database/main_db.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_resync.h"
 #include "repository/testing/repo_fixture.h"
@@ -32,7 +31,8 @@ class RepoUpdateTest : public testing::RepoTest {
 // The new name goes into the metadata row and the registry row follows it.
 TEST_F(RepoUpdateTest, RenameReachesBothRows) {
   const models::Repository lib = AddRepo("lib", "lib");
-  const RepoUpdate done = UpdateRepository(platform_.Reload(lib.ID), "Library", false);
+  const RepoUpdate done =
+      UpdateRepository(platform_.main_db_ptr(), platform_.Reload(lib.ID), "Library", false);
   ASSERT_FALSE(done.failure) << done.failure->cause.message();
   EXPECT_FALSE(done.unchanged);
   EXPECT_FALSE(done.registry_only);
@@ -46,7 +46,8 @@ TEST_F(RepoUpdateTest, SameValuesWriteNothing) {
   ExecRepoSQL(lib,
               "CREATE TRIGGER no_write BEFORE UPDATE ON repo_info "
               "BEGIN SELECT RAISE(ABORT, 'written'); END");
-  const RepoUpdate done = UpdateRepository(platform_.Reload(lib.ID), "lib", false);
+  const RepoUpdate done =
+      UpdateRepository(platform_.main_db_ptr(), platform_.Reload(lib.ID), "lib", false);
   EXPECT_FALSE(done.failure);
   EXPECT_TRUE(done.unchanged);
   EXPECT_EQ(done.stored.Name, "lib");
@@ -58,7 +59,7 @@ TEST_F(RepoUpdateTest, RowWithoutRootKeepsTheChangeInTheRegistry) {
   models::Repository rootless;
   rootless.Name = "old";
   ASSERT_THAT(platform_.main_db().Insert(rootless), IsOk());
-  const RepoUpdate done = UpdateRepository(rootless, "new", false);
+  const RepoUpdate done = UpdateRepository(platform_.main_db_ptr(), rootless, "new", false);
   ASSERT_FALSE(done.failure) << done.failure->cause.message();
   EXPECT_TRUE(done.registry_only);
   EXPECT_EQ(platform_.Reload(rootless.ID).Name, "new");
@@ -69,7 +70,8 @@ TEST_F(RepoUpdateTest, FailuresStopAtTheirStep) {
   const models::Repository lib = AddRepo("lib", "lib");
   {
     SCOPED_TRACE("an internal root is no basic root");
-    const RepoUpdate done = UpdateRepository(platform_.Reload(lib.ID), "lib", true);
+    const RepoUpdate done =
+        UpdateRepository(platform_.main_db_ptr(), platform_.Reload(lib.ID), "lib", true);
     ASSERT_TRUE(done.failure);
     EXPECT_EQ(done.failure->step, RepoUpdateStep::kBasicRoot);
     EXPECT_THAT(done.failure->cause, StatusIs(ErrorKind::kInvalid));
@@ -79,7 +81,8 @@ TEST_F(RepoUpdateTest, FailuresStopAtTheirStep) {
     ExecRepoSQL(lib,
                 "CREATE TRIGGER no_write BEFORE UPDATE ON repo_info "
                 "BEGIN SELECT RAISE(ABORT, 'written'); END");
-    const RepoUpdate done = UpdateRepository(platform_.Reload(lib.ID), "Library", false);
+    const RepoUpdate done =
+        UpdateRepository(platform_.main_db_ptr(), platform_.Reload(lib.ID), "Library", false);
     ASSERT_TRUE(done.failure);
     EXPECT_EQ(done.failure->step, RepoUpdateStep::kWriteMetadata);
     EXPECT_THAT(done.failure->cause, StatusIs(ErrorKind::kDatabase));
@@ -87,9 +90,7 @@ TEST_F(RepoUpdateTest, FailuresStopAtTheirStep) {
   }
   {
     SCOPED_TRACE("no main database");
-    database::SetDB(nullptr);
-    const RepoUpdate done = UpdateRepository(platform_.Reload(lib.ID), "Library", false);
-    database::SetDB(platform_.main_db_ptr());
+    const RepoUpdate done = UpdateRepository(nullptr, platform_.Reload(lib.ID), "Library", false);
     ASSERT_TRUE(done.failure);
     EXPECT_EQ(done.failure->step, RepoUpdateStep::kMainDB);
     EXPECT_THAT(done.failure->cause, Not(IsOk()));
