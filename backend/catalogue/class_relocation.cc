@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "database/main_db.h"
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
 #include "normalization/os_rule_guess.h"
@@ -27,7 +28,8 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(const records::IntentJournal& 
   }
   std::string source = source_abs;
   if (now->Path != record->Path) {
-    base::StatusOr<std::string> resolved = records::resolveRepoISOAbsPath(root, now->Path);
+    base::StatusOr<std::string> resolved =
+        records::resolveRepoISOAbsPath(database::MainDBHandle(), root, now->Path);
     if (!resolved.ok()) {
       out.status = resolved.status();
       return out;
@@ -60,14 +62,16 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(const records::IntentJournal& 
     out.status = base::InvalidError("target path out of repo root");
     return out;
   }
-  const records::Relocation relocated = records::RelocateRecord(repo_db, record,
-                                                                {.repo_id = repo_id,
-                                                                 .root = root,
-                                                                 .source_abs = source,
-                                                                 .target_abs = target,
-                                                                 .columns = {.tags = true},
-                                                                 .lock = &lock,
-                                                                 .journal = &journal});
+  const records::Relocation relocated =
+      records::RelocateRecord(repo_db, record,
+                              {.repo_id = repo_id,
+                               .root = root,
+                               .source_abs = source,
+                               .target_abs = target,
+                               .columns = {.tags = true},
+                               .lock = &lock,
+                               .journal = &journal,
+                               .main_db = database::MainDBHandle()});
   if (relocated.failure) {
     if (!relocated.failure->detail.move_back.ok()) {
       base::Log(base::StrFormat("RefreshRepoISORecord: move back failed iso=%llu file=%s error=%s",

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "catalogue/record_scope.h"
+#include "database/main_db.h"
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
 #include "models/repo_info.h"
@@ -94,15 +95,17 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
     }
   }
   models::RepoISO record = e.record;
-  const records::Relocation relocated = records::RelocateRecord(*e.repo_db.db, &record,
-                                                                {.repo_id = e.repo.ID,
-                                                                 .root = e.repo_db.root,
-                                                                 .source_abs = e.source,
-                                                                 .target_abs = target,
-                                                                 .columns = columns,
-                                                                 .store_unchanged = true,
-                                                                 .lock = &e.lock,
-                                                                 .journal = &e.journal});
+  const records::Relocation relocated =
+      records::RelocateRecord(*e.repo_db.db, &record,
+                              {.repo_id = e.repo.ID,
+                               .root = e.repo_db.root,
+                               .source_abs = e.source,
+                               .target_abs = target,
+                               .columns = columns,
+                               .store_unchanged = true,
+                               .lock = &e.lock,
+                               .journal = &e.journal,
+                               .main_db = database::MainDBHandle()});
   moved = relocated.placed;
   if (!relocated.failure) return std::nullopt;
   const records::RelocationFailure& f = *relocated.failure;
@@ -198,7 +201,7 @@ ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
   const models::RepoISO& record = *now;
 
   base::StatusOr<std::string> source =
-      records::resolveRepoISOAbsPath(*repo_db.db, repo_db.root, record);
+      records::resolveRepoISOAbsPath(database::MainDBHandle(), *repo_db.db, repo_db.root, record);
   if (!source.ok()) {
     result.failure = failure(ManualEditError::kInvalidSource, source.status());
     return result;
@@ -215,7 +218,7 @@ ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
   }
   // A file another repository owns is none of this record's; the
   // relocation asks again of the folder it opens.
-  if (repository::anotherRootOwnsPath(repo_db.root, result.source)) {
+  if (repository::anotherRootOwnsPath(database::MainDBHandle(), repo_db.root, result.source)) {
     result.failure = failure(ManualEditError::kSourceNotFound, base::Status::Ok());
     return result;
   }
@@ -243,8 +246,8 @@ ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
   // A re-index reconciling meanwhile keeps the row as written here, whether
   // its file moved or only its columns changed.
   lock.NoteChanged(result.source);
-  if (base::StatusOr<std::string> now_at =
-          records::resolveRepoISOAbsPath(repo_db.root, result.record.Path);
+  if (base::StatusOr<std::string> now_at = records::resolveRepoISOAbsPath(
+          database::MainDBHandle(), repo_db.root, result.record.Path);
       now_at.ok()) {
     lock.NoteChanged(*now_at);
   }

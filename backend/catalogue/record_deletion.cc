@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "catalogue/record_scope.h"
+#include "database/main_db.h"
 #include "repository/storage_root.h"
 
 namespace catalogue {
@@ -13,8 +14,8 @@ namespace {
 // is deleted either way.
 RecordDeletion refusedBody(RecordDeletion out, const std::string& root,
                            const std::string& storage_root, bool delete_switch_on) {
-  base::StatusOr<bool> allowed =
-      records::deletionAllowed(root, storage_root, out.record, delete_switch_on);
+  base::StatusOr<bool> allowed = records::deletionAllowed(
+      database::MainDBHandle(), root, storage_root, out.record, delete_switch_on);
   if (!allowed.ok()) {
     return base::stoppedAt(std::move(out), RecordDeletionStep::kSwitchCheck, allowed.status());
   }
@@ -45,9 +46,12 @@ RecordDeletion DeleteRecordOnRequest(const records::IntentJournal& journal,
     return refusedBody(std::move(out), scope.repo_db.root, *storage_root, scope.info.DeleteButton);
   }
 
-  const records::Deletion deletion = records::DeleteRecord(
-      scope.repo.ID, scope.repo_db, *storage_root, scope.record,
-      {.with_file = *with_file, .delete_switch_on = scope.info.DeleteButton, .journal = &journal});
+  const records::Deletion deletion =
+      records::DeleteRecord(scope.repo.ID, scope.repo_db, *storage_root, scope.record,
+                            {.with_file = *with_file,
+                             .delete_switch_on = scope.info.DeleteButton,
+                             .journal = &journal,
+                             .main_db = database::MainDBHandle()});
   if (deletion.failure) {
     out = base::stoppedAt(std::move(out), Step::kDelete, deletion.failure->cause);
     out.failure->detail.deletion_step = deletion.failure->step;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "catalogue/record_scope.h"
+#include "database/main_db.h"
 #include "records/owned_record_path.h"
 #include "records/record_file.h"
 #include "records/repoiso_missing_flag.h"
@@ -37,8 +38,8 @@ RecordDownload OpenRecordDownload(std::string_view repo_text, std::string_view i
   out.record = scope.record;
   const repository::RepoDatabase& repo_db = scope.repo_db;
 
-  base::StatusOr<std::string> abs =
-      records::resolveRepoISOAbsPath(*repo_db.db, repo_db.root, out.record);
+  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(
+      database::MainDBHandle(), *repo_db.db, repo_db.root, out.record);
   if (!abs.ok()) return base::stoppedAt(std::move(out), DownloadStep::kResolvePath, abs.status());
   out.abs_path = std::move(abs).value();
   base::StatusOr<std::string> storage_root = repository::storageRootOf(scope.repo);
@@ -46,8 +47,8 @@ RecordDownload OpenRecordDownload(std::string_view repo_text, std::string_view i
     return base::stoppedAt(std::move(out), DownloadStep::kStorageRoot, storage_root.status());
   }
 
-  base::StatusOr<records::RecordFileState> found =
-      records::openRecordFile(*storage_root, repo_db.root, out.abs_path, &out.opened);
+  base::StatusOr<records::RecordFileState> found = records::openRecordFile(
+      database::MainDBHandle(), *storage_root, repo_db.root, out.abs_path, &out.opened);
   if (!found.ok()) return base::stoppedAt(std::move(out), DownloadStep::kOpenFile, found.status());
   switch (found->kind) {
     case records::RecordFileState::kAbsent:

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "catalogue/id_lookup.h"
+#include "database/main_db.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
 #include "normalization/pipeline.h"
@@ -52,7 +53,10 @@ RecordMove transfer(const records::IntentJournal& journal, RecordMove out,
   const records::Transfer moved = records::TransferRecord(
       record, {source.repo.ID, &source.scoped, repository::storageRootOf(source.repo)},
       {target.repo.ID, &target.scoped, repository::storageRootOf(target.repo)},
-      {.intent_kind = records::kIntentMove, .journal = &intent, .moving = {}});
+      {.intent_kind = records::kIntentMove,
+       .journal = &intent,
+       .main_db = database::MainDBHandle(),
+       .moving = {}});
   if (moved.failure) {
     out = base::stoppedAt(std::move(out), RecordMoveStep::kTransfer, moved.failure->cause);
     out.failure->detail = {moved.failure->step, moved.failure->detail.existing_id};

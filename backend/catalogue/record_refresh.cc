@@ -4,6 +4,7 @@
 
 #include "base/step_outcome.h"
 #include "base/strings.h"
+#include "database/main_db.h"
 #include "models/repo_info.h"
 #include "normalization/file_md5.h"
 #include "orm/value.h"
@@ -30,8 +31,8 @@ struct Refreshing {
 
 // Resolves the record's path into `r.source`.
 std::optional<RefreshFailure> resolveSource(Refreshing& r, RefreshStep step) {
-  base::StatusOr<std::string> source =
-      records::resolveRepoISOAbsPath(*r.repo_db.db, r.repo_db.root, r.out.record);
+  base::StatusOr<std::string> source = records::resolveRepoISOAbsPath(
+      database::MainDBHandle(), *r.repo_db.db, r.repo_db.root, r.out.record);
   if (!source.ok()) return RefreshFailure{step, source.status()};
   r.source = std::move(source).value();
   return std::nullopt;
@@ -39,8 +40,8 @@ std::optional<RefreshFailure> resolveSource(Refreshing& r, RefreshStep step) {
 
 // Examines the file at `r.source` into `r.file`.
 std::optional<RefreshFailure> examineSource(Refreshing& r, RefreshStep step) {
-  base::StatusOr<records::RecordFileState> file =
-      records::examineRecordFile(r.storage_root, r.repo_db.root, r.source);
+  base::StatusOr<records::RecordFileState> file = records::examineRecordFile(
+      database::MainDBHandle(), r.storage_root, r.repo_db.root, r.source);
   if (!file.ok()) return RefreshFailure{step, file.status()};
   r.file = std::move(file).value();
   return std::nullopt;
@@ -84,7 +85,8 @@ RecordRefresh storeFindings(Refreshing& r) {
     sets.emplace_back("md5", *digest);
   }
   if (sets.empty()) return std::move(r.out);
-  base::Status stored = records::storeExaminedMetadata(*r.repo_db.db, r.repo_db.root, record, sets);
+  base::Status stored = records::storeExaminedMetadata(database::MainDBHandle(), *r.repo_db.db,
+                                                       r.repo_db.root, record, sets);
   if (records::isRecordGone(stored))
     return base::stoppedAt(std::move(r.out), RefreshStep::kRecordGone);
   if (!stored.ok()) return base::stoppedAt(std::move(r.out), RefreshStep::kStore, stored);

@@ -74,9 +74,11 @@ class RecordRacesTest : public handlers::testing::HandlerTest {
     const repository::RepoDatabase& db;
   };
   records::Transfer Move(const models::RepoISO& record, Side from, Side to) {
-    return records::TransferRecord(
-        record, End(from.repo, from.db), End(to.repo, to.db),
-        {.intent_kind = records::kIntentMove, .journal = nullptr, .moving = {}});
+    return records::TransferRecord(record, End(from.repo, from.db), End(to.repo, to.db),
+                                   {.intent_kind = records::kIntentMove,
+                                    .journal = nullptr,
+                                    .main_db = platform_.main_db_ptr(),
+                                    .moving = {}});
   }
   std::vector<models::RepoISO> Records(const models::Repository& repo) {
     auto rows = OpenRepo(repo).db->Find<models::RepoISO>("", {}, "id");

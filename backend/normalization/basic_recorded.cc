@@ -32,7 +32,8 @@ base::Status forRowsBelow(orm::DB& db, const std::string& db_root, const std::st
                           Take take) {
   ASSIGN_OR_RETURN(std::vector<models::RepoISO> rows, db.Find<models::RepoISO>());
   for (const models::RepoISO& row : rows) {
-    base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(db_root, row.Path);
+    base::StatusOr<std::string> abs =
+        records::resolveRepoISOAbsPath(database::MainDBHandle(), db_root, row.Path);
     if (!abs.ok() || !withinRoot(root, *abs) || *abs == root) continue;
     base::StatusOr<std::string> rel = base::Rel(root, *abs);
     if (rel.ok()) take(row, *rel);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/path.h"
+#include "database/main_db.h"
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
 #include "normalization/pipeline_steps.h"
@@ -44,7 +45,7 @@ PipelineRun::PipelineRun(std::string root)
 
 base::StatusOr<std::string> PipelineRun::RecordAbsPath(const std::string& record_path) const {
   if (!root_clean_ || !IsCleanRelative(record_path)) {
-    return records::resolveRepoISOAbsPath(root_, record_path);
+    return records::resolveRepoISOAbsPath(database::MainDBHandle(), root_, record_path);
   }
   std::string abs;
   abs.reserve(root_.size() + 1 + record_path.size());

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "database/main_db.h"
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
@@ -124,7 +125,8 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   ASSIGN_OR_RETURN(rulebook::EvalResult rule, engine->Evaluate(input));
   if (!rule.Matched) return base::Status::Ok();
 
-  ASSIGN_OR_RETURN(std::string source, records::resolveRepoISOAbsPath(repo_db, root, record));
+  ASSIGN_OR_RETURN(std::string source,
+                   records::resolveRepoISOAbsPath(database::MainDBHandle(), repo_db, root, record));
   // A link stays where it is: moved as the link it would name another file
   // from the rule's folder (fs::checkNotLink).
   if (fs::isLinkToFileWithinRoot(root, source)) return base::Status::Ok();
@@ -140,7 +142,8 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
                                .columns = {.is_os = infer_os ? 1 : -1},
                                .current_name = file_name,
                                .lock = lock.held() ? &lock : nullptr,
-                               .journal = journal_ ? &*journal_ : nullptr});
+                               .journal = journal_ ? &*journal_ : nullptr,
+                               .main_db = database::MainDBHandle()});
   if (placed.failure) {
     const records::RelocationFailure& f = *placed.failure;
     if (f.step == records::RelocationStep::kMove) return f.cause;

@@ -15,6 +15,7 @@
 #include "base/heavy_work.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "database/main_db.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
 #include "models/repoiso.h"
@@ -75,13 +76,15 @@ class PresenceCheck {
 
   // Whether the row's file is missing; logs nothing. An error ends the run.
   base::StatusOr<Presence> Examine(const models::RepoISO& row) const {
-    base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(catalogue_, root_, row);
+    base::StatusOr<std::string> abs =
+        records::resolveRepoISOAbsPath(database::MainDBHandle(), catalogue_, root_, row);
     if (!abs.ok()) return Presence{true, abs.status()};
     // Nothing there, a path through a file ("a.iso/x.iso") or a link loop is
     // missing, as are directories, FIFOs, devices and sockets (no image
     // files); failing here would fail every later run as well.
-    ASSIGN_OR_RETURN(records::RecordFileState file,
-                     records::examineRecordFile(storage_root_, root_, *abs));
+    ASSIGN_OR_RETURN(
+        records::RecordFileState file,
+        records::examineRecordFile(database::MainDBHandle(), storage_root_, root_, *abs));
     if (!file.out_of_root.ok()) return Presence{true, file.out_of_root};
     return Presence{file.kind != records::RecordFileState::kFile, base::Status::Ok()};
   }

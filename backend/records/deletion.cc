@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "fs/beneath_root.h"
 #include "fs/copy_temporary.h"
@@ -33,7 +34,8 @@ struct RemovalPlace {
   const std::string& root;
   const std::string& storage_root;
   const CatalogueLock& lock;
-  const IntentJournal* journal = nullptr;  // where the removal is recorded first
+  const IntentJournal* journal = nullptr;   // where the removal is recorded first
+  const std::shared_ptr<orm::DB>& main_db;  // the registry of the owner checks
   // The delete switch is off: what is found at the path is the gate's
   // look, and a file that is back (recordFileIsAbsent false) stops the
   // deletion as kSwitchOff instead of going.
@@ -44,7 +46,7 @@ struct RemovalPlace {
 std::optional<DeletionFailure> refuseFileBack(const RemovalPlace& place, const std::string& abs) {
   if (!place.only_if_absent) return std::nullopt;
   base::StatusOr<records::RecordFileState> found =
-      records::examineRecordFile(place.storage_root, place.root, abs);
+      records::examineRecordFile(place.main_db, place.storage_root, place.root, abs);
   if (!found.ok()) return stop(DeletionStep::kStatFile, found.status());
   if (found->kind == records::RecordFileState::kFile) return stop(DeletionStep::kSwitchOff, {});
   return std::nullopt;
@@ -58,7 +60,8 @@ std::optional<DeletionFailure> removeFile(const RemovalPlace& place, const model
   const std::string& root = place.root;
   const std::string& storage_root = place.storage_root;
   orm::Conn& repo_db = place.repo_db;
-  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(repo_db, root, record);
+  base::StatusOr<std::string> abs =
+      records::resolveRepoISOAbsPath(place.main_db, repo_db, root, record);
   if (!abs.ok()) return stop(DeletionStep::kInvalidPath, abs.status());
   base::StatusOr<uint64_t> sharer = records::recordNamingPath(repo_db, root, *abs, record.ID);
   if (!sharer.ok()) return stop(DeletionStep::kReadRecord, sharer.status());
@@ -79,7 +82,7 @@ std::optional<DeletionFailure> removeFile(const RemovalPlace& place, const model
   }
   // A folder that leads into another repository's tree holds nothing of
   // this repository's: decided on the folder opened, which the removal uses.
-  if (!repository::rootOwnsResolved(root, folder->path())) {
+  if (!repository::rootOwnsResolved(place.main_db, root, folder->path())) {
     out->file_missing = true;
     return std::nullopt;
   }
@@ -117,21 +120,23 @@ std::optional<DeletionFailure> removeFile(const RemovalPlace& place, const model
 
 }  // namespace
 
-base::StatusOr<bool> recordFileIsAbsent(const std::string& root, const std::string& storage_root,
+base::StatusOr<bool> recordFileIsAbsent(const std::shared_ptr<orm::DB>& main_db,
+                                        const std::string& root, const std::string& storage_root,
                                         const models::RepoISO& record) {
-  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(root, record.Path);
+  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(main_db, root, record.Path);
   // A path that cannot name a file inside the root holds no file.
   if (!abs.ok()) return true;
   ASSIGN_OR_RETURN(records::RecordFileState found,
-                   records::examineRecordFile(storage_root, root, *abs));
+                   records::examineRecordFile(main_db, storage_root, root, *abs));
   return found.kind != records::RecordFileState::kFile;
 }
 
-base::StatusOr<bool> deletionAllowed(const std::string& root, const std::string& storage_root,
+base::StatusOr<bool> deletionAllowed(const std::shared_ptr<orm::DB>& main_db,
+                                     const std::string& root, const std::string& storage_root,
                                      const models::RepoISO& record, bool delete_switch_on) {
   if (delete_switch_on) return true;
   if (!record.IsMissing) return false;
-  return recordFileIsAbsent(root, storage_root, record);
+  return recordFileIsAbsent(main_db, root, storage_root, record);
 }
 
 Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
@@ -151,9 +156,9 @@ Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
   // The gate looks at the record and its file as they are under this hold;
   // with the file to be removed, at what the removal finds there.
   base::StatusOr<bool> allowed =
-      request.with_file
-          ? base::StatusOr<bool>(request.delete_switch_on || record->IsMissing)
-          : deletionAllowed(repo.root, storage_root, *record, request.delete_switch_on);
+      request.with_file ? base::StatusOr<bool>(request.delete_switch_on || record->IsMissing)
+                        : deletionAllowed(request.main_db, repo.root, storage_root, *record,
+                                          request.delete_switch_on);
   if (!allowed.ok() || !*allowed) {
     out.failure = allowed.ok() ? stop(DeletionStep::kSwitchOff, {})
                                : stop(DeletionStep::kStatFile, allowed.status());
@@ -169,10 +174,12 @@ Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
                              .storage_root = storage_root,
                              .lock = lock,
                              .journal = request.journal,
+                             .main_db = request.main_db,
                              .only_if_absent = !request.delete_switch_on};
     if ((out.failure = removeFile(place, *record, &intent, &aside, &out))) return out;
   }
-  if (auto abs = records::resolveRepoISOAbsPath(repo.root, record->Path); abs.ok()) {
+  if (auto abs = records::resolveRepoISOAbsPath(request.main_db, repo.root, record->Path);
+      abs.ok()) {
     lock.NoteChanged(*abs);
   }
   base::StatusOr<int64_t> deleted =

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "base/step_outcome.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
+#include "orm/db.h"
 #include "records/intent_journal.h"
 #include "repository/repo_runtime_db.h"
 
@@ -55,7 +57,8 @@ struct Deletion {
 // file inside `storage_root` that the repository owns
 // (records::examineRecordFile; a loop of links is absent). Failures of the
 // examination are returned.
-base::StatusOr<bool> recordFileIsAbsent(const std::string& root, const std::string& storage_root,
+base::StatusOr<bool> recordFileIsAbsent(const std::shared_ptr<orm::DB>& main_db,
+                                        const std::string& root, const std::string& storage_root,
                                         const models::RepoISO& record);
 
 // Whether the delete switch lets `record` go: always while the switch is
@@ -64,7 +67,8 @@ base::StatusOr<bool> recordFileIsAbsent(const std::string& root, const std::stri
 // that is back must not be removed on its strength. Failures of the
 // examination are returned. What DeleteRecord decides under the lock; a
 // caller that deletes nothing may ask it to choose its answer.
-base::StatusOr<bool> deletionAllowed(const std::string& root, const std::string& storage_root,
+base::StatusOr<bool> deletionAllowed(const std::shared_ptr<orm::DB>& main_db,
+                                     const std::string& root, const std::string& storage_root,
                                      const models::RepoISO& record, bool delete_switch_on);
 
 // What a deletion is asked to do.
@@ -73,6 +77,9 @@ struct DeletionRequest {
   bool delete_switch_on = false;  // the repository's "delete_button"
   // The journal the file's removal is recorded in first; null records nothing.
   const records::IntentJournal* journal = nullptr;
+  // The main database, whose registry tells which repository owns the file
+  // and its folders (null: no registry, so the repository owns none).
+  std::shared_ptr<orm::DB> main_db = nullptr;
 };
 
 // Deletes the record `record.ID` (of the repository `repo_id`, opened as

@@ -3,12 +3,14 @@
 // names a file that the record's repository owns (repository/file_owner.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/status.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
+#include "orm/db.h"
 
 namespace records {
 
@@ -16,8 +18,10 @@ namespace records {
 // file: resolveRepoISOAbsPathIf, whose backslashes are read as "/" only
 // where that reading, its links resolved, lies in a place that the
 // repository over `root` owns: a file of another repository is never
-// reached that way, and the record's file is then missing.
-base::StatusOr<std::string> resolveRepoISOAbsPath(std::string_view root,
+// reached that way, and the record's file is then missing. The owner is
+// asked of the registry in `main_db`.
+base::StatusOr<std::string> resolveRepoISOAbsPath(const std::shared_ptr<orm::DB>& main_db,
+                                                  std::string_view root,
                                                   std::string_view record_path);
 
 // resolveRepoISOAbsPath for the record `record` of the catalogue `catalogue`
@@ -25,7 +29,8 @@ base::StatusOr<std::string> resolveRepoISOAbsPath(std::string_view root,
 // record of that catalogue names the path so read (recordNamingPath, either
 // stored spelling): one record never reaches the file another one names. A
 // failure to ask the catalogue keeps the literal form.
-base::StatusOr<std::string> resolveRepoISOAbsPath(orm::Conn& catalogue, std::string_view root,
+base::StatusOr<std::string> resolveRepoISOAbsPath(const std::shared_ptr<orm::DB>& main_db,
+                                                  orm::Conn& catalogue, std::string_view root,
                                                   const models::RepoISO& record);
 
 }  // namespace records

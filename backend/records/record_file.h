@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/status.h"
 #include "fs/beneath_root.h"
+#include "orm/db.h"
 
 namespace records {
 
@@ -40,9 +42,11 @@ struct RecordFileState {
 // links resolved, stays inside `storage_root` and that the repository owns
 // (repository::rootOwnsResolved, asked of the opened file's own path) is
 // kFile; an empty `root` asks no owner (an examination of a path alone).
+// The owner is asked of the registry in `main_db`.
 // Other failures of the status query are returned as "stat <path>:
 // <reason>", other failures of the containment check as they are.
-base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
+base::StatusOr<RecordFileState> examineRecordFile(const std::shared_ptr<orm::DB>& main_db,
+                                                  std::string_view storage_root,
                                                   std::string_view root,
                                                   const std::string& abs_path);
 
@@ -51,7 +55,8 @@ base::StatusOr<RecordFileState> examineRecordFile(std::string_view storage_root,
 // one open and one resolution of the path. A regular file that cannot be
 // opened for reading (no permission) is examined without reading and left
 // unopened (opened->fd not valid).
-base::StatusOr<RecordFileState> openRecordFile(std::string_view storage_root, std::string_view root,
+base::StatusOr<RecordFileState> openRecordFile(const std::shared_ptr<orm::DB>& main_db,
+                                               std::string_view storage_root, std::string_view root,
                                                const std::string& abs_path, fs::OpenedFile* opened);
 
 }  // namespace records

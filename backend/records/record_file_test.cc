@@ -69,7 +69,7 @@ TEST_F(RecordFileTest, WhatLiesAtTheRecordsPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
     base::StatusOr<RecordFileState> state =
-        examineRecordFile(tree_ / "storage", "", Storage("repo/OS/" + c.rel));
+        examineRecordFile(nullptr, tree_ / "storage", "", Storage("repo/OS/" + c.rel));
     ASSERT_THAT(state, IsOk()) << state.status().message();
     EXPECT_EQ(state->kind, c.kind);
     EXPECT_EQ(!state->out_of_root.ok(), c.out_of_root) << state->out_of_root.message();
@@ -82,13 +82,13 @@ TEST_F(RecordFileTest, AgainstTheResolvedStorageRoot) {
   // The storage root reached through a link is the same root.
   ASSERT_EQ(symlink((tree_ / "storage").c_str(), (tree_ / "storage-link").c_str()), 0);
   base::StatusOr<RecordFileState> state =
-      examineRecordFile(tree_ / "storage-link", "", tree_ / "storage-link/repo/OS/a.iso");
+      examineRecordFile(nullptr, tree_ / "storage-link", "", tree_ / "storage-link/repo/OS/a.iso");
   ASSERT_THAT(state, IsOk()) << state.status().message();
   EXPECT_EQ(state->kind, RecordFileState::kFile);
   EXPECT_EQ(state->resolved, Storage("repo/OS/a.iso"));
 
   // A narrower root than the file's: the file lies outside it.
-  state = examineRecordFile(Storage("repo/other"), "", Storage("repo/OS/a.iso"));
+  state = examineRecordFile(nullptr, Storage("repo/other"), "", Storage("repo/OS/a.iso"));
   ASSERT_THAT(state, IsOk()) << state.status().message();
   EXPECT_EQ(state->kind, RecordFileState::kAbsent);
   EXPECT_THAT(state->out_of_root, Not(IsOk()));

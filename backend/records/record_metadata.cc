@@ -8,8 +8,9 @@
 
 namespace records {
 
-base::Status storeExaminedMetadata(orm::DB& repo_db, const std::string& root,
-                                   const models::RepoISO& examined, const orm::Assignments& sets) {
+base::Status storeExaminedMetadata(const std::shared_ptr<orm::DB>& main_db, orm::DB& repo_db,
+                                   const std::string& root, const models::RepoISO& examined,
+                                   const orm::Assignments& sets) {
   const CatalogueLock lock = CatalogueLock::Of(repo_db.path());
   base::StatusOr<models::RepoISO> now = repo_db.FindByKey<models::RepoISO>(examined.ID);
   if (now.status().IsNotFound()) return recordGoneError();
@@ -19,7 +20,7 @@ base::Status storeExaminedMetadata(orm::DB& repo_db, const std::string& root,
     return updated.status();
   }
   // A re-index reconciling meanwhile keeps the row as it is now.
-  if (base::StatusOr<std::string> abs = resolveRepoISOAbsPath(root, now->Path); abs.ok()) {
+  if (base::StatusOr<std::string> abs = resolveRepoISOAbsPath(main_db, root, now->Path); abs.ok()) {
     lock.NoteChanged(*abs);
   }
   return base::Status::Ok();

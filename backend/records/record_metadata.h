@@ -2,6 +2,7 @@
 // presence) in the record's row.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/status.h"
@@ -17,8 +18,10 @@ namespace records {
 // is gone, or names another path than the one examined (a move, a manual edit
 // or a re-index came between), nothing is stored and the error is
 // recordGoneError(), since what was measured belongs to no file the row
-// names. Database failures are returned as they are.
-base::Status storeExaminedMetadata(orm::DB& repo_db, const std::string& root,
-                                   const models::RepoISO& examined, const orm::Assignments& sets);
+// names. Database failures are returned as they are. The path noted as
+// changed is resolved against the registry in `main_db`.
+base::Status storeExaminedMetadata(const std::shared_ptr<orm::DB>& main_db, orm::DB& repo_db,
+                                   const std::string& root, const models::RepoISO& examined,
+                                   const orm::Assignments& sets);
 
 }  // namespace records

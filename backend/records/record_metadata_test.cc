@@ -21,7 +21,8 @@ class StoreExaminedMetadataTest : public testing::OneRecordCatalogue {
   }
 
   base::Status Store() {
-    return storeExaminedMetadata(*db_, tree_ / "root", record_, {{"size_bytes", int64_t{5}}});
+    return storeExaminedMetadata(nullptr, *db_, tree_ / "root", record_,
+                                 {{"size_bytes", int64_t{5}}});
   }
   int64_t StoredSize() const { return Stored().SizeBytes; }
 };

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,7 @@
 #include "fs/repoiso_file_ops.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
+#include "orm/db.h"
 #include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
 
@@ -86,6 +88,9 @@ struct RelocationRequest {
   records::CatalogueLock* lock = nullptr;
   // The journal the rename is recorded in first; null records nothing.
   const records::IntentJournal* journal = nullptr;
+  // The main database, whose registry tells which repository owns the
+  // folders on the way (null: no registry, so another one may own them all).
+  std::shared_ptr<orm::DB> main_db = nullptr;
 };
 
 // Relocates `*record` (its row in `repo_db`) as `request` says, by

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/testing/status_matchers.h"
-#include "database/main_db.h"
 #include "fs/testing/temp_tree.h"
 #include "records/testing/one_record_catalogue.h"
 #include "repository/testing/temp_platform.h"
@@ -23,7 +22,6 @@ using fs::testing::WriteFile;
 class RelocationTest : public testing::OneRecordCatalogue {
  protected:
   void SetUp() override {
-    database::SetDB(platform_.main_db_ptr());
     ASSERT_NO_FATAL_FAILURE(OneRecordCatalogue::SetUp());
     root_ = tree_ / "root";
     WriteFile(root_ + "/in/x.iso", "image");
@@ -38,10 +36,9 @@ class RelocationTest : public testing::OneRecordCatalogue {
     r.root = root_;
     r.source_abs = root_ + "/in/x.iso";
     r.target_abs = root_ + "/" + rel;
+    r.main_db = platform_.main_db_ptr();
     return r;
   }
-
-  void TearDown() override { database::SetDB(nullptr); }
 
   repository::testing::TempPlatform platform_;
   std::string root_;

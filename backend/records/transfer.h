@@ -32,12 +32,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "models/repoiso.h"
+#include "orm/db.h"
 #include "records/operation_intent.h"
 #include "repository/repo_runtime_db.h"
 
@@ -87,6 +89,9 @@ struct TransferOptions {
   // them is it already (see PendingIntent::Cover); the caller settles them
   // once it is done with the record.
   records::PendingIntent* journal = nullptr;
+  // The main database, whose registry tells which repository owns the files
+  // and folders on the way (null: no registry, so neither end owns them).
+  std::shared_ptr<orm::DB> main_db = nullptr;
   // Called right before the file moves; may be empty.
   std::function<void()> moving;
 };

@@ -57,7 +57,10 @@ class TransferTest : public repository::testing::RepoTest {
     const TransferEnd source{a_.ID, &adb_, repository::storageRootOf(a_)};
     const TransferEnd target{b_.ID, &bdb_, repository::storageRootOf(b_)};
     return TransferRecord(record, source, target,
-                          {.intent_kind = kIntentMove, .journal = nullptr, .moving = {}});
+                          {.intent_kind = kIntentMove,
+                           .journal = nullptr,
+                           .main_db = platform_.main_db_ptr(),
+                           .moving = {}});
   }
 
   // The source as the fixture made it: its file and its record, untouched.
@@ -239,9 +242,11 @@ TEST_F(TransferTest, SourceRowKeptMovesTheFileBack) {
   bool moving_called = false;
   const TransferEnd source{a_.ID, &adb_, repository::storageRootOf(a_)};
   const TransferEnd target{b_.ID, &bdb_, repository::storageRootOf(b_)};
-  const Transfer moved = TransferRecord(
-      record_, source, target,
-      {.intent_kind = kIntentMove, .journal = nullptr, .moving = [&] { moving_called = true; }});
+  const Transfer moved = TransferRecord(record_, source, target,
+                                        {.intent_kind = kIntentMove,
+                                         .journal = nullptr,
+                                         .main_db = platform_.main_db_ptr(),
+                                         .moving = [&] { moving_called = true; }});
   ASSERT_TRUE(moved.failure);
   EXPECT_TRUE(moving_called);
   EXPECT_EQ(moved.failure->step, TransferStep::kDeleteSourceRow);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "database/main_db.h"
 #include "repository/repo_overlap.h"
 
 namespace repository {
@@ -42,23 +41,23 @@ base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots(orm::Conn& main_db) 
   return roots;
 }
 
-bool rootOwnsResolved(std::string_view root, std::string_view resolved) {
+bool rootOwnsResolved(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
+                      std::string_view resolved) {
   const std::string own = resolvedPathOrEmpty(std::string(root));
   if (own.empty() || resolved.empty()) return false;
-  base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
-  if (!main_db.ok()) return false;
-  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots(**main_db);
+  if (!main_db) return false;
+  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots(*main_db);
   if (!roots.ok()) return false;
   std::optional<OwnerRoot> owner = ownerAmong(*roots, resolved);
   return owner && owner->resolved_root == own;
 }
 
-bool anotherRootOwnsResolved(std::string_view root, std::string_view resolved) {
+bool anotherRootOwnsResolved(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
+                             std::string_view resolved) {
   const std::string own = resolvedPathOrEmpty(std::string(root));
   if (own.empty()) return true;
-  base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
-  if (!main_db.ok()) return true;
-  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots(**main_db);
+  if (!main_db) return true;
+  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots(*main_db);
   if (!roots.ok()) return true;
   const bool registered = std::any_of(roots->begin(), roots->end(),
                                       [&](const OwnerRoot& r) { return r.resolved_root == own; });
@@ -68,14 +67,16 @@ bool anotherRootOwnsResolved(std::string_view root, std::string_view resolved) {
   return owner && owner->resolved_root != own;
 }
 
-bool anotherRootOwnsPath(std::string_view root, const std::string& path) {
+bool anotherRootOwnsPath(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
+                         const std::string& path) {
   const std::string resolved = resolvedPathOrEmpty(path);
-  return !resolved.empty() && anotherRootOwnsResolved(root, resolved);
+  return !resolved.empty() && anotherRootOwnsResolved(main_db, root, resolved);
 }
 
-bool rootOwnsPath(std::string_view root, const std::string& path) {
+bool rootOwnsPath(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
+                  const std::string& path) {
   const std::string resolved = resolvedPathOrEmpty(path);
-  return !resolved.empty() && rootOwnsResolved(root, resolved);
+  return !resolved.empty() && rootOwnsResolved(main_db, root, resolved);
 }
 
 }  // namespace repository

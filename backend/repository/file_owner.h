@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "base/status.h"
 #include "orm/conn.h"
+#include "orm/db.h"
 
 namespace repository {
 
@@ -36,11 +38,14 @@ std::optional<OwnerRoot> ownerAmong(const std::vector<OwnerRoot>& roots, std::st
 base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots(orm::Conn& main_db);
 
 // Whether the repository whose root is `root` (absolute, as its database was
-// opened for) owns the file or folder whose real location is `resolved`.
+// opened for) owns the file or folder whose real location is `resolved`, by
+// the registry in `main_db` (a null handle is a registry that cannot be
+// read).
 // Two repositories over one folder both own what it holds. False when the
 // registry cannot be read or `root` does not resolve: a file nobody can be
 // shown to own is no repository's to touch.
-bool rootOwnsResolved(std::string_view root, std::string_view resolved);
+bool rootOwnsResolved(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
+                      std::string_view resolved);
 
 // Whether a registered repository other than the one over `root` owns
 // `resolved`, `root` counted among the registered roots: a repository whose
@@ -49,14 +54,17 @@ bool rootOwnsResolved(std::string_view root, std::string_view resolved);
 // A place that no root holds is no other repository's (the containment
 // checks of the operations refuse it). True when the registry cannot be
 // read or `root` does not resolve.
-bool anotherRootOwnsResolved(std::string_view root, std::string_view resolved);
+bool anotherRootOwnsResolved(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
+                             std::string_view resolved);
 
 // anotherRootOwnsResolved for `path` as it is now, its links resolved;
 // false when it does not resolve (nothing is there to own).
-bool anotherRootOwnsPath(std::string_view root, const std::string& path);
+bool anotherRootOwnsPath(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
+                         const std::string& path);
 
 // rootOwnsResolved for `path` as it is now, its links resolved; false when
 // it does not resolve.
-bool rootOwnsPath(std::string_view root, const std::string& path);
+bool rootOwnsPath(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
+                  const std::string& path);
 
 }  // namespace repository

@@ -51,15 +51,27 @@ TEST_F(FileOwnerTest, RegistryDecidesOnRealLocations) {
   ASSERT_EQ(::symlink((home() + "/other").c_str(), (home() + "/shelf/linked").c_str()), 0);
   const std::string shelf_root = home() + "/shelf";
   const std::string other_root = home() + "/other";
-  EXPECT_TRUE(rootOwnsPath(shelf_root, shelf_root + "/own.iso"));
-  EXPECT_FALSE(rootOwnsPath(shelf_root, shelf_root + "/linked/disc.iso"));
-  EXPECT_TRUE(rootOwnsPath(other_root, shelf_root + "/linked/disc.iso"));
-  EXPECT_FALSE(rootOwnsPath(shelf_root, home() + "/loose.iso"));
-  EXPECT_FALSE(rootOwnsPath(shelf_root, shelf_root + "/gone.iso"));  // does not resolve
+  EXPECT_TRUE(rootOwnsPath(platform_.main_db_ptr(), shelf_root, shelf_root + "/own.iso"));
+  EXPECT_FALSE(rootOwnsPath(platform_.main_db_ptr(), shelf_root, shelf_root + "/linked/disc.iso"));
+  EXPECT_TRUE(rootOwnsPath(platform_.main_db_ptr(), other_root, shelf_root + "/linked/disc.iso"));
+  EXPECT_FALSE(rootOwnsPath(platform_.main_db_ptr(), shelf_root, home() + "/loose.iso"));
+  EXPECT_FALSE(rootOwnsPath(platform_.main_db_ptr(), shelf_root,
+                            shelf_root + "/gone.iso"));  // does not resolve
   // A root that is no registered repository's owns nothing.
-  EXPECT_FALSE(rootOwnsPath(home(), home() + "/loose.iso"));
+  EXPECT_FALSE(rootOwnsPath(platform_.main_db_ptr(), home(), home() + "/loose.iso"));
   (void)shelf;
   (void)other;
+}
+
+// Without a registry nobody can be shown to own a file: the repository's
+// own checks refuse it, and the check for another owner says there may be one.
+TEST_F(FileOwnerTest, NoRegistryOwnsNothing) {
+  AddRepo("shelf", "shelf");
+  const std::string shelf_root = home() + "/shelf";
+  fs::testing::WriteFile(shelf_root + "/own.iso", "a");
+  ASSERT_TRUE(rootOwnsPath(platform_.main_db_ptr(), shelf_root, shelf_root + "/own.iso"));
+  EXPECT_FALSE(rootOwnsPath(nullptr, shelf_root, shelf_root + "/own.iso"));
+  EXPECT_TRUE(anotherRootOwnsPath(nullptr, shelf_root, shelf_root + "/own.iso"));
 }
 
 }  // namespace

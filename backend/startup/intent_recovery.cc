@@ -108,12 +108,14 @@ std::vector<std::string> FolderEntries(const std::string& dir) {
 struct OpenRepo {
   models::Repository repo;
   repository::RepoDatabase scoped;
+  std::shared_ptr<orm::DB> main_db;  // the registry that the owner checks ask
 };
 
 // Opens the repository `id`; an Outcome when it cannot be: dropped when it
 // is no longer registered, kept for a later start when it cannot be opened.
-std::optional<Outcome> OpenIntentRepo(orm::DB& main_db, uint64_t id, OpenRepo* out) {
-  base::StatusOr<models::Repository> repo = main_db.FindByKey<models::Repository>(id);
+std::optional<Outcome> OpenIntentRepo(const std::shared_ptr<orm::DB>& main_db, uint64_t id,
+                                      OpenRepo* out) {
+  base::StatusOr<models::Repository> repo = main_db->FindByKey<models::Repository>(id);
   if (!repo.ok()) {
     if (repo.status().IsNotFound()) {
       return Outcome{"dropped", base::StrFormat("missing_repo_id=%llu", static_cast<ull>(id))};
@@ -129,6 +131,7 @@ std::optional<Outcome> OpenIntentRepo(orm::DB& main_db, uint64_t id, OpenRepo* o
   }
   out->repo = std::move(repo).value();
   out->scoped = std::move(scoped).value();
+  out->main_db = main_db;
   return std::nullopt;
 }
 
@@ -137,7 +140,8 @@ std::string QuotedPath(const std::string& path) { return "path=" + base::Quote(p
 // Flags the record `in` names in `repo` missing when its file is not at its
 // path; true when it did.
 bool FlagWhenFileGone(OpenRepo& repo, const records::OperationIntent& in) {
-  base::StatusOr<std::string> file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
+  base::StatusOr<std::string> file =
+      records::resolveRepoISOAbsPath(repo.main_db, repo.scoped.root, in.Path);
   if (!file.ok() || RegularFileAt(*file)) return false;
   base::StatusOr<int64_t> marked =
       repo.scoped.db->Update<models::RepoISO>(in.RecordID, {{"is_missing", orm::ToValue(true)}});
@@ -187,7 +191,8 @@ base::StatusOr<std::vector<models::RepoISO>> WrittenTargetRecords(
 
 // Move and merge: finished when the file reached the target name, else
 // rolled back.
-Outcome RecoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
+Outcome RecoverTransfer(const std::shared_ptr<orm::DB>& main_db,
+                        const records::OperationIntent& in) {
   OpenRepo source, target;
   if (auto stop = OpenIntentRepo(main_db, in.RepoID, &source)) return *stop;
   if (auto stop = OpenIntentRepo(main_db, in.TargetRepoID, &target)) {
@@ -202,9 +207,9 @@ Outcome RecoverTransfer(orm::DB& main_db, const records::OperationIntent& in) {
                       static_cast<ull>(in.RecordID)) +
       QuotedPath(in.Path);
   base::StatusOr<std::string> source_file =
-      records::resolveRepoISOAbsPath(source.scoped.root, in.Path);
+      records::resolveRepoISOAbsPath(source.main_db, source.scoped.root, in.Path);
   base::StatusOr<std::string> target_file =
-      records::resolveRepoISOAbsPath(target.scoped.root, in.Path);
+      records::resolveRepoISOAbsPath(target.main_db, target.scoped.root, in.Path);
   if (!source_file.ok() || !target_file.ok()) return {"dropped", ids + " error=unresolvable path"};
 
   orm::DB& target_db = *target.scoped.db;
@@ -261,7 +266,8 @@ bool RemoveLeftSource(OpenRepo& repo, const models::RepoISO& row, const std::str
                       const FileSeen& was) {
   const std::optional<FileSeen> at_old = RegularFileAt(old_file);
   if (!at_old || !SameInode(*at_old, was)) return false;
-  base::StatusOr<std::string> now_file = records::resolveRepoISOAbsPath(repo.scoped.root, row.Path);
+  base::StatusOr<std::string> now_file =
+      records::resolveRepoISOAbsPath(repo.main_db, repo.scoped.root, row.Path);
   base::StatusOr<std::string> rel = base::Rel(repo.scoped.root, old_file);
   if (!now_file.ok() || !rel.ok()) return false;
   const std::array<std::string, 2> spellings = records::storedPathSpellings(*rel);
@@ -274,7 +280,8 @@ bool RemoveLeftSource(OpenRepo& repo, const models::RepoISO& row, const std::str
 // Relocation: the row follows the file, found by its inode; a copy across
 // mounts that the kill left beside a file still in place goes, and so does
 // a source left beside the copy its row names already.
-Outcome RecoverRelocation(orm::DB& main_db, const records::OperationIntent& in) {
+Outcome RecoverRelocation(const std::shared_ptr<orm::DB>& main_db,
+                          const records::OperationIntent& in) {
   OpenRepo repo;
   if (auto stop = OpenIntentRepo(main_db, in.RepoID, &repo)) return *stop;
   const std::string ids = base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
@@ -287,7 +294,8 @@ Outcome RecoverRelocation(orm::DB& main_db, const records::OperationIntent& in) 
     return {"deferred", ids + " error=" + row.status().message(), true};
   }
   const FileSeen was{static_cast<dev_t>(in.FileDev), static_cast<ino_t>(in.FileIno), 0, 0};
-  base::StatusOr<std::string> old_file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
+  base::StatusOr<std::string> old_file =
+      records::resolveRepoISOAbsPath(repo.main_db, repo.scoped.root, in.Path);
   if (row->Path != in.Path) {
     std::string details = ids + " path=" + base::Quote(row->Path);
     if (old_file.ok() && RemoveLeftSource(repo, *row, *old_file, was)) {
@@ -296,7 +304,7 @@ Outcome RecoverRelocation(orm::DB& main_db, const records::OperationIntent& in) 
     return {"settled", details};
   }
   base::StatusOr<std::string> wished =
-      records::resolveRepoISOAbsPath(repo.scoped.root, in.TargetPath);
+      records::resolveRepoISOAbsPath(repo.main_db, repo.scoped.root, in.TargetPath);
   if (!old_file.ok() || !wished.ok()) return {"dropped", ids + " error=unresolvable path"};
   if (auto at_old = RegularFileAt(*old_file); at_old && SameInode(*at_old, was)) {
     // A copy into a folder on another mount may have been placed already.
@@ -332,13 +340,13 @@ Outcome RecoverRelocation(orm::DB& main_db, const records::OperationIntent& in) 
 }
 
 // Add: the copy that never got its record goes.
-Outcome RecoverAdd(orm::DB& main_db, const records::OperationIntent& in) {
+Outcome RecoverAdd(const std::shared_ptr<orm::DB>& main_db, const records::OperationIntent& in) {
   OpenRepo repo;
   if (auto stop = OpenIntentRepo(main_db, in.RepoID, &repo)) return *stop;
   const std::string ids = base::StrFormat("repo_id=%llu ", static_cast<ull>(in.RepoID)) +
                           "source=" + base::Quote(in.SourcePath);
   base::StatusOr<std::string> wished =
-      records::resolveRepoISOAbsPath(repo.scoped.root, in.TargetPath);
+      records::resolveRepoISOAbsPath(repo.main_db, repo.scoped.root, in.TargetPath);
   if (!wished.ok()) return {"dropped", ids + " error=unresolvable path"};
   const std::optional<FileSeen> source = RegularFileAt(in.SourcePath);
   if (!source) return {"dropped", ids + " error=source gone"};
@@ -352,13 +360,14 @@ Outcome RecoverAdd(orm::DB& main_db, const records::OperationIntent& in) {
 }
 
 // Deletion: the row goes when its file went.
-Outcome RecoverDelete(orm::DB& main_db, const records::OperationIntent& in) {
+Outcome RecoverDelete(const std::shared_ptr<orm::DB>& main_db, const records::OperationIntent& in) {
   OpenRepo repo;
   if (auto stop = OpenIntentRepo(main_db, in.RepoID, &repo)) return *stop;
   const std::string ids = base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
                                           static_cast<ull>(in.RecordID)) +
                           QuotedPath(in.Path);
-  base::StatusOr<std::string> file = records::resolveRepoISOAbsPath(repo.scoped.root, in.Path);
+  base::StatusOr<std::string> file =
+      records::resolveRepoISOAbsPath(repo.main_db, repo.scoped.root, in.Path);
   if (!file.ok()) return {"dropped", ids + " error=unresolvable path"};
   struct stat st;
   if (::lstat(file->c_str(), &st) == 0) return {"unstarted", ids};
@@ -367,7 +376,7 @@ Outcome RecoverDelete(orm::DB& main_db, const records::OperationIntent& in) {
   return {*deleted > 0 ? "completed" : "settled", ids};
 }
 
-Outcome RecoverOne(orm::DB& main_db, const records::OperationIntent& in) {
+Outcome RecoverOne(const std::shared_ptr<orm::DB>& main_db, const records::OperationIntent& in) {
   if (in.Kind == records::kIntentMove || in.Kind == records::kIntentMerge)
     return RecoverTransfer(main_db, in);
   if (in.Kind == records::kIntentRelocate) return RecoverRelocation(main_db, in);
@@ -390,7 +399,7 @@ bool RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db) {
     base::Log("RecoverOperationIntents: read journal failed error=" + intents.status().message());
   } else {
     for (const records::OperationIntent& in : *intents) {
-      const Outcome outcome = RecoverOne(*main_db, in);
+      const Outcome outcome = RecoverOne(main_db, in);
       base::Log(base::StrFormat("RecoverOperationIntents: %s kind=%s id=%llu %s",
                                 outcome.what.c_str(), in.Kind.c_str(), static_cast<ull>(in.ID),
                                 outcome.details.c_str()));

@@ -152,9 +152,11 @@ class MergePass {
       return skipped(RecordOutcome::kSkippedRecordExists, "skipped-record-exists");
     }
     JournalFrom(index);
-    const records::Transfer moved = records::TransferRecord(
-        row, source_, target_,
-        {.intent_kind = records::kIntentMerge, .journal = &journal_, .moving = moving});
+    const records::Transfer moved = records::TransferRecord(row, source_, target_,
+                                                            {.intent_kind = records::kIntentMerge,
+                                                             .journal = &journal_,
+                                                             .main_db = database::MainDBHandle(),
+                                                             .moving = moving});
     if (moved.failure) return outcomeOf(*moved.failure, row, rel);
     target_paths_.insert(row.Path);
     return {RecordOutcome::kMerged, "merged", {}};
