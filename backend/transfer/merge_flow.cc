@@ -130,9 +130,10 @@ class MergePass {
  public:
   MergePass(const std::vector<models::RepoISO>& rows, records::TransferEnd source,
             records::TransferEnd target, std::unordered_set<std::string> target_paths,
-            const records::IntentJournal* journal)
+            const records::IntentJournal* journal, std::shared_ptr<orm::DB> main_db)
       : rows_(rows),
         journal_(journal),
+        main_db_(std::move(main_db)),
         source_(std::move(source)),
         target_(std::move(target)),
         target_paths_(std::move(target_paths)) {}
@@ -155,7 +156,7 @@ class MergePass {
     const records::Transfer moved = records::TransferRecord(row, source_, target_,
                                                             {.intent_kind = records::kIntentMerge,
                                                              .journal = &journal_,
-                                                             .main_db = database::MainDBHandle(),
+                                                             .main_db = main_db_,
                                                              .moving = moving});
     if (moved.failure) return outcomeOf(*moved.failure, row, rel);
     target_paths_.insert(row.Path);
@@ -186,7 +187,8 @@ class MergePass {
   // The journal rows of the batch in hand: the next batch's replace them,
   // the pass's end settles them.
   records::PendingIntent journal_;
-  size_t journaled_until_ = 0;  // rows before this index are covered
+  std::shared_ptr<orm::DB> main_db_;  // the registry of the transfers' owner checks
+  size_t journaled_until_ = 0;        // rows before this index are covered
   records::TransferEnd source_;
   records::TransferEnd target_;
   std::unordered_set<std::string> target_paths_;  // target catalogue paths, as stored
@@ -256,6 +258,8 @@ base::Status ExecuteRepoMergeFlowWithProgress(const records::IntentJournal& jour
                                               const RepoMergeProgressCallback& progress_cb,
                                               RepoMergeFlowResult* result) {
   *result = RepoMergeFlowResult{};
+  // Read once, for the registry that every transfer of the pass asks.
+  const std::shared_ptr<orm::DB> main_db = database::MainDBHandle();
   result->SourceRepoID = source_repo.ID;
   result->TargetRepoID = target_repo.ID;
   auto report = [&](int64_t processed, int64_t total, const std::string& path, const char* step) {
@@ -290,7 +294,7 @@ base::Status ExecuteRepoMergeFlowWithProgress(const records::IntentJournal& jour
   records::TransferEnd source_end{source_repo.ID, &*source, *std::move(source_storage)};
   records::TransferEnd target_end{target_repo.ID, &*target, *std::move(target_storage)};
   MergePass pass(*rows, std::move(source_end), std::move(target_end), std::move(target_paths),
-                 &journal);
+                 &journal, main_db);
   for (size_t i = 0; i < rows->size(); ++i) {
     const std::string rel = base::TrimUnicodeSpace((*rows)[i].Path);
     report(result->Processed, total, rel, "checking");
