@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "settings/settings.h"
 
 namespace platform_api {
@@ -65,24 +66,22 @@ base::Status openError(const std::string& path, int err) {
 }
 
 base::Status readWholeFile(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return openError(path, errno);
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return openError(path, errno);
   std::string data;
   char buf[16 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n > 0) {
       data.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       const int err = errno;
-      ::close(fd);
       OPENSSL_cleanse(buf, sizeof(buf));
       return base::IOError("read " + path + ": " + lowerFirst(strerror(err)));
     }
   }
-  ::close(fd);
   OPENSSL_cleanse(buf, sizeof(buf));
   out->swap(data);
   if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());

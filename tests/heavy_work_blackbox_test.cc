@@ -23,6 +23,7 @@
 
 #include "base/heavy_work.h"
 #include "base/testing/socket_queues.h"
+#include "base/unique_fd.h"
 #include "harness/service.h"
 
 namespace {
@@ -107,12 +108,8 @@ class HeldFolderSeam {
     for (const std::string& path : {entered_path_, release_path_}) {
       if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
     }
-    entered_ = ::open(entered_path_.c_str(), O_RDWR | O_CLOEXEC);
-    release_ = ::open(release_path_.c_str(), O_RDWR | O_CLOEXEC);
-  }
-  ~HeldFolderSeam() {
-    ::close(entered_);
-    ::close(release_);
+    entered_.reset(::open(entered_path_.c_str(), O_RDWR | O_CLOEXEC));
+    release_.reset(::open(release_path_.c_str(), O_RDWR | O_CLOEXEC));
   }
   HeldFolderSeam(const HeldFolderSeam&) = delete;
   HeldFolderSeam& operator=(const HeldFolderSeam&) = delete;
@@ -135,10 +132,10 @@ class HeldFolderSeam {
     for (int got = 0; got < count;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      pollfd p{entered_, POLLIN, 0};
+      pollfd p{entered_.get(), POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char bytes[64];
-      const ssize_t n = ::read(entered_, bytes, std::min<size_t>(sizeof(bytes), count - got));
+      const ssize_t n = ::read(entered_.get(), bytes, std::min<size_t>(sizeof(bytes), count - got));
       if (n > 0) got += static_cast<int>(n);
     }
     return true;
@@ -146,14 +143,14 @@ class HeldFolderSeam {
   // Lets `count` listings of "held" go on.
   void Release(int count) {
     const std::string bytes(static_cast<size_t>(count), 'x');
-    EXPECT_EQ(::write(release_, bytes.data(), bytes.size()), static_cast<ssize_t>(count));
+    EXPECT_EQ(::write(release_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(count));
   }
 
  private:
   const std::string entered_path_;
   const std::string release_path_;
-  int entered_ = -1;
-  int release_ = -1;
+  base::UniqueFd entered_;
+  base::UniqueFd release_;
 };
 
 // Waits until the service has read at least `count` requests, each on a

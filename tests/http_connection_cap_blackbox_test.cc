@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "harness/service.h"
 #include "web/testing/raw_request.h"
 
@@ -53,19 +54,18 @@ bool RaiseDescriptorLimit() {
   return setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
-// A connected socket to 127.0.0.1:port that has sent `bytes`; -1 on failure.
-int OpenSending(int port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// A connected socket to 127.0.0.1:port that has sent `bytes`; none on failure.
+base::UniqueFd OpenSending(int port, const std::string& bytes) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      (!bytes.empty() && ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
                              static_cast<ssize_t>(bytes.size()))) {
-    ::close(fd);
-    return -1;
+    return base::UniqueFd();
   }
   return fd;
 }
@@ -95,9 +95,9 @@ void AwaitAccepted(int port, long left) {
 }
 
 // How many of `fds` the service has closed (their end of stream has come).
-int ClosedByTheService(const std::vector<int>& fds) {
+int ClosedByTheService(const std::vector<base::UniqueFd>& fds) {
   std::vector<pollfd> polls;
-  for (int fd : fds) polls.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
+  for (const base::UniqueFd& fd : fds) polls.push_back(pollfd{fd.get(), POLLIN | POLLRDHUP, 0});
   ::poll(polls.data(), polls.size(), 0);
   int closed = 0;
   for (const pollfd& p : polls) {
@@ -107,10 +107,7 @@ int ClosedByTheService(const std::vector<int>& fds) {
 }
 
 struct Held {
-  std::vector<int> fds;
-  ~Held() {
-    for (int fd : fds) ::close(fd);
-  }
+  std::vector<base::UniqueFd> fds;
 };
 
 TEST(HttpConnectionCapTest, ANewClientIsAnsweredWhileIdleAndSlowClientsHoldTheCap) {
@@ -129,9 +126,9 @@ TEST(HttpConnectionCapTest, ANewClientIsAnsweredWhileIdleAndSlowClientsHoldTheCa
   const auto open_many = [&](int count, const std::string& bytes, Held* into) {
     for (int i = 0; i < count; ++i) {
       if (i % kBatch == 0) AwaitAccepted(service.port(), kBatch);
-      const int fd = OpenSending(service.port(), bytes);
-      ASSERT_GE(fd, 0) << i;
-      into->fds.push_back(fd);
+      base::UniqueFd fd = OpenSending(service.port(), bytes);
+      ASSERT_TRUE(fd.valid()) << i;
+      into->fds.push_back(std::move(fd));
     }
   };
   ASSERT_NO_FATAL_FAILURE(open_many(kSlowBodies, body_begun, &slow_bodies));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "harness/repo_files.h"
 #include "harness/service.h"
 
@@ -41,11 +42,10 @@ ino_t FileInode(const std::string& path) {
 // same size when both files have it.
 void CopyInPlace(const std::string& from, const std::string& to) {
   const std::string bytes = testing_harness::ReadFile(from);
-  const int fd = ::open(to.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0) << to;
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
-  ::close(fd);
+  const base::UniqueFd fd(::open(to.c_str(), O_WRONLY));
+  ASSERT_TRUE(fd.valid()) << to;
+  ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(bytes.size())), 0);
 }
 
 // A UUID of its own for the repository with registry id `id`.

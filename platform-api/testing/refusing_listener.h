@@ -9,39 +9,38 @@
 
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace platform_api::testing {
 
 class RefusingListener {
  public:
   explicit RefusingListener(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          ::listen(fd_, 4) == 0;
+    ok_ = fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+          ::listen(fd_.get(), 4) == 0;
   }
   ~RefusingListener() { Close(); }
   bool ok() const { return ok_; }
   // Blocks until a client connects, then drops that connection.
   bool AcceptAndDrop() {
-    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return false;
-    ::close(conn);
-    return true;
+    const base::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return conn.valid();
   }
   // Stops listening and frees the path for the real server.
   void Close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
+    if (fd_.valid()) {
+      (void)fd_.reset();
       ::unlink(path_.c_str());
-      fd_ = -1;
     }
   }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   bool ok_ = false;
 };
 
