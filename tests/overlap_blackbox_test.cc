@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/json_calls.h"
 #include "harness/kill_checks.h"
 #include "harness/repo_files.h"
 #include "harness/service.h"
@@ -27,10 +28,7 @@ using testing_harness::ServiceProcess;
 using testing_harness::TempDir;
 namespace stdfs = std::filesystem;
 
-struct Reply {
-  int status = 0;
-  nlohmann::json body;
-};
+using Reply = testing_harness::JsonAnswer;
 
 class OverlapBlackboxTest : public ::testing::Test {
  protected:

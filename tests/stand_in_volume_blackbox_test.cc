@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "harness/json_calls.h"
 #include "harness/kill_checks.h"
 #include "harness/repo_files.h"
 #include "harness/service.h"
@@ -25,10 +26,7 @@ using testing_harness::ServiceProcess;
 using testing_harness::TempDir;
 namespace stdfs = std::filesystem;
 
-struct Reply {
-  int status = 0;
-  nlohmann::json body;
-};
+using Reply = testing_harness::JsonAnswer;
 
 // Every entry below `dir` with its size and modification time: what a write
 // or a creation there would change.
