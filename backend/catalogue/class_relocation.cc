@@ -3,7 +3,6 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "database/main_db.h"
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
 #include "normalization/os_rule_guess.h"
@@ -13,14 +12,15 @@
 
 namespace catalogue {
 
-RepoISORelocation maybeRelocateRepoISOPathByFlags(const records::IntentJournal& journal,
+RepoISORelocation maybeRelocateRepoISOPathByFlags(repository::Registry& registry,
+                                                  const records::IntentJournal& journal,
                                                   orm::DB& repo_db, uint64_t repo_id,
                                                   const std::string& root, models::RepoISO* record,
                                                   const std::string& source_abs,
                                                   bool auto_normalize) {
   RepoISORelocation out;
   if (!auto_normalize) return out;
-  records::CatalogueLock lock = records::CatalogueLock::Of(repo_db.path());
+  records::CatalogueLock lock = records::CatalogueLock::Of(registry, repo_db.path());
   base::StatusOr<models::RepoISO> now = repo_db.FindByKey<models::RepoISO>(record->ID);
   if (!now.ok()) {
     out.status = now.status().IsNotFound() ? records::recordGoneError() : now.status();
@@ -29,7 +29,7 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(const records::IntentJournal& 
   std::string source = source_abs;
   if (now->Path != record->Path) {
     base::StatusOr<std::string> resolved =
-        records::resolveRepoISOAbsPath(database::MainDBHandle(), root, now->Path);
+        records::resolveRepoISOAbsPath(registry, root, now->Path);
     if (!resolved.ok()) {
       out.status = resolved.status();
       return out;
@@ -62,16 +62,15 @@ RepoISORelocation maybeRelocateRepoISOPathByFlags(const records::IntentJournal& 
     out.status = base::InvalidError("target path out of repo root");
     return out;
   }
-  const records::Relocation relocated =
-      records::RelocateRecord(repo_db, record,
-                              {.repo_id = repo_id,
-                               .root = root,
-                               .source_abs = source,
-                               .target_abs = target,
-                               .columns = {.tags = true},
-                               .lock = &lock,
-                               .journal = &journal,
-                               .main_db = database::MainDBHandle()});
+  const records::Relocation relocated = records::RelocateRecord(repo_db, record,
+                                                                {.repo_id = repo_id,
+                                                                 .root = root,
+                                                                 .source_abs = source,
+                                                                 .target_abs = target,
+                                                                 .columns = {.tags = true},
+                                                                 .lock = &lock,
+                                                                 .journal = &journal,
+                                                                 .registry = &registry});
   if (relocated.failure) {
     if (!relocated.failure->detail.move_back.ok()) {
       base::Log(base::StrFormat("RefreshRepoISORecord: move back failed iso=%llu file=%s error=%s",

@@ -10,6 +10,7 @@
 #include "models/repoiso.h"
 #include "orm/db.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 
 namespace catalogue {
 
@@ -38,7 +39,8 @@ struct RepoISORelocation {
 // under it: *record is then the record as stored (and `source_abs` is
 // resolved again when its path has changed meanwhile; `moved` then says so).
 // The rename is recorded in `journal` first.
-RepoISORelocation maybeRelocateRepoISOPathByFlags(const records::IntentJournal& journal,
+RepoISORelocation maybeRelocateRepoISOPathByFlags(repository::Registry& registry,
+                                                  const records::IntentJournal& journal,
                                                   orm::DB& repo_db, uint64_t repo_id,
                                                   const std::string& root, models::RepoISO* record,
                                                   const std::string& source_abs,

@@ -1,6 +1,5 @@
 #include "catalogue/id_lookup.h"
 
-#include "database/main_db.h"
 #include "records/catalogue_queries.h"
 #include "repository/registry_listing.h"
 
@@ -18,10 +17,11 @@ std::optional<uint64_t> parseUnsignedID(std::string_view text) {
   return v;
 }
 
-base::StatusOr<models::Repository> FindRepositoryByIDText(std::string_view id_text) {
+base::StatusOr<models::Repository> FindRepositoryByIDText(repository::Registry& registry,
+                                                          std::string_view id_text) {
   std::optional<uint64_t> id = parseUnsignedID(id_text);
   if (!id) return base::NotFoundError("record not found");
-  return repository::FindRegistryRow(database::MainDBHandle(), *id);
+  return repository::FindRegistryRow(registry.MainDB(), *id);
 }
 
 base::StatusOr<models::RepoISO> FindRecordByIDText(const repository::RepoDatabase& repo_db,
@@ -30,7 +30,5 @@ base::StatusOr<models::RepoISO> FindRecordByIDText(const repository::RepoDatabas
   if (!id) return base::NotFoundError("record not found");
   return records::FindRecordByID(*repo_db.db, *id);
 }
-
-base::Status MainDBReady() { return database::MainDB().status(); }
 
 }  // namespace catalogue

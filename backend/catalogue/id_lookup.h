@@ -9,6 +9,7 @@
 #include "base/status.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 
 namespace catalogue {
@@ -20,15 +21,13 @@ std::optional<uint64_t> parseUnsignedID(std::string_view text);
 // The registry row whose id is `id_text`. A text that is not an unsigned
 // decimal key finds no row (kNotFound "record not found"), as does an absent
 // row.
-base::StatusOr<models::Repository> FindRepositoryByIDText(std::string_view id_text);
+base::StatusOr<models::Repository> FindRepositoryByIDText(repository::Registry& registry,
+                                                          std::string_view id_text);
 
 // The catalogue record of `repo_db` whose id is `id_text`; a text that is not
 // an unsigned decimal key finds nothing (kNotFound "record not found"), as
 // does an absent row.
 base::StatusOr<models::RepoISO> FindRecordByIDText(const repository::RepoDatabase& repo_db,
                                                    std::string_view id_text);
-
-// Ok while the main database is open, else its error.
-base::Status MainDBReady();
 
 }  // namespace catalogue

@@ -10,7 +10,6 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "catalogue/record_scope.h"
-#include "database/main_db.h"
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
 #include "models/repo_info.h"
@@ -73,6 +72,7 @@ struct Edit {
   ClassFlags flags;
   records::CatalogueLock& lock;
   const records::IntentJournal& journal;
+  repository::Registry& registry;
 };
 
 ManualEditFailure failure(ManualEditError error, base::Status cause) {
@@ -95,17 +95,16 @@ std::optional<ManualEditFailure> relocate(const Edit& e, const std::string& targ
     }
   }
   models::RepoISO record = e.record;
-  const records::Relocation relocated =
-      records::RelocateRecord(*e.repo_db.db, &record,
-                              {.repo_id = e.repo.ID,
-                               .root = e.repo_db.root,
-                               .source_abs = e.source,
-                               .target_abs = target,
-                               .columns = columns,
-                               .store_unchanged = true,
-                               .lock = &e.lock,
-                               .journal = &e.journal,
-                               .main_db = database::MainDBHandle()});
+  const records::Relocation relocated = records::RelocateRecord(*e.repo_db.db, &record,
+                                                                {.repo_id = e.repo.ID,
+                                                                 .root = e.repo_db.root,
+                                                                 .source_abs = e.source,
+                                                                 .target_abs = target,
+                                                                 .columns = columns,
+                                                                 .store_unchanged = true,
+                                                                 .lock = &e.lock,
+                                                                 .journal = &e.journal,
+                                                                 .registry = &e.registry});
   moved = relocated.placed;
   if (!relocated.failure) return std::nullopt;
   const records::RelocationFailure& f = *relocated.failure;
@@ -157,13 +156,14 @@ std::optional<ManualEditFailure> applyFlagsOnly(const Edit& e, ManualEditResult&
 
 }  // namespace
 
-ManualEditResult EditRecordOnRequest(const records::IntentJournal& journal,
+ManualEditResult EditRecordOnRequest(repository::Registry& registry,
+                                     const records::IntentJournal& journal,
                                      std::string_view repo_text, std::string_view iso_text,
                                      base::StatusOr<manualEditRepoISORequest> req) {
   using Step = ManualEditError;
   ManualEditResult out;
   RecordScope scope;
-  if (auto failed = OpenRecordScope(repo_text, iso_text, /*with_info=*/true, &scope)) {
+  if (auto failed = OpenRecordScope(registry, repo_text, iso_text, /*with_info=*/true, &scope)) {
     return StoppedInScope(
         std::move(out), *failed,
         std::array{Step::kRepoLookup, Step::kOpenDB, Step::kRepoInfo, Step::kRecordLookup});
@@ -171,15 +171,16 @@ ManualEditResult EditRecordOnRequest(const records::IntentJournal& journal,
   if (!req.ok()) return base::stoppedAt(std::move(out), Step::kInvalidBody, req.status());
 
   ManualEditResult done =
-      ApplyManualEdit(journal, scope.repo, scope.repo_db, scope.info.AutoNormalize, scope.record,
-                      std::move(req).value());
+      ApplyManualEdit(registry, journal, scope.repo, scope.repo_db, scope.info.AutoNormalize,
+                      scope.record, std::move(req).value());
   done.repo_id = scope.repo.ID;
   done.auto_normalize = scope.info.AutoNormalize;
   done.db_path = scope.repo_db.db_path;
   return done;
 }
 
-ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
+ManualEditResult ApplyManualEdit(repository::Registry& registry,
+                                 const records::IntentJournal& journal,
                                  const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db, bool auto_normalize,
                                  const models::RepoISO& read_record, manualEditRepoISORequest req) {
@@ -190,7 +191,7 @@ ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
   }
   result.req = std::move(req);
 
-  records::CatalogueLock lock = records::CatalogueLock::Of(repo_db.db_path);
+  records::CatalogueLock lock = records::CatalogueLock::Of(registry, repo_db.db_path);
   base::StatusOr<models::RepoISO> now = repo_db.db->FindByKey<models::RepoISO>(read_record.ID);
   if (!now.ok()) {
     result.failure = now.status().IsNotFound()
@@ -201,7 +202,7 @@ ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
   const models::RepoISO& record = *now;
 
   base::StatusOr<std::string> source =
-      records::resolveRepoISOAbsPath(database::MainDBHandle(), *repo_db.db, repo_db.root, record);
+      records::resolveRepoISOAbsPath(registry, *repo_db.db, repo_db.root, record);
   if (!source.ok()) {
     result.failure = failure(ManualEditError::kInvalidSource, source.status());
     return result;
@@ -218,7 +219,7 @@ ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
   }
   // A file another repository owns is none of this record's; the
   // relocation asks again of the folder it opens.
-  if (repository::anotherRootOwnsPath(database::MainDBHandle(), repo_db.root, result.source)) {
+  if (repository::anotherRootOwnsPath(registry, repo_db.root, result.source)) {
     result.failure = failure(ManualEditError::kSourceNotFound, base::Status::Ok());
     return result;
   }
@@ -231,8 +232,8 @@ ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
     return result;
   }
 
-  const Edit edit{repo, repo_db, record, r, result.source, *decided, classFlagsOf(r.TargetType),
-                  lock, journal};
+  const Edit edit{repo, repo_db, record,  r, result.source, *decided, classFlagsOf(r.TargetType),
+                  lock, journal, registry};
   result.failure =
       auto_normalize ? applyWithRelocation(edit, result) : applyFlagsOnly(edit, result);
   if (result.failure) return result;
@@ -246,8 +247,8 @@ ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
   // A re-index reconciling meanwhile keeps the row as written here, whether
   // its file moved or only its columns changed.
   lock.NoteChanged(result.source);
-  if (base::StatusOr<std::string> now_at = records::resolveRepoISOAbsPath(
-          database::MainDBHandle(), repo_db.root, result.record.Path);
+  if (base::StatusOr<std::string> now_at =
+          records::resolveRepoISOAbsPath(registry, repo_db.root, result.record.Path);
       now_at.ok()) {
     lock.NoteChanged(*now_at);
   }

@@ -27,6 +27,7 @@
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 
 namespace catalogue {
@@ -106,7 +107,8 @@ struct ManualEditResult {
 // (decideManualEditTargetDir) under the decided name, otherwise only the
 // class flags change and, in mode "manual", the file is renamed in its
 // folder. Every move is journaled until the record names the file.
-ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
+ManualEditResult ApplyManualEdit(repository::Registry& registry,
+                                 const records::IntentJournal& journal,
                                  const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db, bool auto_normalize,
                                  const models::RepoISO& record, manualEditRepoISORequest req);
@@ -116,7 +118,8 @@ ManualEditResult ApplyManualEdit(const records::IntentJournal& journal,
 // opens the database and ensures the metadata row, then, when the body
 // decoded (`req`), ApplyManualEdit with the repository's auto_normalize
 // switch.
-ManualEditResult EditRecordOnRequest(const records::IntentJournal& journal,
+ManualEditResult EditRecordOnRequest(repository::Registry& registry,
+                                     const records::IntentJournal& journal,
                                      std::string_view repo_text, std::string_view iso_text,
                                      base::StatusOr<manualEditRepoISORequest> req);
 

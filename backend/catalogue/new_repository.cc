@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "database/main_db.h"
 #include "normalization/new_repo_index.h"
 #include "normalization/repo_scan.h"
 #include "repository/repo_runtime_db.h"
@@ -18,12 +17,12 @@ NewRepoDBFile ChooseNewRepoDBFile(models::Repository* row) {
   return NewRepoDBFile::kDefaulted;
 }
 
-repository::RepoCreation RegisterRepository(const records::IntentJournal& journal,
+repository::RepoCreation RegisterRepository(repository::Registry& registry,
+                                            const records::IntentJournal& journal,
                                             models::Repository row, const std::string& repo_type) {
-  repository::RepoCreation done =
-      repository::CreateRepository(database::MainDBHandle(), std::move(row), repo_type);
+  repository::RepoCreation done = repository::CreateRepository(registry, std::move(row), repo_type);
   if (!done.failure && !done.imported)
-    normalization::triggerAutoNormalizeForNewRepo(journal, done.created);
+    normalization::triggerAutoNormalizeForNewRepo(registry, journal, done.created);
   return done;
 }
 

@@ -7,6 +7,7 @@
 
 #include "models/repository.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 #include "repository/repo_creation.h"
 
 namespace catalogue {
@@ -26,7 +27,8 @@ NewRepoDBFile ChooseNewRepoDBFile(models::Repository* row);
 // repository::CreateRepository, then, unless the repository's database was
 // imported, its first index in the background
 // (normalization::triggerAutoNormalizeForNewRepo).
-repository::RepoCreation RegisterRepository(const records::IntentJournal& journal,
+repository::RepoCreation RegisterRepository(repository::Registry& registry,
+                                            const records::IntentJournal& journal,
                                             models::Repository row, const std::string& repo_type);
 
 }  // namespace catalogue

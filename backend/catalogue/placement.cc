@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/path.h"
-#include "database/main_db.h"
 #include "fs/copy_temporary.h"
 #include "fs/file_errors.h"
 #include "fs/make_dirs.h"
@@ -87,12 +86,10 @@ PlacementFailure failure(PlacementError error, base::Status cause = base::Status
 // (one nested in this root, say): such a file is that repository's, so it is
 // copied, never recorded in place by a second catalogue. A registry that
 // cannot be read counts as such, since a copy is always safe.
-bool liesInAnotherRepository(uint64_t repo_id, const std::string& source_abs,
-                             const std::string& source_resolved) {
-  base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
-  if (!main_db.ok()) return true;
+bool liesInAnotherRepository(repository::Registry& registry, uint64_t repo_id,
+                             const std::string& source_abs, const std::string& source_resolved) {
   base::StatusOr<std::vector<repository::RegisteredPlace>> others =
-      repository::otherRegisteredPlaces(**main_db, repo_id);
+      repository::otherRegisteredPlaces(registry, registry.Main(), repo_id);
   return !others.ok() || repository::liesInOtherRepository(source_abs, source_resolved, *others);
 }
 
@@ -240,8 +237,8 @@ bool hasISOExtension(std::string_view path) {
   return take('i') && take('s') && take('o') && rest.empty();
 }
 
-Placement PlaceRepoISO(const records::IntentJournal& journal, uint64_t repo_id,
-                       const repository::RepoDatabase& repo_db,
+Placement PlaceRepoISO(repository::Registry& registry, const records::IntentJournal& journal,
+                       uint64_t repo_id, const repository::RepoDatabase& repo_db,
                        const fs::InternalSourcePath& source) {
   Placement placed;
   auto checked = fs::checkRegularFileWithinRoot(settings::Get().HomeRoot(), source.abs);
@@ -261,8 +258,9 @@ Placement PlaceRepoISO(const records::IntentJournal& journal, uint64_t repo_id,
   // takes this record over (normalization/basic_recorded.h). A copy lets it go before its bytes are
   // written. Taken before the catalogue lock, as nothing holding a catalogue
   // lock ever takes it.
-  repository::RegistrationHold registry(repository::ProcessRegistrationLock());
-  const bool another_repository = liesInAnotherRepository(repo_id, source.abs, checked->resolved);
+  repository::RegistrationHold registration(registry.Registration());
+  const bool another_repository =
+      liesInAnotherRepository(registry, repo_id, source.abs, checked->resolved);
   base::StatusOr<bool> in_place =
       recordsInPlace(repo_db.root, source.abs, checked->resolved, another_repository);
   if (!in_place.ok()) {
@@ -272,12 +270,13 @@ Placement PlaceRepoISO(const records::IntentJournal& journal, uint64_t repo_id,
                              in_place.status());
     return placed;
   }
-  if (!*in_place) registry.Release();
+  if (!*in_place) registration.Release();
   std::optional<Target> target = chooseTarget(repo_db.root, source.abs, *in_place, placed.failure);
   if (!target) {
     // A merge's clean-up may have removed the folder the copy was going to:
     // that is its refusal, not a failure of the add.
-    if (base::Status open = records::CatalogueLock::Of(repo_db.db_path).CheckNotRetired(repo_id);
+    if (base::Status open =
+            records::CatalogueLock::Of(registry, repo_db.db_path).CheckNotRetired(repo_id);
         !open.ok()) {
       placed.failure = failure(PlacementError::kRepoRetired, open);
     }
@@ -294,12 +293,13 @@ Placement PlaceRepoISO(const records::IntentJournal& journal, uint64_t repo_id,
   // and the add then finds the path catalogued.
   base::StatusOr<std::optional<repository::RepoDatabase>> basic =
       target->is_copy ? std::optional<repository::RepoDatabase>()
-                      : normalization::basicCatalogueAround(repo_id, repo_db.root);
+                      : normalization::basicCatalogueAround(registry, repo_id, repo_db.root);
   if (!basic.ok()) {
     placed.failure = failure(PlacementError::kQueryExisting, basic.status());
     return placed;
   }
-  const records::CatalogueLock catalogue = normalization::lockWithBasic(repo_db.db_path, *basic);
+  const records::CatalogueLock catalogue =
+      normalization::lockWithBasic(registry, repo_db.db_path, *basic);
   if (base::Status open = catalogue.CheckNotRetired(repo_id); !open.ok()) {
     placed.failure = failure(PlacementError::kRepoRetired, open);
     return placed;
@@ -318,7 +318,8 @@ Placement PlaceRepoISO(const records::IntentJournal& journal, uint64_t repo_id,
     return placed;
   }
   if (*basic) {
-    if (auto handed = normalization::handOverBasicRecords(**basic, repo_db, nullptr, *rel);
+    if (auto handed =
+            normalization::handOverBasicRecords(registry, **basic, repo_db, nullptr, *rel);
         !handed.ok()) {
       placed.failure = failure(PlacementError::kQueryExisting, handed.status());
       return placed;
@@ -327,10 +328,10 @@ Placement PlaceRepoISO(const records::IntentJournal& journal, uint64_t repo_id,
   std::optional<models::RepoISO> record = insertRecord(repo_db, target->path, *rel, placed.failure);
   if (!record) return placed;
   own_copy.Keep();
-  registry.Release();
+  registration.Release();
 
-  normalization::StartAsyncPostIndexNormalization(journal, repo_id, repo_db.db, repo_db.root,
-                                                  {*record});
+  normalization::StartAsyncPostIndexNormalization(registry, journal, repo_id, repo_db.db,
+                                                  repo_db.root, {*record});
   placed.copied = !fs::sameRepoISOPath(source.abs, target->path);
   placed.record = std::move(*record);
   return placed;

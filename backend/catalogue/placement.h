@@ -14,6 +14,7 @@
 #include "fs/source_path.h"
 #include "models/repoiso.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 
 namespace catalogue {
@@ -81,8 +82,8 @@ struct Placement {
 // (kAlreadyCatalogued included) the copy is removed again; a source recorded
 // in place is never touched.
 // The copy is recorded in `journal` before it is placed.
-Placement PlaceRepoISO(const records::IntentJournal& journal, uint64_t repo_id,
-                       const repository::RepoDatabase& repo_db,
+Placement PlaceRepoISO(repository::Registry& registry, const records::IntentJournal& journal,
+                       uint64_t repo_id, const repository::RepoDatabase& repo_db,
                        const fs::InternalSourcePath& source);
 
 // True when the extension of `path` (from the last "." after the last "/")

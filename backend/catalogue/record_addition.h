@@ -14,6 +14,7 @@
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 
 namespace catalogue {
 
@@ -48,7 +49,8 @@ using SourceResolved = std::function<void(const fs::InternalSourcePath&)>;
 // `repo`. `path` is nullopt for a request whose body could not be read: then
 // nothing is added, and a database that cannot be opened answers first
 // (kOpenDB before kInvalidBody).
-RecordAddition AddRecordOnRequest(const records::IntentJournal& journal,
+RecordAddition AddRecordOnRequest(repository::Registry& registry,
+                                  const records::IntentJournal& journal,
                                   const models::Repository& repo,
                                   std::optional<std::string_view> path,
                                   const SourceResolved& on_source_resolved = {});

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "catalogue/record_scope.h"
-#include "database/main_db.h"
 #include "repository/storage_root.h"
 
 namespace catalogue {
@@ -12,10 +11,11 @@ namespace {
 
 // The answer of the delete switch when the body could not be read: nothing
 // is deleted either way.
-RecordDeletion refusedBody(RecordDeletion out, const std::string& root,
-                           const std::string& storage_root, bool delete_switch_on) {
-  base::StatusOr<bool> allowed = records::deletionAllowed(
-      database::MainDBHandle(), root, storage_root, out.record, delete_switch_on);
+RecordDeletion refusedBody(repository::Registry& registry, RecordDeletion out,
+                           const std::string& root, const std::string& storage_root,
+                           bool delete_switch_on) {
+  base::StatusOr<bool> allowed =
+      records::deletionAllowed(registry, root, storage_root, out.record, delete_switch_on);
   if (!allowed.ok()) {
     return base::stoppedAt(std::move(out), RecordDeletionStep::kSwitchCheck, allowed.status());
   }
@@ -25,13 +25,14 @@ RecordDeletion refusedBody(RecordDeletion out, const std::string& root,
 
 }  // namespace
 
-RecordDeletion DeleteRecordOnRequest(const records::IntentJournal& journal,
+RecordDeletion DeleteRecordOnRequest(repository::Registry& registry,
+                                     const records::IntentJournal& journal,
                                      std::string_view repo_text, std::string_view iso_text,
                                      std::optional<bool> with_file) {
   using Step = RecordDeletionStep;
   RecordDeletion out;
   RecordScope scope;
-  if (auto failed = OpenRecordScope(repo_text, iso_text, /*with_info=*/true, &scope)) {
+  if (auto failed = OpenRecordScope(registry, repo_text, iso_text, /*with_info=*/true, &scope)) {
     return StoppedInScope(
         std::move(out), *failed,
         std::array{Step::kRepoLookup, Step::kOpenDB, Step::kRepoInfo, Step::kRecordLookup});
@@ -43,7 +44,8 @@ RecordDeletion DeleteRecordOnRequest(const records::IntentJournal& journal,
     return base::stoppedAt(std::move(out), Step::kStorageRoot, storage_root.status());
   }
   if (!with_file) {
-    return refusedBody(std::move(out), scope.repo_db.root, *storage_root, scope.info.DeleteButton);
+    return refusedBody(registry, std::move(out), scope.repo_db.root, *storage_root,
+                       scope.info.DeleteButton);
   }
 
   const records::Deletion deletion =
@@ -51,7 +53,7 @@ RecordDeletion DeleteRecordOnRequest(const records::IntentJournal& journal,
                             {.with_file = *with_file,
                              .delete_switch_on = scope.info.DeleteButton,
                              .journal = &journal,
-                             .main_db = database::MainDBHandle()});
+                             .registry = &registry});
   if (deletion.failure) {
     out = base::stoppedAt(std::move(out), Step::kDelete, deletion.failure->cause);
     out.failure->detail.deletion_step = deletion.failure->step;

@@ -12,6 +12,7 @@
 #include "models/repoiso.h"
 #include "records/deletion.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 
 namespace catalogue {
 
@@ -49,7 +50,8 @@ struct RecordDeletion {
 // read: then nothing is deleted, and the delete switch answers before the
 // body does (kSwitchOff before kInvalidBody).
 // The removal of the file is recorded in `journal` first.
-RecordDeletion DeleteRecordOnRequest(const records::IntentJournal& journal,
+RecordDeletion DeleteRecordOnRequest(repository::Registry& registry,
+                                     const records::IntentJournal& journal,
                                      std::string_view repo_text, std::string_view iso_text,
                                      std::optional<bool> with_file);
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "catalogue/record_scope.h"
-#include "database/main_db.h"
 #include "records/owned_record_path.h"
 #include "records/record_file.h"
 #include "records/repoiso_missing_flag.h"
@@ -25,10 +24,11 @@ RecordDownload flagged(RecordDownload out, const repository::RepoDatabase& repo_
 
 }  // namespace
 
-RecordDownload OpenRecordDownload(std::string_view repo_text, std::string_view iso_text) {
+RecordDownload OpenRecordDownload(repository::Registry& registry, std::string_view repo_text,
+                                  std::string_view iso_text) {
   RecordDownload out;
   RecordScope scope;
-  if (auto failed = OpenRecordScope(repo_text, iso_text, /*with_info=*/false, &scope)) {
+  if (auto failed = OpenRecordScope(registry, repo_text, iso_text, /*with_info=*/false, &scope)) {
     using Step = DownloadStep;
     // No metadata row is read: kRepoInfo cannot come.
     return StoppedInScope(
@@ -38,8 +38,8 @@ RecordDownload OpenRecordDownload(std::string_view repo_text, std::string_view i
   out.record = scope.record;
   const repository::RepoDatabase& repo_db = scope.repo_db;
 
-  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(
-      database::MainDBHandle(), *repo_db.db, repo_db.root, out.record);
+  base::StatusOr<std::string> abs =
+      records::resolveRepoISOAbsPath(registry, *repo_db.db, repo_db.root, out.record);
   if (!abs.ok()) return base::stoppedAt(std::move(out), DownloadStep::kResolvePath, abs.status());
   out.abs_path = std::move(abs).value();
   base::StatusOr<std::string> storage_root = repository::storageRootOf(scope.repo);
@@ -47,8 +47,8 @@ RecordDownload OpenRecordDownload(std::string_view repo_text, std::string_view i
     return base::stoppedAt(std::move(out), DownloadStep::kStorageRoot, storage_root.status());
   }
 
-  base::StatusOr<records::RecordFileState> found = records::openRecordFile(
-      database::MainDBHandle(), *storage_root, repo_db.root, out.abs_path, &out.opened);
+  base::StatusOr<records::RecordFileState> found =
+      records::openRecordFile(registry, *storage_root, repo_db.root, out.abs_path, &out.opened);
   if (!found.ok()) return base::stoppedAt(std::move(out), DownloadStep::kOpenFile, found.status());
   switch (found->kind) {
     case records::RecordFileState::kAbsent:

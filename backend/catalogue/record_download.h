@@ -11,6 +11,7 @@
 #include "base/step_outcome.h"
 #include "fs/beneath_root.h"
 #include "models/repoiso.h"
+#include "repository/registry.h"
 
 namespace catalogue {
 
@@ -43,6 +44,7 @@ struct RecordDownload {
 // one that is no unsigned decimal key names nothing), examines and opens the
 // record's file in one step, so that the descriptor checked is the one
 // served, and stores whether the file is missing.
-RecordDownload OpenRecordDownload(std::string_view repo_text, std::string_view iso_text);
+RecordDownload OpenRecordDownload(repository::Registry& registry, std::string_view repo_text,
+                                  std::string_view iso_text);
 
 }  // namespace catalogue

@@ -5,7 +5,6 @@
 
 #include "base/strings.h"
 #include "catalogue/id_lookup.h"
-#include "database/main_db.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
 #include "normalization/pipeline.h"
@@ -32,8 +31,9 @@ struct SideSteps {
 
 // Opens the side's database and ensures its metadata row; the failure, if any.
 std::optional<base::StepFailure<RecordMoveStep, RecordMoveDetail>> openSide(
-    MoveSide* side, const SideSteps& steps) {
-  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(side->repo);
+    repository::Registry& registry, MoveSide* side, const SideSteps& steps) {
+  base::StatusOr<repository::RepoDatabase> scoped =
+      repository::openRepoScopedDB(registry, side->repo);
   if (!scoped.ok()) return {{steps.open, scoped.status()}};
   side->scoped = std::move(scoped).value();
   base::StatusOr<models::RepoInfo> info =
@@ -45,8 +45,9 @@ std::optional<base::StepFailure<RecordMoveStep, RecordMoveDetail>> openSide(
 
 // The transfer of `record` from `source` to `target` as a journaled move,
 // then the target's pipeline when it normalizes automatically.
-RecordMove transfer(const records::IntentJournal& journal, RecordMove out,
-                    const models::RepoISO& record, const MoveSide& source, const MoveSide& target) {
+RecordMove transfer(repository::Registry& registry, const records::IntentJournal& journal,
+                    RecordMove out, const models::RepoISO& record, const MoveSide& source,
+                    const MoveSide& target) {
   // Should the process die once the target record is committed, start-up
   // finishes or undoes the move.
   records::PendingIntent intent(&journal);
@@ -55,7 +56,7 @@ RecordMove transfer(const records::IntentJournal& journal, RecordMove out,
       {target.repo.ID, &target.scoped, repository::storageRootOf(target.repo)},
       {.intent_kind = records::kIntentMove,
        .journal = &intent,
-       .main_db = database::MainDBHandle(),
+       .registry = &registry,
        .moving = {}});
   if (moved.failure) {
     out = base::stoppedAt(std::move(out), RecordMoveStep::kTransfer, moved.failure->cause);
@@ -67,25 +68,26 @@ RecordMove transfer(const records::IntentJournal& journal, RecordMove out,
   out.moved = moved.record;
   out.target_normalize = target.info.AutoNormalize;
   if (out.target_normalize) {
-    normalization::StartAsyncPostIndexNormalization(journal, target.repo.ID, target.scoped.db,
-                                                    target.scoped.root, {moved.record});
+    normalization::StartAsyncPostIndexNormalization(
+        registry, journal, target.repo.ID, target.scoped.db, target.scoped.root, {moved.record});
   }
   return out;
 }
 
 }  // namespace
 
-RecordMove MoveRecord(const records::IntentJournal& journal, std::string_view repo_text,
-                      std::string_view iso_text, uint64_t target_repo_id) {
+RecordMove MoveRecord(repository::Registry& registry, const records::IntentJournal& journal,
+                      std::string_view repo_text, std::string_view iso_text,
+                      uint64_t target_repo_id) {
   using Step = RecordMoveStep;
   RecordMove out;
   MoveSide source;
-  base::StatusOr<models::Repository> source_repo = FindRepositoryByIDText(repo_text);
+  base::StatusOr<models::Repository> source_repo = FindRepositoryByIDText(registry, repo_text);
   if (!source_repo.ok()) return base::stoppedAt(out, Step::kSourceLookup, source_repo.status());
   source.repo = std::move(source_repo).value();
   out.source_repo_id = source.repo.ID;
   if (source.repo.ID == target_repo_id) return base::stoppedAt(out, Step::kSameRepo);
-  if (auto failed = openSide(&source, {Step::kOpenSource, Step::kSourceInfo})) {
+  if (auto failed = openSide(registry, &source, {Step::kOpenSource, Step::kSourceInfo})) {
     out.failure = std::move(failed);
     return out;
   }
@@ -97,11 +99,11 @@ RecordMove MoveRecord(const records::IntentJournal& journal, std::string_view re
 
   MoveSide target;
   base::StatusOr<models::Repository> target_repo =
-      FindRepositoryByIDText(std::to_string(target_repo_id));
+      FindRepositoryByIDText(registry, std::to_string(target_repo_id));
   if (!target_repo.ok()) return base::stoppedAt(out, Step::kTargetLookup, target_repo.status());
   target.repo = std::move(target_repo).value();
   out.target_repo_id = target.repo.ID;
-  if (auto failed = openSide(&target, {Step::kOpenTarget, Step::kTargetInfo})) {
+  if (auto failed = openSide(registry, &target, {Step::kOpenTarget, Step::kTargetInfo})) {
     out.failure = std::move(failed);
     return out;
   }
@@ -109,7 +111,7 @@ RecordMove MoveRecord(const records::IntentJournal& journal, std::string_view re
   // One path for everything: the source file, the target file, the conflict
   // check and the stored path of the new record.
   if (base::TrimUnicodeSpace(record->Path).empty()) return base::stoppedAt(out, Step::kEmptyPath);
-  return transfer(journal, std::move(out), *record, source, target);
+  return transfer(registry, journal, std::move(out), *record, source, target);
 }
 
 }  // namespace catalogue

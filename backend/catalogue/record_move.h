@@ -13,6 +13,7 @@
 #include "models/repoiso.h"
 #include "records/intent_journal.h"
 #include "records/transfer.h"
+#include "repository/registry.h"
 
 namespace catalogue {
 
@@ -52,7 +53,8 @@ struct RecordMove {
 // `target_repo_id`, under the stored path as it is (a trimmed copy could
 // name another record's file).
 // The move is recorded in `journal` first.
-RecordMove MoveRecord(const records::IntentJournal& journal, std::string_view repo_text,
-                      std::string_view iso_text, uint64_t target_repo_id);
+RecordMove MoveRecord(repository::Registry& registry, const records::IntentJournal& journal,
+                      std::string_view repo_text, std::string_view iso_text,
+                      uint64_t target_repo_id);
 
 }  // namespace catalogue

@@ -6,8 +6,9 @@
 
 namespace catalogue {
 
-base::StatusOr<RecordPages> RecordPages::Open(const models::Repository& repo) {
-  base::StatusOr<repository::RepoDatabase> repo_db = repository::openRepoScopedDB(repo);
+base::StatusOr<RecordPages> RecordPages::Open(repository::Registry& registry,
+                                              const models::Repository& repo) {
+  base::StatusOr<repository::RepoDatabase> repo_db = repository::openRepoScopedDB(registry, repo);
   if (!repo_db.ok()) return repo_db.status();
   return RecordPages(std::move(repo_db).value());
 }

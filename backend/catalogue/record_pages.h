@@ -19,6 +19,7 @@
 #include "base/status.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 
 namespace catalogue {
@@ -29,7 +30,8 @@ class RecordPages {
   static constexpr int kPageRows = 2048;
 
   // The pages of the catalogue of `repo`, its database opened.
-  static base::StatusOr<RecordPages> Open(const models::Repository& repo);
+  static base::StatusOr<RecordPages> Open(repository::Registry& registry,
+                                          const models::Repository& repo);
 
   // Calls `each` with every record of the next page (one reused record); true
   // while another page may follow. An error ends the reading.

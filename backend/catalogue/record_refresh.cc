@@ -4,7 +4,6 @@
 
 #include "base/step_outcome.h"
 #include "base/strings.h"
-#include "database/main_db.h"
 #include "models/repo_info.h"
 #include "normalization/file_md5.h"
 #include "orm/value.h"
@@ -21,6 +20,7 @@ namespace {
 
 // The refresh as it goes: the file examined last and where it is.
 struct Refreshing {
+  repository::Registry& registry;
   const models::Repository& repo;
   const repository::RepoDatabase& repo_db;
   std::string storage_root;
@@ -31,8 +31,8 @@ struct Refreshing {
 
 // Resolves the record's path into `r.source`.
 std::optional<RefreshFailure> resolveSource(Refreshing& r, RefreshStep step) {
-  base::StatusOr<std::string> source = records::resolveRepoISOAbsPath(
-      database::MainDBHandle(), *r.repo_db.db, r.repo_db.root, r.out.record);
+  base::StatusOr<std::string> source =
+      records::resolveRepoISOAbsPath(r.registry, *r.repo_db.db, r.repo_db.root, r.out.record);
   if (!source.ok()) return RefreshFailure{step, source.status()};
   r.source = std::move(source).value();
   return std::nullopt;
@@ -40,8 +40,8 @@ std::optional<RefreshFailure> resolveSource(Refreshing& r, RefreshStep step) {
 
 // Examines the file at `r.source` into `r.file`.
 std::optional<RefreshFailure> examineSource(Refreshing& r, RefreshStep step) {
-  base::StatusOr<records::RecordFileState> file = records::examineRecordFile(
-      database::MainDBHandle(), r.storage_root, r.repo_db.root, r.source);
+  base::StatusOr<records::RecordFileState> file =
+      records::examineRecordFile(r.registry, r.storage_root, r.repo_db.root, r.source);
   if (!file.ok()) return RefreshFailure{step, file.status()};
   r.file = std::move(file).value();
   return std::nullopt;
@@ -85,8 +85,8 @@ RecordRefresh storeFindings(Refreshing& r) {
     sets.emplace_back("md5", *digest);
   }
   if (sets.empty()) return std::move(r.out);
-  base::Status stored = records::storeExaminedMetadata(database::MainDBHandle(), *r.repo_db.db,
-                                                       r.repo_db.root, record, sets);
+  base::Status stored =
+      records::storeExaminedMetadata(r.registry, *r.repo_db.db, r.repo_db.root, record, sets);
   if (records::isRecordGone(stored))
     return base::stoppedAt(std::move(r.out), RefreshStep::kRecordGone);
   if (!stored.ok()) return base::stoppedAt(std::move(r.out), RefreshStep::kStore, stored);
@@ -102,19 +102,20 @@ RecordRefresh storeFindings(Refreshing& r) {
 
 }  // namespace
 
-RecordRefresh RefreshRecordOnRequest(const records::IntentJournal& journal,
+RecordRefresh RefreshRecordOnRequest(repository::Registry& registry,
+                                     const records::IntentJournal& journal,
                                      const models::Repository& repo,
                                      std::optional<uint64_t> iso_id) {
-  base::StatusOr<repository::RepoDatabase> repo_db = repository::openRepoScopedDB(repo);
+  base::StatusOr<repository::RepoDatabase> repo_db = repository::openRepoScopedDB(registry, repo);
   if (!repo_db.ok())
     return base::stoppedAt(RecordRefresh{}, RefreshStep::kOpenDB, repo_db.status());
-  return RefreshRecord(journal, repo, *repo_db, iso_id);
+  return RefreshRecord(registry, journal, repo, *repo_db, iso_id);
 }
 
-RecordRefresh RefreshRecord(const records::IntentJournal& journal, const models::Repository& repo,
-                            const repository::RepoDatabase& repo_db,
+RecordRefresh RefreshRecord(repository::Registry& registry, const records::IntentJournal& journal,
+                            const models::Repository& repo, const repository::RepoDatabase& repo_db,
                             std::optional<uint64_t> iso_id) {
-  Refreshing r{repo, repo_db, {}, {}, {}, {}};
+  Refreshing r{registry, repo, repo_db, {}, {}, {}, {}};
   base::StatusOr<models::RepoInfo> info =
       repository::EnsureRepoInfoFromRepository(*repo_db.db, repo);
   if (!info.ok()) return base::stoppedAt(std::move(r.out), RefreshStep::kRepoInfo, info.status());
@@ -134,8 +135,9 @@ RecordRefresh RefreshRecord(const records::IntentJournal& journal, const models:
   if ((r.out.failure = examineSource(r, RefreshStep::kExamine))) return std::move(r.out);
   if (flagWhenMissing(r)) return std::move(r.out);
 
-  r.out.relocation = maybeRelocateRepoISOPathByFlags(journal, *repo_db.db, repo.ID, repo_db.root,
-                                                     &r.out.record, r.source, r.out.auto_normalize);
+  r.out.relocation =
+      maybeRelocateRepoISOPathByFlags(registry, journal, *repo_db.db, repo.ID, repo_db.root,
+                                      &r.out.record, r.source, r.out.auto_normalize);
   if (!r.out.relocation.status.ok()) {
     r.out.failure = relocationFailure(r.out.relocation.status);
     return std::move(r.out);

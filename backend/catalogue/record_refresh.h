@@ -16,6 +16,7 @@
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 
 namespace catalogue {
@@ -62,12 +63,13 @@ struct RecordRefresh {
 // Refreshes the record `iso_id` (nullopt: no record can have the id) of the
 // registered repository `repo`, opened as `repo_db`; a relocation is
 // recorded in `journal` first.
-RecordRefresh RefreshRecord(const records::IntentJournal& journal, const models::Repository& repo,
-                            const repository::RepoDatabase& repo_db,
+RecordRefresh RefreshRecord(repository::Registry& registry, const records::IntentJournal& journal,
+                            const models::Repository& repo, const repository::RepoDatabase& repo_db,
                             std::optional<uint64_t> iso_id);
 
 // RefreshRecord on the database of `repo`, opened first (kOpenDB).
-RecordRefresh RefreshRecordOnRequest(const records::IntentJournal& journal,
+RecordRefresh RefreshRecordOnRequest(repository::Registry& registry,
+                                     const records::IntentJournal& journal,
                                      const models::Repository& repo,
                                      std::optional<uint64_t> iso_id);
 

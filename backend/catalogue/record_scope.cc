@@ -7,13 +7,15 @@
 
 namespace catalogue {
 
-std::optional<base::StepFailure<ScopeStep>> OpenRecordScope(std::string_view repo_text,
+std::optional<base::StepFailure<ScopeStep>> OpenRecordScope(repository::Registry& registry,
+                                                            std::string_view repo_text,
                                                             std::string_view iso_text,
                                                             bool with_info, RecordScope* scope) {
-  base::StatusOr<models::Repository> repo = FindRepositoryByIDText(repo_text);
+  base::StatusOr<models::Repository> repo = FindRepositoryByIDText(registry, repo_text);
   if (!repo.ok()) return {{ScopeStep::kRepoLookup, repo.status()}};
   scope->repo = std::move(repo).value();
-  base::StatusOr<repository::RepoDatabase> repo_db = repository::openRepoScopedDB(scope->repo);
+  base::StatusOr<repository::RepoDatabase> repo_db =
+      repository::openRepoScopedDB(registry, scope->repo);
   if (!repo_db.ok()) return {{ScopeStep::kOpenDB, repo_db.status()}};
   scope->repo_db = std::move(repo_db).value();
   if (with_info) {

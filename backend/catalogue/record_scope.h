@@ -14,6 +14,7 @@
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 
 namespace catalogue {
@@ -36,7 +37,8 @@ struct RecordScope {
 
 // Fills *scope step by step; the metadata row is ensured between the
 // opening and the record only `with_info`.
-std::optional<base::StepFailure<ScopeStep>> OpenRecordScope(std::string_view repo_text,
+std::optional<base::StepFailure<ScopeStep>> OpenRecordScope(repository::Registry& registry,
+                                                            std::string_view repo_text,
                                                             std::string_view iso_text,
                                                             bool with_info, RecordScope* scope);
 

@@ -2,20 +2,19 @@
 
 #include <utility>
 
-#include "database/main_db.h"
 #include "repository/repo_runtime_db.h"
 
 namespace catalogue {
 
-RepoInfoReading ReadRepoInfoOnRequest(const models::Repository& repo) {
+RepoInfoReading ReadRepoInfoOnRequest(repository::Registry& registry,
+                                      const models::Repository& repo) {
   RepoInfoReading out;
   base::StatusOr<repository::RepoDatabase> repo_db =
-      repository::openRepoScopedDB(repo, repository::RepoDBOpening::kBinding);
+      repository::openRepoScopedDB(registry, repo, repository::RepoDBOpening::kBinding);
   if (!repo_db.ok()) {
     return base::stoppedAt(std::move(out), RepoInfoReadingStep::kOpenDB, repo_db.status());
   }
-  repository::RepoInfoRead read =
-      repository::ReadBoundRepoInfo(database::MainDBHandle(), repo, *repo_db);
+  repository::RepoInfoRead read = repository::ReadBoundRepoInfo(registry.MainDB(), repo, *repo_db);
   if (read.failure) {
     out = base::stoppedAt(std::move(out), RepoInfoReadingStep::kRead, read.failure->cause);
     out.failure->detail.read_step = read.failure->step;

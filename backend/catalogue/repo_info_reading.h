@@ -8,6 +8,7 @@
 #include "base/step_outcome.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
+#include "repository/registry.h"
 #include "repository/repo_info_read.h"
 
 namespace catalogue {
@@ -30,6 +31,7 @@ struct RepoInfoReading {
 
 // Reads the metadata row of the registered `repo`. A foreign database at its
 // place stops the opening with the binding conflict it is.
-RepoInfoReading ReadRepoInfoOnRequest(const models::Repository& repo);
+RepoInfoReading ReadRepoInfoOnRequest(repository::Registry& registry,
+                                      const models::Repository& repo);
 
 }  // namespace catalogue

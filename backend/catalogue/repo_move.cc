@@ -4,10 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "database/main_db.h"
 #include "records/catalogue_lock.h"
-#include "records/repo_claims.h"
 #include "repository/registration_lock.h"
+#include "repository/repo_claims.h"
 #include "repository/repo_overlap.h"
 #include "repository/repo_runtime_db.h"
 
@@ -16,23 +15,24 @@ namespace {
 
 // The database path of `repo` by the text of its row, as the catalogue lock
 // of an operation on it is keyed; empty when the row names no place.
-std::string lockKeyOf(const models::Repository& repo) {
-  repository::RepoDBLocator locator;
+std::string lockKeyOf(repository::Registry& registry, const models::Repository& repo) {
+  repository::RepoDBLocator locator(registry);
   std::shared_ptr<const repository::RepoDBPlace> place = locator.PlaceOf(repo);
   return place ? place->paths.db_path : std::string();
 }
 
 // The catalogue locks of the databases at both places (one when only one
 // of them names a place, none when neither does).
-records::CatalogueLock lockBothPlaces(const models::Repository& from,
+records::CatalogueLock lockBothPlaces(repository::Registry& registry,
+                                      const models::Repository& from,
                                       const models::Repository& to) {
-  const std::string old_key = lockKeyOf(from);
-  const std::string new_key = lockKeyOf(to);
+  const std::string old_key = lockKeyOf(registry, from);
+  const std::string new_key = lockKeyOf(registry, to);
   if (old_key.empty() && new_key.empty()) return {};
   if (old_key.empty() || new_key.empty()) {
-    return records::CatalogueLock::Of(old_key.empty() ? new_key : old_key);
+    return records::CatalogueLock::Of(registry, old_key.empty() ? new_key : old_key);
   }
-  return records::CatalogueLock::OfBoth(old_key, new_key);
+  return records::CatalogueLock::OfBoth(registry, old_key, new_key);
 }
 
 RepoMove stopped(RepoMoveFailure failure) {
@@ -43,26 +43,25 @@ RepoMove stopped(RepoMoveFailure failure) {
 
 }  // namespace
 
-RepoMove MoveRepository(const models::Repository& row, const models::Repository& candidate) {
-  const std::optional<records::RepoClaim> claim =
-      records::RepoClaim::Take(records::processRepoClaims(), {row.ID});
+RepoMove MoveRepository(repository::Registry& registry, const models::Repository& row,
+                        const models::Repository& candidate) {
+  const std::optional<repository::RepoClaim> claim =
+      repository::RepoClaim::Take(registry.Claims(), {row.ID});
   if (!claim) {
     return stopped({RepoMoveStep::kInMerge,
                     base::ConflictError("repository is part of a running merge transfer")});
   }
-  base::StatusOr<std::shared_ptr<orm::DB>> main = database::MainDB();
-  if (!main.ok()) return stopped({RepoMoveStep::kMainDB, main.status()});
-  orm::DB& db = **main;
+  orm::DB& db = registry.Main();
 
-  const repository::RegistrationHold placement(repository::ProcessRegistrationLock());
-  const records::CatalogueLock catalogues = lockBothPlaces(row, candidate);
+  const repository::RegistrationHold placement(registry.Registration());
+  const records::CatalogueLock catalogues = lockBothPlaces(registry, row, candidate);
   if (std::optional<repository::LocationRefusal> refused =
-          repository::checkRepoLocation(db, candidate, repository::PlaceChange::kMove)) {
+          repository::checkRepoLocation(registry, db, candidate, repository::PlaceChange::kMove)) {
     return stopped({RepoMoveStep::kLocation, {}, {std::move(*refused), {}}});
   }
   // The new place gets the repository's database when it holds none yet.
   repository::Resynced resynced = repository::saveResyncReload(
-      db, candidate, repository::saveRegistryRow, repository::RepoDBOpening::kFirst);
+      registry, candidate, repository::saveRegistryRow, repository::RepoDBOpening::kFirst);
   if (resynced.failure) return stopped({RepoMoveStep::kResync, {}, {{}, *resynced.failure}});
   RepoMove out;
   out.stored = std::move(resynced.stored);

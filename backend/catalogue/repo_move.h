@@ -9,7 +9,7 @@
 // (records/catalogue_lock.h), so that an operation on the repository's
 // records runs wholly before the move or wholly after it, never on a
 // database the move is reopening. Before all of that it claims the
-// repository by id (records/repo_claims.h): a repository that a running
+// repository by id (repository/repo_claims.h): a repository that a running
 // merge transfer involves, as source or as target, keeps its place until
 // the merge has ended, and no merge starts on it while it moves.
 #pragma once
@@ -19,6 +19,7 @@
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "models/repository.h"
+#include "repository/registry.h"
 #include "repository/repo_location.h"
 #include "repository/repo_resync.h"
 
@@ -47,6 +48,7 @@ struct RepoMove {
 
 // Moves the registered repository `row` to the place `candidate` names (the
 // row with its new RootPath, IsInternal and ExternalDeviceName, validated).
-RepoMove MoveRepository(const models::Repository& row, const models::Repository& candidate);
+RepoMove MoveRepository(repository::Registry& registry, const models::Repository& row,
+                        const models::Repository& candidate);
 
 }  // namespace catalogue

@@ -12,8 +12,8 @@
 #include "base/testing/status_matchers.h"
 #include "database/main_db.h"
 #include "records/catalogue_lock.h"
-#include "records/repo_claims.h"
 #include "records/testing/held_catalogue.h"
+#include "repository/repo_claims.h"
 #include "repository/testing/repo_fixture.h"
 
 namespace catalogue {
@@ -52,8 +52,8 @@ TEST_F(RepoMoveTest, RepositoryOfARunningMergeKeepsItsPlace) {
   const models::Repository lib = AddRepo("lib", "lib");
   std::filesystem::create_directories(home() + "/lib2");
   {
-    const std::optional<records::RepoClaim> merging =
-        records::RepoClaim::Take(records::processRepoClaims(), {lib.ID, lib.ID + 100});
+    const std::optional<repository::RepoClaim> merging =
+        repository::RepoClaim::Take(records::processRepoClaims(), {lib.ID, lib.ID + 100});
     ASSERT_TRUE(merging.has_value());
     const RepoMove refused = MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, "lib2"));
     ASSERT_TRUE(refused.failure);

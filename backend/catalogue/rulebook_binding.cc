@@ -17,9 +17,10 @@ namespace catalogue {
 namespace {
 
 // The metadata row of `repo` opened as `repo_db`, into `out`.
-RuleBookBinding readInfo(const models::Repository& repo, repository::RepoDatabase* repo_db) {
+RuleBookBinding readInfo(repository::Registry& registry, const models::Repository& repo,
+                         repository::RepoDatabase* repo_db) {
   RuleBookBinding out;
-  base::StatusOr<repository::RepoDatabase> opened = repository::openRepoScopedDB(repo);
+  base::StatusOr<repository::RepoDatabase> opened = repository::openRepoScopedDB(registry, repo);
   if (!opened.ok()) return base::stoppedAt(std::move(out), BindingStep::kOpenDB, opened.status());
   *repo_db = std::move(opened).value();
   base::StatusOr<models::RepoInfo> info =
@@ -47,16 +48,17 @@ base::StatusOr<BindingInput> normalizeBindingInput(std::string_view name,
   return out;
 }
 
-RuleBookBinding ReadRuleBookBinding(const models::Repository& repo) {
+RuleBookBinding ReadRuleBookBinding(repository::Registry& registry,
+                                    const models::Repository& repo) {
   repository::RepoDatabase repo_db;
-  return readInfo(repo, &repo_db);
+  return readInfo(registry, repo, &repo_db);
 }
 
-RuleBookBinding BindRuleBook(const models::Repository& repo,
+RuleBookBinding BindRuleBook(repository::Registry& registry, const models::Repository& repo,
                              const std::optional<BindingInput>& requested) {
   using Step = BindingStep;
   repository::RepoDatabase repo_db;
-  RuleBookBinding out = readInfo(repo, &repo_db);
+  RuleBookBinding out = readInfo(registry, repo, &repo_db);
   if (out.failure) return out;
   if (!requested) return base::stoppedAt(std::move(out), Step::kInvalidBody);
   base::StatusOr<BindingInput> input = normalizeBindingInput(requested->name, requested->version);

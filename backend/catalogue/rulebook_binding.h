@@ -12,6 +12,7 @@
 #include "base/step_outcome.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
+#include "repository/registry.h"
 
 namespace catalogue {
 
@@ -47,13 +48,13 @@ struct RuleBookBinding {
 };
 
 // Opens the database of `repo` and ensures its metadata row.
-RuleBookBinding ReadRuleBookBinding(const models::Repository& repo);
+RuleBookBinding ReadRuleBookBinding(repository::Registry& registry, const models::Repository& repo);
 
 // ReadRuleBookBinding, then binds the book `requested` names (nullopt: the
 // body could not be read) when its file holds a valid book: the binding keys
 // go into the stored flags, every other key kept, and the engines built
 // from rule books are dropped.
-RuleBookBinding BindRuleBook(const models::Repository& repo,
+RuleBookBinding BindRuleBook(repository::Registry& registry, const models::Repository& repo,
                              const std::optional<BindingInput>& requested);
 
 }  // namespace catalogue

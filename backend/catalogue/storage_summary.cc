@@ -43,10 +43,10 @@ bool take(StorageSummary& summary, base::StatusOr<int64_t> value, StorageSummary
 
 }  // namespace
 
-StorageSummary SummarizeStorage(const models::Repository& repo) {
+StorageSummary SummarizeStorage(repository::Registry& registry, const models::Repository& repo) {
   using Step = StorageSummaryStep;
   StorageSummary out;
-  base::StatusOr<repository::RepoDatabase> repo_db = repository::openRepoScopedDB(repo);
+  base::StatusOr<repository::RepoDatabase> repo_db = repository::openRepoScopedDB(registry, repo);
   if (!repo_db.ok()) return base::stoppedAt(std::move(out), Step::kOpenDB, repo_db.status());
   out.root = repo_db->root;
   out.db_path = repo_db->db_path;

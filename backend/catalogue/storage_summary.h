@@ -9,6 +9,7 @@
 
 #include "base/step_outcome.h"
 #include "models/repository.h"
+#include "repository/registry.h"
 
 namespace catalogue {
 
@@ -36,6 +37,6 @@ struct StorageSummary {
   int64_t disk_total_bytes = 0;
 };
 
-StorageSummary SummarizeStorage(const models::Repository& repo);
+StorageSummary SummarizeStorage(repository::Registry& registry, const models::Repository& repo);
 
 }  // namespace catalogue

@@ -1,7 +1,6 @@
 #include "database/db.h"
 
 #include "base/log.h"
-#include "database/main_db.h"
 #include "legacy/isos.h"
 #include "models/repository.h"
 
@@ -35,7 +34,6 @@ std::shared_ptr<orm::DB> InitDB(const std::string& path) {
   if (!opened.ok()) base::Fatal(opened.status().message());
   std::shared_ptr<orm::DB> db = *opened;
   db->SetMaxIdle(kMainDBIdleConnections);
-  SetDB(db);
   base::Log("InitDB: running AutoMigrate for tables=isos,repositories");
   base::Status migrated = MigrateMainTables(*db);
   if (!migrated.ok()) base::Fatal(migrated.message());

@@ -19,8 +19,8 @@ base::StatusOr<std::shared_ptr<orm::DB>> OpenAndMigrateMainDB(const std::string&
 // Start-up: opens and migrates the main database with the log lines
 // "InitDB: opening sqlite database at %s", "InitDB: running AutoMigrate for
 // tables=isos,repositories" and "InitDB: AutoMigrate finished for
-// tables=isos,repositories", keeps the handle as the main database handle
-// (SetDB, database/main_db.h) and returns it. On any
+// tables=isos,repositories", and returns the handle, which main hands down
+// (repository/registry.h). On any
 // failure logs the error text and ends the process with status 1.
 std::shared_ptr<orm::DB> InitDB(const std::string& path);
 

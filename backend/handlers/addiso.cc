@@ -8,7 +8,6 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "catalogue/record_addition.h"
-#include "database/main_db.h"
 #include "fs/source_path.h"
 #include "handlers/file_fault_answer.h"
 #include "handlers/open_flow_logs.h"
@@ -158,13 +157,14 @@ void answerBasicAdditionFailure(web::Context& ctx, const catalogue::RecordAdditi
 
 }  // namespace
 
-void CreateRepoISO(web::Context& ctx, const records::IntentJournal& journal) {
-  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
+void CreateRepoISO(web::Context& ctx, const Services& services) {
+  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx, services);
   if (!repo) return;
   createRepoISORequest req;
   std::optional<std::string_view> path;
   if (json::DecodeBody(ctx.Body(), &req).ok()) path = req.Path;
-  const catalogue::RecordAddition added = catalogue::AddRecordOnRequest(journal, *repo, path);
+  const catalogue::RecordAddition added =
+      catalogue::AddRecordOnRequest(*services.registry, services.journal, *repo, path);
   if (added.failure) return answerRepoAdditionFailure(ctx, *added.failure);
   ctx.JSON(201, json::Map({{"message", answers::kAdded},
                            {"repo_id", repo->ID},
@@ -173,7 +173,7 @@ void CreateRepoISO(web::Context& ctx, const records::IntentJournal& journal) {
                            {"repo_iso", json::ToJson(added.record)}}));
 }
 
-void CreateISOs(web::Context& ctx, const records::IntentJournal& journal) {
+void CreateISOs(web::Context& ctx, const Services& services) {
   const bool flow = isOpenFlow(ctx);
   if (flow) {
     openFlowLogf("CreateISOs start full_path=%s url=%s", base::Quote(ctx.Path()).c_str(),
@@ -186,7 +186,7 @@ void CreateISOs(web::Context& ctx, const records::IntentJournal& journal) {
   }
   if (flow) openFlowLogf("parsed input path=%s", base::Quote(input).c_str());
 
-  base::StatusOr<models::Repository> repo = loadBasicRepository();
+  base::StatusOr<models::Repository> repo = loadBasicRepository(services);
   if (!repo.ok()) {
     if (flow) openFlowLogf("load basic repository failed: %s", repo.status().message().c_str());
     return ctx.JSONError(500, answers::kQueryBasicFailed + repo.status().message());
@@ -203,7 +203,7 @@ void CreateISOs(web::Context& ctx, const records::IntentJournal& journal) {
     };
   }
   const catalogue::RecordAddition added =
-      catalogue::AddRecordOnRequest(journal, *repo, input, log_source);
+      catalogue::AddRecordOnRequest(*services.registry, services.journal, *repo, input, log_source);
   if (added.failure) return answerBasicAdditionFailure(ctx, *added.failure, input, flow);
   const models::RepoISO& record = added.record;
   if (flow) {
@@ -237,8 +237,8 @@ std::string parseAddISOPath(const web::Context& ctx) {
   return std::string();
 }
 
-base::StatusOr<models::Repository> loadBasicRepository() {
-  return repository::findBasicRepository(database::MainDBHandle());
+base::StatusOr<models::Repository> loadBasicRepository(const Services& services) {
+  return repository::findBasicRepository(services.registry->MainDB());
 }
 
 }  // namespace handlers

@@ -9,9 +9,9 @@
 #include <tuple>
 
 #include "base/status.h"
+#include "handlers/services.h"
 #include "json/decode.h"
 #include "models/repository.h"
-#include "records/intent_journal.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -38,7 +38,7 @@ struct legacyAddISORequest {
 // required" (resolveInternalSourcePath refused it), then the placement steps;
 // 201 {"message": "repo iso added", "repo_id", "source", "copied",
 // "repo_iso": record}. Writes no log line.
-void CreateRepoISO(web::Context& ctx, const records::IntentJournal& journal);
+void CreateRepoISO(web::Context& ctx, const Services& services);
 
 // POST /addiso (and the add step of /open): the path from parseAddISOPath
 // into the basic repository. 400 "path required", 500 "query basic repository
@@ -47,7 +47,7 @@ void CreateRepoISO(web::Context& ctx, const records::IntentJournal& journal);
 // 201 {"id", "filename", "path", "mountpath", "md5", "tags", "ismounted",
 // "repo_id", "source", "copied"}. In the open flow (isOpenFlow) each step is
 // written to the open-flow log; otherwise nothing is logged.
-void CreateISOs(web::Context& ctx, const records::IntentJournal& journal);
+void CreateISOs(web::Context& ctx, const Services& services);
 
 // The input path of CreateISOs, first non-empty value wins: the body's "path"
 // (trimmed; a body that is absent or not a JSON object is ignored), the
@@ -57,6 +57,6 @@ std::string parseAddISOPath(const web::Context& ctx);
 
 // The basic repository's registry row (repository::findBasicRepository on
 // the main database).
-base::StatusOr<models::Repository> loadBasicRepository();
+base::StatusOr<models::Repository> loadBasicRepository(const Services& services);
 
 }  // namespace handlers

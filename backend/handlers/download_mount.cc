@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "database/legacy_rows.h"
-#include "database/main_db.h"
 #include "fs/beneath_root.h"
 #include "fs/make_dirs.h"
 #include "fs/repo_path.h"
@@ -20,6 +19,7 @@
 #include "handlers/content_disposition.h"
 #include "handlers/file_fault_answer.h"
 #include "handlers/file_within_root.h"
+#include "handlers/services.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "legacy/home_path.h"
@@ -65,9 +65,9 @@ json::Value errorWithPath(std::string_view message, const std::string& path) {
 
 // Whether the legacy list has a row with exactly this path marked mounted; a
 // failing query counts as no.
-bool legacyRowMarkedMounted(const std::string& path) {
+bool legacyRowMarkedMounted(const std::string& path, const Services& services) {
   base::StatusOr<std::vector<legacy::ISOs>> rows =
-      database::FindLegacyRowsAtPath(database::MainDBHandle(), path);
+      database::FindLegacyRowsAtPath(services.registry->MainDB(), path);
   if (!rows.ok()) return false;
   for (const legacy::ISOs& row : *rows) {
     if (row.IsMounted) return true;
@@ -168,10 +168,10 @@ void DownloadHandler(web::Context& ctx) {
   serveFileWithinRoot(ctx, home, full, std::move(options));
 }
 
-void MountHandler(web::Context& ctx) {
+void MountHandler(web::Context& ctx, const Services& services) {
   MountRequest req;
   if (!json::DecodeBody(ctx.Body(), &req).ok()) return ctx.JSONError(400, answers::kBadParams);
-  if (legacyRowMarkedMounted(req.path)) {
+  if (legacyRowMarkedMounted(req.path, services)) {
     return ctx.JSON(200, json::Map({{"status", answers::kAlreadyMountedInDB}}));
   }
 

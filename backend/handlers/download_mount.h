@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "handlers/services.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -31,7 +32,7 @@ void DownloadHandler(web::Context& ctx);
 // Answers: 400 "参数错误" (body), 404 "iso文件不存在", 400 "iso文件不是普通文件",
 // 400 "挂载目录无效", 500 "创建挂载目录失败", 500 {"error": "mount失败",
 // "detail": launcher error}, 200 {"mountDir", "status": "ok"}.
-void MountHandler(web::Context& ctx);
+void MountHandler(web::Context& ctx, const Services& services);
 
 // The mount folder of an image: its path without the last four characters
 // when the extension of the last element is exactly ".iso", else the image's

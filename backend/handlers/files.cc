@@ -98,14 +98,14 @@ const std::vector<base::FieldDesc<FileInfo>>& FileInfo::Fields() {
   return fields;
 }
 
-void HandleOpen(web::Context& ctx, const records::IntentJournal& journal) {
+void HandleOpen(web::Context& ctx, const Services& services) {
   OpenFlowMark mark(ctx);
   const std::string& url = ctx.RequestURL();
   const size_t question = url.find('?');
   const std::string raw_query = question == std::string::npos ? "" : url.substr(question + 1);
   openFlowLogf("entry method=%s path=%s raw_query=%s remote=%s", ctx.Method().c_str(),
                ctx.Path().c_str(), base::Quote(raw_query).c_str(), ctx.ClientIP().c_str());
-  CreateISOs(ctx, journal);
+  CreateISOs(ctx, services);
 }
 
 void FilesHandler(web::Context& ctx) {

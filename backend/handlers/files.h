@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/record.h"
-#include "records/intent_journal.h"
+#include "handlers/services.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -25,7 +25,7 @@ struct FileInfo {
 // GET and POST /open: marks the request as open flow, logs "entry method=%s
 // path=%s raw_query=%q remote=%s" to the open-flow log and answers as
 // CreateISOs.
-void HandleOpen(web::Context& ctx, const records::IntentJournal& journal);
+void HandleOpen(web::Context& ctx, const Services& services);
 
 // GET /files?dir=...: the folder "dir" below the home root (the home root
 // itself when empty; an absolute dir is taken below it as well). 400 when it

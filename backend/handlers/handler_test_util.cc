@@ -12,8 +12,8 @@
 
 namespace handlers::testing {
 
-web::Handler Unjournalled(void (*handler)(web::Context&, const records::IntentJournal&)) {
-  return [handler](web::Context& ctx) { handler(ctx, records::IntentJournal(nullptr)); };
+web::Handler HandlerTest::Served(void (*handler)(web::Context&, const Services&)) {
+  return [handler, services = services_](web::Context& ctx) { handler(ctx, services); };
 }
 
 void HandlerTest::TearDown() {

@@ -6,7 +6,7 @@
 //    protected:
 //     void SetUp() override {
 //       HandlerTest::SetUp();
-//       Serve([](web::Router& r) { r.Post("/repos/:id/x", MyHandler); });
+//       Serve([this](web::Router& r) { r.Post("/repos/:id/x", Served(MyHandler)); });
 //     }
 //   };
 #pragma once
@@ -20,18 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "handlers/services.h"
 #include "handlers/testing/http_reply.h"
-#include "records/intent_journal.h"
 #include "repository/testing/repo_fixture.h"
 #include "web/router.h"
 #include "web/test_server.h"
 
 namespace handlers::testing {
-
-// `handler` with a journal over no database: the handler tests check the
-// replies and files; the journal has tests of its own (records/,
-// startup/intent_recovery_test.cc).
-web::Handler Unjournalled(void (*handler)(web::Context&, const records::IntentJournal&));
 
 // One request of an answer table and the error reply it must get.
 struct ExpectedError {
@@ -44,8 +39,16 @@ struct ExpectedError {
 // The repositories and records of RepoTest, and the HTTP server.
 class HandlerTest : public repository::testing::RepoTest {
  protected:
-  // Waits for every background worker, stops the server, unsets the database.
+  // Waits for every background worker and stops the server.
   void TearDown() override;
+
+  // `handler` over the test's services: the platform's registry, a task
+  // table of its own, and a journal over no database (the handler tests
+  // check the replies and files; the journal has tests of its own in
+  // records/ and startup/intent_recovery_test.cc).
+  web::Handler Served(void (*handler)(web::Context&, const Services&));
+  // The services the routes of Served are handed.
+  const Services& services() { return services_; }
 
   // Starts the server with `routes` (once per test).
   void Serve(const std::function<void(web::Router&)>& routes);
@@ -59,6 +62,10 @@ class HandlerTest : public repository::testing::RepoTest {
   void ExpectPostErrors(const std::vector<ExpectedError>& cases);
 
  private:
+  Services services_{.registry = platform_.registry_ptr(),
+                     .journal = records::IntentJournal(nullptr),
+                     .merge_tasks = std::make_shared<transfer::repoMergeTaskManager>(
+                         platform_.registry().Claims())};
   std::unique_ptr<web::TestServer> server_;
   // A client of the server; a test failure and nullptr before Serve.
   std::unique_ptr<httplib::Client> ClientOrFail();

@@ -12,7 +12,6 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "database/legacy_rows.h"
-#include "database/main_db.h"
 #include "fs/file_errors.h"
 #include "handlers/request_helpers.h"
 #include "json/json.h"
@@ -102,29 +101,29 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
   return ISOPathStatus{};
 }
 
-void GetISOs(web::Context& ctx) {
+void GetISOs(web::Context& ctx, const Services& services) {
   base::StatusOr<std::vector<legacy::ISOs>> rows =
-      database::ListLegacyRows(database::MainDBHandle());
+      database::ListLegacyRows(services.registry->MainDB());
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   ctx.JSON(200, json::ToJsonList(*rows));
 }
 
-void DeleteISO(web::Context& ctx) {
+void DeleteISO(web::Context& ctx, const Services& services) {
   const std::optional<uint64_t> id = parseLegacyISOID(ctx.Param("id"));
   if (!id) return ctx.JSONError(400, kInvalidIDError);
-  if (base::Status st = database::DeleteLegacyRowsWithID(database::MainDBHandle(), *id); !st.ok())
+  if (base::Status st = database::DeleteLegacyRowsWithID(services.registry->MainDB(), *id);
+      !st.ok())
     return ctx.JSONError(500, st.message());
   ctx.JSON(200, json::Map({{"id", *id}, {"message", kDeletedMessage}}));
 }
 
-void CheckISOFileStatus(web::Context& ctx) {
+void CheckISOFileStatus(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, "CheckISOFileStatus");
   const std::string id_text = base::TrimASCIISpace(ctx.Param("id"));
   if (id_text.empty()) return ctx.JSONError(400, answers::kMissingID);
   const std::optional<uint64_t> key = parseUnsignedID(id_text);
   if (!key) return ctx.JSONError(404, answers::kRecordNotFound);
-  if (!mainDBReadyOrAnswer(ctx)) return;
-  base::StatusOr<legacy::ISOs> row = database::FindLegacyRow(database::MainDBHandle(), *key);
+  base::StatusOr<legacy::ISOs> row = database::FindLegacyRow(services.registry->MainDB(), *key);
   if (!row.ok()) {
     if (row.status().IsNotFound()) return ctx.JSONError(404, answers::kRecordNotFound);
     return ctx.JSONError(500, answers::kQueryFailed + row.status().message());
@@ -154,15 +153,15 @@ void CheckISOFileStatus(web::Context& ctx) {
                 }));
 }
 
-void UpdateEmptyID(web::Context& ctx) {
-  base::StatusOr<int64_t> updated = database::AssignMissingLegacyIDs(database::MainDBHandle());
+void UpdateEmptyID(web::Context& ctx, const Services& services) {
+  base::StatusOr<int64_t> updated = database::AssignMissingLegacyIDs(services.registry->MainDB());
   if (!updated.ok()) return ctx.JSONError(500, updated.status().message());
   ctx.JSON(200, json::Map({{"updated", *updated}}));
 }
 
-void QueryAllTags(web::Context& ctx) {
+void QueryAllTags(web::Context& ctx, const Services& services) {
   base::StatusOr<std::vector<legacy::ISOs>> rows =
-      database::ListLegacyRows(database::MainDBHandle());
+      database::ListLegacyRows(services.registry->MainDB());
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   std::set<std::string> seen;
   json::Value tags;  // null until the first tag

@@ -1,7 +1,7 @@
 // The endpoints of the earlier single-list design over the legacy flat list
 // (table "is_os" of the main database): list, delete, file status, id repair
 // and tags. All of them hand the main database handle
-// (database::MainDBHandle()) to the listing's functions and take no lock.
+// (services.registry->MainDB()) to the listing's functions and take no lock.
 #pragma once
 
 #include <cstdint>
@@ -11,36 +11,37 @@
 #include <vector>
 
 #include "base/status.h"
+#include "handlers/services.h"
 #include "web/context.h"
 
 namespace handlers {
 
 // GET /isos: every row, in the database's order, as a JSON array ([] when
 // empty). A failing query: 500 {"error": cause}.
-void GetISOs(web::Context& ctx);
+void GetISOs(web::Context& ctx, const Services& services);
 
 // DELETE /delisos/:id: the id read by parseLegacyISOID (400 "无效的id参数"
 // when it gives none); 200 {"id", "message": "删除成功"} also when no row had
 // that id; a failing delete: 500 {"error": cause}.
-void DeleteISO(web::Context& ctx);
+void DeleteISO(web::Context& ctx, const Services& services);
 
 // GET /isos/:id/file-status: whether the file of one row exists, trying the
 // readings of buildISOPathCandidates. 400 "missing id", 404 "iso record not
 // found", 500 "query iso failed: ..." / "check file status failed: ...";
 // 200 {"can_delete", "exists", "id", "is_directory", "message", "path",
 // "resolved_path"}.
-void CheckISOFileStatus(web::Context& ctx);
+void CheckISOFileStatus(web::Context& ctx, const Services& services);
 
 // GET and POST /debug/updateemptyid: gives every row whose id is 0, in the
 // order read, the next id after the largest one. 200 {"updated": n} where n
 // counts the rows that an update actually changed (a failing update counts
 // nothing); a failing select: 500 {"error": cause}.
-void UpdateEmptyID(web::Context& ctx);
+void UpdateEmptyID(web::Context& ctx, const Services& services);
 
 // GET /queryalltags: the distinct non-empty tags of all rows (pieces between
 // "," trimmed, case kept), in order of first appearance; null when there is
 // none. A failing query: 500 {"error": cause}.
-void QueryAllTags(web::Context& ctx);
+void QueryAllTags(web::Context& ctx, const Services& services);
 
 // Deletes the rows whose id is `id` (none is success).
 base::Status DeleteISOByID(uint64_t id);

@@ -34,7 +34,7 @@ using ull = unsigned long long;
 
 }  // namespace
 
-void RequestRepoMergeTransfer(web::Context& ctx, const records::IntentJournal& journal) {
+void RequestRepoMergeTransfer(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, "RequestRepoMergeTransfer");
   repoMergeTransferRequest req;
   if (base::Status decoded = json::DecodeBody(ctx.Body(), &req); !decoded.ok()) {
@@ -48,21 +48,22 @@ void RequestRepoMergeTransfer(web::Context& ctx, const records::IntentJournal& j
     return ctx.JSONError(400, answers::kSameRepo);
   }
   std::optional<models::Repository> source = repositoryOrAnswer(
-      ctx, req.SourceRepoID, {answers::kSourceNotFound, answers::kQuerySourceFailed});
+      ctx, services, req.SourceRepoID, {answers::kSourceNotFound, answers::kQuerySourceFailed});
   if (!source) return;
   std::optional<models::Repository> target = repositoryOrAnswer(
-      ctx, req.TargetRepoID, {answers::kTargetNotFound, answers::kQueryTargetFailed});
+      ctx, services, req.TargetRepoID, {answers::kTargetNotFound, answers::kQueryTargetFailed});
   if (!target) return;
 
   std::optional<transfer::RepoMergeTaskSnapshot> task =
-      transfer::repoMergeTasks.createTask(source->ID, target->ID);
+      services.merge_tasks->createTask(source->ID, target->ID);
   if (!task) {
     base::Log(base::StrFormat(
         "RequestRepoMergeTransfer: refused, repository busy source=%llu target=%llu",
         static_cast<ull>(source->ID), static_cast<ull>(target->ID)));
     return ctx.JSONError(409, answers::kInMerge);
   }
-  transfer::startRepoMergeTask(journal, transfer::repoMergeTasks, task->TaskID, *source, *target);
+  transfer::startRepoMergeTask(*services.registry, services.journal, services.merge_tasks,
+                               task->TaskID, *source, *target);
   base::Log(base::StrFormat(
       "RequestRepoMergeTransfer: task started task_id=%s source=%llu "
       "target=%llu",
@@ -75,10 +76,10 @@ void RequestRepoMergeTransfer(web::Context& ctx, const records::IntentJournal& j
                            {"progress", task->ProgressPercent}}));
 }
 
-void GetRepoMergeTask(web::Context& ctx) {
+void GetRepoMergeTask(web::Context& ctx, const Services& services) {
   const std::string task_id = base::TrimUnicodeSpace(ctx.Param("taskId"));
   if (task_id.empty()) return ctx.JSONError(400, answers::kMissingTaskID);
-  std::optional<transfer::RepoMergeTaskSnapshot> task = transfer::repoMergeTasks.getTask(task_id);
+  std::optional<transfer::RepoMergeTaskSnapshot> task = services.merge_tasks->getTask(task_id);
   if (!task) return ctx.JSONError(404, answers::kTaskNotFound);
   ctx.JSON(200, transfer::ToJson(*task));
 }

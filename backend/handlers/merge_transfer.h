@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <tuple>
 
+#include "handlers/services.h"
 #include "json/decode.h"
-#include "records/intent_journal.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -30,11 +30,11 @@ struct repoMergeTransferRequest {
 // the task's worker and answers 202 {"message": "merge transfer task
 // started", "progress", "source_repo_id", "status", "target_repo_id",
 // "task_id"}.
-void RequestRepoMergeTransfer(web::Context& ctx, const records::IntentJournal& journal);
+void RequestRepoMergeTransfer(web::Context& ctx, const Services& services);
 
 // GET /repos/merge-transfer/tasks/:taskId (and the "/api" twin): 400
 // "missing taskId", 404 "merge task not found", else 200 with the snapshot.
 // Writes no log lines.
-void GetRepoMergeTask(web::Context& ctx);
+void GetRepoMergeTask(web::Context& ctx, const Services& services);
 
 }  // namespace handlers

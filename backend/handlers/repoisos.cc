@@ -220,7 +220,7 @@ class CatalogueListing {
 
 }  // namespace
 
-void GetRepoISOs(web::Context& ctx) {
+void GetRepoISOs(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, "GetRepoISOs");
   // The listing takes the segment as it is: " 1" names no repository.
   const std::string id = ctx.Param("id");
@@ -229,12 +229,13 @@ void GetRepoISOs(web::Context& ctx) {
   // The log lines show the id as far as a NUL, as the other lines do.
   const std::string logged_id = id.c_str();
   std::optional<models::Repository> repo = repositoryOrAnswer(
-      ctx, id,
+      ctx, services, id,
       {answers::kRepoNotFound, answers::kListQueryRepoFailed,
        "GetRepoISOs: repo not found id=" + logged_id, "GetRepoISOs: query failed id=" + logged_id});
   if (!repo) return;
 
-  base::StatusOr<catalogue::RecordPages> pages = catalogue::RecordPages::Open(*repo);
+  base::StatusOr<catalogue::RecordPages> pages =
+      catalogue::RecordPages::Open(*services.registry, *repo);
   if (!pages.ok()) {
     base::Log(base::StrFormat("GetRepoISOs: open scoped db failed id=%s error=%s", id.c_str(),
                               pages.status().message().c_str()));
@@ -251,11 +252,12 @@ void GetRepoISOs(web::Context& ctx) {
   listing->HandOff();
 }
 
-void DownloadRepoISO(web::Context& ctx) {
+void DownloadRepoISO(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, "DownloadRepoISO");
   std::optional<RecordIDs> ids = recordIDsOrAnswer(ctx);
   if (!ids) return;
-  catalogue::RecordDownload download = catalogue::OpenRecordDownload(ids->repo_id, ids->iso_id);
+  catalogue::RecordDownload download =
+      catalogue::OpenRecordDownload(*services.registry, ids->repo_id, ids->iso_id);
   if (download.failure) return answerDownloadFailure(ctx, *download.failure);
   std::string name = base::TrimUnicodeSpace(download.record.FileName);
   if (name.empty()) name = base::Base(download.abs_path);
@@ -264,7 +266,7 @@ void DownloadRepoISO(web::Context& ctx) {
   serveOpenedFile(ctx, std::move(download.opened), std::move(options));
 }
 
-void DeleteRepoISO(web::Context& ctx, const records::IntentJournal& journal) {
+void DeleteRepoISO(web::Context& ctx, const Services& services) {
   std::optional<RecordIDs> ids = recordIDsOrAnswer(ctx);
   if (!ids) return;
   // An empty body deletes the record only; one that cannot be read deletes nothing.
@@ -273,8 +275,8 @@ void DeleteRepoISO(web::Context& ctx, const records::IntentJournal& journal) {
       !base::TrimUnicodeSpace(ctx.Body()).empty() && !json::DecodeBody(ctx.Body(), &req).ok();
   const std::optional<bool> with_file =
       unreadable ? std::nullopt : std::optional<bool>(req.DeleteFile);
-  const catalogue::RecordDeletion deletion =
-      catalogue::DeleteRecordOnRequest(journal, ids->repo_id, ids->iso_id, with_file);
+  const catalogue::RecordDeletion deletion = catalogue::DeleteRecordOnRequest(
+      *services.registry, services.journal, ids->repo_id, ids->iso_id, with_file);
   if (deletion.failure) return answerDeletionFailure(ctx, *deletion.failure);
   const bool file_existed = deletion.file_existed;
   ctx.JSON(200, json::Map({{"message", answers::kRepoISODeleted},

@@ -4,7 +4,7 @@
 // which keeps handles open between requests (repository/repo_db_cache.h).
 #pragma once
 
-#include "records/intent_journal.h"
+#include "handlers/services.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -18,7 +18,7 @@ namespace handlers {
 // A catalogue longer than one read goes out in chunks while it is read (see
 // web::Context::Stream), so it never sits in memory whole; a read that fails
 // after the reply has started is logged and cuts the reply.
-void GetRepoISOs(web::Context& ctx);
+void GetRepoISOs(web::Context& ctx, const Services& services);
 
 // GET /repos/:id/repoisos/:isoId/download. Serves the record's file as an
 // attachment through the HTTP layer's file response (ranges, conditional
@@ -37,7 +37,7 @@ void GetRepoISOs(web::Context& ctx);
 // found", 500 "query repo iso failed: ", 400 "invalid source path: ", 500
 // "stat file failed: " and the flag-update failures (each with the cause).
 // Logs only its start line.
-void DownloadRepoISO(web::Context& ctx);
+void DownloadRepoISO(web::Context& ctx, const Services& services);
 
 // DELETE /repos/:id/repoisos/:isoId with an optional {"delete_file": bool}.
 // Allowed when the repository's delete_button is on, or when the record is
@@ -49,6 +49,6 @@ void DownloadRepoISO(web::Context& ctx);
 // of root". Then the row goes. 200 with message, repo_id, iso_id, path,
 // record_deleted, delete_file, file_existed, file_deleted, file_missing
 // (sorted keys). Writes no log line.
-void DeleteRepoISO(web::Context& ctx, const records::IntentJournal& journal);
+void DeleteRepoISO(web::Context& ctx, const Services& services);
 
 }  // namespace handlers

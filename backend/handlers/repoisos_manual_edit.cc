@@ -178,7 +178,7 @@ void answerFlagsOnly(web::Context& ctx, const catalogue::ManualEditResult& done)
 
 }  // namespace
 
-void ManualEditRepoISO(web::Context& ctx, const records::IntentJournal& journal) {
+void ManualEditRepoISO(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, kOp);
   const EditIDs ids{ctx.Param("id"), ctx.Param("isoId")};
   if (ids.repo_text.empty() || ids.iso_text.empty()) {
@@ -190,8 +190,8 @@ void ManualEditRepoISO(web::Context& ctx, const records::IntentJournal& journal)
   base::StatusOr<catalogue::manualEditRepoISORequest> body =
       decoded.ok() ? base::StatusOr<catalogue::manualEditRepoISORequest>(std::move(req))
                    : base::StatusOr<catalogue::manualEditRepoISORequest>(std::move(decoded));
-  const catalogue::ManualEditResult done =
-      catalogue::EditRecordOnRequest(journal, ids.repo_text, ids.iso_text, std::move(body));
+  const catalogue::ManualEditResult done = catalogue::EditRecordOnRequest(
+      *services.registry, services.journal, ids.repo_text, ids.iso_text, std::move(body));
   if (done.failure) return answerFailure(ctx, ids, done);
   if (done.auto_normalize) return answerRelocated(ctx, done);
   answerFlagsOnly(ctx, done);

@@ -3,7 +3,7 @@
 // neither, and keeps or replaces its file name.
 #pragma once
 
-#include "records/intent_journal.h"
+#include "handlers/services.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -15,6 +15,6 @@ namespace handlers {
 // 400 "invalid request"; 400 with a normalization message; 400 "invalid
 // source path: "; 400 "source file not found"; 400 with the name decision's
 // message; then the branch's own answers; 200 "manual edit applied".
-void ManualEditRepoISO(web::Context& ctx, const records::IntentJournal& journal);
+void ManualEditRepoISO(web::Context& ctx, const Services& services);
 
 }  // namespace handlers

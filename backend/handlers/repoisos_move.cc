@@ -145,7 +145,7 @@ void answerMoveFailure(
 
 }  // namespace
 
-void MoveSingleRepoISO(web::Context& ctx, const records::IntentJournal& journal) {
+void MoveSingleRepoISO(web::Context& ctx, const Services& services) {
   const std::string repo_text = base::TrimUnicodeSpace(ctx.Param("id"));
   const std::string iso_text = base::TrimUnicodeSpace(ctx.Param("isoId"));
   if (repo_text.empty() || iso_text.empty()) return ctx.JSONError(400, answers::kMissingIDs);
@@ -153,8 +153,8 @@ void MoveSingleRepoISO(web::Context& ctx, const records::IntentJournal& journal)
   if (!json::DecodeBody(ctx.Body(), &req).ok()) return ctx.JSONError(400, answers::kInvalidRequest);
   if (req.TargetRepoID == 0) return ctx.JSONError(400, answers::kTargetRequired);
 
-  const catalogue::RecordMove moved =
-      catalogue::MoveRecord(journal, repo_text, iso_text, req.TargetRepoID);
+  const catalogue::RecordMove moved = catalogue::MoveRecord(*services.registry, services.journal,
+                                                            repo_text, iso_text, req.TargetRepoID);
   if (moved.failure) return answerMoveFailure(ctx, *moved.failure);
   ctx.JSON(200, json::Map({{"message", answers::kMoved},
                            {"source_repo_id", moved.source_repo_id},

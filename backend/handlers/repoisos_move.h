@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <tuple>
 
+#include "handlers/services.h"
 #include "json/decode.h"
-#include "records/intent_journal.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -43,6 +43,6 @@ struct moveSingleRepoISORequest {
 // after undoing what was done; 200 "single repo iso moved". Starts the
 // post-index pipeline for the new record when the target normalizes
 // automatically. Writes no log line.
-void MoveSingleRepoISO(web::Context& ctx, const records::IntentJournal& journal);
+void MoveSingleRepoISO(web::Context& ctx, const Services& services);
 
 }  // namespace handlers

@@ -112,17 +112,17 @@ void answerRefreshFailure(web::Context& ctx, const catalogue::RefreshFailure& f)
 
 }  // namespace
 
-void RefreshRepoISORecord(web::Context& ctx, const records::IntentJournal& journal) {
+void RefreshRepoISORecord(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, "RefreshRepoISORecord");
   const std::string repo_text = base::TrimASCIISpace(ctx.Param("id"));
   const std::string iso_text = base::TrimASCIISpace(ctx.Param("isoId"));
   if (repo_text.empty() || iso_text.empty()) return ctx.JSONError(400, answers::kMissingIDs);
 
-  std::optional<models::Repository> repo =
-      repositoryOrAnswer(ctx, repo_text, {answers::kRepoNotFound, answers::kQueryRepoFailed});
+  std::optional<models::Repository> repo = repositoryOrAnswer(
+      ctx, services, repo_text, {answers::kRepoNotFound, answers::kQueryRepoFailed});
   if (!repo) return;
-  const catalogue::RecordRefresh done =
-      catalogue::RefreshRecordOnRequest(journal, *repo, parseUnsignedID(iso_text));
+  const catalogue::RecordRefresh done = catalogue::RefreshRecordOnRequest(
+      *services.registry, services.journal, *repo, parseUnsignedID(iso_text));
   if (done.failure) return answerRefreshFailure(ctx, *done.failure);
   if (done.missing) {
     return answerDeletable(ctx, deletableMessage(done), done.record,

@@ -10,7 +10,7 @@
 // moved or read.
 #pragma once
 
-#include "records/intent_journal.h"
+#include "handlers/services.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -27,6 +27,6 @@ namespace handlers {
 // record not found" when another request deleted the record, or gave it
 // another path, while its file was examined; 200 "record
 // metadata refreshed". Logs only its start line.
-void RefreshRepoISORecord(web::Context& ctx, const records::IntentJournal& journal);
+void RefreshRepoISORecord(web::Context& ctx, const Services& services);
 
 }  // namespace handlers

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "catalogue/new_repository.h"
-#include "database/main_db.h"
 #include "fs/repo_path.h"
 #include "handlers/request_helpers.h"
 #include "handlers/root_overlap.h"
@@ -106,10 +105,9 @@ std::string ListSummary(const std::vector<models::Repository>& rows) {
 
 }  // namespace
 
-void GetRepos(web::Context& ctx) {
+void GetRepos(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, "GetRepos");
-  const repository::RegistryListing listed =
-      repository::ListRefreshedRegistry(database::MainDBHandle());
+  const repository::RegistryListing listed = repository::ListRefreshedRegistry(*services.registry);
   for (const base::Status& warning : listed.warnings) {
     base::Log("GetRepos: metadata refresh warning: " + warning.message());
   }
@@ -264,12 +262,12 @@ void AnswerCreationFailure(web::Context& ctx, const repository::RepoCreation& do
 
 }  // namespace
 
-void CreateRepo(web::Context& ctx, const records::IntentJournal& journal) {
+void CreateRepo(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, "CreateRepo");
   std::optional<CreatePlan> plan = ParseCreateRequest(ctx);
   if (!plan) return;
-  const repository::RepoCreation done =
-      catalogue::RegisterRepository(journal, std::move(plan->row), plan->repo_type);
+  const repository::RepoCreation done = catalogue::RegisterRepository(
+      *services.registry, services.journal, std::move(plan->row), plan->repo_type);
   if (done.failure) return AnswerCreationFailure(ctx, done, plan->repo_type);
   const bool imported = done.imported;
   const models::Repository* created = &done.created;
@@ -330,7 +328,7 @@ void AnswerUpdateFailure(web::Context& ctx, const std::string& id, const models:
 
 }  // namespace
 
-void UpdateRepo(web::Context& ctx) {
+void UpdateRepo(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, "UpdateRepo");
   const std::string id = ctx.Param("id");
   if (id.empty()) return ctx.JSONError(400, answers::kMissingID);
@@ -354,7 +352,7 @@ void UpdateRepo(web::Context& ctx) {
   }
 
   std::optional<models::Repository> loaded = repositoryOrAnswer(
-      ctx, id,
+      ctx, services, id,
       {answers::kRepoNotFound, answers::kDBQueryFailed, "UpdateRepo: repo not found id=" + id,
        "UpdateRepo: query failed id=" + id});
   if (!loaded) return;
@@ -362,7 +360,7 @@ void UpdateRepo(web::Context& ctx) {
   const std::string next_name = requested_name.value_or(row.Name);
   const bool next_basic = req.basic.value_or(row.Basic);
   const repository::RepoUpdate done =
-      repository::UpdateRepository(database::MainDBHandle(), row, next_name, next_basic);
+      repository::UpdateRepository(*services.registry, row, next_name, next_basic);
   if (done.failure) return AnswerUpdateFailure(ctx, id, row, next_name, next_basic, done);
   const models::Repository& stored = done.stored;
   if (done.registry_only) {
@@ -378,14 +376,14 @@ void UpdateRepo(web::Context& ctx) {
   ctx.JSON(200, json::ToJson(stored));
 }
 
-void DeleteRepo(web::Context& ctx) {
+void DeleteRepo(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, "DeleteRepo");
   const std::string id = ctx.Param("id");
   if (id.empty()) return ctx.JSONError(400, answers::kMissingID);
 
   // Text that is no unsigned decimal key matches no row: nothing to delete.
   if (std::optional<uint64_t> key = parseUnsignedID(id)) {
-    if (base::Status deleted = repository::RemoveRegistryRow(database::MainDBHandle(), *key);
+    if (base::Status deleted = repository::RemoveRegistryRow(services.registry->MainDB(), *key);
         !deleted.ok()) {
       base::Log("DeleteRepo: delete failed id=" + id + " error=" + deleted.message());
       return ctx.JSONError(500, answers::kDeleteFailed + deleted.message());

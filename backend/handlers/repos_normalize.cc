@@ -43,15 +43,15 @@ std::string since(Clock::time_point start) { return base::FormatDuration(Clock::
 
 // The registry row named by the untrimmed ":id"; answers and returns nullopt
 // on failure.
-std::optional<models::Repository> loadRepoLogged(web::Context& ctx, const char* op,
-                                                 const std::string& id) {
+std::optional<models::Repository> loadRepoLogged(web::Context& ctx, const Services& services,
+                                                 const char* op, const std::string& id) {
   if (id.empty()) {
     ctx.JSONError(400, answers::kMissingID);
     return std::nullopt;
   }
   // The log lines show the id as far as a NUL, as the other lines do.
   const std::string logged_id = id.c_str();
-  return repositoryOrAnswer(ctx, id,
+  return repositoryOrAnswer(ctx, services, id,
                             {answers::kRepoNotFound, answers::kDBQueryFailed,
                              std::string(op) + ": repo not found id=" + logged_id,
                              std::string(op) + ": query failed id=" + logged_id});
@@ -107,17 +107,18 @@ void answerFailure(web::Context& ctx, const char* op, const std::string& id,
 
 }  // namespace
 
-void ForceNormalizeRepo(web::Context& ctx, const records::IntentJournal& journal) {
+void ForceNormalizeRepo(web::Context& ctx, const Services& services) {
   const Clock::time_point start = Clock::now();
   logRequestStart(ctx, kFullOp);
   const std::string id = ctx.Param("id");
-  std::optional<models::Repository> repo = loadRepoLogged(ctx, kFullOp, id);
+  std::optional<models::Repository> repo = loadRepoLogged(ctx, services, kFullOp, id);
   if (!repo) return;
   base::Log(base::StrFormat("%s: repo loaded id=%" PRIu64 " name=%s internal=%s root=%s db_file=%s",
                             kFullOp, repo->ID, base::Quote(repo->Name).c_str(),
                             base::FormatBool(repo->IsInternal), base::Quote(repo->RootPath).c_str(),
                             base::Quote(repo->DBFile).c_str()));
-  const normalization::FullReindexResult run = normalization::FullReindexRepo(journal, *repo);
+  const normalization::FullReindexResult run =
+      normalization::FullReindexRepo(*services.registry, services.journal, *repo);
   if (run.failure) return answerFailure(ctx, kFullOp, id, *repo, run);
   const int64_t count = run.indexed;
   base::Log(base::StrFormat(
@@ -137,15 +138,15 @@ void ForceNormalizeRepo(web::Context& ctx, const records::IntentJournal& journal
                 }));
 }
 
-void ForceNormalizeRepoIncremental(web::Context& ctx, const records::IntentJournal& journal) {
+void ForceNormalizeRepoIncremental(web::Context& ctx, const Services& services) {
   const Clock::time_point start = Clock::now();
   logRequestStart(ctx, kIncrementalOp);
   const std::string id = ctx.Param("id");
-  std::optional<models::Repository> repo = loadRepoLogged(ctx, kIncrementalOp, id);
+  std::optional<models::Repository> repo = loadRepoLogged(ctx, services, kIncrementalOp, id);
   if (!repo) return;
   const uint64_t repo_id = repo->ID;
   const normalization::IncrementalReindexResult run =
-      normalization::IncrementalReindexRepo(journal, *repo);
+      normalization::IncrementalReindexRepo(*services.registry, services.journal, *repo);
   if (run.failure) return answerFailure(ctx, kIncrementalOp, id, *repo, run);
   const normalization::IncrementalReindexCounts& counts = run.counts;
 

@@ -5,7 +5,7 @@
 // Neither reads a body.
 #pragma once
 
-#include "records/intent_journal.h"
+#include "handlers/services.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -20,7 +20,7 @@ namespace handlers {
 // repo path failed: ..." and "rebuild repoisos failed: ..." (catalogue
 // untouched), 409 "repository is being merged away" when a merge's clean-up
 // removed the repository while the run went on.
-void ForceNormalizeRepo(web::Context& ctx, const records::IntentJournal& journal);
+void ForceNormalizeRepo(web::Context& ctx, const Services& services);
 
 // POST /repos/:id/normalize/incremental: keeps every record; refreshes each
 // one's missing flag (present means a regular file inside the storage root,
@@ -32,6 +32,6 @@ void ForceNormalizeRepo(web::Context& ctx, const records::IntentJournal& journal
 // "existing_async_steps", "normalize_async": true}. Errors as above, plus 500
 // "query repoisos failed: ...", "stat existing repo iso failed: ...",
 // "update missing flag failed: ..." and "insert new repoisos failed: ...".
-void ForceNormalizeRepoIncremental(web::Context& ctx, const records::IntentJournal& journal);
+void ForceNormalizeRepoIncremental(web::Context& ctx, const Services& services);
 
 }  // namespace handlers

@@ -58,14 +58,15 @@ struct UpdateRepoPathRequest {
 
 // ":id" untrimmed, then the registry row; answers the three common errors
 // with the handler's own log lines.
-std::optional<models::Repository> LoadRepoOrAnswer(web::Context& ctx, const char* op) {
+std::optional<models::Repository> LoadRepoOrAnswer(web::Context& ctx, const Services& services,
+                                                   const char* op) {
   const std::string id = ctx.Param("id");
   if (id.empty()) {
     ctx.JSONError(400, answers::kMissingID);
     return std::nullopt;
   }
   return repositoryOrAnswer(
-      ctx, id,
+      ctx, services, id,
       {answers::kRepoNotFound, answers::kDBQueryFailed,
        std::string(op) + ": repo not found id=" + id, std::string(op) + ": query failed id=" + id});
 }
@@ -80,9 +81,10 @@ bool InternalFlag(const std::string& query_value, bool stored) {
 
 }  // namespace
 
-void ListExternalRepoDevices(web::Context& ctx) {
+void ListExternalRepoDevices(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, "ListExternalRepoDevices");
-  std::optional<models::Repository> repo = LoadRepoOrAnswer(ctx, "ListExternalRepoDevices");
+  std::optional<models::Repository> repo =
+      LoadRepoOrAnswer(ctx, services, "ListExternalRepoDevices");
   if (!repo) return;
 
   const std::string media_root = settings::Get().MediaRoot();
@@ -133,9 +135,9 @@ void AnswerPathOptionsFailure(web::Context& ctx, const std::string& id,
 
 }  // namespace
 
-void ListRepoPathOptions(web::Context& ctx) {
+void ListRepoPathOptions(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, "ListRepoPathOptions");
-  std::optional<models::Repository> repo = LoadRepoOrAnswer(ctx, "ListRepoPathOptions");
+  std::optional<models::Repository> repo = LoadRepoOrAnswer(ctx, services, "ListRepoPathOptions");
   if (!repo) return;
   const std::string id = ctx.Param("id");
 
@@ -214,9 +216,9 @@ void AnswerMoveFailure(web::Context& ctx, const std::string& id,
 
 }  // namespace
 
-void UpdateRepoPath(web::Context& ctx) {
+void UpdateRepoPath(web::Context& ctx, const Services& services) {
   logRequestStart(ctx, "UpdateRepoPath");
-  std::optional<models::Repository> loaded = LoadRepoOrAnswer(ctx, "UpdateRepoPath");
+  std::optional<models::Repository> loaded = LoadRepoOrAnswer(ctx, services, "UpdateRepoPath");
   if (!loaded) return;
   const models::Repository& row = *loaded;
   const std::string id = ctx.Param("id");
@@ -247,7 +249,7 @@ void UpdateRepoPath(web::Context& ctx) {
   candidate.RootPath = *root_path;
   candidate.IsInternal = next_internal;
   candidate.ExternalDeviceName = next_device;
-  const catalogue::RepoMove moved = catalogue::MoveRepository(row, candidate);
+  const catalogue::RepoMove moved = catalogue::MoveRepository(*services.registry, row, candidate);
   if (moved.failure) return AnswerMoveFailure(ctx, id, candidate, *moved.failure);
   const models::Repository& stored = moved.stored;
   base::Log("UpdateRepoPath: success id=" + id + " path " + base::Quote(row.RootPath) + "->" +

@@ -9,6 +9,7 @@
 // remote=%s" first.
 #pragma once
 
+#include "handlers/services.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -17,7 +18,7 @@ namespace handlers {
 // media root (by directory-entry type: links and files are left out), except
 // "RemoteFS", sorted by name: 200 {"devices": [{"name": ...}, ...]}. 500
 // "unable to read external root" when the media root cannot be read.
-void ListExternalRepoDevices(web::Context& ctx);
+void ListExternalRepoDevices(web::Context& ctx, const Services& services);
 
 // GET /repos/:id/path/options?internal=&external_device_name=&dir=. The
 // sub-directories (hidden ones included, links left out) of "dir" below the
@@ -30,7 +31,7 @@ void ListExternalRepoDevices(web::Context& ctx);
 // "dir out of root" (also when a symbolic link on the way leads out of the
 // storage root); 404 "external device not found"; 500 "unable to read
 // external device", "unable to read directory" (a missing one included).
-void ListRepoPathOptions(web::Context& ctx);
+void ListRepoPathOptions(web::Context& ctx, const Services& services);
 
 // PUT /repos/:id/path {"root_path", "is_internal", "external_device_name"}.
 // Points the repository at a new root (which must already exist) and
@@ -51,6 +52,6 @@ void ListRepoPathOptions(web::Context& ctx);
 // external_device_name: ..."; 500 "db update failed: ...", "sync repo
 // metadata failed: ..." (the bootstrap after the save), "reload repository
 // failed: ...".
-void UpdateRepoPath(web::Context& ctx);
+void UpdateRepoPath(web::Context& ctx, const Services& services);
 
 }  // namespace handlers

@@ -39,10 +39,11 @@ void AnswerRepoInfoFailure(
 
 }  // namespace
 
-void GetRepoInfo(web::Context& ctx) {
-  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
+void GetRepoInfo(web::Context& ctx, const Services& services) {
+  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx, services);
   if (!repo) return;
-  const catalogue::RepoInfoReading read = catalogue::ReadRepoInfoOnRequest(*repo);
+  const catalogue::RepoInfoReading read =
+      catalogue::ReadRepoInfoOnRequest(*services.registry, *repo);
   if (read.failure) return AnswerRepoInfoFailure(ctx, *read.failure);
   ctx.JSON(200, json::ToJson(read.info));
 }

@@ -1,6 +1,7 @@
 // The repository-information endpoint: a repository's metadata row.
 #pragma once
 
+#include "handlers/services.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -14,6 +15,6 @@ namespace handlers {
 // ..."; 500 "load repo_info failed: ..."; 409 with the binding conflict's
 // text (500 with the same text when the registry query itself failed); 500
 // "sync repository cache failed: ...".
-void GetRepoInfo(web::Context& ctx);
+void GetRepoInfo(web::Context& ctx, const Services& services);
 
 }  // namespace handlers

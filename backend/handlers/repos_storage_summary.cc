@@ -38,10 +38,10 @@ void answerSummaryFailure(web::Context& ctx,
 
 }  // namespace
 
-void GetRepoStorageSummary(web::Context& ctx) {
-  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
+void GetRepoStorageSummary(web::Context& ctx, const Services& services) {
+  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx, services);
   if (!repo) return;
-  const catalogue::StorageSummary summary = catalogue::SummarizeStorage(*repo);
+  const catalogue::StorageSummary summary = catalogue::SummarizeStorage(*services.registry, *repo);
   if (summary.failure) return answerSummaryFailure(ctx, *summary.failure);
   ctx.JSON(200,
            json::Map({{"available_bytes", summary.available_bytes},

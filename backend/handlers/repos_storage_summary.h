@@ -1,6 +1,7 @@
 // How much a repository holds and how much room its storage has.
 #pragma once
 
+#include "handlers/services.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -17,6 +18,6 @@ namespace handlers {
 // Errors: 400 "missing id"; 404 "repo not found"; 500 "db query failed: ...";
 // 400 "prepare repo db failed: ..."; 500 "count repoisos failed: ...",
 // "count known size failed: ...", "sum size failed: ...", "statfs failed: ...".
-void GetRepoStorageSummary(web::Context& ctx);
+void GetRepoStorageSummary(web::Context& ctx, const Services& services);
 
 }  // namespace handlers

@@ -18,12 +18,6 @@ void logRequestStart(const web::Context& ctx, std::string_view op) {
             " remote=" + ctx.ClientIP());
 }
 
-bool mainDBReadyOrAnswer(web::Context& ctx) {
-  base::Status ready = catalogue::MainDBReady();
-  if (!ready.ok()) ctx.JSONError(500, ready.message());
-  return ready.ok();
-}
-
 void answerStepFailure(web::Context& ctx, std::string_view op, std::string_view stage,
                        const std::string& id, const base::Status& cause, int status,
                        const std::string& prefix) {
@@ -57,24 +51,27 @@ std::optional<T> valueOrAnswer(web::Context& ctx, base::StatusOr<T> found,
 
 }  // namespace
 
-std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, std::string_view id_text,
+std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, const Services& services,
+                                                     std::string_view id_text,
                                                      const LookupTexts& texts) {
-  return valueOrAnswer(ctx, catalogue::FindRepositoryByIDText(id_text), texts);
+  return valueOrAnswer(ctx, catalogue::FindRepositoryByIDText(*services.registry, id_text), texts);
 }
 
-std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, uint64_t id,
-                                                     const LookupTexts& texts) {
-  return valueOrAnswer(ctx, catalogue::FindRepositoryByIDText(std::to_string(id)), texts);
+std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, const Services& services,
+                                                     uint64_t id, const LookupTexts& texts) {
+  return valueOrAnswer(
+      ctx, catalogue::FindRepositoryByIDText(*services.registry, std::to_string(id)), texts);
 }
 
 std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
+                                                         const Services& services,
                                                          std::string_view param) {
   const std::string id = base::TrimASCIISpace(ctx.Param(param));
   if (id.empty()) {
     ctx.JSONError(400, answers::kMissingID);
     return std::nullopt;
   }
-  return repositoryOrAnswer(ctx, id, {answers::kRepoNotFound, answers::kDBQueryFailed});
+  return repositoryOrAnswer(ctx, services, id, {answers::kRepoNotFound, answers::kDBQueryFailed});
 }
 
 }  // namespace handlers

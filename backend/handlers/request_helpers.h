@@ -4,7 +4,7 @@
 // endpoints' usual ones, and returns nullopt, so a handler reads as the list
 // of its own steps:
 //
-//   auto repo = loadRepositoryOrAnswer(ctx);
+//   auto repo = loadRepositoryOrAnswer(ctx, const Services& services);
 //   if (!repo) return;
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include "base/status.h"
 #include "catalogue/id_lookup.h"
+#include "handlers/services.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "web/context.h"
@@ -25,10 +26,6 @@ namespace handlers {
 // The first log line of a request, "<op>: start method=<method> path=<path>
 // remote=<client address>", written with base::Log.
 void logRequestStart(const web::Context& ctx, std::string_view op);
-
-// Whether the main database is open; while it is not: 500 {"error":
-// "database is not initialized"} and false.
-bool mainDBReadyOrAnswer(web::Context& ctx);
 
 // An unsigned decimal primary key (catalogue/id_lookup.h).
 using catalogue::parseUnsignedID;
@@ -56,17 +53,19 @@ void answerLookupFailure(web::Context& ctx, const base::Status& status, const Lo
 
 // The registry row named by `id_text` (catalogue::FindRepositoryByIDText); answers a
 // failure as `texts` say and gives nullopt.
-std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, std::string_view id_text,
+std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, const Services& services,
+                                                     std::string_view id_text,
                                                      const LookupTexts& texts);
 
 // The registry row whose id is `id`; answers a failure as `texts` say and
 // gives nullopt.
-std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, uint64_t id,
-                                                     const LookupTexts& texts);
+std::optional<models::Repository> repositoryOrAnswer(web::Context& ctx, const Services& services,
+                                                     uint64_t id, const LookupTexts& texts);
 
 // ctx.Param(param) trimmed; empty: 400 "missing id". No row: 404 "repo not
 // found". Another failure: 500 "db query failed: " and the cause.
 std::optional<models::Repository> loadRepositoryOrAnswer(web::Context& ctx,
+                                                         const Services& services,
                                                          std::string_view param = "id");
 
 }  // namespace handlers

@@ -89,10 +89,10 @@ void GetRuleBookStatus(web::Context& ctx) {
   ctx.JSON(200, json::ToJson(normalization::GetDefaultRuleBookLoadStatus()));
 }
 
-void GetRepoRuleBookBinding(web::Context& ctx) {
-  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
+void GetRepoRuleBookBinding(web::Context& ctx, const Services& services) {
+  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx, services);
   if (!repo) return;
-  const catalogue::RuleBookBinding read = catalogue::ReadRuleBookBinding(*repo);
+  const catalogue::RuleBookBinding read = catalogue::ReadRuleBookBinding(*services.registry, *repo);
   if (read.failure) return answerBindingFailure(ctx, read);
   const normalization::ResolvedRuleBookBinding binding =
       normalization::ResolveEffectiveRuleBookBinding(read.info);
@@ -105,8 +105,8 @@ void GetRepoRuleBookBinding(web::Context& ctx) {
                            {"raw_flags_json", read.info.FlagsJSON}}));
 }
 
-void UpdateRepoRuleBookBinding(web::Context& ctx) {
-  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx);
+void UpdateRepoRuleBookBinding(web::Context& ctx, const Services& services) {
+  std::optional<models::Repository> repo = loadRepositoryOrAnswer(ctx, services);
   if (!repo) return;
   // Decoded here, answered in its turn: after the metadata row.
   repoRuleBookBindingPayload payload;
@@ -114,7 +114,8 @@ void UpdateRepoRuleBookBinding(web::Context& ctx) {
   if (json::DecodeBody(ctx.Body(), &payload).ok()) {
     requested = catalogue::BindingInput{payload.RuleBookName, payload.RuleBookVersion};
   }
-  const catalogue::RuleBookBinding done = catalogue::BindRuleBook(*repo, requested);
+  const catalogue::RuleBookBinding done =
+      catalogue::BindRuleBook(*services.registry, *repo, requested);
   if (done.failure) return answerBindingFailure(ctx, done);
   ctx.JSON(200, json::Map({{"message", answers::kBindingUpdated},
                            {"repo_id", repo->ID},

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "handlers/services.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -27,7 +28,7 @@ void GetRuleBookStatus(web::Context& ctx);
 // "resolution_note", "rulebook_name", "rulebook_version"}.
 // 400 "missing id", 404 "repo not found", 500 "db query failed: ...",
 // 400 "prepare repo db failed: ...", 500 "load repo_info failed: ...".
-void GetRepoRuleBookBinding(web::Context& ctx);
+void GetRepoRuleBookBinding(web::Context& ctx, const Services& services);
 
 // Body {"rulebook_name", "rulebook_version"}. Binds the repository to a book
 // whose file exists and is valid, keeping the other "flags_json" keys, and
@@ -37,6 +38,6 @@ void GetRepoRuleBookBinding(web::Context& ctx);
 // "rulebook_version", "path", "details"), 500 "update repo_info failed: ...".
 // 200 {"book_name", "flags_json", "message", "path", "repo_id", "rule_count",
 // "rulebook_name", "rulebook_version"}.
-void UpdateRepoRuleBookBinding(web::Context& ctx);
+void UpdateRepoRuleBookBinding(web::Context& ctx, const Services& services);
 
 }  // namespace handlers

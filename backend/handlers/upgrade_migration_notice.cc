@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "database/main_db.h"
+#include "handlers/services.h"
 #include "json/json.h"
 #include "repository/legacy_notice.h"
 
@@ -44,9 +44,9 @@ void AnswerNoticeFailure(web::Context& ctx, const repository::LegacyNoticeFailur
 
 }  // namespace
 
-void GetLegacyBaseISOMigrationNotice(web::Context& ctx) {
+void GetLegacyBaseISOMigrationNotice(web::Context& ctx, const Services& services) {
   const repository::LegacyNoticeRead read =
-      repository::ReadLegacyMigrationNotice(database::MainDBHandle());
+      repository::ReadLegacyMigrationNotice(*services.registry);
   if (read.failure) return AnswerNoticeFailure(ctx, *read.failure);
   const repository::LegacyNotice& notice = read.notice;
   ctx.JSON(200, json::Map({

@@ -1,6 +1,7 @@
 // The one-time notice about the legacy flat-list migration, for the front end.
 #pragma once
 
+#include "handlers/services.h"
 #include "web/context.h"
 
 namespace handlers {
@@ -15,6 +16,6 @@ namespace handlers {
 // initialized"; "query basic repository failed: ..."; "open basic repo db
 // failed: ..."; "read migration notice failed: ..." (nothing written). No log
 // line of its own.
-void GetLegacyBaseISOMigrationNotice(web::Context& ctx);
+void GetLegacyBaseISOMigrationNotice(web::Context& ctx, const Services& services);
 
 }  // namespace handlers

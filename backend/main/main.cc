@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "database/db.h"
 #include "fs/copy_temporary.h"
+#include "handlers/services.h"
 #include "main/flags.h"
 #include "main/leak_check_on_term.h"
 #include "main/routes.h"
@@ -16,6 +17,7 @@
 #include "platform-api/registration.h"
 #include "records/intent_journal.h"
 #include "repository/basic_repository.h"
+#include "repository/registry.h"
 #include "repository/repo_bootstrap.h"
 #include "settings/settings.h"
 #include "startup/basic_hand_over.h"
@@ -65,26 +67,35 @@ int main(int argc, char** argv) {
   const std::string& db_path = parsed.options.db_path;
 
   std::shared_ptr<orm::DB> db = database::InitDB(db_path);
+  // The registry of repositories, over the main database; the basic
+  // repository's database lies beside the main one.
+  const std::shared_ptr<repository::Registry> registry =
+      std::make_shared<repository::Registry>(db, repository::BasicDBDirFor(db_path));
 
-  RunStep("初始化基础仓库失败: ", repository::EnsureBasicRepository(db, db_path));
-  RunStep("迁移旧版基础ISO数据失败: ", startup::MigrateLegacyBaseISOsOnce(db));
-  RunStep("启动仓库绑定审计失败: ", startup::AuditRepositoryBindingsFromEnv(db));
-  RunStep("启动仓库元信息同步失败: ", repository::BootstrapRepositories(*db));
+  RunStep("初始化基础仓库失败: ", repository::EnsureBasicRepository(*registry, db_path));
+  RunStep("迁移旧版基础ISO数据失败: ", startup::MigrateLegacyBaseISOsOnce(*registry));
+  RunStep("启动仓库绑定审计失败: ", startup::AuditRepositoryBindingsFromEnv(*registry));
+  RunStep("启动仓库元信息同步失败: ", repository::BootstrapRepositories(*registry));
   RunStep("自动清理重复ISO记录失败: ", startup::DeleteDuplicateISOs(*db));
   // Operations a killed run left half done are finished or undone before
   // anything is served; their temporaries go with the sweep below.
   // The journal the operations record in from here on; none when its table
   // could not be made.
-  const records::IntentJournal journal(startup::RecoverOperationIntents(db) ? db : nullptr);
+  const records::IntentJournal journal(startup::RecoverOperationIntents(*registry) ? db : nullptr);
   // So are the hand-overs of basic records to the repositories inside the
   // home root: no file keeps a record in each catalogue.
-  startup::FinishBasicHandOvers(db);
+  startup::FinishBasicHandOvers(*registry);
   // Temporaries of copies that a killed run left behind, swept while serving.
   startup::StartStaleCopyTemporarySweep(db);
 
+  const handlers::Services services{
+      .registry = registry,
+      .journal = journal,
+      .merge_tasks = std::make_shared<transfer::repoMergeTaskManager>(registry->Claims()),
+  };
   web::Server server;
   server.router().SetFallback(main_cli::NoRoute);
-  main_cli::RegisterRoutes(server.router(), journal);
+  main_cli::RegisterRoutes(server.router(), services);
   server.router().LogRoutes();
 
   base::Status served = server.Listen(config.listen_host, config.listen_port);

@@ -35,11 +35,12 @@ void Route(web::Router& router, const char* method, const std::string& path, Twi
   if (twin == Twin::kYes) router.Add(method, "/api" + path, std::move(handler), load);
 }
 
-using JournallingHandler = void (*)(web::Context&, const records::IntentJournal&);
+using ServedHandler = void (*)(web::Context&, const handlers::Services&);
 
-// `handler` recording in (a copy of) `journal`.
-web::Handler Journalled(JournallingHandler handler, const records::IntentJournal& journal) {
-  return [handler, journal](web::Context& ctx) { handler(ctx, journal); };
+// `handler` over (a copy of) `services`, which shares the registry and the
+// task table.
+web::Handler Served(ServedHandler handler, const handlers::Services& services) {
+  return [handler, services](web::Context& ctx) { handler(ctx, services); };
 }
 
 }  // namespace
@@ -51,59 +52,65 @@ void NoRoute(web::Context& ctx) {
 }
 
 // The table in its fixed order; the router lists the routes grouped by method.
-void RegisterRoutes(web::Router& router, const records::IntentJournal& journal) {
+void RegisterRoutes(web::Router& router, const handlers::Services& services) {
   Route(router, "GET", "/userinfo", Twin::kNo, handlers::GetUserInfo);
-  Route(router, "GET", "/isos", Twin::kNo, handlers::GetISOs);
-  Route(router, "GET", "/isos/:id/file-status", Twin::kYes, handlers::CheckISOFileStatus);
+  Route(router, "GET", "/isos", Twin::kNo, Served(handlers::GetISOs, services));
+  Route(router, "GET", "/isos/:id/file-status", Twin::kYes,
+        Served(handlers::CheckISOFileStatus, services));
   Route(router, "GET", "/rulebook/status", Twin::kYes, handlers::GetRuleBookStatus);
   Route(router, "GET", "/rulebooks", Twin::kYes, handlers::ListRuleBooks);
   Route(router, "GET", "/upgrade/migration-notice", Twin::kYes,
-        handlers::GetLegacyBaseISOMigrationNotice);
-  Route(router, "POST", "/addiso", Twin::kNo, Journalled(handlers::CreateISOs, journal));
-  Route(router, "GET", "/open", Twin::kYes, Journalled(handlers::HandleOpen, journal));
-  Route(router, "POST", "/open", Twin::kYes, Journalled(handlers::HandleOpen, journal));
-  Route(router, "DELETE", "/delisos/:id", Twin::kNo, handlers::DeleteISO);
-  Route(router, "GET", "/repos", Twin::kYes, handlers::GetRepos);
-  Route(router, "POST", "/repos", Twin::kYes, Journalled(handlers::CreateRepo, journal));
-  Route(router, "PUT", "/repos/:id", Twin::kYes, handlers::UpdateRepo);
+        Served(handlers::GetLegacyBaseISOMigrationNotice, services));
+  Route(router, "POST", "/addiso", Twin::kNo, Served(handlers::CreateISOs, services));
+  Route(router, "GET", "/open", Twin::kYes, Served(handlers::HandleOpen, services));
+  Route(router, "POST", "/open", Twin::kYes, Served(handlers::HandleOpen, services));
+  Route(router, "DELETE", "/delisos/:id", Twin::kNo, Served(handlers::DeleteISO, services));
+  Route(router, "GET", "/repos", Twin::kYes, Served(handlers::GetRepos, services));
+  Route(router, "POST", "/repos", Twin::kYes, Served(handlers::CreateRepo, services));
+  Route(router, "PUT", "/repos/:id", Twin::kYes, Served(handlers::UpdateRepo, services));
   Route(router, "GET", "/repos/:id/path/external-devices", Twin::kYes,
-        handlers::ListExternalRepoDevices);
-  Route(router, "GET", "/repos/:id/path/options", Twin::kYes, handlers::ListRepoPathOptions);
-  Route(router, "PUT", "/repos/:id/path", Twin::kYes, handlers::UpdateRepoPath);
-  Route(router, "GET", "/repos/:id/storage-summary", Twin::kYes, handlers::GetRepoStorageSummary);
-  Route(router, "GET", "/repos/:id/repo-info", Twin::kYes, handlers::GetRepoInfo);
-  Route(router, "GET", "/repos/:id/rulebook/binding", Twin::kYes, handlers::GetRepoRuleBookBinding);
+        Served(handlers::ListExternalRepoDevices, services));
+  Route(router, "GET", "/repos/:id/path/options", Twin::kYes,
+        Served(handlers::ListRepoPathOptions, services));
+  Route(router, "PUT", "/repos/:id/path", Twin::kYes, Served(handlers::UpdateRepoPath, services));
+  Route(router, "GET", "/repos/:id/storage-summary", Twin::kYes,
+        Served(handlers::GetRepoStorageSummary, services));
+  Route(router, "GET", "/repos/:id/repo-info", Twin::kYes, Served(handlers::GetRepoInfo, services));
+  Route(router, "GET", "/repos/:id/rulebook/binding", Twin::kYes,
+        Served(handlers::GetRepoRuleBookBinding, services));
   Route(router, "PUT", "/repos/:id/rulebook/binding", Twin::kYes,
-        handlers::UpdateRepoRuleBookBinding);
-  Route(router, "GET", "/repos/:id/repoisos", Twin::kYes, handlers::GetRepoISOs);
+        Served(handlers::UpdateRepoRuleBookBinding, services));
+  Route(router, "GET", "/repos/:id/repoisos", Twin::kYes, Served(handlers::GetRepoISOs, services));
   Route(router, "POST", "/repos/:id/repoisos", Twin::kYes,
-        Journalled(handlers::CreateRepoISO, journal));
+        Served(handlers::CreateRepoISO, services));
   Route(router, "POST", "/repos/:id/repoisos/:isoId/move", Twin::kYes,
-        Journalled(handlers::MoveSingleRepoISO, journal));
+        Served(handlers::MoveSingleRepoISO, services));
   Route(router, "GET", "/repos/:id/repoisos/:isoId/download", Twin::kYes,
-        handlers::DownloadRepoISO);
+        Served(handlers::DownloadRepoISO, services));
   Route(router, "DELETE", "/repos/:id/repoisos/:isoId", Twin::kYes,
-        Journalled(handlers::DeleteRepoISO, journal));
+        Served(handlers::DeleteRepoISO, services));
   Route(router, "POST", "/repos/:id/repoisos/:isoId/manual-edit", Twin::kYes,
-        Journalled(handlers::ManualEditRepoISO, journal));
+        Served(handlers::ManualEditRepoISO, services));
   Route(router, "POST", "/repos/:id/repoisos/:isoId/refresh", Twin::kYes,
-        Journalled(handlers::RefreshRepoISORecord, journal));
+        Served(handlers::RefreshRepoISORecord, services));
   Route(router, "POST", "/repos/:id/normalize", Twin::kYes,
-        Journalled(handlers::ForceNormalizeRepo, journal), web::RouteLoad::kHeavy);
+        Served(handlers::ForceNormalizeRepo, services), web::RouteLoad::kHeavy);
   Route(router, "POST", "/repos/:id/normalize/incremental", Twin::kYes,
-        Journalled(handlers::ForceNormalizeRepoIncremental, journal), web::RouteLoad::kHeavy);
+        Served(handlers::ForceNormalizeRepoIncremental, services), web::RouteLoad::kHeavy);
   Route(router, "POST", "/repos/merge-transfer", Twin::kYes,
-        Journalled(handlers::RequestRepoMergeTransfer, journal));
+        Served(handlers::RequestRepoMergeTransfer, services));
   Route(router, "GET", "/repos/merge-transfer/tasks/:taskId", Twin::kYes,
-        handlers::GetRepoMergeTask);
-  Route(router, "DELETE", "/repos/:id", Twin::kYes, handlers::DeleteRepo);
+        Served(handlers::GetRepoMergeTask, services));
+  Route(router, "DELETE", "/repos/:id", Twin::kYes, Served(handlers::DeleteRepo, services));
   Route(router, "GET", "/debug/open-flow-logs", Twin::kYes, handlers::GetOpenFlowLogs);
   Route(router, "GET", "/files", Twin::kNo, handlers::FilesHandler, web::RouteLoad::kHeavy);
-  Route(router, "POST", "/mount", Twin::kNo, handlers::MountHandler);
+  Route(router, "POST", "/mount", Twin::kNo, Served(handlers::MountHandler, services));
   Route(router, "GET", "/download", Twin::kYes, handlers::DownloadHandler);
-  Route(router, "GET", "/debug/updateemptyid", Twin::kNo, handlers::UpdateEmptyID);
-  Route(router, "POST", "/debug/updateemptyid", Twin::kNo, handlers::UpdateEmptyID);
-  Route(router, "GET", "/queryalltags", Twin::kNo, handlers::QueryAllTags);
+  Route(router, "GET", "/debug/updateemptyid", Twin::kNo,
+        Served(handlers::UpdateEmptyID, services));
+  Route(router, "POST", "/debug/updateemptyid", Twin::kNo,
+        Served(handlers::UpdateEmptyID, services));
+  Route(router, "GET", "/queryalltags", Twin::kNo, Served(handlers::QueryAllTags, services));
 }
 
 }  // namespace main_cli

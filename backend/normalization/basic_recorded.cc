@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/path.h"
-#include "database/main_db.h"
 #include "normalization/repository_scan.h"
 #include "normalization/scan_reconcile.h"
 #include "records/owned_record_path.h"
@@ -28,12 +27,11 @@ bool withinRoot(const std::string& root, const std::string& path) {
 // calls `take` with the row and that path. Rows whose path does not resolve
 // name no file and are passed over.
 template <typename Take>
-base::Status forRowsBelow(orm::DB& db, const std::string& db_root, const std::string& root,
-                          Take take) {
+base::Status forRowsBelow(repository::Registry& registry, orm::DB& db, const std::string& db_root,
+                          const std::string& root, Take take) {
   ASSIGN_OR_RETURN(std::vector<models::RepoISO> rows, db.Find<models::RepoISO>());
   for (const models::RepoISO& row : rows) {
-    base::StatusOr<std::string> abs =
-        records::resolveRepoISOAbsPath(database::MainDBHandle(), db_root, row.Path);
+    base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(registry, db_root, row.Path);
     if (!abs.ok() || !withinRoot(root, *abs) || *abs == root) continue;
     base::StatusOr<std::string> rel = base::Rel(root, *abs);
     if (rel.ok()) take(row, *rel);
@@ -44,38 +42,38 @@ base::Status forRowsBelow(orm::DB& db, const std::string& db_root, const std::st
 }  // namespace
 
 base::StatusOr<std::optional<repository::RepoDatabase>> basicCatalogueAround(
-    const models::Repository& repo, const std::string& root) {
+    repository::Registry& registry, const models::Repository& repo, const std::string& root) {
   if (repo.Basic) return std::optional<repository::RepoDatabase>();
-  return basicCatalogueAround(repo.ID, root);
+  return basicCatalogueAround(registry, repo.ID, root);
 }
 
 base::StatusOr<std::optional<repository::RepoDatabase>> basicCatalogueAround(
-    uint64_t repo_id, const std::string& root) {
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> main_db, database::MainDB());
-  base::StatusOr<models::Repository> basic = repository::findBasicRepository(*main_db);
+    repository::Registry& registry, uint64_t repo_id, const std::string& root) {
+  base::StatusOr<models::Repository> basic = repository::findBasicRepository(registry.Main());
   if (!basic.ok() && basic.status().IsNotFound()) return std::optional<repository::RepoDatabase>();
   if (!basic.ok()) return basic.status();
   if (basic->ID == repo_id) return std::optional<repository::RepoDatabase>();
-  base::StatusOr<repository::RepoDBPath> place = repository::resolveRepoDBPath(*basic);
+  base::StatusOr<repository::RepoDBPath> place = repository::resolveRepoDBPath(registry, *basic);
   // A basic row that gives no place records nothing anywhere.
   if (!place.ok() || !withinRoot(place->root, root)) {
     return std::optional<repository::RepoDatabase>();
   }
-  ASSIGN_OR_RETURN(repository::RepoDatabase opened, repository::openRepoScopedDB(*basic));
+  ASSIGN_OR_RETURN(repository::RepoDatabase opened, repository::openRepoScopedDB(registry, *basic));
   return std::optional<repository::RepoDatabase>(std::move(opened));
 }
 
-records::CatalogueLock lockWithBasic(const std::string& db_path,
+records::CatalogueLock lockWithBasic(repository::Registry& registry, const std::string& db_path,
                                      const std::optional<repository::RepoDatabase>& basic) {
-  return basic ? records::CatalogueLock::OfBoth(db_path, basic->db_path)
-               : records::CatalogueLock::Of(db_path);
+  return basic ? records::CatalogueLock::OfBoth(registry, db_path, basic->db_path)
+               : records::CatalogueLock::Of(registry, db_path);
 }
 
 base::StatusOr<std::unordered_set<std::string>> handOverBasicRecords(
-    const repository::RepoDatabase& basic, const repository::RepoDatabase& repo_db,
-    std::vector<uint64_t>* kept, const std::optional<std::string>& only) {
+    repository::Registry& registry, const repository::RepoDatabase& basic,
+    const repository::RepoDatabase& repo_db, std::vector<uint64_t>* kept,
+    const std::optional<std::string>& only) {
   std::vector<std::pair<models::RepoISO, std::string>> below;
-  RETURN_IF_ERROR(forRowsBelow(*basic.db, basic.root, repo_db.root,
+  RETURN_IF_ERROR(forRowsBelow(registry, *basic.db, basic.root, repo_db.root,
                                [&](const models::RepoISO& row, const std::string& rel) {
                                  if (!only || *only == rel) below.emplace_back(row, rel);
                                }));
@@ -123,12 +121,13 @@ void dropRecorded(const std::unordered_set<std::string>& recorded,
 }
 
 base::StatusOr<std::vector<uint64_t>> basicRowsInOtherTrees(
-    const models::Repository& repo, const repository::RepoDatabase& repo_db) {
+    repository::Registry& registry, const models::Repository& repo,
+    const repository::RepoDatabase& repo_db) {
   std::vector<uint64_t> ids;
   if (!repo.Basic) return ids;
-  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(repo, repo_db));
+  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(registry, repo, repo_db));
   if (skip.folders.empty()) return ids;
-  RETURN_IF_ERROR(forRowsBelow(*repo_db.db, repo_db.root, repo_db.root,
+  RETURN_IF_ERROR(forRowsBelow(registry, *repo_db.db, repo_db.root, repo_db.root,
                                [&](const models::RepoISO& row, const std::string& rel) {
                                  if (isExcluded(skip, rel) && scannableISOAt(repo_db.root, rel)) {
                                    ids.push_back(row.ID);

@@ -27,6 +27,7 @@
 #include "models/repository.h"
 #include "normalization/repo_scan.h"
 #include "records/catalogue_lock.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 
 namespace normalization {
@@ -37,14 +38,14 @@ namespace normalization {
 // repository), or when no basic repository is registered. Errors: the
 // registry's, or the opening of the basic repository's database.
 base::StatusOr<std::optional<repository::RepoDatabase>> basicCatalogueAround(
-    const models::Repository& repo, const std::string& root);
+    repository::Registry& registry, const models::Repository& repo, const std::string& root);
 // The same for the repository `repo_id`, which may be the basic one.
 base::StatusOr<std::optional<repository::RepoDatabase>> basicCatalogueAround(
-    uint64_t repo_id, const std::string& root);
+    repository::Registry& registry, uint64_t repo_id, const std::string& root);
 
 // The catalogue lock of the database `db_path`, together with the basic
 // repository's when `basic` is set.
-records::CatalogueLock lockWithBasic(const std::string& db_path,
+records::CatalogueLock lockWithBasic(repository::Registry& registry, const std::string& db_path,
                                      const std::optional<repository::RepoDatabase>& basic);
 
 // Hands the rows of the basic catalogue `basic` that name a file below the
@@ -54,8 +55,9 @@ records::CatalogueLock lockWithBasic(const std::string& db_path,
 // `repo_db` now records for them; the ids of those records go to *kept when
 // given. Errors: the databases'.
 base::StatusOr<std::unordered_set<std::string>> handOverBasicRecords(
-    const repository::RepoDatabase& basic, const repository::RepoDatabase& repo_db,
-    std::vector<uint64_t>* kept, const std::optional<std::string>& only = std::nullopt);
+    repository::Registry& registry, const repository::RepoDatabase& basic,
+    const repository::RepoDatabase& repo_db, std::vector<uint64_t>* kept,
+    const std::optional<std::string>& only = std::nullopt);
 
 // `list` (or `records`) without the entries whose path is in `recorded`.
 void dropRecorded(const std::unordered_set<std::string>& recorded, ScannedISOList* list);
@@ -67,6 +69,7 @@ void dropRecorded(const std::unordered_set<std::string>& recorded,
 // file is there now: its full re-index keeps them. The caller holds the
 // basic repository's catalogue lock. Errors: the registry's, the database's.
 base::StatusOr<std::vector<uint64_t>> basicRowsInOtherTrees(
-    const models::Repository& repo, const repository::RepoDatabase& repo_db);
+    repository::Registry& registry, const models::Repository& repo,
+    const repository::RepoDatabase& repo_db);
 
 }  // namespace normalization

@@ -48,7 +48,8 @@ bool listed(const normalization::ScannedISOList& list, const std::string& path) 
 // basic repository's with `basic`): those whose file the scan found and
 // those an operation wrote while it ran, with their ids. *list becomes what
 // is inserted besides them, less the files the basic repository records.
-base::Status reconcileWithRows(const repository::RepoDatabase& scoped,
+base::Status reconcileWithRows(repository::Registry& registry,
+                               const repository::RepoDatabase& scoped,
                                const std::optional<repository::RepoDatabase>& basic,
                                const records::ScanWindow& window,
                                normalization::ScannedISOList* list, normalization::KeptRows* kept) {
@@ -67,15 +68,16 @@ base::Status reconcileWithRows(const repository::RepoDatabase& scoped,
   *list = normalization::reconcileScan(std::move(*list), changed, held, scoped.root);
   if (basic) {
     ASSIGN_OR_RETURN(std::unordered_set<std::string> recorded,
-                     normalization::handOverBasicRecords(*basic, scoped, &kept->ids));
+                     normalization::handOverBasicRecords(registry, *basic, scoped, &kept->ids));
     normalization::dropRecorded(recorded, list);
   }
   return base::Status::Ok();
 }
 
-void IndexNewRepository(const records::IntentJournal& journal, const models::Repository& repo) {
+void IndexNewRepository(repository::Registry& registry, const records::IntentJournal& journal,
+                        const models::Repository& repo) {
   const auto started = std::chrono::steady_clock::now();
-  base::StatusOr<repository::RepoDatabase> opened = repository::openRepoScopedDB(repo);
+  base::StatusOr<repository::RepoDatabase> opened = repository::openRepoScopedDB(registry, repo);
   if (!opened.ok()) {
     base::Log("CreateRepoAutoNormalize: open repo db failed repo=" + RepoIDText(repo) +
               " error=" + opened.status().message());
@@ -89,9 +91,9 @@ void IndexNewRepository(const records::IntentJournal& journal, const models::Rep
     // The scan runs with no lock held; under the lock a row whose file the
     // scan found, or that a request wrote meanwhile, stays as it is, with
     // its id, and the scan adds what no row holds.
-    const records::ScanWindow window(scoped.db_path);
+    const records::ScanWindow window(registry, scoped.db_path);
     base::StatusOr<normalization::ScannedISOList> scanned =
-        normalization::collectRepositoryISOList(repo, scoped);
+        normalization::collectRepositoryISOList(registry, repo, scoped);
     if (!scanned.ok()) {
       base::Log("CreateRepoAutoNormalize: scan failed repo=" + RepoIDText(repo) +
                 " root=" + base::Quote(scoped.root) + " error=" + scanned.status().message());
@@ -101,13 +103,14 @@ void IndexNewRepository(const records::IntentJournal& journal, const models::Rep
     // too: an add to it that recorded a file here in place is either seen
     // or comes after.
     base::StatusOr<std::optional<repository::RepoDatabase>> basic =
-        normalization::basicCatalogueAround(repo, scoped.root);
+        normalization::basicCatalogueAround(registry, repo, scoped.root);
     const records::CatalogueLock lock = normalization::lockWithBasic(
-        scoped.db_path, basic.ok() ? *basic : std::optional<repository::RepoDatabase>());
+        registry, scoped.db_path, basic.ok() ? *basic : std::optional<repository::RepoDatabase>());
     normalization::KeptRows kept;
     base::Status rebuilt = basic.status();
     if (rebuilt.ok()) rebuilt = lock.CheckNotRetired(repo.ID);
-    if (rebuilt.ok()) rebuilt = reconcileWithRows(scoped, *basic, window, &*scanned, &kept);
+    if (rebuilt.ok())
+      rebuilt = reconcileWithRows(registry, scoped, *basic, window, &*scanned, &kept);
     if (rebuilt.ok()) {
       records = std::move(scanned).value();
       rebuilt = normalization::rebuildRepoISOIndex(scoped.db, records, kept);
@@ -121,8 +124,8 @@ void IndexNewRepository(const records::IntentJournal& journal, const models::Rep
 
   // The pipeline keeps a share of the handle for as long as it runs.
   const size_t indexed = records.Size();
-  normalization::StartAsyncPostIndexNormalizationOfScan(journal, repo.ID, scoped.db, scoped.root,
-                                                        std::move(records));
+  normalization::StartAsyncPostIndexNormalizationOfScan(registry, journal, repo.ID, scoped.db,
+                                                        scoped.root, std::move(records));
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
   base::Log("CreateRepoAutoNormalize: done repo=" + RepoIDText(repo) +
@@ -132,12 +135,14 @@ void IndexNewRepository(const records::IntentJournal& journal, const models::Rep
 
 }  // namespace
 
-void triggerAutoNormalizeForNewRepo(const records::IntentJournal& journal,
+void triggerAutoNormalizeForNewRepo(repository::Registry& registry,
+                                    const records::IntentJournal& journal,
                                     const models::Repository& repo) {
   if (base::TrimUnicodeSpace(repo.RootPath).empty()) return;
   models::Repository copy = repo;
-  base::Tracker::Global().Start("CreateRepoAutoNormalize", [journal, copy = std::move(copy)] {
-    IndexNewRepository(journal, copy);
+  base::Tracker::Global().Start("CreateRepoAutoNormalize", [registry = registry.shared_from_this(),
+                                                            journal, copy = std::move(copy)] {
+    IndexNewRepository(*registry, journal, copy);
   });
 }
 

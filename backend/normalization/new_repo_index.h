@@ -6,6 +6,7 @@
 
 #include "models/repository.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 
 namespace normalization {
 
@@ -23,7 +24,8 @@ namespace normalization {
 // (base/heavy_work.h). Failures end the worker with
 // a "CreateRepoAutoNormalize: ..." log line; nothing is reported elsewhere.
 // The pipeline's relocations are recorded in `journal` (copied).
-void triggerAutoNormalizeForNewRepo(const records::IntentJournal& journal,
+void triggerAutoNormalizeForNewRepo(repository::Registry& registry,
+                                    const records::IntentJournal& journal,
                                     const models::Repository& repo);
 
 }  // namespace normalization

@@ -123,8 +123,11 @@ bool Pipeline::startable(uint64_t repo_id, bool no_records,
   return true;
 }
 
-Pipeline::Pipeline(std::vector<std::shared_ptr<const RecordStep>> steps, int64_t progress_interval)
-    : steps_(std::move(steps)), progress_interval_(progress_interval) {}
+Pipeline::Pipeline(std::shared_ptr<repository::Registry> registry,
+                   std::vector<std::shared_ptr<const RecordStep>> steps, int64_t progress_interval)
+    : registry_(std::move(registry)),
+      steps_(std::move(steps)),
+      progress_interval_(progress_interval) {}
 
 std::vector<std::string> Pipeline::StepNames() const {
   std::vector<std::string> names;
@@ -162,7 +165,7 @@ PipelineSummary Pipeline::RunEach(uint64_t repo_id, orm::DB& repo_db, const std:
                             repo_id, summary.total, base::FormatList(names).c_str()));
 
   RowUpdateBatch batch(repo_id, repo_db, names, summary);
-  PipelineRun run(root);
+  PipelineRun run(*registry_, root);
   int64_t done = 0;
   for (int64_t index = 0; index < total; ++index) {
     models::RepoISO& record = at(index);
@@ -249,38 +252,49 @@ void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, st
       });
 }
 
-Pipeline newDefaultPipeline(const records::IntentJournal* journal) {
-  std::shared_ptr<const RecordStep> relocation = journal != nullptr
-                                                     ? std::make_shared<OSRelocationStep>(*journal)
-                                                     : std::make_shared<OSRelocationStep>();
-  return Pipeline({std::move(relocation), std::make_shared<FileSizeBackfillStep>(),
-                   std::make_shared<MD5BackfillStep>()},
+Pipeline newDefaultPipeline(std::shared_ptr<repository::Registry> registry,
+                            const records::IntentJournal* journal) {
+  std::shared_ptr<const RecordStep> relocation =
+      journal != nullptr ? std::make_shared<OSRelocationStep>(registry, *journal)
+                         : std::make_shared<OSRelocationStep>(registry);
+  return Pipeline(registry,
+                  {std::move(relocation), std::make_shared<FileSizeBackfillStep>(registry),
+                   std::make_shared<MD5BackfillStep>(registry)},
                   kProgressInterval);
 }
 
-Pipeline newMetadataPipeline() {
-  return Pipeline({std::make_shared<FileSizeBackfillStep>(), std::make_shared<MD5BackfillStep>()},
+Pipeline newMetadataPipeline(std::shared_ptr<repository::Registry> registry) {
+  return Pipeline(registry,
+                  {std::make_shared<FileSizeBackfillStep>(registry),
+                   std::make_shared<MD5BackfillStep>(registry)},
                   kProgressInterval);
 }
 
-void StartAsyncPostIndexNormalization(const records::IntentJournal& journal, uint64_t repo_id,
+void StartAsyncPostIndexNormalization(repository::Registry& registry,
+                                      const records::IntentJournal& journal, uint64_t repo_id,
                                       std::shared_ptr<orm::DB> repo_db, const std::string& root,
                                       const std::vector<models::RepoISO>& records) {
-  newDefaultPipeline(&journal).startAsync(repo_id, std::move(repo_db), root, records);
+  newDefaultPipeline(registry.shared_from_this(), &journal)
+      .startAsync(repo_id, std::move(repo_db), root, records);
 }
 
-void StartAsyncPostIndexNormalizationOfScan(const records::IntentJournal& journal, uint64_t repo_id,
+void StartAsyncPostIndexNormalizationOfScan(repository::Registry& registry,
+                                            const records::IntentJournal& journal, uint64_t repo_id,
                                             std::shared_ptr<orm::DB> repo_db,
                                             const std::string& root, ScannedISOList list) {
-  newDefaultPipeline(&journal).startAsync(repo_id, std::move(repo_db), root, std::move(list));
+  newDefaultPipeline(registry.shared_from_this(), &journal)
+      .startAsync(repo_id, std::move(repo_db), root, std::move(list));
 }
 
-void StartAsyncMetadataBackfill(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
-                                const std::string& root,
+void StartAsyncMetadataBackfill(repository::Registry& registry, uint64_t repo_id,
+                                std::shared_ptr<orm::DB> repo_db, const std::string& root,
                                 const std::vector<models::RepoISO>& records) {
-  newMetadataPipeline().startAsync(repo_id, std::move(repo_db), root, records);
+  newMetadataPipeline(registry.shared_from_this())
+      .startAsync(repo_id, std::move(repo_db), root, records);
 }
 
-std::vector<std::string> DefaultStepNames() { return newDefaultPipeline(nullptr).StepNames(); }
+std::vector<std::string> DefaultStepNames() {
+  return newDefaultPipeline(nullptr, nullptr).StepNames();
+}
 
 }  // namespace normalization

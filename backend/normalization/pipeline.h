@@ -22,6 +22,7 @@
 #include "orm/conn.h"
 #include "orm/db.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 
 namespace normalization {
 
@@ -46,7 +47,10 @@ struct PipelineBatchLimits {
 // pipeline shares its (stateless) steps.
 class Pipeline {
  public:
-  Pipeline(std::vector<std::shared_ptr<const RecordStep>> steps, int64_t progress_interval);
+  // Over the repositories of `registry`, which the pipeline and its copies
+  // keep.
+  Pipeline(std::shared_ptr<repository::Registry> registry,
+           std::vector<std::shared_ptr<const RecordStep>> steps, int64_t progress_interval);
 
   std::vector<std::string> StepNames() const;
   int64_t progressInterval() const { return progress_interval_; }
@@ -88,6 +92,7 @@ class Pipeline {
   PipelineSummary RunEach(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
                           int64_t total, const std::function<models::RepoISO&(int64_t)>& at) const;
 
+  std::shared_ptr<repository::Registry> registry_;
   std::vector<std::shared_ptr<const RecordStep>> steps_;
   int64_t progress_interval_;
   PipelineBatchLimits batch_limits_;
@@ -96,27 +101,30 @@ class Pipeline {
 
 // "os-relocation", "file-size-backfill", "md5-backfill", interval 20; the
 // relocations are recorded in `journal` first (null: not recorded), which
-// is copied.
-Pipeline newDefaultPipeline(const records::IntentJournal* journal);
+// is copied; over the repositories of `registry`.
+Pipeline newDefaultPipeline(std::shared_ptr<repository::Registry> registry,
+                            const records::IntentJournal* journal);
 // "file-size-backfill", "md5-backfill", interval 20.
-Pipeline newMetadataPipeline();
+Pipeline newMetadataPipeline(std::shared_ptr<repository::Registry> registry);
 
 // Start the post-index (default) or the metadata pipeline over `records`
 // (as stored, each with its id) in the background. The records are copied
 // before the call returns; `repo_db` is an open handle on the repository's
 // database (repository::openRepoScopedDB), kept by the worker until it ends;
 // `root` is the repository's absolute root. The relocations are recorded in
-// `journal` (copied).
-void StartAsyncPostIndexNormalization(const records::IntentJournal& journal, uint64_t repo_id,
+// `journal` (copied); the worker keeps `registry`.
+void StartAsyncPostIndexNormalization(repository::Registry& registry,
+                                      const records::IntentJournal& journal, uint64_t repo_id,
                                       std::shared_ptr<orm::DB> repo_db, const std::string& root,
                                       const std::vector<models::RepoISO>& records);
 // The post-index pipeline over the list a full re-index has just stored
 // (each record with its id), taken over by the worker.
-void StartAsyncPostIndexNormalizationOfScan(const records::IntentJournal& journal, uint64_t repo_id,
+void StartAsyncPostIndexNormalizationOfScan(repository::Registry& registry,
+                                            const records::IntentJournal& journal, uint64_t repo_id,
                                             std::shared_ptr<orm::DB> repo_db,
                                             const std::string& root, ScannedISOList list);
-void StartAsyncMetadataBackfill(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db,
-                                const std::string& root,
+void StartAsyncMetadataBackfill(repository::Registry& registry, uint64_t repo_id,
+                                std::shared_ptr<orm::DB> repo_db, const std::string& root,
                                 const std::vector<models::RepoISO>& records);
 
 // The post-index pipeline's step names in order:

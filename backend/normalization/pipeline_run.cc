@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "base/path.h"
-#include "database/main_db.h"
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
 #include "normalization/pipeline_steps.h"
@@ -40,12 +39,14 @@ bool IsCleanRelative(std::string_view path) {
 
 }  // namespace
 
-PipelineRun::PipelineRun(std::string root)
-    : root_(std::move(root)), root_clean_(base::IsAbs(root_) && base::Clean(root_) == root_) {}
+PipelineRun::PipelineRun(repository::Registry& registry, std::string root)
+    : registry_(registry),
+      root_(std::move(root)),
+      root_clean_(base::IsAbs(root_) && base::Clean(root_) == root_) {}
 
 base::StatusOr<std::string> PipelineRun::RecordAbsPath(const std::string& record_path) const {
   if (!root_clean_ || !IsCleanRelative(record_path)) {
-    return records::resolveRepoISOAbsPath(database::MainDBHandle(), root_, record_path);
+    return records::resolveRepoISOAbsPath(registry_, root_, record_path);
   }
   std::string abs;
   abs.reserve(root_.size() + 1 + record_path.size());

@@ -14,13 +14,15 @@
 #include "models/repo_info.h"
 #include "orm/conn.h"
 #include "records/record_path.h"
+#include "repository/registry.h"
 #include "repository/repo_state_cache.h"
 
 namespace normalization {
 
 class PipelineRun {
  public:
-  explicit PipelineRun(std::string root);
+  // Over the repository at `root` of `registry`, which outlives the run.
+  PipelineRun(repository::Registry& registry, std::string root);
   PipelineRun(const PipelineRun&) = delete;
   PipelineRun& operator=(const PipelineRun&) = delete;
 
@@ -58,6 +60,7 @@ class PipelineRun {
   // cannot be trusted to show a change.
   static std::optional<repository::RepoDBFileState> FileStateOf(orm::Conn& repo_db);
 
+  repository::Registry& registry_;
   const std::string root_;
   const bool root_clean_;  // absolute and clean: paths are joined to it as they are
   // The root opened once (O_PATH), at the first file wanted; when it cannot

@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "database/main_db.h"
 #include "fs/repo_path.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
@@ -85,7 +84,7 @@ base::StatusOr<std::string> buildTargetPath(const std::string& root, const std::
 
 base::Status OSRelocationStep::Process(uint64_t repo_id, orm::Conn& repo_db,
                                        const std::string& root, models::RepoISO& record) const {
-  PipelineRun run(root);
+  PipelineRun run(registry(), root);
   orm::Assignments unused;  // the relocation writes its row itself
   return ProcessInRun(run, repo_id, repo_db, root, record, unused);
 }
@@ -105,7 +104,7 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   // transaction handle is its caller's to serialise.
   records::CatalogueLock lock;
   if (auto* db = dynamic_cast<orm::DB*>(&repo_db)) {
-    lock = records::CatalogueLock::Of(db->path());
+    lock = records::CatalogueLock::Of(registry(), db->path());
     base::StatusOr<models::RepoISO> now = db->FindByKey<models::RepoISO>(record.ID);
     if (!now.ok()) return now.status().IsNotFound() ? base::Status::Ok() : now.status();
     record = *std::move(now);
@@ -126,7 +125,7 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   if (!rule.Matched) return base::Status::Ok();
 
   ASSIGN_OR_RETURN(std::string source,
-                   records::resolveRepoISOAbsPath(database::MainDBHandle(), repo_db, root, record));
+                   records::resolveRepoISOAbsPath(registry(), repo_db, root, record));
   // A link stays where it is: moved as the link it would name another file
   // from the rule's folder (fs::checkNotLink).
   if (fs::isLinkToFileWithinRoot(root, source)) return base::Status::Ok();
@@ -143,7 +142,7 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
                                .current_name = file_name,
                                .lock = lock.held() ? &lock : nullptr,
                                .journal = journal_ ? &*journal_ : nullptr,
-                               .main_db = database::MainDBHandle()});
+                               .registry = &registry()});
   if (placed.failure) {
     const records::RelocationFailure& f = *placed.failure;
     if (f.step == records::RelocationStep::kMove) return f.cause;
@@ -196,7 +195,7 @@ base::Status RowUpdateStep::Process(uint64_t repo_id, orm::Conn& repo_db, const 
 base::Status RowUpdateStep::ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
                                             const std::string& root, models::RepoISO& record,
                                             orm::Assignments& row_update) const {
-  PipelineRun run(root);
+  PipelineRun run(registry(), root);
   return ProcessInRun(run, repo_id, repo_db, root, record, row_update);
 }
 

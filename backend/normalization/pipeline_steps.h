@@ -12,6 +12,7 @@
 #include "orm/conn.h"
 #include "orm/value.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 
 namespace normalization {
 
@@ -22,6 +23,10 @@ class PipelineRun;
 // what was stored, so later steps see the change.
 class RecordStep {
  public:
+  // Working on the repositories of `registry` (the owner checks, the
+  // catalogue locks), which it keeps.
+  explicit RecordStep(std::shared_ptr<repository::Registry> registry)
+      : registry_(std::move(registry)) {}
   virtual ~RecordStep() = default;
   // The step's fixed name, used in log lines and failure counts.
   virtual std::string Name() const = 0;
@@ -42,6 +47,12 @@ class RecordStep {
   virtual base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
                                     const std::string& root, models::RepoISO& record,
                                     orm::Assignments& row_update) const;
+
+ protected:
+  repository::Registry& registry() const { return *registry_; }
+
+ private:
+  std::shared_ptr<repository::Registry> registry_;
 };
 
 // A step whose only write is one update of its record's row: it does its
@@ -50,6 +61,7 @@ class RecordStep {
 // to the caller.
 class RowUpdateStep : public RecordStep {
  public:
+  using RecordStep::RecordStep;
   base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
                        models::RepoISO& record) const final;
   base::Status ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
@@ -64,9 +76,10 @@ class RowUpdateStep : public RecordStep {
 // named by no record; the step then fails.
 class OSRelocationStep final : public RecordStep {
  public:
-  OSRelocationStep() = default;
+  using RecordStep::RecordStep;
   // Renames are recorded in `journal` first.
-  explicit OSRelocationStep(records::IntentJournal journal) : journal_(std::move(journal)) {}
+  OSRelocationStep(std::shared_ptr<repository::Registry> registry, records::IntentJournal journal)
+      : RecordStep(std::move(registry)), journal_(std::move(journal)) {}
   std::string Name() const override { return "os-relocation"; }
   base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
                        models::RepoISO& record) const override;
@@ -82,6 +95,7 @@ class OSRelocationStep final : public RecordStep {
 // 0 or less. Only a regular file inside the resolved root is measured.
 class FileSizeBackfillStep final : public RowUpdateStep {
  public:
+  using RowUpdateStep::RowUpdateStep;
   std::string Name() const override { return "file-size-backfill"; }
   base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
                             const std::string& root, models::RepoISO& record,
@@ -92,6 +106,7 @@ class FileSizeBackfillStep final : public RowUpdateStep {
 // Only a regular file inside the resolved root is hashed.
 class MD5BackfillStep final : public RowUpdateStep {
  public:
+  using RowUpdateStep::RowUpdateStep;
   std::string Name() const override { return "md5-backfill"; }
   base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
                             const std::string& root, models::RepoISO& record,

@@ -15,7 +15,6 @@
 #include "base/heavy_work.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "database/main_db.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
 #include "models/repoiso.h"
@@ -46,10 +45,12 @@ ReindexFailure failedAt(ReindexStep step, base::Status cause) {
 // meanwhile (its folder or database gone from under the scan or the writes)
 // stopped because of the merge, whichever step noticed it first. Takes the
 // catalogue lock for a moment: the caller must not hold it.
-void blameRetirement(const models::Repository& repo, const repository::RepoDatabase& repo_db,
+void blameRetirement(repository::Registry& registry, const models::Repository& repo,
+                     const repository::RepoDatabase& repo_db,
                      std::optional<ReindexFailure>& failure) {
   if (!failure || failure->step == ReindexStep::kRetired) return;
-  base::Status open = records::CatalogueLock::Of(repo_db.db_path).CheckNotRetired(repo.ID);
+  base::Status open =
+      records::CatalogueLock::Of(registry, repo_db.db_path).CheckNotRetired(repo.ID);
   if (!open.ok()) failure = failedAt(ReindexStep::kRetired, std::move(open));
 }
 
@@ -68,8 +69,11 @@ struct Presence {
 // repository's storage root.
 class PresenceCheck {
  public:
-  PresenceCheck(uint64_t repo_id, orm::Conn& catalogue, std::string root, std::string storage_root)
-      : repo_id_(repo_id),
+  // The owner checks ask `registry`, which outlives the check.
+  PresenceCheck(repository::Registry& registry, uint64_t repo_id, orm::Conn& catalogue,
+                std::string root, std::string storage_root)
+      : registry_(registry),
+        repo_id_(repo_id),
         catalogue_(catalogue),
         root_(std::move(root)),
         storage_root_(std::move(storage_root)) {}
@@ -77,14 +81,13 @@ class PresenceCheck {
   // Whether the row's file is missing; logs nothing. An error ends the run.
   base::StatusOr<Presence> Examine(const models::RepoISO& row) const {
     base::StatusOr<std::string> abs =
-        records::resolveRepoISOAbsPath(database::MainDBHandle(), catalogue_, root_, row);
+        records::resolveRepoISOAbsPath(registry_, catalogue_, root_, row);
     if (!abs.ok()) return Presence{true, abs.status()};
     // Nothing there, a path through a file ("a.iso/x.iso") or a link loop is
     // missing, as are directories, FIFOs, devices and sockets (no image
     // files); failing here would fail every later run as well.
-    ASSIGN_OR_RETURN(
-        records::RecordFileState file,
-        records::examineRecordFile(database::MainDBHandle(), storage_root_, root_, *abs));
+    ASSIGN_OR_RETURN(records::RecordFileState file,
+                     records::examineRecordFile(registry_, storage_root_, root_, *abs));
     if (!file.out_of_root.ok()) return Presence{true, file.out_of_root};
     return Presence{file.kind != records::RecordFileState::kFile, base::Status::Ok()};
   }
@@ -101,6 +104,7 @@ class PresenceCheck {
   }
 
  private:
+  repository::Registry& registry_;
   uint64_t repo_id_;
   orm::Conn& catalogue_;
   std::string root_;
@@ -196,13 +200,14 @@ base::Status rowsNamingChanged(orm::DB& db, const std::set<std::string>& changed
 // the files whose basic records it takes over (their ids to *kept when
 // given): they are recorded already.
 template <typename List>
-base::Status dropNotOurs(const models::Repository& repo, const repository::RepoDatabase& repo_db,
+base::Status dropNotOurs(repository::Registry& registry, const models::Repository& repo,
+                         const repository::RepoDatabase& repo_db,
                          const std::optional<repository::RepoDatabase>& basic, List* list,
                          std::vector<uint64_t>* kept) {
-  RETURN_IF_ERROR(dropNowExcluded(repo, repo_db, list));
+  RETURN_IF_ERROR(dropNowExcluded(registry, repo, repo_db, list));
   if (!basic) return base::Status::Ok();
   ASSIGN_OR_RETURN(std::unordered_set<std::string> recorded,
-                   handOverBasicRecords(*basic, repo_db, kept));
+                   handOverBasicRecords(registry, *basic, repo_db, kept));
   dropRecorded(recorded, list);
   return base::Status::Ok();
 }
@@ -214,7 +219,8 @@ base::Status dropNotOurs(const models::Repository& repo, const repository::RepoD
 // out); what the repository's exclusions leave out now, or the basic
 // repository records, leaves the list, and *list is what the rebuild stores
 // besides them.
-base::Status reconcileFullScan(const records::CatalogueLock& lock, const models::Repository& repo,
+base::Status reconcileFullScan(repository::Registry& registry, const records::CatalogueLock& lock,
+                               const models::Repository& repo,
                                const repository::RepoDatabase& repo_db,
                                const std::optional<repository::RepoDatabase>& basic,
                                const records::ScanWindow& window, ScannedISOList* list,
@@ -223,12 +229,12 @@ base::Status reconcileFullScan(const records::CatalogueLock& lock, const models:
   const std::set<std::string> changed = changedRelPaths(repo_db.root, window.Changed());
   std::unordered_set<std::string> held;
   RETURN_IF_ERROR(rowsNamingChanged(*repo_db.db, changed, kept, &held));
-  ASSIGN_OR_RETURN(std::vector<uint64_t> elsewhere, basicRowsInOtherTrees(repo, repo_db));
+  ASSIGN_OR_RETURN(std::vector<uint64_t> elsewhere, basicRowsInOtherTrees(registry, repo, repo_db));
   kept->ids.insert(kept->ids.end(), elsewhere.begin(), elsewhere.end());
   *list = reconcileScan(std::move(*list), changed, held, repo_db.root);
   // After the reconciliation: a changed path it adds may lie in another
   // repository's tree (a move between the two notes its path in both).
-  return dropNotOurs(repo, repo_db, basic, list, &kept->ids);
+  return dropNotOurs(registry, repo, repo_db, basic, list, &kept->ids);
 }
 
 bool lacksMetadata(const models::RepoISO& row) {
@@ -239,15 +245,17 @@ bool lacksMetadata(const models::RepoISO& row) {
 // the rows' files with no lock held, then under the catalogue lock the
 // rows as they are, their flags and the new rows. Fills `existing` (flags
 // refreshed) and `fresh` (inserted).
-std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
+std::optional<ReindexFailure> updateCatalogue(repository::Registry& registry,
+                                              const models::Repository& repo,
                                               const repository::RepoDatabase& repo_db,
                                               std::vector<models::RepoISO>& existing,
                                               std::vector<models::RepoISO>& fresh,
                                               IncrementalReindexCounts& counts) {
   constexpr const char* op = kIncrementalReindexName;
-  const records::ScanWindow window(repo_db.db_path);
+  const records::ScanWindow window(registry, repo_db.db_path);
   const Clock::time_point scan_start = Clock::now();
-  base::StatusOr<std::vector<models::RepoISO>> scanned = collectRepositoryISORecords(repo, repo_db);
+  base::StatusOr<std::vector<models::RepoISO>> scanned =
+      collectRepositoryISORecords(registry, repo, repo_db);
   if (!scanned.ok()) return failedAt(ReindexStep::kScan, scanned.status());
   counts.scanned = static_cast<int64_t>(scanned->size());
   base::Log(base::StrFormat("%s: collect done repo=%" PRIu64 " scanned=%lld elapsed=%s", op,
@@ -256,14 +264,14 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
 
   base::StatusOr<std::string> storage_root = repository::storageRootOf(repo);
   if (!storage_root.ok()) return failedAt(ReindexStep::kCheckPresence, storage_root.status());
-  const PresenceCheck presence(repo.ID, *repo_db.db, repo_db.root, *storage_root);
+  const PresenceCheck presence(registry, repo.ID, *repo_db.db, repo_db.root, *storage_root);
   base::StatusOr<FoundPresence> before = presenceBeforeLock(*repo_db.db, presence);
   if (!before.ok()) return failedAt(ReindexStep::kLoadRows, before.status());
 
   base::StatusOr<std::optional<repository::RepoDatabase>> basic =
-      basicCatalogueAround(repo, repo_db.root);
+      basicCatalogueAround(registry, repo, repo_db.root);
   if (!basic.ok()) return failedAt(ReindexStep::kScan, basic.status());
-  const records::CatalogueLock catalogue = lockWithBasic(repo_db.db_path, *basic);
+  const records::CatalogueLock catalogue = lockWithBasic(registry, repo_db.db_path, *basic);
   const Clock::time_point load_start = Clock::now();
   auto rows = repo_db.db->Find<models::RepoISO>();
   if (!rows.ok()) return failedAt(ReindexStep::kLoadRows, rows.status());
@@ -279,7 +287,7 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
     return failure;
   }
 
-  if (base::Status dropped = dropNotOurs(repo, repo_db, *basic, &*scanned, nullptr);
+  if (base::Status dropped = dropNotOurs(registry, repo, repo_db, *basic, &*scanned, nullptr);
       !dropped.ok()) {
     return failedAt(ReindexStep::kScan, dropped);
   }
@@ -295,7 +303,8 @@ std::optional<ReindexFailure> updateCatalogue(const models::Repository& repo,
 }
 
 // RunFullReindex but for the blame of a retirement.
-FullReindexResult runFullReindex(const records::IntentJournal& journal,
+FullReindexResult runFullReindex(repository::Registry& registry,
+                                 const records::IntentJournal& journal,
                                  const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db) {
   constexpr const char* op = kFullReindexName;
@@ -306,11 +315,11 @@ FullReindexResult runFullReindex(const records::IntentJournal& journal,
   ScannedISOList records;
   {
     // The scan runs with no lock held; the window tells what changed meanwhile.
-    const records::ScanWindow window(repo_db.db_path);
+    const records::ScanWindow window(registry, repo_db.db_path);
     base::Log(base::StrFormat("%s: collect stage start id=%" PRIu64 " root=%s", op, repo.ID,
                               base::Quote(repo_db.root).c_str()));
     const Clock::time_point scan_start = Clock::now();
-    base::StatusOr<ScannedISOList> scanned = collectRepositoryISOList(repo, repo_db);
+    base::StatusOr<ScannedISOList> scanned = collectRepositoryISOList(registry, repo, repo_db);
     if (!scanned.ok()) {
       result.failure = failedAt(ReindexStep::kScan, scanned.status());
       return result;
@@ -320,15 +329,15 @@ FullReindexResult runFullReindex(const records::IntentJournal& journal,
                               repo.ID, records.Size(), since(scan_start).c_str()));
 
     base::StatusOr<std::optional<repository::RepoDatabase>> basic =
-        basicCatalogueAround(repo, repo_db.root);
+        basicCatalogueAround(registry, repo, repo_db.root);
     if (!basic.ok()) {
       result.failure = failedAt(ReindexStep::kRebuild, basic.status());
       return result;
     }
-    const records::CatalogueLock catalogue = lockWithBasic(repo_db.db_path, *basic);
+    const records::CatalogueLock catalogue = lockWithBasic(registry, repo_db.db_path, *basic);
     KeptRows kept;
     if (base::Status reconciled =
-            reconcileFullScan(catalogue, repo, repo_db, *basic, window, &records, &kept);
+            reconcileFullScan(registry, catalogue, repo, repo_db, *basic, window, &records, &kept);
         !reconciled.ok()) {
       result.failure = failedAt(ReindexStep::kRebuild, reconciled);
       return result;
@@ -345,23 +354,25 @@ FullReindexResult runFullReindex(const records::IntentJournal& journal,
   }
 
   result.indexed = static_cast<int64_t>(records.Size());
-  StartAsyncPostIndexNormalizationOfScan(journal, repo.ID, repo_db.db, repo_db.root,
+  StartAsyncPostIndexNormalizationOfScan(registry, journal, repo.ID, repo_db.db, repo_db.root,
                                          std::move(records));
   return result;
 }
 
 }  // namespace
 
-FullReindexResult RunFullReindex(const records::IntentJournal& journal,
+FullReindexResult RunFullReindex(repository::Registry& registry,
+                                 const records::IntentJournal& journal,
                                  const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db) {
   const base::HeavyWorkGate::Turn turn = base::HeavyWorkGate::Global().Enter();
-  FullReindexResult result = runFullReindex(journal, repo, repo_db);
-  blameRetirement(repo, repo_db, result.failure);
+  FullReindexResult result = runFullReindex(registry, journal, repo, repo_db);
+  blameRetirement(registry, repo, repo_db, result.failure);
   return result;
 }
 
-IncrementalReindexResult RunIncrementalReindex(const records::IntentJournal& journal,
+IncrementalReindexResult RunIncrementalReindex(repository::Registry& registry,
+                                               const records::IntentJournal& journal,
                                                const models::Repository& repo,
                                                const repository::RepoDatabase& repo_db) {
   const base::HeavyWorkGate::Turn turn = base::HeavyWorkGate::Global().Enter();
@@ -371,8 +382,8 @@ IncrementalReindexResult RunIncrementalReindex(const records::IntentJournal& jou
   IncrementalReindexCounts& counts = result.counts;
   std::vector<models::RepoISO> existing;
   std::vector<models::RepoISO> fresh;
-  result.failure = updateCatalogue(repo, repo_db, existing, fresh, counts);
-  blameRetirement(repo, repo_db, result.failure);
+  result.failure = updateCatalogue(registry, repo, repo_db, existing, fresh, counts);
+  blameRetirement(registry, repo, repo_db, result.failure);
   if (result.failure) return result;
   counts.inserted = static_cast<int64_t>(fresh.size());
 
@@ -387,8 +398,9 @@ IncrementalReindexResult RunIncrementalReindex(const records::IntentJournal& jou
   counts.missing_meta = static_cast<int64_t>(lacking.size());
 
   if (!fresh.empty())
-    StartAsyncPostIndexNormalization(journal, repo.ID, repo_db.db, repo_db.root, fresh);
-  if (!lacking.empty()) StartAsyncMetadataBackfill(repo.ID, repo_db.db, repo_db.root, lacking);
+    StartAsyncPostIndexNormalization(registry, journal, repo.ID, repo_db.db, repo_db.root, fresh);
+  if (!lacking.empty())
+    StartAsyncMetadataBackfill(registry, repo.ID, repo_db.db, repo_db.root, lacking);
   return result;
 }
 

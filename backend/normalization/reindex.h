@@ -24,6 +24,7 @@
 #include "base/step_outcome.h"
 #include "models/repository.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 
 namespace normalization {
@@ -69,7 +70,8 @@ struct FullReindexResult {
 // in other repositories' trees whose file is there
 // (normalization/basic_recorded.h). Logs the collect and rebuild stages.
 // The pipeline's relocations are recorded in `journal`.
-FullReindexResult RunFullReindex(const records::IntentJournal& journal,
+FullReindexResult RunFullReindex(repository::Registry& registry,
+                                 const records::IntentJournal& journal,
                                  const models::Repository& repo,
                                  const repository::RepoDatabase& repo_db);
 
@@ -99,7 +101,8 @@ struct IncrementalReindexResult {
 // pipeline over the new records and the metadata pipeline over present
 // records lacking a size or digest. Logs the collect, load and insert steps
 // and every record path that cannot be resolved (counted as missing).
-IncrementalReindexResult RunIncrementalReindex(const records::IntentJournal& journal,
+IncrementalReindexResult RunIncrementalReindex(repository::Registry& registry,
+                                               const records::IntentJournal& journal,
                                                const models::Repository& repo,
                                                const repository::RepoDatabase& repo_db);
 

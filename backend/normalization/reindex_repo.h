@@ -11,11 +11,13 @@ namespace normalization {
 // Opens the database of `repo`, writes "<kFullReindexName>: scoped db ready
 // id=<id> root_abs=<root> db_path=<db path>" (both quoted) to the standard
 // log, then RunFullReindex.
-FullReindexResult FullReindexRepo(const records::IntentJournal& journal,
+FullReindexResult FullReindexRepo(repository::Registry& registry,
+                                  const records::IntentJournal& journal,
                                   const models::Repository& repo);
 
 // Opens the database of `repo`, then RunIncrementalReindex.
-IncrementalReindexResult IncrementalReindexRepo(const records::IntentJournal& journal,
+IncrementalReindexResult IncrementalReindexRepo(repository::Registry& registry,
+                                                const records::IntentJournal& journal,
                                                 const models::Repository& repo);
 
 }  // namespace normalization

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/path.h"
-#include "database/main_db.h"
 
 namespace normalization {
 namespace {
@@ -55,11 +54,11 @@ ScanExclusions exclusionsBelow(const std::string& root, const std::string& own_d
   return out;
 }
 
-base::StatusOr<ScanExclusions> scanExclusionsOf(const models::Repository& repo,
+base::StatusOr<ScanExclusions> scanExclusionsOf(repository::Registry& registry,
+                                                const models::Repository& repo,
                                                 const repository::RepoDatabase& repo_db) {
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> main_db, database::MainDB());
   ASSIGN_OR_RETURN(std::vector<repository::RegisteredPlace> others,
-                   repository::otherRegisteredPlaces(*main_db, repo.ID));
+                   repository::otherRegisteredPlaces(registry, registry.Main(), repo.ID));
   return exclusionsBelow(repo_db.root, repo_db.db_path, others);
 }
 
@@ -72,9 +71,9 @@ bool isExcluded(const ScanExclusions& skip, std::string_view rel) {
   return false;
 }
 
-base::Status dropNowExcluded(const models::Repository& repo,
+base::Status dropNowExcluded(repository::Registry& registry, const models::Repository& repo,
                              const repository::RepoDatabase& repo_db, ScannedISOList* list) {
-  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(repo, repo_db));
+  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(registry, repo, repo_db));
   if (skip.empty()) return base::Status::Ok();
   bool any = false;
   for (size_t i = 0; i < list->Size() && !any; ++i) any = isExcluded(skip, list->Path(i));
@@ -88,25 +87,27 @@ base::Status dropNowExcluded(const models::Repository& repo,
   return base::Status::Ok();
 }
 
-base::Status dropNowExcluded(const models::Repository& repo,
+base::Status dropNowExcluded(repository::Registry& registry, const models::Repository& repo,
                              const repository::RepoDatabase& repo_db,
                              std::vector<models::RepoISO>* records) {
-  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(repo, repo_db));
+  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(registry, repo, repo_db));
   if (skip.empty()) return base::Status::Ok();
   std::erase_if(*records,
                 [&skip](const models::RepoISO& record) { return isExcluded(skip, record.Path); });
   return base::Status::Ok();
 }
 
-base::StatusOr<ScannedISOList> collectRepositoryISOList(const models::Repository& repo,
+base::StatusOr<ScannedISOList> collectRepositoryISOList(repository::Registry& registry,
+                                                        const models::Repository& repo,
                                                         const repository::RepoDatabase& repo_db) {
-  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(repo, repo_db));
+  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(registry, repo, repo_db));
   return collectRepoISOList(repo_db.root, skip);
 }
 
 base::StatusOr<std::vector<models::RepoISO>> collectRepositoryISORecords(
-    const models::Repository& repo, const repository::RepoDatabase& repo_db) {
-  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(repo, repo_db));
+    repository::Registry& registry, const models::Repository& repo,
+    const repository::RepoDatabase& repo_db) {
+  ASSIGN_OR_RETURN(ScanExclusions skip, scanExclusionsOf(registry, repo, repo_db));
   return collectRepoISORecords(repo_db.root, skip);
 }
 

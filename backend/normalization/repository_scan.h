@@ -25,8 +25,9 @@ ScanExclusions exclusionsBelow(const std::string& root, const std::string& own_d
                                const std::vector<repository::RegisteredPlace>& others);
 
 // The exclusions of a scan of `repo`, opened as `repo_db`, from the
-// registry. Errors: database::MainDB()'s; repository::otherRegisteredPlaces's.
-base::StatusOr<ScanExclusions> scanExclusionsOf(const models::Repository& repo,
+// registry. Errors: repository::otherRegisteredPlaces's.
+base::StatusOr<ScanExclusions> scanExclusionsOf(repository::Registry& registry,
+                                                const models::Repository& repo,
                                                 const repository::RepoDatabase& repo_db);
 
 // Whether `skip` leaves out the file at `rel` (relative to the root walked):
@@ -37,17 +38,19 @@ bool isExcluded(const ScanExclusions& skip, std::string_view rel);
 // dropped: a repository registered inside the root while the scan walked it
 // holds them. Called under the catalogue lock by the reconciliation, so that
 // no file the other repository may record by then is recorded here too.
-base::Status dropNowExcluded(const models::Repository& repo,
+base::Status dropNowExcluded(repository::Registry& registry, const models::Repository& repo,
                              const repository::RepoDatabase& repo_db, ScannedISOList* list);
-base::Status dropNowExcluded(const models::Repository& repo,
+base::Status dropNowExcluded(repository::Registry& registry, const models::Repository& repo,
                              const repository::RepoDatabase& repo_db,
                              std::vector<models::RepoISO>* records);
 
 // collectRepoISOList / collectRepoISORecords of `repo_db.root` with
 // scanExclusionsOf; a registry that cannot be read stops the scan.
-base::StatusOr<ScannedISOList> collectRepositoryISOList(const models::Repository& repo,
+base::StatusOr<ScannedISOList> collectRepositoryISOList(repository::Registry& registry,
+                                                        const models::Repository& repo,
                                                         const repository::RepoDatabase& repo_db);
 base::StatusOr<std::vector<models::RepoISO>> collectRepositoryISORecords(
-    const models::Repository& repo, const repository::RepoDatabase& repo_db);
+    repository::Registry& registry, const models::Repository& repo,
+    const repository::RepoDatabase& repo_db);
 
 }  // namespace normalization

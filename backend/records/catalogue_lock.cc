@@ -1,14 +1,10 @@
 #include "records/catalogue_lock.h"
 
 #include <algorithm>
-#include <map>
-#include <memory>
-#include <set>
 #include <utility>
 
 #include "base/path.h"
 #include "base/thread_annotations.h"
-#include "fs/repo_path.h"
 
 namespace records {
 
@@ -16,50 +12,8 @@ const base::ErrorDetail kRepoMergedAway{"repository merged away"};
 
 bool isRepoMergedAway(const base::Status& status) { return status.HasDetail(kRepoMergedAway); }
 
-namespace internal {
-
-// The lock of one repository and what its holders share.
-struct CatalogueEntry {
-  base::Mutex catalogue;
-  std::set<uint64_t> retired DS_GUARDED_BY(catalogue);
-
-  // A leaf: held for a few statements, never while taking another lock.
-  base::Mutex notes_mu DS_ACQUIRED_AFTER(catalogue);
-  int open_windows DS_GUARDED_BY(notes_mu) = 0;
-  std::vector<std::string> notes DS_GUARDED_BY(notes_mu);  // collected while open_windows > 0
-
-  // For a CatalogueLock, which holds its entries in a list the analysis
-  // cannot follow: states that `catalogue` is held by the caller.
-  void AssertHeld() const DS_ASSERT_CAPABILITY(catalogue) {}
-};
-
-}  // namespace internal
-
-namespace {
-
-using internal::CatalogueEntry;
-
-std::string KeyOf(const std::string& db_path) {
-  auto abs = fs::absolutePath(db_path);
-  return abs.ok() ? *abs : base::Clean(db_path);
-}
-
-// The entries by key. Entries are never removed, so a returned reference
-// stays valid.
-struct CatalogueTable {
-  base::Mutex mu;
-  std::map<std::string, std::unique_ptr<CatalogueEntry>> entries DS_GUARDED_BY(mu);
-};
-
-CatalogueEntry& EntryFor(const std::string& key) {
-  static auto* table = new CatalogueTable();  // lives to the end of the process
-  base::MutexLock guard(&table->mu);
-  std::unique_ptr<CatalogueEntry>& slot = table->entries[key];
-  if (!slot) slot = std::make_unique<CatalogueEntry>();
-  return *slot;
-}
-
-}  // namespace
+using repository::CatalogueEntry;
+using repository::CatalogueLocks;
 
 CatalogueLock::CatalogueLock(CatalogueLock&& other) noexcept
     : entries_(std::exchange(other.entries_, {})), locked_(std::exchange(other.locked_, false)) {}
@@ -88,19 +42,20 @@ void CatalogueLock::ReleaseAll() {
   entries_.clear();
 }
 
-CatalogueLock CatalogueLock::Of(const std::string& db_path) {
+CatalogueLock CatalogueLock::Of(repository::Registry& registry, const std::string& db_path) {
   CatalogueLock out;
-  out.Take(EntryFor(KeyOf(db_path)));
+  out.Take(registry.Locks().ForKey(CatalogueLocks::KeyOf(db_path)));
   return out;
 }
 
-CatalogueLock CatalogueLock::OfBoth(const std::string& db_path_a, const std::string& db_path_b) {
-  std::string a = KeyOf(db_path_a);
-  std::string b = KeyOf(db_path_b);
-  if (a == b) return Of(a);
+CatalogueLock CatalogueLock::OfBoth(repository::Registry& registry, const std::string& db_path_a,
+                                    const std::string& db_path_b) {
+  std::string a = CatalogueLocks::KeyOf(db_path_a);
+  std::string b = CatalogueLocks::KeyOf(db_path_b);
+  if (a == b) return Of(registry, a);
   if (b < a) std::swap(a, b);
   CatalogueLock out;
-  for (const std::string* key : {&a, &b}) out.Take(EntryFor(*key));
+  for (const std::string* key : {&a, &b}) out.Take(registry.Locks().ForKey(*key));
   return out;
 }
 
@@ -142,7 +97,8 @@ void CatalogueLock::NoteChanged(const std::string& abs_path) const {
   }
 }
 
-ScanWindow::ScanWindow(const std::string& db_path) : entry_(&EntryFor(KeyOf(db_path))) {
+ScanWindow::ScanWindow(repository::Registry& registry, const std::string& db_path)
+    : entry_(&registry.Locks().ForKey(CatalogueLocks::KeyOf(db_path))) {
   // Opened between two holders of the lock: an operation under way has
   // finished (the scan sees what it did), and every later one notes into
   // this window. A holder notes its paths before it is done with them.

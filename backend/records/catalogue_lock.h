@@ -39,7 +39,7 @@
 // database of the intent journal) and the leaf mutex of the change notes
 // below; nothing is taken in the other order. The registration lock is only
 // ever taken before a catalogue lock, never under one. The claims of
-// records/repo_claims.h are only ever tried, never waited for, so they take
+// repository/repo_claims.h are only ever tried, never waited for, so they take
 // no part in this order.
 #pragma once
 
@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "repository/registry.h"
 
 namespace records {
 
@@ -55,10 +56,6 @@ namespace records {
 // clean-up is removing (kConflict "repository is being merged away").
 extern const base::ErrorDetail kRepoMergedAway;
 bool isRepoMergedAway(const base::Status& status);
-
-namespace internal {
-struct CatalogueEntry;
-}
 
 // One or two held catalogue locks; released when it goes.
 class [[nodiscard]] CatalogueLock {
@@ -69,12 +66,14 @@ class [[nodiscard]] CatalogueLock {
   CatalogueLock& operator=(CatalogueLock&& other) noexcept;
   ~CatalogueLock();
 
-  // Locks the catalogue of the repository whose database file is `db_path`.
-  // Paths that are equal once made absolute and cleaned share one lock.
-  static CatalogueLock Of(const std::string& db_path);
+  // Locks the catalogue of the repository whose database file is `db_path`,
+  // in `registry`'s table, which outlives the lock. Paths that are equal
+  // once made absolute and cleaned share one lock.
+  static CatalogueLock Of(repository::Registry& registry, const std::string& db_path);
   // Locks both catalogues in the fixed order (ascending key); one lock when
   // the two are the same.
-  static CatalogueLock OfBoth(const std::string& db_path_a, const std::string& db_path_b);
+  static CatalogueLock OfBoth(repository::Registry& registry, const std::string& db_path_a,
+                              const std::string& db_path_b);
 
   // Ok unless a merge's clean-up has retired the repository `repo_id` under
   // a held lock (kConflict, kRepoMergedAway).
@@ -100,12 +99,12 @@ class [[nodiscard]] CatalogueLock {
 
  private:
   // Takes `entry`'s lock and appends it to those held.
-  void Take(internal::CatalogueEntry& entry);
+  void Take(repository::CatalogueEntry& entry);
   // Lets every held lock go, the later one first.
   void ReleaseAll();
 
   // Held in the order taken; `locked` is false between Unlock and Relock.
-  std::vector<internal::CatalogueEntry*> entries_;
+  std::vector<repository::CatalogueEntry*> entries_;
   bool locked_ = false;
 };
 
@@ -118,7 +117,7 @@ class ScanWindow {
  public:
   // Takes the repository's catalogue lock for a moment (the caller must not
   // hold it), so that no operation is half done when the window opens.
-  explicit ScanWindow(const std::string& db_path);
+  ScanWindow(repository::Registry& registry, const std::string& db_path);
   ~ScanWindow();
   ScanWindow(const ScanWindow&) = delete;
   ScanWindow& operator=(const ScanWindow&) = delete;
@@ -128,7 +127,7 @@ class ScanWindow {
   std::vector<std::string> Changed() const;
 
  private:
-  internal::CatalogueEntry* entry_;
+  repository::CatalogueEntry* entry_;
   size_t start_ = 0;
 };
 

@@ -34,8 +34,8 @@ struct RemovalPlace {
   const std::string& root;
   const std::string& storage_root;
   const CatalogueLock& lock;
-  const IntentJournal* journal = nullptr;   // where the removal is recorded first
-  const std::shared_ptr<orm::DB>& main_db;  // the registry of the owner checks
+  const IntentJournal* journal = nullptr;  // where the removal is recorded first
+  repository::Registry& registry;          // the owner checks ask it
   // The delete switch is off: what is found at the path is the gate's
   // look, and a file that is back (recordFileIsAbsent false) stops the
   // deletion as kSwitchOff instead of going.
@@ -46,7 +46,7 @@ struct RemovalPlace {
 std::optional<DeletionFailure> refuseFileBack(const RemovalPlace& place, const std::string& abs) {
   if (!place.only_if_absent) return std::nullopt;
   base::StatusOr<records::RecordFileState> found =
-      records::examineRecordFile(place.main_db, place.storage_root, place.root, abs);
+      records::examineRecordFile(place.registry, place.storage_root, place.root, abs);
   if (!found.ok()) return stop(DeletionStep::kStatFile, found.status());
   if (found->kind == records::RecordFileState::kFile) return stop(DeletionStep::kSwitchOff, {});
   return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<DeletionFailure> removeFile(const RemovalPlace& place, const model
   const std::string& storage_root = place.storage_root;
   orm::Conn& repo_db = place.repo_db;
   base::StatusOr<std::string> abs =
-      records::resolveRepoISOAbsPath(place.main_db, repo_db, root, record);
+      records::resolveRepoISOAbsPath(place.registry, repo_db, root, record);
   if (!abs.ok()) return stop(DeletionStep::kInvalidPath, abs.status());
   base::StatusOr<uint64_t> sharer = records::recordNamingPath(repo_db, root, *abs, record.ID);
   if (!sharer.ok()) return stop(DeletionStep::kReadRecord, sharer.status());
@@ -82,7 +82,7 @@ std::optional<DeletionFailure> removeFile(const RemovalPlace& place, const model
   }
   // A folder that leads into another repository's tree holds nothing of
   // this repository's: decided on the folder opened, which the removal uses.
-  if (!repository::rootOwnsResolved(place.main_db, root, folder->path())) {
+  if (!repository::rootOwnsResolved(place.registry, root, folder->path())) {
     out->file_missing = true;
     return std::nullopt;
   }
@@ -120,23 +120,23 @@ std::optional<DeletionFailure> removeFile(const RemovalPlace& place, const model
 
 }  // namespace
 
-base::StatusOr<bool> recordFileIsAbsent(const std::shared_ptr<orm::DB>& main_db,
-                                        const std::string& root, const std::string& storage_root,
+base::StatusOr<bool> recordFileIsAbsent(repository::Registry& registry, const std::string& root,
+                                        const std::string& storage_root,
                                         const models::RepoISO& record) {
-  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(main_db, root, record.Path);
+  base::StatusOr<std::string> abs = records::resolveRepoISOAbsPath(registry, root, record.Path);
   // A path that cannot name a file inside the root holds no file.
   if (!abs.ok()) return true;
   ASSIGN_OR_RETURN(records::RecordFileState found,
-                   records::examineRecordFile(main_db, storage_root, root, *abs));
+                   records::examineRecordFile(registry, storage_root, root, *abs));
   return found.kind != records::RecordFileState::kFile;
 }
 
-base::StatusOr<bool> deletionAllowed(const std::shared_ptr<orm::DB>& main_db,
-                                     const std::string& root, const std::string& storage_root,
-                                     const models::RepoISO& record, bool delete_switch_on) {
+base::StatusOr<bool> deletionAllowed(repository::Registry& registry, const std::string& root,
+                                     const std::string& storage_root, const models::RepoISO& record,
+                                     bool delete_switch_on) {
   if (delete_switch_on) return true;
   if (!record.IsMissing) return false;
-  return recordFileIsAbsent(main_db, root, storage_root, record);
+  return recordFileIsAbsent(registry, root, storage_root, record);
 }
 
 Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
@@ -145,7 +145,7 @@ Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
   Deletion out;
   // Declared before the lock: a file set aside goes once the lock is released.
   fs::FileSetAside aside;
-  const CatalogueLock lock = CatalogueLock::Of(repo.db_path);
+  const CatalogueLock lock = CatalogueLock::Of(*request.registry, repo.db_path);
   orm::Conn& repo_db = *repo.db;
   base::StatusOr<models::RepoISO> record = repo_db.FindByKey<models::RepoISO>(read_record.ID);
   if (!record.ok()) {
@@ -157,7 +157,7 @@ Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
   // with the file to be removed, at what the removal finds there.
   base::StatusOr<bool> allowed =
       request.with_file ? base::StatusOr<bool>(request.delete_switch_on || record->IsMissing)
-                        : deletionAllowed(request.main_db, repo.root, storage_root, *record,
+                        : deletionAllowed(*request.registry, repo.root, storage_root, *record,
                                           request.delete_switch_on);
   if (!allowed.ok() || !*allowed) {
     out.failure = allowed.ok() ? stop(DeletionStep::kSwitchOff, {})
@@ -174,11 +174,11 @@ Deletion DeleteRecord(uint64_t repo_id, const repository::RepoDatabase& repo,
                              .storage_root = storage_root,
                              .lock = lock,
                              .journal = request.journal,
-                             .main_db = request.main_db,
+                             .registry = *request.registry,
                              .only_if_absent = !request.delete_switch_on};
     if ((out.failure = removeFile(place, *record, &intent, &aside, &out))) return out;
   }
-  if (auto abs = records::resolveRepoISOAbsPath(request.main_db, repo.root, record->Path);
+  if (auto abs = records::resolveRepoISOAbsPath(*request.registry, repo.root, record->Path);
       abs.ok()) {
     lock.NoteChanged(*abs);
   }

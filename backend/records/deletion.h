@@ -26,6 +26,7 @@
 #include "orm/conn.h"
 #include "orm/db.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 
 namespace records {
@@ -57,8 +58,8 @@ struct Deletion {
 // file inside `storage_root` that the repository owns
 // (records::examineRecordFile; a loop of links is absent). Failures of the
 // examination are returned.
-base::StatusOr<bool> recordFileIsAbsent(const std::shared_ptr<orm::DB>& main_db,
-                                        const std::string& root, const std::string& storage_root,
+base::StatusOr<bool> recordFileIsAbsent(repository::Registry& registry, const std::string& root,
+                                        const std::string& storage_root,
                                         const models::RepoISO& record);
 
 // Whether the delete switch lets `record` go: always while the switch is
@@ -67,9 +68,9 @@ base::StatusOr<bool> recordFileIsAbsent(const std::shared_ptr<orm::DB>& main_db,
 // that is back must not be removed on its strength. Failures of the
 // examination are returned. What DeleteRecord decides under the lock; a
 // caller that deletes nothing may ask it to choose its answer.
-base::StatusOr<bool> deletionAllowed(const std::shared_ptr<orm::DB>& main_db,
-                                     const std::string& root, const std::string& storage_root,
-                                     const models::RepoISO& record, bool delete_switch_on);
+base::StatusOr<bool> deletionAllowed(repository::Registry& registry, const std::string& root,
+                                     const std::string& storage_root, const models::RepoISO& record,
+                                     bool delete_switch_on);
 
 // What a deletion is asked to do.
 struct DeletionRequest {
@@ -79,7 +80,7 @@ struct DeletionRequest {
   const records::IntentJournal* journal = nullptr;
   // The main database, whose registry tells which repository owns the file
   // and its folders (null: no registry, so the repository owns none).
-  std::shared_ptr<orm::DB> main_db = nullptr;
+  repository::Registry* registry = nullptr;
 };
 
 // Deletes the record `record.ID` (of the repository `repo_id`, opened as

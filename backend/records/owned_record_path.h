@@ -11,6 +11,7 @@
 #include "models/repoiso.h"
 #include "orm/conn.h"
 #include "orm/db.h"
+#include "repository/registry.h"
 
 namespace records {
 
@@ -19,8 +20,8 @@ namespace records {
 // where that reading, its links resolved, lies in a place that the
 // repository over `root` owns: a file of another repository is never
 // reached that way, and the record's file is then missing. The owner is
-// asked of the registry in `main_db`.
-base::StatusOr<std::string> resolveRepoISOAbsPath(const std::shared_ptr<orm::DB>& main_db,
+// asked of `registry`.
+base::StatusOr<std::string> resolveRepoISOAbsPath(repository::Registry& registry,
                                                   std::string_view root,
                                                   std::string_view record_path);
 
@@ -29,7 +30,7 @@ base::StatusOr<std::string> resolveRepoISOAbsPath(const std::shared_ptr<orm::DB>
 // record of that catalogue names the path so read (recordNamingPath, either
 // stored spelling): one record never reaches the file another one names. A
 // failure to ask the catalogue keeps the literal form.
-base::StatusOr<std::string> resolveRepoISOAbsPath(const std::shared_ptr<orm::DB>& main_db,
+base::StatusOr<std::string> resolveRepoISOAbsPath(repository::Registry& registry,
                                                   orm::Conn& catalogue, std::string_view root,
                                                   const models::RepoISO& record);
 

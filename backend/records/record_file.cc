@@ -15,7 +15,7 @@ namespace {
 
 // The examination, opening the file for `purpose` and keeping it in
 // *opened when that is given.
-base::StatusOr<RecordFileState> examine(const std::shared_ptr<orm::DB>& main_db,
+base::StatusOr<RecordFileState> examine(repository::Registry& registry,
                                         std::string_view storage_root, std::string_view root,
                                         const std::string& abs_path, fs::OpenFor purpose,
                                         fs::OpenedFile* opened) {
@@ -48,12 +48,12 @@ base::StatusOr<RecordFileState> examine(const std::shared_ptr<orm::DB>& main_db,
     // A file that can be looked at but not read (no permission): examined
     // as it is, left unopened for the caller to refuse serving.
     if (purpose != fs::OpenFor::kLookup)
-      return examine(main_db, storage_root, root, abs_path, fs::OpenFor::kLookup, nullptr);
+      return examine(registry, storage_root, root, abs_path, fs::OpenFor::kLookup, nullptr);
     return cause;
   }
   // Decided on the opened file's own path: a folder swapped for a link
   // after this changes nothing of what was opened.
-  if (!root.empty() && !repository::rootOwnsResolved(main_db, root, file->resolved)) {
+  if (!root.empty() && !repository::rootOwnsResolved(registry, root, file->resolved)) {
     state.foreign = true;
     return state;
   }
@@ -66,18 +66,18 @@ base::StatusOr<RecordFileState> examine(const std::shared_ptr<orm::DB>& main_db,
 
 }  // namespace
 
-base::StatusOr<RecordFileState> examineRecordFile(const std::shared_ptr<orm::DB>& main_db,
+base::StatusOr<RecordFileState> examineRecordFile(repository::Registry& registry,
                                                   std::string_view storage_root,
                                                   std::string_view root,
                                                   const std::string& abs_path) {
-  return examine(main_db, storage_root, root, abs_path, fs::OpenFor::kLookup, nullptr);
+  return examine(registry, storage_root, root, abs_path, fs::OpenFor::kLookup, nullptr);
 }
 
-base::StatusOr<RecordFileState> openRecordFile(const std::shared_ptr<orm::DB>& main_db,
+base::StatusOr<RecordFileState> openRecordFile(repository::Registry& registry,
                                                std::string_view storage_root, std::string_view root,
                                                const std::string& abs_path,
                                                fs::OpenedFile* opened) {
-  return examine(main_db, storage_root, root, abs_path, fs::OpenFor::kRead, opened);
+  return examine(registry, storage_root, root, abs_path, fs::OpenFor::kRead, opened);
 }
 
 }  // namespace records

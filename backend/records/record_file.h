@@ -11,6 +11,7 @@
 #include "base/status.h"
 #include "fs/beneath_root.h"
 #include "orm/db.h"
+#include "repository/registry.h"
 
 namespace records {
 
@@ -42,10 +43,10 @@ struct RecordFileState {
 // links resolved, stays inside `storage_root` and that the repository owns
 // (repository::rootOwnsResolved, asked of the opened file's own path) is
 // kFile; an empty `root` asks no owner (an examination of a path alone).
-// The owner is asked of the registry in `main_db`.
+// The owner is asked of `registry`.
 // Other failures of the status query are returned as "stat <path>:
 // <reason>", other failures of the containment check as they are.
-base::StatusOr<RecordFileState> examineRecordFile(const std::shared_ptr<orm::DB>& main_db,
+base::StatusOr<RecordFileState> examineRecordFile(repository::Registry& registry,
                                                   std::string_view storage_root,
                                                   std::string_view root,
                                                   const std::string& abs_path);
@@ -55,7 +56,7 @@ base::StatusOr<RecordFileState> examineRecordFile(const std::shared_ptr<orm::DB>
 // one open and one resolution of the path. A regular file that cannot be
 // opened for reading (no permission) is examined without reading and left
 // unopened (opened->fd not valid).
-base::StatusOr<RecordFileState> openRecordFile(const std::shared_ptr<orm::DB>& main_db,
+base::StatusOr<RecordFileState> openRecordFile(repository::Registry& registry,
                                                std::string_view storage_root, std::string_view root,
                                                const std::string& abs_path, fs::OpenedFile* opened);
 

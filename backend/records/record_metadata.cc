@@ -8,10 +8,10 @@
 
 namespace records {
 
-base::Status storeExaminedMetadata(const std::shared_ptr<orm::DB>& main_db, orm::DB& repo_db,
+base::Status storeExaminedMetadata(repository::Registry& registry, orm::DB& repo_db,
                                    const std::string& root, const models::RepoISO& examined,
                                    const orm::Assignments& sets) {
-  const CatalogueLock lock = CatalogueLock::Of(repo_db.path());
+  const CatalogueLock lock = CatalogueLock::Of(registry, repo_db.path());
   base::StatusOr<models::RepoISO> now = repo_db.FindByKey<models::RepoISO>(examined.ID);
   if (now.status().IsNotFound()) return recordGoneError();
   if (!now.ok()) return now.status();
@@ -20,7 +20,8 @@ base::Status storeExaminedMetadata(const std::shared_ptr<orm::DB>& main_db, orm:
     return updated.status();
   }
   // A re-index reconciling meanwhile keeps the row as it is now.
-  if (base::StatusOr<std::string> abs = resolveRepoISOAbsPath(main_db, root, now->Path); abs.ok()) {
+  if (base::StatusOr<std::string> abs = resolveRepoISOAbsPath(registry, root, now->Path);
+      abs.ok()) {
     lock.NoteChanged(*abs);
   }
   return base::Status::Ok();

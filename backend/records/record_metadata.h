@@ -9,6 +9,7 @@
 #include "models/repoiso.h"
 #include "orm/db.h"
 #include "orm/value.h"
+#include "repository/registry.h"
 
 namespace records {
 
@@ -19,8 +20,8 @@ namespace records {
 // or a re-index came between), nothing is stored and the error is
 // recordGoneError(), since what was measured belongs to no file the row
 // names. Database failures are returned as they are. The path noted as
-// changed is resolved against the registry in `main_db`.
-base::Status storeExaminedMetadata(const std::shared_ptr<orm::DB>& main_db, orm::DB& repo_db,
+// changed is resolved against `registry`.
+base::Status storeExaminedMetadata(repository::Registry& registry, orm::DB& repo_db,
                                    const std::string& root, const models::RepoISO& examined,
                                    const orm::Assignments& sets);
 

@@ -46,7 +46,7 @@ Relocation RelocateRecord(orm::Conn& repo_db, models::RepoISO* record,
   // one's: decided on the folder opened, which the move acts on.
   const std::string& root = request.root;
   const fs::SourceAccepted owned = [&root, &request](const std::string& at) {
-    return !repository::anotherRootOwnsResolved(request.main_db, root, at);
+    return !repository::anotherRootOwnsResolved(*request.registry, root, at);
   };
   // Into a folder on another mount the file is copied: with the lock let go
   // while the bytes are written, and the source taken away only once the

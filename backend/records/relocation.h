@@ -31,6 +31,7 @@
 #include "orm/db.h"
 #include "records/catalogue_lock.h"
 #include "records/operation_intent.h"
+#include "repository/registry.h"
 
 namespace records {
 
@@ -90,7 +91,7 @@ struct RelocationRequest {
   const records::IntentJournal* journal = nullptr;
   // The main database, whose registry tells which repository owns the
   // folders on the way (null: no registry, so another one may own them all).
-  std::shared_ptr<orm::DB> main_db = nullptr;
+  repository::Registry* registry = nullptr;
 };
 
 // Relocates `*record` (its row in `repo_db`) as `request` says, by

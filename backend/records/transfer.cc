@@ -43,14 +43,14 @@ struct Files {
   const TransferEnd& target;
   std::string source_file;
   std::string target_file;
-  const std::shared_ptr<orm::DB>& main_db;  // the registry of the owner checks
+  repository::Registry& registry;  // the owner checks ask it
 };
 
 // The source must be a regular file inside its storage root.
 std::optional<TransferFailure> checkSource(const Files& f) {
   if (!f.source.storage.ok()) return stop(TransferStep::kStatSource, f.source.storage.status());
   base::StatusOr<records::RecordFileState> state =
-      records::examineRecordFile(f.main_db, *f.source.storage, f.source.db->root, f.source_file);
+      records::examineRecordFile(f.registry, *f.source.storage, f.source.db->root, f.source_file);
   if (!state.ok()) return stop(TransferStep::kStatSource, state.status());
   if (state->kind == records::RecordFileState::kAbsent) {
     return stop(TransferStep::kSourceMissing);
@@ -103,13 +103,13 @@ std::optional<TransferFailure> prepareTarget(const Files& f,
   }
   // A folder leading into another repository's tree would give it a file
   // that this record names.
-  if (!repository::rootOwnsResolved(f.main_db, f.target.db->root, *place)) {
+  if (!repository::rootOwnsResolved(f.registry, f.target.db->root, *place)) {
     return stop(TransferStep::kTargetOutOfRoot, fs::outOfRootError());
   }
   base::StatusOr<fs::OpenedFile> made =
       fs::makeDirsWithinRoot(*f.target.storage, base::Dir(f.target_file));
   if (!made.ok()) return stop(TransferStep::kPrepareFolder, made.status());
-  if (!repository::rootOwnsResolved(f.main_db, f.target.db->root,
+  if (!repository::rootOwnsResolved(f.registry, f.target.db->root,
                                     base::Join({made->resolved, base::Base(f.target_file)}))) {
     return stop(TransferStep::kTargetOutOfRoot, fs::outOfRootError());
   }
@@ -261,7 +261,7 @@ std::optional<TransferFailure> identify(const Files& f, Checked* out) {
   if (S_ISLNK(st.st_mode)) return stop(TransferStep::kSourceNotFile, fs::notRegularFileError());
   // A folder that leads into another repository's tree holds nothing of the
   // source's: decided on the folder opened, which the move renames from.
-  if (!repository::rootOwnsResolved(f.main_db, f.source.db->root, at->path())) {
+  if (!repository::rootOwnsResolved(f.registry, f.source.db->root, at->path())) {
     return stop(TransferStep::kSourceMissing);
   }
   out->identity = {st.st_dev, st.st_ino};
@@ -273,10 +273,9 @@ std::optional<TransferFailure> identify(const Files& f, Checked* out) {
 // Every check of a transfer, under the locks: neither repository retired,
 // the record still there, its file a regular file, the target path free in
 // the target's catalogue and on its disk (its folder made).
-std::optional<TransferFailure> checkAll(const std::shared_ptr<orm::DB>& main_db,
-                                        const CatalogueLock& lock, uint64_t id,
-                                        const TransferEnd& source, const TransferEnd& target,
-                                        Checked* out) {
+std::optional<TransferFailure> checkAll(repository::Registry& registry, const CatalogueLock& lock,
+                                        uint64_t id, const TransferEnd& source,
+                                        const TransferEnd& target, Checked* out) {
   for (uint64_t repo : {source.repo_id, target.repo_id}) {
     if (base::Status open = lock.CheckNotRetired(repo); !open.ok()) {
       return stop(TransferStep::kRepoRetired, open);
@@ -285,7 +284,7 @@ std::optional<TransferFailure> checkAll(const std::shared_ptr<orm::DB>& main_db,
   if (auto gone = rereadRecord(source, id, &out->record)) return gone;
   const std::string& stored = out->record.Path;
   base::StatusOr<std::string> source_file =
-      records::resolveRepoISOAbsPath(main_db, *source.db->db, source.db->root, out->record);
+      records::resolveRepoISOAbsPath(registry, *source.db->db, source.db->root, out->record);
   if (!source_file.ok()) return stop(TransferStep::kResolveSource, source_file.status());
   // The target is read the way the source was: a backslash that is a byte of
   // the source's name stays one in the target.
@@ -293,7 +292,7 @@ std::optional<TransferFailure> checkAll(const std::shared_ptr<orm::DB>& main_db,
       records::resolveRepoISOAbsPathAs(source.db->root, *source_file, target.db->root);
   if (!target_file.ok()) return stop(TransferStep::kResolveTarget, target_file.status());
   out->files.emplace(
-      Files{source, target, *std::move(source_file), *std::move(target_file), main_db});
+      Files{source, target, *std::move(source_file), *std::move(target_file), registry});
   const Files& f = *out->files;
   if (auto failed = checkSource(f)) return failed;
   if (auto failed = checkTargetRecord(f, stored)) return failed;
@@ -305,10 +304,9 @@ std::optional<TransferFailure> checkAll(const std::shared_ptr<orm::DB>& main_db,
 // every check again under the locks, which must find the same record and
 // the same source file. *lock is released meanwhile and held again on
 // return; *staged holds the copy on return unless it could not be made.
-std::optional<TransferFailure> stageAcross(const std::shared_ptr<orm::DB>& main_db,
-                                           CatalogueLock* lock, uint64_t id,
-                                           const TransferEnd& source, const TransferEnd& target,
-                                           Checked* checked,
+std::optional<TransferFailure> stageAcross(repository::Registry& registry, CatalogueLock* lock,
+                                           uint64_t id, const TransferEnd& source,
+                                           const TransferEnd& target, Checked* checked,
                                            std::optional<fs::StagedCopy>* staged) {
   const Files& f = *checked->files;
   const std::string source_file = f.source_file;
@@ -318,16 +316,16 @@ std::optional<TransferFailure> stageAcross(const std::shared_ptr<orm::DB>& main_
   base::StatusOr<fs::StagedCopy> copy =
       fs::StagedCopy::Make(*source.storage, source_file, *target.storage, target_file);
   if (!copy.ok()) {
-    *lock = CatalogueLock::OfBoth(source.db->db_path, target.db->db_path);
+    *lock = CatalogueLock::OfBoth(registry, source.db->db_path, target.db->db_path);
     return stop(TransferStep::kMoveFile, copy.status());
   }
   // Kept by the caller, who lets it go after the locks: a copy the re-check
   // refuses is removed once nothing is locked.
   staged->emplace(*std::move(copy));
-  *lock = CatalogueLock::OfBoth(source.db->db_path, target.db->db_path);
+  *lock = CatalogueLock::OfBoth(registry, source.db->db_path, target.db->db_path);
   const struct stat& copied = (*staged)->source_stat();
   checked->files.reset();
-  if (auto failed = checkAll(main_db, *lock, id, source, target, checked)) return failed;
+  if (auto failed = checkAll(registry, *lock, id, source, target, checked)) return failed;
   // The same name, and the very file the copy was read from.
   const bool same_file = checked->files->source_file == source_file &&
                          checked->files->target_file == target_file &&
@@ -375,12 +373,13 @@ Transfer TransferRecord(const models::RepoISO& record, const TransferEnd& source
   fs::FileSetAside aside;
   fs::FileSetAside target_aside;
   std::optional<fs::StagedCopy> staged;
-  CatalogueLock lock = CatalogueLock::OfBoth(source.db->db_path, target.db->db_path);
+  CatalogueLock lock =
+      CatalogueLock::OfBoth(*options.registry, source.db->db_path, target.db->db_path);
   Checked checked;
-  if ((out.failure = checkAll(options.main_db, lock, record.ID, source, target, &checked)))
+  if ((out.failure = checkAll(*options.registry, lock, record.ID, source, target, &checked)))
     return out;
-  if (checked.cross_device && (out.failure = stageAcross(options.main_db, &lock, record.ID, source,
-                                                         target, &checked, &staged))) {
+  if (checked.cross_device && (out.failure = stageAcross(*options.registry, &lock, record.ID,
+                                                         source, target, &checked, &staged))) {
     return out;
   }
   const Files& f = *checked.files;

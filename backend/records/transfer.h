@@ -41,6 +41,7 @@
 #include "models/repoiso.h"
 #include "orm/db.h"
 #include "records/operation_intent.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 
 namespace records {
@@ -91,7 +92,7 @@ struct TransferOptions {
   records::PendingIntent* journal = nullptr;
   // The main database, whose registry tells which repository owns the files
   // and folders on the way (null: no registry, so neither end owns them).
-  std::shared_ptr<orm::DB> main_db = nullptr;
+  repository::Registry* registry = nullptr;
   // Called right before the file moves; may be empty.
   std::function<void()> moving;
 };

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "database/required_db.h"
 #include "repository/repo_runtime_db.h"
+#include "settings/settings.h"
 
 namespace repository {
 
@@ -61,11 +62,14 @@ std::string RowSummary(const models::Repository& row, bool with_basic) {
 
 }  // namespace
 
-base::Status EnsureBasicRepository(const std::shared_ptr<orm::DB>& main_db,
-                                   std::string_view main_db_path) {
-  if (!main_db) return base::InternalError("database is not initialized");
-  ASSIGN_OR_RETURN(std::string db_dir, deriveBasicRepoDBDir(main_db_path));
-  setBasicRepoDBDir(db_dir);
+std::string BasicDBDirFor(std::string_view main_db_path) {
+  base::StatusOr<std::string> dir = deriveBasicRepoDBDir(main_db_path);
+  return dir.ok() ? *dir : settings::Get().VarDir();
+}
+
+base::Status EnsureBasicRepository(Registry& registry, std::string_view main_db_path) {
+  const std::shared_ptr<orm::DB>& main_db = registry.MainDB();
+  RETURN_IF_ERROR(deriveBasicRepoDBDir(main_db_path).status());
   const std::string root = deriveBasicRepoRootPath();
 
   base::StatusOr<models::Repository> found = findBasicRepository(*main_db);

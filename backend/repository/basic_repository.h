@@ -10,6 +10,7 @@
 #include "models/repository.h"
 #include "orm/conn.h"
 #include "orm/db.h"
+#include "repository/registry.h"
 
 namespace repository {
 
@@ -27,13 +28,13 @@ base::StatusOr<models::Repository> findBasicRepository(orm::Conn& main_db);
 // error when it is null.
 base::StatusOr<models::Repository> findBasicRepository(const std::shared_ptr<orm::DB>& main_db);
 
-// Start-up: fixes basicRepoDBDir() from the main database path and makes sure
-// the registry holds the basic repository in its required shape.
+// Start-up: makes sure the registry holds the basic repository in its
+// required shape.
 //
-// Errors, returned unchanged and with nothing written after them: "database
-// is not initialized" (null handle); deriveBasicRepoDBDir's errors (the
-// directory then keeps its default); the lookup's, insert's or save's
-// database error.
+// Errors, returned unchanged and with nothing written after them:
+// deriveBasicRepoDBDir's errors for `main_db_path` (main then builds the
+// registry with the default folder, see BasicDBDirFor); the lookup's,
+// insert's or save's database error.
 //
 // No basic row: inserts {name kBasicRepoName, basic, root the home root,
 // "repo.db", internal, no device, no UUID, not active} and logs
@@ -44,7 +45,11 @@ base::StatusOr<models::Repository> findBasicRepository(const std::shared_ptr<orm
 // ..." or, when nothing differed, "...: already synced ...".
 //
 // The caller logs a failure as "初始化基础仓库失败: %v" and goes on.
-base::Status EnsureBasicRepository(const std::shared_ptr<orm::DB>& main_db,
-                                   std::string_view main_db_path);
+base::Status EnsureBasicRepository(Registry& registry, std::string_view main_db_path);
+
+// The folder of the basic repository's database for the main database at
+// `main_db_path`: its directory (deriveBasicRepoDBDir), or settings VarDir()
+// ("/kvbapp/var") when that cannot be worked out.
+std::string BasicDBDirFor(std::string_view main_db_path);
 
 }  // namespace repository

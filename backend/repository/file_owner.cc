@@ -30,9 +30,10 @@ std::optional<OwnerRoot> ownerAmong(const std::vector<OwnerRoot>& roots,
   return best;
 }
 
-base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots(orm::Conn& main_db) {
+base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots(Registry& registry) {
   // Registry ids start at 1: excepting 0 keeps every row.
-  ASSIGN_OR_RETURN(std::vector<RegisteredPlace> places, otherRegisteredPlaces(main_db, 0));
+  ASSIGN_OR_RETURN(std::vector<RegisteredPlace> places,
+                   otherRegisteredPlaces(registry, registry.Main(), 0));
   std::vector<OwnerRoot> roots;
   for (const RegisteredPlace& place : places) {
     if (place.resolved_root.empty()) continue;
@@ -41,23 +42,19 @@ base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots(orm::Conn& main_db) 
   return roots;
 }
 
-bool rootOwnsResolved(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
-                      std::string_view resolved) {
+bool rootOwnsResolved(Registry& registry, std::string_view root, std::string_view resolved) {
   const std::string own = resolvedPathOrEmpty(std::string(root));
   if (own.empty() || resolved.empty()) return false;
-  if (!main_db) return false;
-  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots(*main_db);
+  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots(registry);
   if (!roots.ok()) return false;
   std::optional<OwnerRoot> owner = ownerAmong(*roots, resolved);
   return owner && owner->resolved_root == own;
 }
 
-bool anotherRootOwnsResolved(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
-                             std::string_view resolved) {
+bool anotherRootOwnsResolved(Registry& registry, std::string_view root, std::string_view resolved) {
   const std::string own = resolvedPathOrEmpty(std::string(root));
   if (own.empty()) return true;
-  if (!main_db) return true;
-  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots(*main_db);
+  base::StatusOr<std::vector<OwnerRoot>> roots = registeredOwnerRoots(registry);
   if (!roots.ok()) return true;
   const bool registered = std::any_of(roots->begin(), roots->end(),
                                       [&](const OwnerRoot& r) { return r.resolved_root == own; });
@@ -67,16 +64,14 @@ bool anotherRootOwnsResolved(const std::shared_ptr<orm::DB>& main_db, std::strin
   return owner && owner->resolved_root != own;
 }
 
-bool anotherRootOwnsPath(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
-                         const std::string& path) {
+bool anotherRootOwnsPath(Registry& registry, std::string_view root, const std::string& path) {
   const std::string resolved = resolvedPathOrEmpty(path);
-  return !resolved.empty() && anotherRootOwnsResolved(main_db, root, resolved);
+  return !resolved.empty() && anotherRootOwnsResolved(registry, root, resolved);
 }
 
-bool rootOwnsPath(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
-                  const std::string& path) {
+bool rootOwnsPath(Registry& registry, std::string_view root, const std::string& path) {
   const std::string resolved = resolvedPathOrEmpty(path);
-  return !resolved.empty() && rootOwnsResolved(main_db, root, resolved);
+  return !resolved.empty() && rootOwnsResolved(registry, root, resolved);
 }
 
 }  // namespace repository

@@ -15,6 +15,7 @@
 #include "base/status.h"
 #include "orm/conn.h"
 #include "orm/db.h"
+#include "repository/registry.h"
 
 namespace repository {
 
@@ -32,20 +33,18 @@ struct OwnerRoot {
 // registered trees out. nullopt when no root holds it. Touches no file.
 std::optional<OwnerRoot> ownerAmong(const std::vector<OwnerRoot>& roots, std::string_view resolved);
 
-// The roots of the rows of the registry in `main_db` now, links resolved; a
-// row whose root does not resolve holds no file and is left out. Errors:
-// "query repositories failed: <cause>".
-base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots(orm::Conn& main_db);
+// The roots of the rows of `registry` now, links resolved; a row whose root
+// does not resolve holds no file and is left out. Errors: "query
+// repositories failed: <cause>".
+base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots(Registry& registry);
 
 // Whether the repository whose root is `root` (absolute, as its database was
 // opened for) owns the file or folder whose real location is `resolved`, by
-// the registry in `main_db` (a null handle is a registry that cannot be
-// read).
+// `registry`.
 // Two repositories over one folder both own what it holds. False when the
 // registry cannot be read or `root` does not resolve: a file nobody can be
 // shown to own is no repository's to touch.
-bool rootOwnsResolved(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
-                      std::string_view resolved);
+bool rootOwnsResolved(Registry& registry, std::string_view root, std::string_view resolved);
 
 // Whether a registered repository other than the one over `root` owns
 // `resolved`, `root` counted among the registered roots: a repository whose
@@ -54,17 +53,14 @@ bool rootOwnsResolved(const std::shared_ptr<orm::DB>& main_db, std::string_view 
 // A place that no root holds is no other repository's (the containment
 // checks of the operations refuse it). True when the registry cannot be
 // read or `root` does not resolve.
-bool anotherRootOwnsResolved(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
-                             std::string_view resolved);
+bool anotherRootOwnsResolved(Registry& registry, std::string_view root, std::string_view resolved);
 
 // anotherRootOwnsResolved for `path` as it is now, its links resolved;
 // false when it does not resolve (nothing is there to own).
-bool anotherRootOwnsPath(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
-                         const std::string& path);
+bool anotherRootOwnsPath(Registry& registry, std::string_view root, const std::string& path);
 
 // rootOwnsResolved for `path` as it is now, its links resolved; false when
 // it does not resolve.
-bool rootOwnsPath(const std::shared_ptr<orm::DB>& main_db, std::string_view root,
-                  const std::string& path);
+bool rootOwnsPath(Registry& registry, std::string_view root, const std::string& path);
 
 }  // namespace repository

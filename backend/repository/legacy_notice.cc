@@ -58,14 +58,14 @@ base::Status readNotice(orm::Tx& tx, const models::Repository& basic, Pending mo
 
 }  // namespace
 
-LegacyNoticeRead ReadLegacyMigrationNotice(const std::shared_ptr<orm::DB>& main_db) {
-  base::StatusOr<orm::DB*> main = database::RequireDB(main_db);
+LegacyNoticeRead ReadLegacyMigrationNotice(Registry& registry) {
+  base::StatusOr<orm::DB*> main = database::RequireDB(registry.MainDB());
   if (!main.ok())
     return base::stoppedAt(LegacyNoticeRead{}, LegacyNoticeStep::kMainDB, main.status());
   base::StatusOr<models::Repository> basic = findBasicRepository(**main);
   if (!basic.ok())
     return base::stoppedAt(LegacyNoticeRead{}, LegacyNoticeStep::kBasicRepo, basic.status());
-  base::StatusOr<RepoDatabase> scoped = openRepoScopedDB(*basic);
+  base::StatusOr<RepoDatabase> scoped = openRepoScopedDB(registry, *basic);
   if (!scoped.ok())
     return base::stoppedAt(LegacyNoticeRead{}, LegacyNoticeStep::kOpen, scoped.status());
 

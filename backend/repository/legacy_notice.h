@@ -12,6 +12,7 @@
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "orm/db.h"
+#include "repository/registry.h"
 
 namespace repository {
 
@@ -48,6 +49,6 @@ struct LegacyNoticeRead {
 // write transaction. The errors of that read are "ensure repo_info failed:
 // <cause>" and "save notice consumed flag failed: <cause>". A null `main_db`
 // stops at kMainDB with RequireDB's error.
-LegacyNoticeRead ReadLegacyMigrationNotice(const std::shared_ptr<orm::DB>& main_db);
+LegacyNoticeRead ReadLegacyMigrationNotice(Registry& registry);
 
 }  // namespace repository

@@ -43,11 +43,10 @@ std::optional<MainDBFile> ExamineNow(orm::DB& db) {
 
 }  // namespace
 
-std::optional<MainDBFile> ExamineMainDBFile(orm::Conn& main_db) {
+std::optional<MainDBFile> ExamineMainDBFile(RepoStateCache& cache, orm::Conn& main_db) {
   auto* db = dynamic_cast<orm::DB*>(&main_db);
   if (db == nullptr) return std::nullopt;
   fs::TakeInChanges();
-  RepoStateCache& cache = ProcessRepoStateCache();
   if (std::optional<MainDBFile> known = cache.FindMainExamination(db->path())) return known;
   // Taken before the examination, so that any change after it shows.
   std::optional<fs::ChangeStamp> stamp =

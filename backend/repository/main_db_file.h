@@ -21,6 +21,7 @@ namespace repository {
 // file is examined again only when its place changed since the last
 // examination that was watched (fs/change_watch.h); otherwise that
 // examination's state is the answer, without a system call on the file.
-std::optional<MainDBFile> ExamineMainDBFile(orm::Conn& main_db);
+// The examinations are remembered in `cache`.
+std::optional<MainDBFile> ExamineMainDBFile(RepoStateCache& cache, orm::Conn& main_db);
 
 }  // namespace repository

@@ -74,8 +74,9 @@ base::Status ensureRepoRootExistsForCreate(const models::Repository& repo) {
   return base::Status::Ok();
 }
 
-base::StatusOr<ExistingRepoUUID> detectExistingRepoUUIDForCreate(const models::Repository& repo) {
-  ASSIGN_OR_RETURN(RepoDBPath paths, resolveRepoDBPath(repo));
+base::StatusOr<ExistingRepoUUID> detectExistingRepoUUIDForCreate(const Registry& registry,
+                                                                 const models::Repository& repo) {
+  ASSIGN_OR_RETURN(RepoDBPath paths, resolveRepoDBPath(registry, repo));
   struct stat st;
   if (stat(paths.db_path.c_str(), &st) != 0) {
     const int err = errno;

@@ -8,6 +8,7 @@
 
 #include "base/status.h"
 #include "models/repository.h"
+#include "repository/registry.h"
 
 namespace repository {
 
@@ -40,6 +41,7 @@ struct ExistingRepoUUID {
 // "open existing repo db failed: <cause>" (also for a path that is not a
 // regular file inside the root, or a file SQLite cannot read);
 // "query repo_info failed: <cause>".
-base::StatusOr<ExistingRepoUUID> detectExistingRepoUUIDForCreate(const models::Repository& repo);
+base::StatusOr<ExistingRepoUUID> detectExistingRepoUUIDForCreate(const Registry& registry,
+                                                                 const models::Repository& repo);
 
 }  // namespace repository

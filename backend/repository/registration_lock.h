@@ -22,9 +22,6 @@ class DS_CAPABILITY("registration lock") RegistrationLock {
   base::Mutex mu_;
 };
 
-// The registration lock of the process.
-RegistrationLock& ProcessRegistrationLock();
-
 // Holds the registration lock from its construction until Release() or its
 // end, whichever comes first.
 class DS_SCOPED_CAPABILITY RegistrationHold {

@@ -8,23 +8,23 @@
 #include "repository/repo_bootstrap.h"
 
 namespace repository {
-RegistryListing ListRefreshedRegistry(const std::shared_ptr<orm::DB>& main_db) {
+RegistryListing ListRefreshedRegistry(Registry& registry) {
   RegistryListing out;
-  base::StatusOr<orm::DB*> main = database::RequireDB(main_db);
+  base::StatusOr<orm::DB*> main = database::RequireDB(registry.MainDB());
   if (!main.ok()) return base::stoppedAt(std::move(out), RegistryListingStep::kList, main.status());
   orm::DB& db = **main;
-  base::StatusOr<RegistryRows> listed = ListRegistryRows(db, kRegistryListOrder);
+  base::StatusOr<RegistryRows> listed = ListRegistryRows(registry.Cache(), db, kRegistryListOrder);
   if (!listed.ok())
     return base::stoppedAt(std::move(out), RegistryListingStep::kList, listed.status());
   out.rows = std::move(listed->rows);
 
   MetadataCacheRefresh refresh =
-      RefreshRepositoryMetadataCaches(db, *out.rows, std::move(listed->main));
+      RefreshRepositoryMetadataCaches(registry, db, *out.rows, std::move(listed->main));
   out.warnings = std::move(refresh.errors);
   if (refresh.changed == 0) return out;
   // The refresh wrote the registry: its change counter moved, so these rows
   // are read anew, never taken from a memo of before the write.
-  listed = ListRegistryRows(db, kRegistryListOrder);
+  listed = ListRegistryRows(registry.Cache(), db, kRegistryListOrder);
   if (!listed.ok())
     return base::stoppedAt(std::move(out), RegistryListingStep::kRequery, listed.status());
   out.rows = std::move(listed->rows);

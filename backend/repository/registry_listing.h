@@ -14,6 +14,7 @@
 #include "base/step_outcome.h"
 #include "models/repository.h"
 #include "orm/db.h"
+#include "repository/registry.h"
 
 namespace repository {
 
@@ -33,9 +34,8 @@ struct RegistryListing {
   std::vector<base::Status> warnings;
 };
 
-// Lists the registry of `main_db`, refreshed; a null handle stops at kList
-// with RequireDB's error.
-RegistryListing ListRefreshedRegistry(const std::shared_ptr<orm::DB>& main_db);
+// Lists `registry`, refreshed.
+RegistryListing ListRefreshedRegistry(Registry& registry);
 
 // The registry row `id`; kNotFound "record not found" when none. Errors:
 // RequireDB's (null handle); the main database's.

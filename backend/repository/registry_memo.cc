@@ -7,11 +7,12 @@
 
 namespace repository {
 
-base::StatusOr<RegistryRows> ListRegistryRows(orm::Conn& main_db, std::string_view order) {
-  std::optional<MainDBFile> before = ExamineMainDBFile(main_db);
+base::StatusOr<RegistryRows> ListRegistryRows(RepoStateCache& cache, orm::Conn& main_db,
+                                              std::string_view order) {
+  std::optional<MainDBFile> before = ExamineMainDBFile(cache, main_db);
   if (before) {
     if (std::shared_ptr<const std::vector<models::Repository>> rows =
-            ProcessRepoStateCache().FindRegistryRows(*before, order)) {
+            cache.FindRegistryRows(*before, order)) {
       return RegistryRows{std::move(rows), std::move(before)};
     }
   }
@@ -23,9 +24,9 @@ base::StatusOr<RegistryRows> ListRegistryRows(orm::Conn& main_db, std::string_vi
   out.rows = std::make_shared<const std::vector<models::Repository>>(std::move(found).value());
   // The state after the query is the one the rest of the listing checks
   // against, as it was before the rows had a memo.
-  out.main = ExamineMainDBFile(main_db);
+  out.main = ExamineMainDBFile(cache, main_db);
   if (before && out.main && before->path == out.main->path && before->state == out.main->state) {
-    ProcessRepoStateCache().RememberRegistryRows(*before, order, out.rows);
+    cache.RememberRegistryRows(*before, order, out.rows);
   }
   return out;
 }

@@ -42,6 +42,8 @@ struct RegistryRows {
 // in with the same order, otherwise by the query (whose error is returned
 // unchanged). `main_db` is the main database; a transaction on it always
 // queries and remembers nothing.
-base::StatusOr<RegistryRows> ListRegistryRows(orm::Conn& main_db, std::string_view order);
+// The memo is kept in `cache`.
+base::StatusOr<RegistryRows> ListRegistryRows(RepoStateCache& cache, orm::Conn& main_db,
+                                              std::string_view order);
 
 }  // namespace repository

@@ -33,8 +33,9 @@ struct EnsuredRepo {
 };
 
 // The first two steps shared by the bootstrap and the metadata write.
-base::StatusOr<EnsuredRepo> OpenAndEnsure(const models::Repository& repo, RepoDBOpening opening) {
-  base::StatusOr<RepoDatabase> opened = openRepoScopedDB(repo, opening);
+base::StatusOr<EnsuredRepo> OpenAndEnsure(Registry& registry, const models::Repository& repo,
+                                          RepoDBOpening opening) {
+  base::StatusOr<RepoDatabase> opened = openRepoScopedDB(registry, repo, opening);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   EnsuredRepo out{std::move(opened).value(), {}};
   base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(*out.scoped.db, repo);
@@ -109,12 +110,12 @@ namespace {
 // database provably did not change since the same pair passed (`main`, the
 // listing's state of it, given and the one the pair passed in): the query's
 // count cannot have changed then.
-base::Status CheckBinding(orm::Conn& main_db, const models::Repository& repo,
+base::Status CheckBinding(Registry& registry, orm::Conn& main_db, const models::Repository& repo,
                           const models::RepoInfo& info, const MainDBFile* main) {
   if (main == nullptr) return DetectRepositoryBindingConflict(main_db, repo, info);
   const std::string global_uuid = base::TrimUnicodeSpace(repo.RepoUUID);
   const std::string repo_uuid = base::TrimUnicodeSpace(info.RepoUUID);
-  RepoStateCache& cache = ProcessRepoStateCache();
+  RepoStateCache& cache = registry.Cache();
   if (cache.BindingPassed(repo.ID, global_uuid, repo_uuid, *main)) return base::Status::Ok();
   RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, info));
   cache.RememberBinding(repo.ID, global_uuid, repo_uuid, *main);
@@ -123,10 +124,10 @@ base::Status CheckBinding(orm::Conn& main_db, const models::Repository& repo,
 
 // The steps of a bootstrap after the metadata row is known: the binding
 // check, the sync and the log line.
-base::Status FinishBootstrap(orm::Conn& main_db, const models::Repository& repo,
+base::Status FinishBootstrap(Registry& registry, orm::Conn& main_db, const models::Repository& repo,
                              const models::RepoInfo& info, const std::string& db_path,
                              const MainDBFile* main, bool* cache_updated) {
-  base::Status conflict = CheckBinding(main_db, repo, info, main);
+  base::Status conflict = CheckBinding(registry, main_db, repo, info, main);
   if (!conflict.ok()) {
     base::Log(base::StrFormat(
         "BootstrapSingleRepository: binding conflict repo id=%llu global_uuid=%s "
@@ -189,7 +190,7 @@ std::optional<RepoDBFileState> ReadUnkeptFileState(const LocatedRepoDB& located)
 // with that state through `remember`, and with `watched` when given (a stamp
 // taken before the location and `state` were examined).
 base::StatusOr<models::RepoInfo> EnsureAndRemember(
-    orm::DB& db, const models::Repository& repo, const std::string& db_path,
+    RepoStateCache& cache, orm::DB& db, const models::Repository& repo, const std::string& db_path,
     const std::optional<RepoDBFileState>& state, const std::optional<fs::ChangeStamp>& watched,
     void (RepoStateCache::*remember)(const std::string&, std::shared_ptr<const RepoInfoMemo>)) {
   bool wrote = false;
@@ -201,7 +202,7 @@ base::StatusOr<models::RepoInfo> EnsureAndRemember(
     remembered->registry_basic = repo.Basic;
     remembered->info = *info;
     remembered->watched = watched;
-    (ProcessRepoStateCache().*remember)(db_path, std::move(remembered));
+    (cache.*remember)(db_path, std::move(remembered));
   }
   return info;
 }
@@ -210,10 +211,9 @@ base::StatusOr<models::RepoInfo> EnsureAndRemember(
 // to the file, at its name or in it changed since the memo's state was
 // taken, so the state is the file's now. With the same registry basic flag,
 // the ensure would write nothing and give the memo's row.
-std::shared_ptr<const RepoInfoMemo> WatchedMemo(const RepoDBPlace& place,
+std::shared_ptr<const RepoInfoMemo> WatchedMemo(RepoStateCache& cache, const RepoDBPlace& place,
                                                 const models::Repository& repo) {
-  std::shared_ptr<const RepoInfoMemo> memo =
-      ProcessRepoStateCache().FindKeptMemo(place.paths.db_path);
+  std::shared_ptr<const RepoInfoMemo> memo = cache.FindKeptMemo(place.paths.db_path);
   if (!memo || !memo->watched || memo->registry_basic != repo.Basic ||
       !fs::Unchanged(*memo->watched)) {
     return nullptr;
@@ -223,33 +223,33 @@ std::shared_ptr<const RepoInfoMemo> WatchedMemo(const RepoDBPlace& place,
 
 // The memo found again in the state it stands for, under a stamp taken
 // before that state was: the next listing may take it without a look.
-void Restamp(const std::string& db_path, const RepoInfoMemo& memo,
+void Restamp(RepoStateCache& cache, const std::string& db_path, const RepoInfoMemo& memo,
              const std::optional<fs::ChangeStamp>& watched) {
   if (!watched) return;
   auto restamped = std::make_shared<RepoInfoMemo>(memo);
   restamped->watched = watched;
-  ProcessRepoStateCache().RememberKept(db_path, std::move(restamped));
+  cache.RememberKept(db_path, std::move(restamped));
 }
 
 // The bootstrap of a listed repository whose handle is not kept (an external
 // one): as BootstrapListedRepository, with its memo kept by path and each
 // full read on a handle of its own.
-base::Status BootstrapUnkeptRepository(orm::Conn& main_db, const models::Repository& repo,
-                                       const LocatedRepoDB& located, const MainDBFile* main,
-                                       bool* cache_updated) {
+base::Status BootstrapUnkeptRepository(Registry& registry, orm::Conn& main_db,
+                                       const models::Repository& repo, const LocatedRepoDB& located,
+                                       const MainDBFile* main, bool* cache_updated) {
   const std::string& db_path = located.db_path();
   const std::optional<RepoDBFileState> state = ReadUnkeptFileState(located);
-  std::shared_ptr<const RepoInfoMemo> memo = ProcessRepoStateCache().FindUnkeptMemo(db_path);
+  std::shared_ptr<const RepoInfoMemo> memo = registry.Cache().FindUnkeptMemo(db_path);
   if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
-    return FinishBootstrap(main_db, repo, memo->info, db_path, main, cache_updated);
+    return FinishBootstrap(registry, main_db, repo, memo->info, db_path, main, cache_updated);
   }
   base::StatusOr<RepoDatabase> opened =
-      openRepoScopedDBAt(repo, located.paths(), RepoDBOpening::kBinding);
+      openRepoScopedDBAt(registry, repo, located.paths(), RepoDBOpening::kBinding);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   ASSIGN_OR_RETURN(models::RepoInfo info,
-                   EnsureAndRemember(*opened->db, repo, db_path, state, std::nullopt,
-                                     &RepoStateCache::RememberUnkept));
-  return FinishBootstrap(main_db, repo, info, db_path, main, cache_updated);
+                   EnsureAndRemember(registry.Cache(), *opened->db, repo, db_path, state,
+                                     std::nullopt, &RepoStateCache::RememberUnkept));
+  return FinishBootstrap(registry, main_db, repo, info, db_path, main, cache_updated);
 }
 
 // The bootstrap of one listed repository. Its metadata row comes from the
@@ -261,14 +261,14 @@ base::Status BootstrapUnkeptRepository(orm::Conn& main_db, const models::Reposit
 // A kept database (one on the home disk) whose place is watched needs no look
 // at all while its memo's stamp holds; otherwise a stamp is taken before the
 // location is examined and goes with the memo made or found again.
-base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Repository& repo,
-                                       RepoDBLocator& locator, const MainDBFile* main,
-                                       bool* cache_updated) {
+base::Status BootstrapListedRepository(Registry& registry, orm::Conn& main_db,
+                                       const models::Repository& repo, RepoDBLocator& locator,
+                                       const MainDBFile* main, bool* cache_updated) {
   std::optional<fs::ChangeStamp> watched;
   if (repo.Basic || repo.IsInternal) {
     if (std::shared_ptr<const RepoDBPlace> place = locator.PlaceOf(repo)) {
-      if (std::shared_ptr<const RepoInfoMemo> memo = WatchedMemo(*place, repo)) {
-        return FinishBootstrap(main_db, repo, memo->info, place->paths.db_path, main,
+      if (std::shared_ptr<const RepoInfoMemo> memo = WatchedMemo(registry.Cache(), *place, repo)) {
+        return FinishBootstrap(registry, main_db, repo, memo->info, place->paths.db_path, main,
                                cache_updated);
       }
       watched = watchRepoDBPlace(*place);
@@ -276,21 +276,21 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
   }
   std::optional<LocatedRepoDB> located = locator.Locate(repo);
   if (!located) {
-    ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo, RepoDBOpening::kBinding));
-    return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path, main,
+    ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(registry, repo, RepoDBOpening::kBinding));
+    return FinishBootstrap(registry, main_db, repo, ensured.info, ensured.scoped.db_path, main,
                            cache_updated);
   }
   if (!repo.Basic && !repo.IsInternal) {
-    return BootstrapUnkeptRepository(main_db, repo, *located, main, cache_updated);
+    return BootstrapUnkeptRepository(registry, main_db, repo, *located, main, cache_updated);
   }
   const std::string& db_path = located->db_path();
   std::shared_ptr<const RepoInfoMemo> memo;
-  std::shared_ptr<orm::DB> kept = ProcessRepoStateCache().FindHandle(db_path, located->st, &memo);
+  std::shared_ptr<orm::DB> kept = registry.Cache().FindHandle(db_path, located->st, &memo);
   std::optional<RepoDBFileState> state;
   if (kept) state = ReadFileState(*kept, *located);
   if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
-    Restamp(db_path, *memo, watched);
-    return FinishBootstrap(main_db, repo, memo->info, db_path, main, cache_updated);
+    Restamp(registry.Cache(), db_path, *memo, watched);
+    return FinishBootstrap(registry, main_db, repo, memo->info, db_path, main, cache_updated);
   }
   if (memo && state && std::memcmp(memo->state.header, state->header, kRepoDBHeaderSize) == 0 &&
       !(memo->state == *state)) {
@@ -298,46 +298,48 @@ base::Status BootstrapListedRepository(orm::Conn& main_db, const models::Reposit
     // from a copy of the same size and change counter, say): the pages that
     // the kept handle's connections hold are checked against that counter
     // and would pass, so the handle goes and the file is opened afresh.
-    ProcessRepoStateCache().Forget(db_path);
+    registry.Cache().Forget(db_path);
     kept.reset();
     state.reset();
   }
 
   base::StatusOr<RepoDatabase> opened =
-      openRepoScopedDBAt(repo, located->paths(), RepoDBOpening::kBinding);
+      openRepoScopedDBAt(registry, repo, located->paths(), RepoDBOpening::kBinding);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   if (!kept) {
     // A handle opened just now is kept when the file allows; its state is
     // taken through it before the row is read.
-    kept = ProcessRepoStateCache().FindHandle(db_path, located->st);
+    kept = registry.Cache().FindHandle(db_path, located->st);
     if (kept == opened->db) state = ReadFileState(*kept, *located);
   } else if (kept != opened->db) {
     state.reset();
   }
-  ASSIGN_OR_RETURN(
-      models::RepoInfo info,
-      EnsureAndRemember(*opened->db, repo, db_path, state, watched, &RepoStateCache::RememberKept));
-  return FinishBootstrap(main_db, repo, info, db_path, main, cache_updated);
+  ASSIGN_OR_RETURN(models::RepoInfo info,
+                   EnsureAndRemember(registry.Cache(), *opened->db, repo, db_path, state, watched,
+                                     &RepoStateCache::RememberKept));
+  return FinishBootstrap(registry, main_db, repo, info, db_path, main, cache_updated);
 }
 
 }  // namespace
 
-base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo,
-                                       bool* cache_updated, RepoDBOpening opening) {
+base::Status BootstrapSingleRepository(Registry& registry, orm::Conn& main_db,
+                                       const models::Repository& repo, bool* cache_updated,
+                                       RepoDBOpening opening) {
   if (cache_updated != nullptr) *cache_updated = false;
-  ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo, opening));
-  return FinishBootstrap(main_db, repo, ensured.info, ensured.scoped.db_path,
+  ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(registry, repo, opening));
+  return FinishBootstrap(registry, main_db, repo, ensured.info, ensured.scoped.db_path,
                          /*main=*/nullptr, cache_updated);
 }
 
-base::Status BootstrapRepositories(orm::Conn& main_db) {
+base::Status BootstrapRepositories(Registry& registry) {
+  orm::Conn& main_db = registry.Main();
   base::StatusOr<std::vector<models::Repository>> rows =
       main_db.Find<models::Repository>("", {}, "id ASC");
   if (!rows.ok()) return rows.status().Wrap("query repositories failed");
 
   std::vector<base::Status> failures;
   for (const models::Repository& repo : *rows) {
-    base::Status st = BootstrapSingleRepository(main_db, repo);
+    base::Status st = BootstrapSingleRepository(registry, main_db, repo);
     if (st.ok()) continue;
     base::Log(base::StrFormat("BootstrapRepositories: repo id=%llu name=%s failed: %s",
                               U64(repo.ID), base::Quote(repo.Name).c_str(), st.message().c_str()));
@@ -355,17 +357,13 @@ base::Status BootstrapRepositories(orm::Conn& main_db) {
   return base::Status(failures.front().kind(), std::move(joined));
 }
 
-base::Status BootstrapRepositories(const std::shared_ptr<orm::DB>& main_db) {
-  if (!main_db) return base::InternalError("database is not initialized");
-  return BootstrapRepositories(*main_db);
-}
-
-MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
+MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry, orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos) {
-  return RefreshRepositoryMetadataCaches(main_db, repos, ExamineMainDBFile(main_db));
+  return RefreshRepositoryMetadataCaches(registry, main_db, repos,
+                                         ExamineMainDBFile(registry.Cache(), main_db));
 }
 
-MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
+MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry, orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos,
                                                      std::optional<MainDBFile> main) {
   // A state of the main database comes from ExamineMainDBFile, which took in
@@ -373,16 +371,16 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
   // repository's memo is trusted.
   if (!main) fs::TakeInChanges();
   MetadataCacheRefresh out;
-  ProcessRepoStateCache().WantHandles(repos.size());
-  RepoDBLocator locator;
+  registry.Cache().WantHandles(repos.size());
+  RepoDBLocator locator(registry);
   for (const models::Repository& repo : repos) {
     if (base::TrimUnicodeSpace(repo.RootPath).empty()) continue;
     bool cache_updated = false;
-    base::Status st =
-        BootstrapListedRepository(main_db, repo, locator, main ? &*main : nullptr, &cache_updated);
+    base::Status st = BootstrapListedRepository(registry, main_db, repo, locator,
+                                                main ? &*main : nullptr, &cache_updated);
     // The sync wrote the registry, or set out to and failed: the checks after
     // it take the file's state afresh, never one from before a write.
-    if (cache_updated) main = ExamineMainDBFile(main_db);
+    if (cache_updated) main = ExamineMainDBFile(registry.Cache(), main_db);
     if (!st.ok()) {
       out.errors.push_back(RowError(repo, st));
       continue;
@@ -403,9 +401,10 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
   return out;
 }
 
-base::Status writeRepoInfoMetadata(orm::Conn& main_db, const models::Repository& repo,
-                                   std::string_view next_name, bool next_basic) {
-  ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(repo, RepoDBOpening::kBinding));
+base::Status writeRepoInfoMetadata(Registry& registry, orm::Conn& main_db,
+                                   const models::Repository& repo, std::string_view next_name,
+                                   bool next_basic) {
+  ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(registry, repo, RepoDBOpening::kBinding));
   RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, ensured.info));
 
   models::RepoInfo& info = ensured.info;

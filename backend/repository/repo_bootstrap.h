@@ -20,6 +20,7 @@
 #include "orm/conn.h"
 #include "orm/db.h"
 #include "repository/main_db_file.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 
 namespace repository {
@@ -55,7 +56,9 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
 // released before returning. `cache_updated`, when given, tells whether the
 // sync wrote the registry row; with a sync error, whether it set out to (the
 // row may or may not be written then).
-base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Repository& repo,
+// `main_db` is the registry's main database or a transaction on it.
+base::Status BootstrapSingleRepository(Registry& registry, orm::Conn& main_db,
+                                       const models::Repository& repo,
                                        bool* cache_updated = nullptr,
                                        RepoDBOpening opening = RepoDBOpening::kBinding);
 
@@ -65,9 +68,7 @@ base::Status BootstrapSingleRepository(orm::Conn& main_db, const models::Reposit
 // failed row with line feeds. Without failures logs "BootstrapRepositories:
 // completed total=%d". A failed registry query is "query repositories
 // failed: ...". The caller logs an error as "启动仓库元信息同步失败: %v".
-base::Status BootstrapRepositories(orm::Conn& main_db);
-// As above; a null handle is "database is not initialized".
-base::Status BootstrapRepositories(const std::shared_ptr<orm::DB>& main_db);
+base::Status BootstrapRepositories(Registry& registry);
 
 struct MetadataCacheRefresh {
   // Rows whose cached "repo_uuid", "name" or "basic" changed.
@@ -80,13 +81,13 @@ struct MetadataCacheRefresh {
 // For a listing: bootstraps every row of `repos` whose root path is not blank
 // (others are skipped), reads each row whose cache the sync wrote again and
 // counts those whose cached fields changed. Logs nothing of its own.
-MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
+MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry, orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos);
 // As above with the main database file's state as the caller found it after
 // reading `repos` (ListRegistryRows gives it), so that it is not read again;
 // nullopt when it was in doubt. Taking it in took in the notified file
 // changes of that moment too (repository/main_db_file.h).
-MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
+MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry, orm::Conn& main_db,
                                                      const std::vector<models::Repository>& repos,
                                                      std::optional<MainDBFile> main);
 
@@ -97,7 +98,8 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(orm::Conn& main_db,
 // the caller bootstraps the repository afterwards. Errors: "open repo db
 // failed: ...", "ensure repo_info failed for db=<path>: ...", "save repo_info
 // failed for db=<path>: ...".
-base::Status writeRepoInfoMetadata(orm::Conn& main_db, const models::Repository& repo,
-                                   std::string_view next_name, bool next_basic);
+base::Status writeRepoInfoMetadata(Registry& registry, orm::Conn& main_db,
+                                   const models::Repository& repo, std::string_view next_name,
+                                   bool next_basic);
 
 }  // namespace repository

@@ -46,12 +46,13 @@ base::Status insertAndReadBack(orm::DB& db, models::Repository& row, models::Rep
 
 // The insert, the bootstrap and the preset; a failure after the insert
 // takes the row out again, except that of the last read-back.
-std::optional<RepoCreationFailure> registerRow(orm::DB& db, RepoCreation& out,
+std::optional<RepoCreationFailure> registerRow(Registry& registry, RepoCreation& out,
                                                const std::string& repo_type) {
   std::optional<RepoCreationFailure> failed;
   // The new row's first database is made at its place (or taken over).
+  orm::DB& db = registry.Main();
   Resynced done = saveResyncReload(
-      db, out.row,
+      registry, out.row,
       [&](orm::DB& main_db, models::Repository& row) {
         return insertAndReadBack(main_db, row, &out.row, &failed);
       },
@@ -64,7 +65,7 @@ std::optional<RepoCreationFailure> registerRow(orm::DB& db, RepoCreation& out,
       return stop(RepoCreationStep::kReloadCreated, done.failure->cause);
     }
   } else if (!out.imported) {
-    if (base::Status st = applyRepoInfoPresetByType(done.stored, repo_type); !st.ok()) {
+    if (base::Status st = applyRepoInfoPresetByType(registry, done.stored, repo_type); !st.ok()) {
       failed = stop(RepoCreationStep::kPreset, st);
     }
   }
@@ -85,20 +86,20 @@ bool sameRepoBinding(const models::Repository& want, const models::Repository& g
          got.RootPath == want.RootPath;
 }
 
-RepoCreation CreateRepository(const std::shared_ptr<orm::DB>& main_db, models::Repository row,
+RepoCreation CreateRepository(Registry& registry, models::Repository row,
                               const std::string& repo_type) {
   RepoCreation out;
   out.row = std::move(row);
-  const base::StatusOr<orm::DB*> main = database::RequireDB(main_db);
+  const base::StatusOr<orm::DB*> main = database::RequireDB(registry.MainDB());
   if (!main.ok()) {
     out.failure = RepoCreationFailure{
         RepoCreationStep::kLocation, {}, {{}, {LocationStep::kOverlapQuery, main.status(), {}}}};
     return out;
   }
   orm::DB& db = **main;
-  const RegistrationHold placement(ProcessRegistrationLock());
+  const RegistrationHold placement(registry.Registration());
   if (std::optional<LocationRefusal> refused =
-          checkRepoLocation(db, out.row, PlaceChange::kRegister)) {
+          checkRepoLocation(registry, db, out.row, PlaceChange::kRegister)) {
     out.failure = RepoCreationFailure{RepoCreationStep::kLocation, {}, {{}, std::move(*refused)}};
     return out;
   }
@@ -106,7 +107,7 @@ RepoCreation CreateRepository(const std::shared_ptr<orm::DB>& main_db, models::R
     out.failure = stop(RepoCreationStep::kPrepareRoot, ready);
     return out;
   }
-  base::StatusOr<ExistingRepoUUID> existing = detectExistingRepoUUIDForCreate(out.row);
+  base::StatusOr<ExistingRepoUUID> existing = detectExistingRepoUUIDForCreate(registry, out.row);
   if (!existing.ok()) {
     out.failure = stop(RepoCreationStep::kInspectExisting, existing.status());
     return out;
@@ -124,7 +125,7 @@ RepoCreation CreateRepository(const std::shared_ptr<orm::DB>& main_db, models::R
   // until the first bootstrap has made that database there is none. The
   // bootstrap gives the new metadata row a new uuid, and the registry row
   // takes it from there.
-  out.failure = registerRow(db, out, repo_type);
+  out.failure = registerRow(registry, out, repo_type);
   return out;
 }
 

@@ -54,11 +54,10 @@ struct RepoCreation {
 };
 
 // Registers `row` (validated, its uuid not yet set) of type `repo_type` in
-// the main database `main_db` (a null handle is given as the failure of the
-// overlap query, with RequireDB's error). The registry placement lock is held from
+// `registry`. The registration lock is held from
 // the place's check to the insert's read-back. An import logs "CreateRepo:
 // importing existing repo db ..." when its uuid is found, before the insert.
-RepoCreation CreateRepository(const std::shared_ptr<orm::DB>& main_db, models::Repository row,
+RepoCreation CreateRepository(Registry& registry, models::Repository row,
                               const std::string& repo_type);
 
 // Whether the stored row is where the request asked for, byte for byte.

@@ -225,9 +225,10 @@ base::StatusOr<std::string> normalizeCreateRepoType(std::string_view repo_type) 
   return type;
 }
 
-base::Status applyRepoInfoPresetByType(const models::Repository& repo, std::string_view repo_type) {
+base::Status applyRepoInfoPresetByType(Registry& registry, const models::Repository& repo,
+                                       std::string_view repo_type) {
   // Part of a new repository's registration: its first database.
-  base::StatusOr<RepoDatabase> opened = openRepoScopedDB(repo, RepoDBOpening::kFirst);
+  base::StatusOr<RepoDatabase> opened = openRepoScopedDB(registry, repo, RepoDBOpening::kFirst);
   if (!opened.ok()) return opened.status().Wrap("open repo db failed");
   // The handle closes when `scoped` goes, on every path below.
   RepoDatabase scoped = std::move(opened).value();

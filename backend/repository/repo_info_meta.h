@@ -18,6 +18,7 @@
 #include "models/repo_info.h"
 #include "models/repository.h"
 #include "orm/conn.h"
+#include "repository/registry.h"
 
 namespace repository {
 
@@ -84,7 +85,8 @@ base::StatusOr<std::string> normalizeCreateRepoType(std::string_view repo_type);
 // db failed: ...", "ensure repo_info failed for db=<path>: ...", the type
 // error unchanged, "save repo_info preset failed for db=<path>: ...". Nothing
 // is rolled back. The handle is closed before returning.
-base::Status applyRepoInfoPresetByType(const models::Repository& repo, std::string_view repo_type);
+base::Status applyRepoInfoPresetByType(Registry& registry, const models::Repository& repo,
+                                       std::string_view repo_type);
 
 // Sets the rule book binding keys "rulebook_name" / "rulebook_version" of
 // `info`'s flags_json in memory (the caller saves). False, and nothing

@@ -24,8 +24,10 @@ std::optional<LocationRefusal> refuse(LocationStep step, base::Status cause) {
 // repository's row as it was; only openRepoScopedDB's empty database file
 // and tables may stay, as the bootstrap would leave them. Errors carry the
 // bootstrap's texts.
-base::Status checkUsablePlace(orm::Conn& main_db, const models::Repository& candidate) {
-  base::StatusOr<RepoDatabase> scoped = openRepoScopedDB(candidate, RepoDBOpening::kFirst);
+base::Status checkUsablePlace(Registry& registry, orm::Conn& main_db,
+                              const models::Repository& candidate) {
+  base::StatusOr<RepoDatabase> scoped =
+      openRepoScopedDB(registry, candidate, RepoDBOpening::kFirst);
   if (!scoped.ok()) return scoped.status().Wrap("open repo db failed");
   const std::string ensure_stage = "ensure repo_info failed for db=" + scoped->db_path;
   base::StatusOr<orm::Tx> tx = scoped->db->Begin();
@@ -52,7 +54,7 @@ PlaceChange flagChangeOf(const models::Repository& row, bool next_basic) {
   return next_basic ? PlaceChange::kBecomeBasic : PlaceChange::kLeaveBasic;
 }
 
-std::optional<LocationRefusal> checkRepoLocation(orm::Conn& main_db,
+std::optional<LocationRefusal> checkRepoLocation(Registry& registry, orm::Conn& main_db,
                                                  const models::Repository& candidate,
                                                  PlaceChange change) {
   if (change == PlaceChange::kLeaveBasic && !base::TrimUnicodeSpace(candidate.RootPath).empty()) {
@@ -64,12 +66,13 @@ std::optional<LocationRefusal> checkRepoLocation(orm::Conn& main_db,
     if (!root.ok()) return refuse(LocationStep::kBasicRoot, root.status());
   }
   if (asksNoOverlap(change)) {
-    base::StatusOr<std::optional<RootOverlap>> overlap = findCandidateOverlap(main_db, candidate);
+    base::StatusOr<std::optional<RootOverlap>> overlap =
+        findCandidateOverlap(registry, main_db, candidate);
     if (!overlap.ok()) return refuse(LocationStep::kOverlapQuery, overlap.status());
     if (*overlap) return LocationRefusal{LocationStep::kOverlap, {}, **overlap};
   }
   if (change == PlaceChange::kMove) {
-    base::Status usable = checkUsablePlace(main_db, candidate);
+    base::Status usable = checkUsablePlace(registry, main_db, candidate);
     if (!usable.ok()) return refuse(LocationStep::kUnusable, usable);
   }
   return std::nullopt;

@@ -43,8 +43,9 @@ RootRelation relateRoots(std::string_view root, std::string_view other) {
   return RootRelation::kApart;
 }
 
-std::optional<RegisteredPlace> registeredPlaceOf(const models::Repository& repo) {
-  RepoDBLocator locator;
+std::optional<RegisteredPlace> registeredPlaceOf(Registry& registry,
+                                                 const models::Repository& repo) {
+  RepoDBLocator locator(registry);
   std::shared_ptr<const RepoDBPlace> place = locator.PlaceOf(repo);
   if (!place) return std::nullopt;
   RegisteredPlace out;
@@ -57,16 +58,19 @@ std::optional<RegisteredPlace> registeredPlaceOf(const models::Repository& repo)
   return out;
 }
 
-base::StatusOr<std::vector<RegisteredPlace>> otherRegisteredPlaces(orm::Conn& main_db,
+base::StatusOr<std::vector<RegisteredPlace>> otherRegisteredPlaces(Registry& registry,
+                                                                   orm::Conn& main_db,
                                                                    uint64_t except_id) {
   // The listing's memo: an add reads the registry without a query while it
   // has not changed.
-  base::StatusOr<RegistryRows> rows = ListRegistryRows(main_db, kRegistryListOrder);
+  base::StatusOr<RegistryRows> rows =
+      ListRegistryRows(registry.Cache(), main_db, kRegistryListOrder);
   if (!rows.ok()) return rows.status().Wrap("query repositories failed");
   std::vector<RegisteredPlace> out;
   for (const models::Repository& row : *rows->rows) {
     if (row.ID == except_id) continue;
-    if (std::optional<RegisteredPlace> place = registeredPlaceOf(row)) out.push_back(*place);
+    if (std::optional<RegisteredPlace> place = registeredPlaceOf(registry, row))
+      out.push_back(*place);
   }
   return out;
 }
@@ -88,12 +92,12 @@ std::optional<RootOverlap> findRootOverlap(bool candidate_basic, std::string_vie
 }
 
 base::StatusOr<std::optional<RootOverlap>> findCandidateOverlap(
-    orm::Conn& main_db, const models::Repository& candidate) {
+    Registry& registry, orm::Conn& main_db, const models::Repository& candidate) {
   if (candidate.Basic) return std::optional<RootOverlap>();
-  std::optional<RegisteredPlace> place = registeredPlaceOf(candidate);
+  std::optional<RegisteredPlace> place = registeredPlaceOf(registry, candidate);
   if (!place) return std::optional<RootOverlap>();  // its own checks refuse it
   ASSIGN_OR_RETURN(std::vector<RegisteredPlace> others,
-                   otherRegisteredPlaces(main_db, candidate.ID));
+                   otherRegisteredPlaces(registry, main_db, candidate.ID));
   return findRootOverlap(false, place->root, place->resolved_root, others);
 }
 

@@ -14,6 +14,7 @@
 #include "base/status.h"
 #include "models/repository.h"
 #include "orm/conn.h"
+#include "repository/registry.h"
 
 namespace repository {
 
@@ -43,12 +44,14 @@ struct RegisteredPlace {
 // The places of the rows of the registry in `main_db` other than
 // `except_id`; rows whose text gives no place are left out. Errors: "query
 // repositories failed: <cause>".
-base::StatusOr<std::vector<RegisteredPlace>> otherRegisteredPlaces(orm::Conn& main_db,
+base::StatusOr<std::vector<RegisteredPlace>> otherRegisteredPlaces(Registry& registry,
+                                                                   orm::Conn& main_db,
                                                                    uint64_t except_id);
 
 // The place of one row as otherRegisteredPlaces makes it; nullopt when its
 // text gives none.
-std::optional<RegisteredPlace> registeredPlaceOf(const models::Repository& repo);
+std::optional<RegisteredPlace> registeredPlaceOf(Registry& registry,
+                                                 const models::Repository& repo);
 
 // A registered repository whose root a candidate root overlaps.
 struct RootOverlap {
@@ -68,7 +71,7 @@ std::optional<RootOverlap> findRootOverlap(bool candidate_basic, std::string_vie
 // its id 0 when new) with the other repositories registered in `main_db`;
 // nullopt when there is none. Errors: otherRegisteredPlaces's.
 base::StatusOr<std::optional<RootOverlap>> findCandidateOverlap(
-    orm::Conn& main_db, const models::Repository& candidate);
+    Registry& registry, orm::Conn& main_db, const models::Repository& candidate);
 
 // Whether `path` (absolute; `resolved` its form with links resolved, or
 // empty) lies in the tree of one of `others` that is not basic: in its root

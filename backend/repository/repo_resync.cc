@@ -6,8 +6,9 @@
 
 namespace repository {
 
-Resynced saveResyncReload(orm::DB& main_db, models::Repository row, const RowSave& save,
+Resynced saveResyncReload(Registry& registry, models::Repository row, const RowSave& save,
                           RepoDBOpening opening) {
+  orm::DB& main_db = registry.Main();
   Resynced out;
   if (save) {
     if (base::Status saved = save(main_db, row); !saved.ok()) {
@@ -15,7 +16,7 @@ Resynced saveResyncReload(orm::DB& main_db, models::Repository row, const RowSav
       return out;
     }
   }
-  if (base::Status synced = BootstrapSingleRepository(main_db, row, nullptr, opening);
+  if (base::Status synced = BootstrapSingleRepository(registry, main_db, row, nullptr, opening);
       !synced.ok()) {
     out.failure = ResyncFailure{ResyncStep::kSync, synced};
     return out;

@@ -11,6 +11,7 @@
 #include "base/step_outcome.h"
 #include "models/repository.h"
 #include "orm/db.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 
 namespace repository {
@@ -36,8 +37,8 @@ using RowSave = std::function<base::Status(orm::DB& main_db, models::Repository&
 
 // Runs `save` on `row`, then bootstraps the row as saved (its database
 // opened as `opening` says: kFirst where the change gives the repository a
-// new place) and reads the registry row `row.ID` back from `main_db`.
-Resynced saveResyncReload(orm::DB& main_db, models::Repository row, const RowSave& save,
+// new place) and reads the registry row `row.ID` back from its main database.
+Resynced saveResyncReload(Registry& registry, models::Repository row, const RowSave& save,
                           RepoDBOpening opening = RepoDBOpening::kBinding);
 
 // The write of `row` as it is into its registry row (a RowSave).

@@ -26,17 +26,12 @@
 #include "models/repo_info.h"
 #include "models/repoiso.h"
 #include "orm/value.h"
+#include "repository/registry.h"
 #include "repository/repo_state_cache.h"
 #include "settings/settings.h"
 
 namespace repository {
 namespace {
-
-// The directory set by setBasicRepoDBDir, when one was.
-base::SharedSlot<const std::string>& BasicDirSlot() {
-  static auto* slot = new base::SharedSlot<const std::string>();  // lives to the end of the process
-  return *slot;
-}
 
 std::string SlashesAndTrim(std::string_view value) {
   std::string s(value);
@@ -105,15 +100,6 @@ base::Status CheckOwnDatabase(orm::Conn& db, const models::Repository& repo,
 
 }  // namespace
 
-std::string basicRepoDBDir() {
-  if (std::shared_ptr<const std::string> dir = BasicDirSlot().Get()) return *dir;
-  return settings::Get().VarDir();
-}
-
-void setBasicRepoDBDir(std::string dir) {
-  BasicDirSlot().Set(std::make_shared<const std::string>(std::move(dir)));
-}
-
 std::string deriveBasicRepoRootPath() { return settings::Get().HomeRoot(); }
 
 base::StatusOr<std::string> deriveBasicRepoDBDir(std::string_view main_db_path) {
@@ -175,23 +161,24 @@ std::string repoDBFileName(const models::Repository& repo) {
   return base::Base(trimmed);
 }
 
-base::StatusOr<RepoDBPath> resolveRepoDBPath(const models::Repository& repo) {
+base::StatusOr<RepoDBPath> resolveRepoDBPath(const Registry& registry,
+                                             const models::Repository& repo) {
   ASSIGN_OR_RETURN(std::string root, resolveRepoRootAbs(repo));
   const std::string name = repoDBFileName(repo);
-  const std::string dir = repo.Basic ? base::Clean(base::TrimUnicodeSpace(basicRepoDBDir())) : root;
+  const std::string dir = repo.Basic ? registry.BasicDBDir() : root;
   std::string db_path = base::Join({dir, name});
   if (!fs::isPathWithinRoot(dir, db_path)) return base::InvalidError("db file out of boundary");
   return RepoDBPath{std::move(root), std::move(db_path)};
 }
 
-base::StatusOr<RepoDatabase> openRepoScopedDB(const models::Repository& repo,
+base::StatusOr<RepoDatabase> openRepoScopedDB(Registry& registry, const models::Repository& repo,
                                               RepoDBOpening opening) {
-  ASSIGN_OR_RETURN(RepoDBPath paths, resolveRepoDBPath(repo));
-  return openRepoScopedDBAt(repo, std::move(paths), opening);
+  ASSIGN_OR_RETURN(RepoDBPath paths, resolveRepoDBPath(registry, repo));
+  return openRepoScopedDBAt(registry, repo, std::move(paths), opening);
 }
 
-base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths,
-                                                RepoDBOpening opening) {
+base::StatusOr<RepoDatabase> openRepoScopedDBAt(Registry& registry, const models::Repository& repo,
+                                                RepoDBPath paths, RepoDBOpening opening) {
   const bool own_place_only = ChecksOwnPlace(repo, opening);
   const std::string dir = base::Dir(paths.db_path);
   RETURN_IF_ERROR(fs::makeDirAll(dir).Wrap("prepare repo db directory failed"));
@@ -232,7 +219,7 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
     }
   }
   // Still the file that a kept handle was opened on: no open, no migration.
-  if (std::shared_ptr<orm::DB> cached = ProcessRepoStateCache().FindHandle(paths.db_path, st)) {
+  if (std::shared_ptr<orm::DB> cached = registry.Cache().FindHandle(paths.db_path, st)) {
     if (own_place_only) RETURN_IF_ERROR(CheckOwnDatabase(*cached, repo, opening));
     return RepoDatabase{std::move(cached), std::move(paths.root), std::move(paths.db_path)};
   }
@@ -255,7 +242,7 @@ base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, 
   // Handles on external devices are not kept: an open descriptor would keep
   // the device busy when it is to be unmounted.
   if ((repo.Basic || repo.IsInternal) && st.st_ino != 0)
-    ProcessRepoStateCache().KeepHandle(paths.db_path, st, db);
+    registry.Cache().KeepHandle(paths.db_path, st, db);
   return RepoDatabase{std::move(db), std::move(paths.root), std::move(paths.db_path)};
 }
 
@@ -381,11 +368,11 @@ std::optional<fs::ChangeStamp> watchRepoDBPlace(const RepoDBPlace& place) {
   return fs::WatchFile(place.paths.db_path, {place.journal_name}, root);
 }
 
-RepoDBLocator::RepoDBLocator() {
+RepoDBLocator::RepoDBLocator(Registry& registry) : registry_(registry) {
   const settings::Settings& s = settings::Get();
   home_root_ = s.HomeRoot();
   media_root_ = s.MediaRoot();
-  basic_db_dir_ = base::Clean(base::TrimUnicodeSpace(basicRepoDBDir()));
+  basic_db_dir_ = registry.BasicDBDir();
 }
 
 int RepoDBLocator::DirectoryFD(const std::string& dir) {
@@ -403,7 +390,7 @@ std::shared_ptr<const RepoDBPlace> RepoDBLocator::PlaceOf(const models::Reposito
   // Worked out once per row text and roots; a row whose text changed is
   // worked out again.
   const PlaceRoots roots{home_root_, media_root_, basic_db_dir_};
-  RepoStateCache& cache = ProcessRepoStateCache();
+  RepoStateCache& cache = registry_.Cache();
   if (RepoStateCache::FoundPlace known = cache.FindPlace(repo, roots); known.found) {
     return known.place;
   }

@@ -4,7 +4,8 @@
 //
 // Kinds of repository (models::Repository):
 //   basic     Basic: the stored RootPath, an absolute path that must be the
-//             home root or lie below it; database in basicRepoDBDir().
+//             home root or lie below it; database in the registry's
+//             BasicDBDir().
 //   internal  !Basic && IsInternal: home root joined with the normalized
 //             RootPath ("/" is the home root itself); database in the root.
 //   external  !Basic && !IsInternal: media root / device name / RootPath;
@@ -35,12 +36,14 @@
 
 namespace repository {
 
+class Registry;
+
 // The database file name of a repository without DBFile.
 inline constexpr char kDefaultRepoDBFileName[] = "repo.db";
 
 // A repository's database handle with the root and database path it was
 // opened for. The handle of a repository on the home disk is kept open
-// between requests (repository/repo_db_cache.h) and handed out again while
+// between requests (the registry's cache, repository/repo_state_cache.h) and handed out again while
 // its file is the same file; it is shared (std::shared_ptr) by every request
 // and background worker holding it and closes after its last user.
 struct RepoDatabase {
@@ -48,12 +51,6 @@ struct RepoDatabase {
   std::string root;     // absolute repository root
   std::string db_path;  // absolute database file path
 };
-
-// The directory of the basic repository's database: settings VarDir()
-// ("/kvbapp/var") until start-up sets it from -db. Process-wide; set once at
-// start (and by tests) before requests run.
-std::string basicRepoDBDir();
-void setBasicRepoDBDir(std::string dir);
 
 // The root of the basic repository: the home root.
 std::string deriveBasicRepoRootPath();
@@ -87,7 +84,8 @@ struct RepoDBPath {
 };
 // Root and database path; creates and opens nothing. Adds "db file out of
 // boundary" (the file name leaves its directory, as a DBFile of "..").
-base::StatusOr<RepoDBPath> resolveRepoDBPath(const models::Repository& repo);
+base::StatusOr<RepoDBPath> resolveRepoDBPath(const Registry& registry,
+                                             const models::Repository& repo);
 
 // How openRepoScopedDB treats the place of a bound repository: one that is
 // not basic and whose registry row carries a repo_uuid (the registry takes
@@ -126,13 +124,14 @@ enum class RepoDBOpening {
 // cause). Nothing stays open on failure; a created empty file stays. A bound
 // repository's place is checked as `opening` says, before anything is
 // created or migrated.
-base::StatusOr<RepoDatabase> openRepoScopedDB(const models::Repository& repo,
+base::StatusOr<RepoDatabase> openRepoScopedDB(Registry& registry, const models::Repository& repo,
                                               RepoDBOpening opening = RepoDBOpening::kOwn);
 
 // openRepoScopedDB on a root and database path that resolveRepoDBPath (or a
 // RepoDBLocator) gave for `repo`: the steps after the resolution, with their
 // errors.
-base::StatusOr<RepoDatabase> openRepoScopedDBAt(const models::Repository& repo, RepoDBPath paths,
+base::StatusOr<RepoDatabase> openRepoScopedDBAt(Registry& registry, const models::Repository& repo,
+                                                RepoDBPath paths,
                                                 RepoDBOpening opening = RepoDBOpening::kOwn);
 
 // Where a repository's database lies as far as the text of its registry row
@@ -144,7 +143,7 @@ struct RepoDBPlace {
   std::string journal_name;  // file_name + "-journal"
   std::string storage;       // the directory the root must stay beneath
   std::string root_rel;      // the root relative to `storage` ("." for itself)
-  bool basic = false;        // the database lies in basicRepoDBDir()
+  bool basic = false;        // the database lies in the basic repository's folder
 };
 
 // Starts watching what the location of a database at `place` depends on
@@ -195,7 +194,8 @@ class LocatedRepoDB {
 // resolved demands. Not for use by several threads at once.
 class RepoDBLocator {
  public:
-  RepoDBLocator();
+  // Over `registry`'s places and cache; `registry` outlives the locator.
+  explicit RepoDBLocator(Registry& registry);
   RepoDBLocator(const RepoDBLocator&) = delete;
   RepoDBLocator& operator=(const RepoDBLocator&) = delete;
 
@@ -214,6 +214,7 @@ class RepoDBLocator {
  private:
   int DirectoryFD(const std::string& dir);
 
+  Registry& registry_;
   std::string home_root_;
   std::string media_root_;
   std::string basic_db_dir_;

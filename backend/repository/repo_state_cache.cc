@@ -320,11 +320,6 @@ void RepoStateCache::RememberPlace(const models::Repository& repo, const PlaceRo
   std::swap(state_->places[repo.ID], slot);  // the one replaced goes after the lock
 }
 
-RepoStateCache& ProcessRepoStateCache() {
-  static auto* cache = new RepoStateCache();  // lives to the end of the process
-  return *cache;
-}
-
 bool RepoDBFileState::operator==(const RepoDBFileState& other) const {
   return dev == other.dev && ino == other.ino && size == other.size &&
          SameTime(ctime, other.ctime) && SameTime(mtime, other.mtime) &&

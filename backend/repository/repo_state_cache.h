@@ -190,7 +190,4 @@ class RepoStateCache {
   std::unique_ptr<State> state_;
 };
 
-// The cache of the process.
-RepoStateCache& ProcessRepoStateCache();
-
 }  // namespace repository

@@ -38,7 +38,7 @@ RepoUpdate saveRegistryOnly(orm::DB& main_db, models::Repository row) {
 
 }  // namespace
 
-RepoUpdate UpdateRepository(const std::shared_ptr<orm::DB>& main_db, const models::Repository& row,
+RepoUpdate UpdateRepository(Registry& registry, const models::Repository& row,
                             const std::string& next_name, bool next_basic) {
   if (next_name == row.Name && next_basic == row.Basic) {
     RepoUpdate out;
@@ -46,7 +46,7 @@ RepoUpdate UpdateRepository(const std::shared_ptr<orm::DB>& main_db, const model
     out.stored = row;
     return out;
   }
-  base::StatusOr<orm::DB*> main = database::RequireDB(main_db);
+  base::StatusOr<orm::DB*> main = database::RequireDB(registry.MainDB());
   if (!main.ok()) return base::stoppedAt(RepoUpdate{}, RepoUpdateStep::kMainDB, main.status());
   orm::DB& db = **main;
 
@@ -54,16 +54,17 @@ RepoUpdate UpdateRepository(const std::shared_ptr<orm::DB>& main_db, const model
   next.Name = next_name;
   next.Basic = next_basic;
   const PlaceChange change = flagChangeOf(row, next_basic);
-  if (std::optional<LocationRefusal> refused = checkRepoLocation(db, next, change)) {
+  if (std::optional<LocationRefusal> refused = checkRepoLocation(registry, db, next, change)) {
     const RepoUpdateStep step = change == PlaceChange::kLeaveBasic ? RepoUpdateStep::kLeaveBasic
                                                                    : RepoUpdateStep::kBasicRoot;
     return base::stoppedAt(RepoUpdate{}, step, refused->cause);
   }
   if (base::TrimUnicodeSpace(row.RootPath).empty()) return saveRegistryOnly(db, std::move(next));
 
-  Resynced resynced = saveResyncReload(db, row, [&](orm::DB& main_db, models::Repository& current) {
-    return writeRepoInfoMetadata(main_db, current, next_name, next_basic);
-  });
+  Resynced resynced =
+      saveResyncReload(registry, row, [&](orm::DB& main_db, models::Repository& current) {
+        return writeRepoInfoMetadata(registry, main_db, current, next_name, next_basic);
+      });
   if (resynced.failure)
     return base::stoppedAt(RepoUpdate{}, updateStepOf(resynced.failure->step),
                            resynced.failure->cause);

@@ -13,6 +13,7 @@
 #include "base/step_outcome.h"
 #include "models/repository.h"
 #include "orm/db.h"
+#include "repository/registry.h"
 
 namespace repository {
 
@@ -42,9 +43,8 @@ struct RepoUpdate {
 };
 
 // Sets the name `next_name` (trimmed and not empty) and the basic flag
-// `next_basic` of the registered `row`, in the registry of `main_db` (a null
-// handle stops at kMainDB with RequireDB's error, unless nothing changes).
-RepoUpdate UpdateRepository(const std::shared_ptr<orm::DB>& main_db, const models::Repository& row,
+// `next_basic` of the registered `row`, in `registry`.
+RepoUpdate UpdateRepository(Registry& registry, const models::Repository& row,
                             const std::string& next_name, bool next_basic);
 
 }  // namespace repository

@@ -28,31 +28,34 @@ struct HandedOver {
 // repository that is not at its place now (kNotFound "repo root not found":
 // its folder, or its own database there, missing) takes nothing; its next
 // index, once it is back, does.
-base::StatusOr<HandedOver> handOverTo(const models::Repository& repo) {
+base::StatusOr<HandedOver> handOverTo(repository::Registry& registry,
+                                      const models::Repository& repo) {
   // The root is worked out from the registry row alone: an external
   // repository's database is never opened for this.
-  base::StatusOr<repository::RepoDBPath> place = repository::resolveRepoDBPath(repo);
+  base::StatusOr<repository::RepoDBPath> place = repository::resolveRepoDBPath(registry, repo);
   if (!place.ok() && place.status().IsNotFound()) return HandedOver{};
   if (!place.ok()) return place.status();
   HandedOver handed{place->root};
   ASSIGN_OR_RETURN(std::optional<repository::RepoDatabase> basic,
-                   normalization::basicCatalogueAround(repo, place->root));
+                   normalization::basicCatalogueAround(registry, repo, place->root));
   if (!basic) return handed;
   base::StatusOr<repository::RepoDatabase> repo_db =
-      repository::openRepoScopedDBAt(repo, *std::move(place));
+      repository::openRepoScopedDBAt(registry, repo, *std::move(place));
   if (!repo_db.ok() && repo_db.status().IsNotFound()) return handed;
   if (!repo_db.ok()) return repo_db.status();
-  const records::CatalogueLock lock = normalization::lockWithBasic(repo_db->db_path, basic);
+  const records::CatalogueLock lock =
+      normalization::lockWithBasic(registry, repo_db->db_path, basic);
   RETURN_IF_ERROR(lock.CheckNotRetired(repo.ID));
   ASSIGN_OR_RETURN(std::unordered_set<std::string> recorded,
-                   normalization::handOverBasicRecords(*basic, *repo_db, nullptr));
+                   normalization::handOverBasicRecords(registry, *basic, *repo_db, nullptr));
   handed.records = recorded.size();
   return handed;
 }
 
 }  // namespace
 
-void FinishBasicHandOvers(const std::shared_ptr<orm::DB>& main_db) {
+void FinishBasicHandOvers(repository::Registry& registry) {
+  const std::shared_ptr<orm::DB>& main_db = registry.MainDB();
   base::StatusOr<std::vector<models::Repository>> repos =
       main_db->Find<models::Repository>("", {}, "id ASC");
   if (!repos.ok()) {
@@ -62,7 +65,7 @@ void FinishBasicHandOvers(const std::shared_ptr<orm::DB>& main_db) {
   }
   for (const models::Repository& repo : *repos) {
     const std::string id = std::to_string(repo.ID);
-    base::StatusOr<HandedOver> handed = handOverTo(repo);
+    base::StatusOr<HandedOver> handed = handOverTo(registry, repo);
     if (!handed.ok()) {
       base::Log(kLogPrefix + ("failed repo=" + id) + " error=" + handed.status().message());
     } else if (handed->records > 0) {

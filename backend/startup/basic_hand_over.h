@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "orm/db.h"
+#include "repository/registry.h"
 
 namespace startup {
 
@@ -29,6 +30,6 @@ namespace startup {
 // silently, as are
 // external repositories and those without records of the basic one below
 // their root.
-void FinishBasicHandOvers(const std::shared_ptr<orm::DB>& main_db);
+void FinishBasicHandOvers(repository::Registry& registry);
 
 }  // namespace startup

@@ -108,13 +108,13 @@ std::vector<std::string> FolderEntries(const std::string& dir) {
 struct OpenRepo {
   models::Repository repo;
   repository::RepoDatabase scoped;
-  std::shared_ptr<orm::DB> main_db;  // the registry that the owner checks ask
+  repository::Registry* registry = nullptr;  // the owner checks ask it
 };
 
 // Opens the repository `id`; an Outcome when it cannot be: dropped when it
 // is no longer registered, kept for a later start when it cannot be opened.
-std::optional<Outcome> OpenIntentRepo(const std::shared_ptr<orm::DB>& main_db, uint64_t id,
-                                      OpenRepo* out) {
+std::optional<Outcome> OpenIntentRepo(repository::Registry& registry, uint64_t id, OpenRepo* out) {
+  const std::shared_ptr<orm::DB>& main_db = registry.MainDB();
   base::StatusOr<models::Repository> repo = main_db->FindByKey<models::Repository>(id);
   if (!repo.ok()) {
     if (repo.status().IsNotFound()) {
@@ -122,7 +122,7 @@ std::optional<Outcome> OpenIntentRepo(const std::shared_ptr<orm::DB>& main_db, u
     }
     return Outcome{"deferred", "error=" + repo.status().message(), true};
   }
-  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(*repo);
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(registry, *repo);
   if (!scoped.ok()) {
     return Outcome{"deferred",
                    base::StrFormat("repo_id=%llu error=%s", static_cast<ull>(id),
@@ -131,7 +131,7 @@ std::optional<Outcome> OpenIntentRepo(const std::shared_ptr<orm::DB>& main_db, u
   }
   out->repo = std::move(repo).value();
   out->scoped = std::move(scoped).value();
-  out->main_db = main_db;
+  out->registry = &registry;
   return std::nullopt;
 }
 
@@ -141,7 +141,7 @@ std::string QuotedPath(const std::string& path) { return "path=" + base::Quote(p
 // path; true when it did.
 bool FlagWhenFileGone(OpenRepo& repo, const records::OperationIntent& in) {
   base::StatusOr<std::string> file =
-      records::resolveRepoISOAbsPath(repo.main_db, repo.scoped.root, in.Path);
+      records::resolveRepoISOAbsPath(*repo.registry, repo.scoped.root, in.Path);
   if (!file.ok() || RegularFileAt(*file)) return false;
   base::StatusOr<int64_t> marked =
       repo.scoped.db->Update<models::RepoISO>(in.RecordID, {{"is_missing", orm::ToValue(true)}});
@@ -191,11 +191,10 @@ base::StatusOr<std::vector<models::RepoISO>> WrittenTargetRecords(
 
 // Move and merge: finished when the file reached the target name, else
 // rolled back.
-Outcome RecoverTransfer(const std::shared_ptr<orm::DB>& main_db,
-                        const records::OperationIntent& in) {
+Outcome RecoverTransfer(repository::Registry& registry, const records::OperationIntent& in) {
   OpenRepo source, target;
-  if (auto stop = OpenIntentRepo(main_db, in.RepoID, &source)) return *stop;
-  if (auto stop = OpenIntentRepo(main_db, in.TargetRepoID, &target)) {
+  if (auto stop = OpenIntentRepo(registry, in.RepoID, &source)) return *stop;
+  if (auto stop = OpenIntentRepo(registry, in.TargetRepoID, &target)) {
     // The target is out of reach (a device not plugged in): until it can be
     // decided, a source record whose file has left is at least flagged.
     if (FlagWhenFileGone(source, in)) stop->details += " flagged_source_missing=true";
@@ -207,9 +206,9 @@ Outcome RecoverTransfer(const std::shared_ptr<orm::DB>& main_db,
                       static_cast<ull>(in.RecordID)) +
       QuotedPath(in.Path);
   base::StatusOr<std::string> source_file =
-      records::resolveRepoISOAbsPath(source.main_db, source.scoped.root, in.Path);
+      records::resolveRepoISOAbsPath(*source.registry, source.scoped.root, in.Path);
   base::StatusOr<std::string> target_file =
-      records::resolveRepoISOAbsPath(target.main_db, target.scoped.root, in.Path);
+      records::resolveRepoISOAbsPath(*target.registry, target.scoped.root, in.Path);
   if (!source_file.ok() || !target_file.ok()) return {"dropped", ids + " error=unresolvable path"};
 
   orm::DB& target_db = *target.scoped.db;
@@ -267,7 +266,7 @@ bool RemoveLeftSource(OpenRepo& repo, const models::RepoISO& row, const std::str
   const std::optional<FileSeen> at_old = RegularFileAt(old_file);
   if (!at_old || !SameInode(*at_old, was)) return false;
   base::StatusOr<std::string> now_file =
-      records::resolveRepoISOAbsPath(repo.main_db, repo.scoped.root, row.Path);
+      records::resolveRepoISOAbsPath(*repo.registry, repo.scoped.root, row.Path);
   base::StatusOr<std::string> rel = base::Rel(repo.scoped.root, old_file);
   if (!now_file.ok() || !rel.ok()) return false;
   const std::array<std::string, 2> spellings = records::storedPathSpellings(*rel);
@@ -280,10 +279,9 @@ bool RemoveLeftSource(OpenRepo& repo, const models::RepoISO& row, const std::str
 // Relocation: the row follows the file, found by its inode; a copy across
 // mounts that the kill left beside a file still in place goes, and so does
 // a source left beside the copy its row names already.
-Outcome RecoverRelocation(const std::shared_ptr<orm::DB>& main_db,
-                          const records::OperationIntent& in) {
+Outcome RecoverRelocation(repository::Registry& registry, const records::OperationIntent& in) {
   OpenRepo repo;
-  if (auto stop = OpenIntentRepo(main_db, in.RepoID, &repo)) return *stop;
+  if (auto stop = OpenIntentRepo(registry, in.RepoID, &repo)) return *stop;
   const std::string ids = base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
                                           static_cast<ull>(in.RecordID)) +
                           "from=" + base::Quote(in.Path);
@@ -295,7 +293,7 @@ Outcome RecoverRelocation(const std::shared_ptr<orm::DB>& main_db,
   }
   const FileSeen was{static_cast<dev_t>(in.FileDev), static_cast<ino_t>(in.FileIno), 0, 0};
   base::StatusOr<std::string> old_file =
-      records::resolveRepoISOAbsPath(repo.main_db, repo.scoped.root, in.Path);
+      records::resolveRepoISOAbsPath(*repo.registry, repo.scoped.root, in.Path);
   if (row->Path != in.Path) {
     std::string details = ids + " path=" + base::Quote(row->Path);
     if (old_file.ok() && RemoveLeftSource(repo, *row, *old_file, was)) {
@@ -304,7 +302,7 @@ Outcome RecoverRelocation(const std::shared_ptr<orm::DB>& main_db,
     return {"settled", details};
   }
   base::StatusOr<std::string> wished =
-      records::resolveRepoISOAbsPath(repo.main_db, repo.scoped.root, in.TargetPath);
+      records::resolveRepoISOAbsPath(*repo.registry, repo.scoped.root, in.TargetPath);
   if (!old_file.ok() || !wished.ok()) return {"dropped", ids + " error=unresolvable path"};
   if (auto at_old = RegularFileAt(*old_file); at_old && SameInode(*at_old, was)) {
     // A copy into a folder on another mount may have been placed already.
@@ -340,13 +338,13 @@ Outcome RecoverRelocation(const std::shared_ptr<orm::DB>& main_db,
 }
 
 // Add: the copy that never got its record goes.
-Outcome RecoverAdd(const std::shared_ptr<orm::DB>& main_db, const records::OperationIntent& in) {
+Outcome RecoverAdd(repository::Registry& registry, const records::OperationIntent& in) {
   OpenRepo repo;
-  if (auto stop = OpenIntentRepo(main_db, in.RepoID, &repo)) return *stop;
+  if (auto stop = OpenIntentRepo(registry, in.RepoID, &repo)) return *stop;
   const std::string ids = base::StrFormat("repo_id=%llu ", static_cast<ull>(in.RepoID)) +
                           "source=" + base::Quote(in.SourcePath);
   base::StatusOr<std::string> wished =
-      records::resolveRepoISOAbsPath(repo.main_db, repo.scoped.root, in.TargetPath);
+      records::resolveRepoISOAbsPath(*repo.registry, repo.scoped.root, in.TargetPath);
   if (!wished.ok()) return {"dropped", ids + " error=unresolvable path"};
   const std::optional<FileSeen> source = RegularFileAt(in.SourcePath);
   if (!source) return {"dropped", ids + " error=source gone"};
@@ -360,14 +358,14 @@ Outcome RecoverAdd(const std::shared_ptr<orm::DB>& main_db, const records::Opera
 }
 
 // Deletion: the row goes when its file went.
-Outcome RecoverDelete(const std::shared_ptr<orm::DB>& main_db, const records::OperationIntent& in) {
+Outcome RecoverDelete(repository::Registry& registry, const records::OperationIntent& in) {
   OpenRepo repo;
-  if (auto stop = OpenIntentRepo(main_db, in.RepoID, &repo)) return *stop;
+  if (auto stop = OpenIntentRepo(registry, in.RepoID, &repo)) return *stop;
   const std::string ids = base::StrFormat("repo_id=%llu id=%llu ", static_cast<ull>(in.RepoID),
                                           static_cast<ull>(in.RecordID)) +
                           QuotedPath(in.Path);
   base::StatusOr<std::string> file =
-      records::resolveRepoISOAbsPath(repo.main_db, repo.scoped.root, in.Path);
+      records::resolveRepoISOAbsPath(*repo.registry, repo.scoped.root, in.Path);
   if (!file.ok()) return {"dropped", ids + " error=unresolvable path"};
   struct stat st;
   if (::lstat(file->c_str(), &st) == 0) return {"unstarted", ids};
@@ -376,18 +374,19 @@ Outcome RecoverDelete(const std::shared_ptr<orm::DB>& main_db, const records::Op
   return {*deleted > 0 ? "completed" : "settled", ids};
 }
 
-Outcome RecoverOne(const std::shared_ptr<orm::DB>& main_db, const records::OperationIntent& in) {
+Outcome RecoverOne(repository::Registry& registry, const records::OperationIntent& in) {
   if (in.Kind == records::kIntentMove || in.Kind == records::kIntentMerge)
-    return RecoverTransfer(main_db, in);
-  if (in.Kind == records::kIntentRelocate) return RecoverRelocation(main_db, in);
-  if (in.Kind == records::kIntentAdd) return RecoverAdd(main_db, in);
-  if (in.Kind == records::kIntentDelete) return RecoverDelete(main_db, in);
+    return RecoverTransfer(registry, in);
+  if (in.Kind == records::kIntentRelocate) return RecoverRelocation(registry, in);
+  if (in.Kind == records::kIntentAdd) return RecoverAdd(registry, in);
+  if (in.Kind == records::kIntentDelete) return RecoverDelete(registry, in);
   return {"dropped", "error=unknown kind"};
 }
 
 }  // namespace
 
-bool RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db) {
+bool RecoverOperationIntents(repository::Registry& registry) {
+  const std::shared_ptr<orm::DB>& main_db = registry.MainDB();
   if (!main_db) return false;
   if (base::Status migrated = main_db->AutoMigrate<records::OperationIntent>(); !migrated.ok()) {
     base::Log("RecoverOperationIntents: read journal failed error=" + migrated.message());
@@ -399,7 +398,7 @@ bool RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db) {
     base::Log("RecoverOperationIntents: read journal failed error=" + intents.status().message());
   } else {
     for (const records::OperationIntent& in : *intents) {
-      const Outcome outcome = RecoverOne(main_db, in);
+      const Outcome outcome = RecoverOne(registry, in);
       base::Log(base::StrFormat("RecoverOperationIntents: %s kind=%s id=%llu %s",
                                 outcome.what.c_str(), in.Kind.c_str(), static_cast<ull>(in.ID),
                                 outcome.details.c_str()));

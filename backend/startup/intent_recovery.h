@@ -44,6 +44,7 @@
 #include <memory>
 
 #include "orm/db.h"
+#include "repository/registry.h"
 
 namespace startup {
 
@@ -52,6 +53,6 @@ namespace startup {
 // journal the operations to come (records::IntentJournal). Runs before the
 // service serves; logs a failure to read the journal as
 // "RecoverOperationIntents: read journal failed error=...".
-bool RecoverOperationIntents(const std::shared_ptr<orm::DB>& main_db);
+bool RecoverOperationIntents(repository::Registry& registry);
 
 }  // namespace startup

@@ -104,7 +104,7 @@ base::StatusOr<std::vector<models::RepoISO>> LoadBackfillCandidates(orm::Conn& r
 }  // namespace
 
 base::StatusOr<LegacyBackfillScheduling> scheduleLegacyBaseRepoMetadataBackfillOnce(
-    orm::DB& repo_db, const models::Repository& basic_repo) {
+    repository::Registry& registry, orm::DB& repo_db, const models::Repository& basic_repo) {
   LegacyBackfillScheduling result;
   std::vector<models::RepoISO> candidates;
   RETURN_IF_ERROR(repo_db.Transaction([&](orm::Tx& tx) -> base::Status {
@@ -137,21 +137,24 @@ base::StatusOr<LegacyBackfillScheduling> scheduleLegacyBaseRepoMetadataBackfillO
   result.count = static_cast<int64_t>(candidates.size());
   if (candidates.empty()) return result;
   // The backfill outlives the start-up step: it keeps a share of the handle.
-  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(basic_repo);
+  base::StatusOr<repository::RepoDatabase> scoped =
+      repository::openRepoScopedDB(registry, basic_repo);
   if (!scoped.ok()) {
     return scoped.status().Wrap("open repo db for async metadata backfill failed");
   }
-  normalization::StartAsyncMetadataBackfill(basic_repo.ID, scoped->db, scoped->root, candidates);
+  normalization::StartAsyncMetadataBackfill(registry, basic_repo.ID, scoped->db, scoped->root,
+                                            candidates);
   return result;
 }
 
-base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db) {
+base::Status MigrateLegacyBaseISOsOnce(repository::Registry& registry) {
+  const std::shared_ptr<orm::DB>& main_db = registry.MainDB();
   if (!main_db) return base::InternalError("database is not initialized");
 
   base::StatusOr<models::Repository> basic = repository::findBasicRepository(*main_db);
   if (!basic.ok()) return basic.status().Wrap("query basic repository failed");
 
-  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(*basic);
+  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(registry, *basic);
   if (!scoped.ok()) return scoped.status().Wrap("open basic repo db failed");
 
   base::StatusOr<std::vector<legacy::ISOs>> legacy = legacy::ListLegacyISOsByID(*main_db);
@@ -178,7 +181,7 @@ base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db) 
   }
 
   base::StatusOr<LegacyBackfillScheduling> scheduled =
-      scheduleLegacyBaseRepoMetadataBackfillOnce(*scoped->db, *basic);
+      scheduleLegacyBaseRepoMetadataBackfillOnce(registry, *scoped->db, *basic);
   if (!scheduled.ok()) {
     return scheduled.status().Wrap("schedule legacy base metadata backfill failed");
   }

@@ -11,6 +11,7 @@
 #include "base/status.h"
 #include "models/repository.h"
 #include "orm/db.h"
+#include "repository/registry.h"
 
 namespace startup {
 
@@ -29,7 +30,7 @@ namespace startup {
 // legacy base isos failed: " (nothing of the copy kept), "schedule legacy base
 // metadata backfill failed: " (the copy stays), each followed by the cause.
 // The caller logs "迁移旧版基础ISO数据失败: %v" and goes on.
-base::Status MigrateLegacyBaseISOsOnce(const std::shared_ptr<orm::DB>& main_db);
+base::Status MigrateLegacyBaseISOsOnce(repository::Registry& registry);
 
 // What scheduleLegacyBaseRepoMetadataBackfillOnce did.
 struct LegacyBackfillScheduling {
@@ -47,6 +48,6 @@ struct LegacyBackfillScheduling {
 // "open repo db for async metadata backfill failed: " (the marks stay set),
 // each followed by the cause.
 base::StatusOr<LegacyBackfillScheduling> scheduleLegacyBaseRepoMetadataBackfillOnce(
-    orm::DB& repo_db, const models::Repository& basic_repo);
+    repository::Registry& registry, orm::DB& repo_db, const models::Repository& basic_repo);
 
 }  // namespace startup

@@ -207,12 +207,13 @@ std::string repositoryLocationKey(const models::Repository& repo) {
          "|root=" + base::TrimUnicodeSpace(repo.RootPath) + "|dbfile=" + dbfile;
 }
 
-RepoBindingAudit inspectRepositoryBinding(orm::Conn& main_db, const models::Repository& repo) {
+RepoBindingAudit inspectRepositoryBinding(repository::Registry& registry, orm::Conn& main_db,
+                                          const models::Repository& repo) {
   RepoBindingAudit audit;
   audit.repo = repo;
   audit.location_key = repositoryLocationKey(repo);
 
-  base::StatusOr<repository::RepoDBPath> paths = repository::resolveRepoDBPath(repo);
+  base::StatusOr<repository::RepoDBPath> paths = repository::resolveRepoDBPath(registry, repo);
   if (!paths.ok()) {
     audit.inspect_err = paths.status();
     return audit;
@@ -261,7 +262,8 @@ std::optional<size_t> selectDuplicateLocationKeeper(
   return keeper;
 }
 
-base::Status AuditRepositoryBindings(const std::shared_ptr<orm::DB>& main_db, bool auto_delete) {
+base::Status AuditRepositoryBindings(repository::Registry& registry, bool auto_delete) {
+  const std::shared_ptr<orm::DB>& main_db = registry.MainDB();
   if (!main_db) return base::InternalError("database is not initialized");
   base::StatusOr<std::vector<models::Repository>> repos =
       main_db->Find<models::Repository>("", {}, "id ASC");
@@ -272,7 +274,7 @@ base::Status AuditRepositoryBindings(const std::shared_ptr<orm::DB>& main_db, bo
   std::vector<RepoBindingAudit> audits;
   audits.reserve(repos->size());
   for (const models::Repository& repo : *repos) {
-    audits.push_back(inspectRepositoryBinding(*main_db, repo));
+    audits.push_back(inspectRepositoryBinding(registry, *main_db, repo));
     logRepositoryBindingAudit(audits.back());
   }
   logDuplicateRepositoryUUIDs(audits);
@@ -294,8 +296,8 @@ base::Status AuditRepositoryBindings(const std::shared_ptr<orm::DB>& main_db, bo
   return base::Status::Ok();
 }
 
-base::Status AuditRepositoryBindingsFromEnv(const std::shared_ptr<orm::DB>& main_db) {
-  return AuditRepositoryBindings(main_db, parseBoolEnv(kAutoDeleteDuplicateReposEnv));
+base::Status AuditRepositoryBindingsFromEnv(repository::Registry& registry) {
+  return AuditRepositoryBindings(registry, parseBoolEnv(kAutoDeleteDuplicateReposEnv));
 }
 
 }  // namespace startup

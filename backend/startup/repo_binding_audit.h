@@ -25,6 +25,7 @@
 #include "models/repository.h"
 #include "orm/conn.h"
 #include "orm/db.h"
+#include "repository/registry.h"
 
 namespace startup {
 
@@ -34,7 +35,7 @@ inline constexpr char kAutoDeleteDuplicateReposEnv[] = "DISCSHELF_AUTO_DELETE_DU
 // Start-up step: reads the switch once with parseBoolEnv and runs
 // AuditRepositoryBindings. The caller logs an error as
 // "启动仓库绑定审计失败: %v" and goes on.
-base::Status AuditRepositoryBindingsFromEnv(const std::shared_ptr<orm::DB>& main_db);
+base::Status AuditRepositoryBindingsFromEnv(repository::Registry& registry);
 
 // Audits every registry row in id order, logging
 //   "RepositoryBindingAudit: start total=%d auto_delete_duplicate_repos=%t",
@@ -49,7 +50,7 @@ base::Status AuditRepositoryBindingsFromEnv(const std::shared_ptr<orm::DB>& main
 // Errors: "database is not initialized" (null handle); "query repositories
 // failed: <cause>". Problems of single repositories and failed removals are
 // only logged.
-base::Status AuditRepositoryBindings(const std::shared_ptr<orm::DB>& main_db, bool auto_delete);
+base::Status AuditRepositoryBindings(repository::Registry& registry, bool auto_delete);
 
 // Whether the environment variable is on: its value trimmed and lower-cased
 // is "1", "true", "yes" or "on". Unset or any other value: off.
@@ -76,7 +77,8 @@ std::string repositoryLocationKey(const models::Repository& repo);
 // Resolves the row's root and database path and reads its metadata row
 // without creating or migrating anything, then tests the binding against
 // the registry in `main_db`.
-RepoBindingAudit inspectRepositoryBinding(orm::Conn& main_db, const models::Repository& repo);
+RepoBindingAudit inspectRepositoryBinding(repository::Registry& registry, orm::Conn& main_db,
+                                          const models::Repository& repo);
 
 // The keeper of a group of rows sharing a location: the one record whose
 // metadata row was read without error and whose registry UUID equals the

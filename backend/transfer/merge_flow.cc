@@ -16,7 +16,6 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "database/main_db.h"
 #include "fs/file_errors.h"
 #include "fs/repoiso_file_ops.h"
 #include "fs/safe_file.h"
@@ -130,10 +129,10 @@ class MergePass {
  public:
   MergePass(const std::vector<models::RepoISO>& rows, records::TransferEnd source,
             records::TransferEnd target, std::unordered_set<std::string> target_paths,
-            const records::IntentJournal* journal, std::shared_ptr<orm::DB> main_db)
+            const records::IntentJournal* journal, repository::Registry& registry)
       : rows_(rows),
         journal_(journal),
-        main_db_(std::move(main_db)),
+        registry_(registry),
         source_(std::move(source)),
         target_(std::move(target)),
         target_paths_(std::move(target_paths)) {}
@@ -156,7 +155,7 @@ class MergePass {
     const records::Transfer moved = records::TransferRecord(row, source_, target_,
                                                             {.intent_kind = records::kIntentMerge,
                                                              .journal = &journal_,
-                                                             .main_db = main_db_,
+                                                             .registry = &registry_,
                                                              .moving = moving});
     if (moved.failure) return outcomeOf(*moved.failure, row, rel);
     target_paths_.insert(row.Path);
@@ -187,8 +186,8 @@ class MergePass {
   // The journal rows of the batch in hand: the next batch's replace them,
   // the pass's end settles them.
   records::PendingIntent journal_;
-  std::shared_ptr<orm::DB> main_db_;  // the registry of the transfers' owner checks
-  size_t journaled_until_ = 0;        // rows before this index are covered
+  repository::Registry& registry_;  // the transfers' owner checks ask it
+  size_t journaled_until_ = 0;      // rows before this index are covered
   records::TransferEnd source_;
   records::TransferEnd target_;
   std::unordered_set<std::string> target_paths_;  // target catalogue paths, as stored
@@ -252,23 +251,24 @@ json::Value ToJson(const RepoMergeCleanupResult& r) {
   return v;
 }
 
-base::Status ExecuteRepoMergeFlowWithProgress(const records::IntentJournal& journal,
+base::Status ExecuteRepoMergeFlowWithProgress(repository::Registry& registry,
+                                              const records::IntentJournal& journal,
                                               const models::Repository& source_repo,
                                               const models::Repository& target_repo,
                                               const RepoMergeProgressCallback& progress_cb,
                                               RepoMergeFlowResult* result) {
   *result = RepoMergeFlowResult{};
-  // Read once, for the registry that every transfer of the pass asks.
-  const std::shared_ptr<orm::DB> main_db = database::MainDBHandle();
   result->SourceRepoID = source_repo.ID;
   result->TargetRepoID = target_repo.ID;
   auto report = [&](int64_t processed, int64_t total, const std::string& path, const char* step) {
     if (progress_cb) progress_cb(RepoMergeProgress{processed, total, path, step});
   };
 
-  base::StatusOr<repository::RepoDatabase> source = repository::openRepoScopedDB(source_repo);
+  base::StatusOr<repository::RepoDatabase> source =
+      repository::openRepoScopedDB(registry, source_repo);
   if (!source.ok()) return source.status().Wrap("open source repo db failed");
-  base::StatusOr<repository::RepoDatabase> target = repository::openRepoScopedDB(target_repo);
+  base::StatusOr<repository::RepoDatabase> target =
+      repository::openRepoScopedDB(registry, target_repo);
   if (!target.ok()) return target.status().Wrap("open target repo db failed");
   result->SourceRootPath = source->root;
   result->TargetRootPath = target->root;
@@ -294,7 +294,7 @@ base::Status ExecuteRepoMergeFlowWithProgress(const records::IntentJournal& jour
   records::TransferEnd source_end{source_repo.ID, &*source, *std::move(source_storage)};
   records::TransferEnd target_end{target_repo.ID, &*target, *std::move(target_storage)};
   MergePass pass(*rows, std::move(source_end), std::move(target_end), std::move(target_paths),
-                 &journal, main_db);
+                 &journal, registry);
   for (size_t i = 0; i < rows->size(); ++i) {
     const std::string rel = base::TrimUnicodeSpace((*rows)[i].Path);
     report(result->Processed, total, rel, "checking");
@@ -333,21 +333,23 @@ base::StatusOr<bool> isDirectoryEmpty(const std::string& path) {
   }
 }
 
-base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
+base::Status ExecuteRepoMergeCleanup(repository::Registry& registry,
+                                     const models::Repository& source_repo,
                                      RepoMergeCleanupResult* result) {
   *result = RepoMergeCleanupResult{};
   result->SourceRepoID = source_repo.ID;
   result->SourceRepoBasic = source_repo.Basic;
 
-  base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(source_repo);
+  base::StatusOr<repository::RepoDatabase> scoped =
+      repository::openRepoScopedDB(registry, source_repo);
   if (!scoped.ok()) return scoped.status();
   // From the count to the removal: an add either lands before the count
   // (and the source stays with its record) or finds the repository retired.
-  records::CatalogueLock lock = records::CatalogueLock::Of(scoped->db_path);
+  records::CatalogueLock lock = records::CatalogueLock::Of(registry, scoped->db_path);
   base::StatusOr<int64_t> remaining = scoped->db->Count<models::RepoISO>();
   // The handle is not needed any more, and its file may be removed below:
   // nothing keeps it open past its other users.
-  repository::ProcessRepoStateCache().Forget(scoped->db_path);
+  registry.Cache().Forget(scoped->db_path);
   scoped->db.reset();
   if (!remaining.ok()) return remaining.status();
   result->SourceRemaining = *remaining;
@@ -361,9 +363,9 @@ base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
     return base::Status::Ok();
   }
 
-  ASSIGN_OR_RETURN(std::shared_ptr<orm::DB> main_db, database::MainDB());
   lock.Retire(source_repo.ID);
-  if (auto deleted = main_db->DeleteByKey<models::Repository>(source_repo.ID); !deleted.ok()) {
+  if (auto deleted = registry.Main().DeleteByKey<models::Repository>(source_repo.ID);
+      !deleted.ok()) {
     return deleted.status();
   }
   result->SourceRepoDeleted = true;

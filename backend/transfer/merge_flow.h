@@ -23,6 +23,7 @@
 #include "json/json.h"
 #include "models/repository.h"
 #include "records/intent_journal.h"
+#include "repository/registry.h"
 
 namespace transfer {
 
@@ -81,7 +82,8 @@ json::Value ToJson(const RepoMergeCleanupResult& result);
 // remaining rows failed: ", each followed by the cause (whose kind is kept).
 // *result holds what was done up to a failure in every case. The records'
 // transfers are recorded in `journal` first.
-base::Status ExecuteRepoMergeFlowWithProgress(const records::IntentJournal& journal,
+base::Status ExecuteRepoMergeFlowWithProgress(repository::Registry& registry,
+                                              const records::IntentJournal& journal,
                                               const models::Repository& source_repo,
                                               const models::Repository& target_repo,
                                               const RepoMergeProgressCallback& progress_cb,
@@ -97,7 +99,8 @@ base::Status ExecuteRepoMergeFlowWithProgress(const records::IntentJournal& jour
 // then stays, with its record) or is refused. The first failure is returned without
 // a prefix; a registry row already deleted stays deleted. *result holds what
 // was done in every case; its message is empty on failure.
-base::Status ExecuteRepoMergeCleanup(const models::Repository& source_repo,
+base::Status ExecuteRepoMergeCleanup(repository::Registry& registry,
+                                     const models::Repository& source_repo,
                                      RepoMergeCleanupResult* result);
 
 // Whether the directory `path` holds no entry; a path that does not exist

@@ -10,7 +10,6 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/tracker.h"
-#include "database/main_db.h"
 
 namespace transfer {
 namespace {
@@ -24,19 +23,19 @@ int64_t unixNanos(const base::Time& t) {
 // its repositories are freed for other transfers.
 class UnfinishedTaskGuard {
  public:
-  UnfinishedTaskGuard(repoMergeTaskManager& tasks, std::string task_id)
-      : tasks_(tasks), task_id_(std::move(task_id)) {}
+  UnfinishedTaskGuard(std::shared_ptr<repoMergeTaskManager> tasks, std::string task_id)
+      : tasks_(std::move(tasks)), task_id_(std::move(task_id)) {}
   ~UnfinishedTaskGuard() {
-    std::optional<RepoMergeTaskSnapshot> task = tasks_.getTask(task_id_);
+    std::optional<RepoMergeTaskSnapshot> task = tasks_->getTask(task_id_);
     if (task && task->Status == kMergeTaskRunning) {
-      tasks_.markFailed(task_id_, "merge task ended unexpectedly");
+      tasks_->markFailed(task_id_, "merge task ended unexpectedly");
     }
   }
   UnfinishedTaskGuard(const UnfinishedTaskGuard&) = delete;
   UnfinishedTaskGuard& operator=(const UnfinishedTaskGuard&) = delete;
 
  private:
-  repoMergeTaskManager& tasks_;
+  const std::shared_ptr<repoMergeTaskManager> tasks_;
   const std::string task_id_;
 };
 
@@ -45,10 +44,10 @@ class UnfinishedTaskGuard {
 // what the task acts on is the row by its id, never a copy older than the
 // claim. Failures read "<side> repo not found" or "reload <side> repo
 // failed: " followed by the cause.
-base::StatusOr<models::Repository> storedRow(const models::Repository& as_read, const char* side) {
-  base::StatusOr<std::shared_ptr<orm::DB>> main_db = database::MainDB();
-  if (!main_db.ok()) return main_db.status().Wrap(std::string("reload ") + side + " repo failed");
-  base::StatusOr<models::Repository> row = (*main_db)->FindByKey<models::Repository>(as_read.ID);
+base::StatusOr<models::Repository> storedRow(repository::Registry& registry,
+                                             const models::Repository& as_read, const char* side) {
+  base::StatusOr<models::Repository> row =
+      registry.Main().FindByKey<models::Repository>(as_read.ID);
   if (row.ok()) return row;
   if (row.status().IsNotFound()) {
     return base::NotFoundError(std::string(side) + " repo not found");
@@ -57,8 +56,6 @@ base::StatusOr<models::Repository> storedRow(const models::Repository& as_read, 
 }
 
 }  // namespace
-
-repoMergeTaskManager& repoMergeTasks = *new repoMergeTaskManager(records::processRepoClaims());
 
 double calculateRepoMergeProgressPercent(int64_t processed, int64_t total,
                                          std::string_view status) {
@@ -180,19 +177,20 @@ void repoMergeTaskManager::markCompleted(const std::string& task_id,
   finishLocked(it->second, kMergeTaskCompleted);
 }
 
-void runRepoMergeTask(const records::IntentJournal& journal, repoMergeTaskManager& tasks,
-                      const std::string& task_id, const models::Repository& source_repo,
+void runRepoMergeTask(repository::Registry& registry, const records::IntentJournal& journal,
+                      repoMergeTaskManager& tasks, const std::string& task_id,
+                      const models::Repository& source_repo,
                       const models::Repository& target_repo) {
   RepoMergeFlowResult flow;
-  base::StatusOr<models::Repository> source = storedRow(source_repo, "source");
-  base::StatusOr<models::Repository> target = storedRow(target_repo, "target");
+  base::StatusOr<models::Repository> source = storedRow(registry, source_repo, "source");
+  base::StatusOr<models::Repository> target = storedRow(registry, target_repo, "target");
   if (!source.ok() || !target.ok()) {
     const base::Status& cause = !source.ok() ? source.status() : target.status();
     tasks.markFailed(task_id, "execute merge flow failed: " + cause.message());
     return;
   }
   const base::Status flowed = ExecuteRepoMergeFlowWithProgress(
-      journal, *source, *target,
+      registry, journal, *source, *target,
       [&](const RepoMergeProgress& p) {
         tasks.updateProgress(task_id, p.Processed, p.Total, p.CurrentPath, p.CurrentStep);
       },
@@ -206,9 +204,10 @@ void runRepoMergeTask(const records::IntentJournal& journal, repoMergeTaskManage
   RepoMergeCleanupResult cleanup;
   // The source as stored now, its place included: the one the clean-up
   // counts and removes. Basic when it was so as requested or is so now.
-  source = storedRow(source_repo, "source");
+  source = storedRow(registry, source_repo, "source");
   if (source.ok()) source->Basic = source->Basic || source_repo.Basic;
-  base::Status cleaned = source.ok() ? ExecuteRepoMergeCleanup(*source, &cleanup) : source.status();
+  base::Status cleaned =
+      source.ok() ? ExecuteRepoMergeCleanup(registry, *source, &cleanup) : source.status();
   if (!cleaned.ok()) {
     tasks.markFailed(task_id, "execute cleanup failed: " + cleaned.message());
     return;
@@ -217,14 +216,16 @@ void runRepoMergeTask(const records::IntentJournal& journal, repoMergeTaskManage
   tasks.markCompleted(task_id, cleanup);
 }
 
-void startRepoMergeTask(const records::IntentJournal& journal, repoMergeTaskManager& tasks,
-                        const std::string& task_id, const models::Repository& source_repo,
+void startRepoMergeTask(repository::Registry& registry, const records::IntentJournal& journal,
+                        std::shared_ptr<repoMergeTaskManager> tasks, const std::string& task_id,
+                        const models::Repository& source_repo,
                         const models::Repository& target_repo) {
   // The guard goes with the worker's function, whether that ran or not.
   auto guard = std::make_shared<UnfinishedTaskGuard>(tasks, task_id);
   base::Tracker::Global().Start(
-      "RepoMergeTask", [guard, journal, &tasks, task_id, source_repo, target_repo] {
-        runRepoMergeTask(journal, tasks, task_id, source_repo, target_repo);
+      "RepoMergeTask", [guard, registry = registry.shared_from_this(), journal, tasks, task_id,
+                        source_repo, target_repo] {
+        runRepoMergeTask(*registry, journal, *tasks, task_id, source_repo, target_repo);
       });
 }
 

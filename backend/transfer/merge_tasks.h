@@ -3,7 +3,7 @@
 //
 // Tasks live in memory until the process ends; a merge cut off by the end of
 // the process is not resumed. A running task claims both its repositories by
-// id (records/repo_claims.h) until it ends: a repository takes part in at
+// id (repository/repo_claims.h) until it ends: a repository takes part in at
 // most one running transfer at a time, as source or as target, so that a
 // clean-up never removes a database under another transfer's open handle,
 // and its place does not change under the task (PUT /repos/:id/path is
@@ -23,7 +23,8 @@
 #include "json/json.h"
 #include "models/repository.h"
 #include "records/intent_journal.h"
-#include "records/repo_claims.h"
+#include "repository/registry.h"
+#include "repository/repo_claims.h"
 #include "transfer/merge_flow.h"
 
 namespace transfer {
@@ -68,7 +69,7 @@ class repoMergeTaskManager {
   // With a claims table of its own (tests).
   repoMergeTaskManager() : claims_(&own_claims_) {}
   // Claiming its tasks' repositories in `claims`, which outlives it.
-  explicit repoMergeTaskManager(records::RepoClaims& claims) : claims_(&claims) {}
+  explicit repoMergeTaskManager(repository::RepoClaims& claims) : claims_(&claims) {}
   repoMergeTaskManager(const repoMergeTaskManager&) = delete;
   repoMergeTaskManager& operator=(const repoMergeTaskManager&) = delete;
 
@@ -101,14 +102,10 @@ class repoMergeTaskManager {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, RepoMergeTaskSnapshot> tasks_;
-  records::RepoClaims own_claims_;
-  records::RepoClaims* claims_;  // where the repositories of running tasks are claimed
+  repository::RepoClaims own_claims_;
+  repository::RepoClaims* claims_;  // where the repositories of running tasks are claimed
   std::atomic<uint64_t> seq_{0};
 };
-
-// The process-wide table, made empty before any request is served; it claims
-// in records::processRepoClaims().
-extern repoMergeTaskManager& repoMergeTasks;
 
 // The body of a merge task's worker: the flow, then the clean-up, each
 // failure ending the task as failed ("execute merge flow failed: ",
@@ -117,17 +114,19 @@ extern repoMergeTaskManager& repoMergeTasks;
 // (read again by id from the main database), so that both act on the
 // repositories' current places. Writes no log lines. The flow journals in
 // `journal`.
-void runRepoMergeTask(const records::IntentJournal& journal, repoMergeTaskManager& tasks,
-                      const std::string& task_id, const models::Repository& source_repo,
-                      const models::Repository& target_repo);
+void runRepoMergeTask(repository::Registry& registry, const records::IntentJournal& journal,
+                      repoMergeTaskManager& tasks, const std::string& task_id,
+                      const models::Repository& source_repo, const models::Repository& target_repo);
 
 // Starts the task's worker (base::Tracker, "RepoMergeTask") running
-// runRepoMergeTask on copies of the two rows and of `journal`, and returns at once. A worker
+// runRepoMergeTask on copies of the two rows and of `journal`, and returns
+// at once; the worker keeps a share of `registry` and of `tasks`. A worker
 // gone without having finished its task (an exception escaped, or no thread
 // could be started) fails the task with "merge task ended unexpectedly", so
 // that its repositories are freed for other transfers.
-void startRepoMergeTask(const records::IntentJournal& journal, repoMergeTaskManager& tasks,
-                        const std::string& task_id, const models::Repository& source_repo,
+void startRepoMergeTask(repository::Registry& registry, const records::IntentJournal& journal,
+                        std::shared_ptr<repoMergeTaskManager> tasks, const std::string& task_id,
+                        const models::Repository& source_repo,
                         const models::Repository& target_repo);
 
 }  // namespace transfer

@@ -89,7 +89,7 @@ TEST(RepoMergeTaskManager, NumbersTasksAndKeepsFinishedOnesAsTheyEnded) {
 // table until it ends; a repository claimed there otherwise (a change of
 // its place) gets no task either.
 TEST(RepoMergeTaskManager, TasksClaimTheirRepositoriesUntilTheyEnd) {
-  records::RepoClaims claims;
+  repository::RepoClaims claims;
   repoMergeTaskManager tasks(claims);
   std::optional<RepoMergeTaskSnapshot> task = tasks.createTask(1, 2);
   ASSERT_TRUE(task.has_value());
@@ -101,7 +101,7 @@ TEST(RepoMergeTaskManager, TasksClaimTheirRepositoriesUntilTheyEnd) {
   EXPECT_FALSE(claims.Claimed(1));
   EXPECT_FALSE(claims.Claimed(2));
   {
-    const std::optional<records::RepoClaim> moving = records::RepoClaim::Take(claims, {4});
+    const std::optional<repository::RepoClaim> moving = repository::RepoClaim::Take(claims, {4});
     EXPECT_FALSE(tasks.createTask(4, 5).has_value());
   }
   EXPECT_TRUE(tasks.createTask(4, 5).has_value());

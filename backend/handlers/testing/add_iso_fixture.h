@@ -28,12 +28,12 @@ class AddISOFixture : public HandlerTest {
  public:
   void SetUp() override {
     HandlerTest::SetUp();
-    Serve([](web::Router& r) {
-      r.Post("/repos/:id/repoisos", Unjournalled(CreateRepoISO));
-      r.Post("/addiso", Unjournalled(CreateISOs));
-      r.Get("/open", Unjournalled(HandleOpen));
-      r.Post("/open", Unjournalled(HandleOpen));
-      r.Get("/api/open", Unjournalled(HandleOpen));
+    Serve([this](web::Router& r) {
+      r.Post("/repos/:id/repoisos", Served(CreateRepoISO));
+      r.Post("/addiso", Served(CreateISOs));
+      r.Get("/open", Served(HandleOpen));
+      r.Post("/open", Served(HandleOpen));
+      r.Get("/api/open", Served(HandleOpen));
       r.Get("/files", FilesHandler);
       r.Get("/debug/open-flow-logs", GetOpenFlowLogs);
     });

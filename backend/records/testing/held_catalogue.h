@@ -10,8 +10,9 @@ namespace records::testing {
 
 class HeldCatalogue {
  public:
-  // Takes the lock CatalogueLock::Of takes for `db_path`.
-  explicit HeldCatalogue(const std::string& db_path) : lock_(CatalogueLock::Of(db_path)) {}
+  // Takes the lock CatalogueLock::Of takes for `db_path` in `registry`.
+  HeldCatalogue(repository::Registry& registry, const std::string& db_path)
+      : lock_(CatalogueLock::Of(registry, db_path)) {}
 
   void unlock() { lock_ = CatalogueLock(); }
 

@@ -5,17 +5,13 @@
 
 #include "base/path.h"
 #include "base/tracker.h"
-#include "database/main_db.h"
 #include "fs/testing/temp_tree.h"
 #include "repository/repo_info_meta.h"
 
 namespace repository::testing {
 
-void RepoTest::SetUp() { database::SetDB(platform_.main_db_ptr()); }
-
 void RepoTest::TearDown() {
   EXPECT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(2)));
-  database::SetDB(nullptr);
 }
 
 models::Repository RepoTest::AddRepo(const std::string& dir, const std::string& name,
@@ -39,7 +35,7 @@ models::Repository RepoTest::AddRepo(const std::string& dir, const std::string& 
 RepoDatabase RepoTest::OpenRepo(const models::Repository& repo) {
   // Whoever's database is at the place, made when missing: what a test sets
   // up or looks at.
-  auto scoped = openRepoScopedDB(repo, RepoDBOpening::kFirst);
+  auto scoped = openRepoScopedDB(registry(), repo, RepoDBOpening::kFirst);
   if (!scoped.ok()) {
     ADD_FAILURE() << scoped.status().message();
     return {};

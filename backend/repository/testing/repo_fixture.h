@@ -1,6 +1,6 @@
 // Shared fixture of tests that work on repositories below the HTTP layer: a
-// temporary platform tree whose main database is the process's database,
-// internal repositories with their own databases and switches, and
+// temporary platform tree with its registry (the one the operations under
+// test are handed), internal repositories with their own databases and switches, and
 // catalogue records in them.
 #pragma once
 
@@ -21,9 +21,7 @@ namespace repository::testing {
 
 class RepoTest : public ::testing::Test {
  protected:
-  // Makes the platform's main database the process's database.
-  void SetUp() override;
-  // Waits for every background worker and unsets the database.
+  // Waits for every background worker.
   void TearDown() override;
 
   // An internal repository over "<home>/<dir>" (created), its database and
@@ -47,6 +45,7 @@ class RepoTest : public ::testing::Test {
   void ExecRepoSQL(const models::Repository& repo, const std::string& sql);
 
   std::string home() const { return platform_.home(); }
+  Registry& registry() { return platform_.registry(); }
   // "<home>/<dir>/<rel>" of a repository made by AddRepo.
   std::string RepoPath(const models::Repository& repo, const std::string& rel) const;
 

@@ -1,7 +1,7 @@
 // Test helper: a temporary platform tree ("<tmp>/kvbapp/...") with the home
 // root, the media root and the app data directory created, made the process
 // settings for the life of the object, plus a migrated main database in the
-// data directory. Removed again when the object goes.
+// data directory and a registry over it. Removed again when the object goes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "models/repository.h"
 #include "orm/db.h"
+#include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
 #include "settings/settings.h"
 
@@ -31,13 +32,13 @@ class TempPlatform {
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(media());
     std::filesystem::create_directories(var());
-    setBasicRepoDBDir(var());
     auto db = orm::DB::Open(var() + "/discshelf.db");
     if (!db.ok()) {
       ADD_FAILURE() << db.status().message();
       return;
     }
     main_db_ = *db;
+    registry_ = std::make_shared<Registry>(main_db_, var());
     const base::Status st = main_db_->AutoMigrate<models::Repository>();
     if (!st.ok()) ADD_FAILURE() << st.message();
   }
@@ -54,6 +55,10 @@ class TempPlatform {
   std::string var() const { return settings::Get().VarDir(); }
   orm::DB& main_db() { return *main_db_; }
   const std::shared_ptr<orm::DB>& main_db_ptr() const { return main_db_; }
+  // The registry over the main database, the basic repository's database in
+  // var(); background work of a test shares it.
+  Registry& registry() { return *registry_; }
+  const std::shared_ptr<Registry>& registry_ptr() const { return registry_; }
 
   // An internal registry row over "<home>/<dir>" (the directory is created
   // when `create_dir`), inserted into the main database.
@@ -80,6 +85,7 @@ class TempPlatform {
  private:
   std::string root_;
   std::shared_ptr<orm::DB> main_db_;
+  std::shared_ptr<Registry> registry_;
 };
 
 }  // namespace repository::testing

@@ -30,7 +30,7 @@ class BasicRepoAccess {
     const base::Status migrated = platform_.main_db().AutoMigrate<legacy::ISOs>();
     if (!migrated.ok()) ADD_FAILURE() << migrated.message();
     const base::Status ensured =
-        repository::EnsureBasicRepository(platform_.main_db_ptr(), MainDBPath());
+        repository::EnsureBasicRepository(platform_.registry(), MainDBPath());
     if (!ensured.ok()) ADD_FAILURE() << ensured.message();
     auto found = repository::findBasicRepository(platform_.main_db());
     if (!found.ok()) ADD_FAILURE() << found.status().message();
@@ -43,7 +43,7 @@ class BasicRepoAccess {
 
   // The basic repository's database as start-up opens it.
   repository::RepoDatabase OpenBasic() {
-    auto scoped = repository::openRepoScopedDB(basic_);
+    auto scoped = repository::openRepoScopedDB(platform_.registry(), basic_);
     EXPECT_THAT(scoped, ::base::testing::IsOk()) << scoped.status().message();
     return scoped.ok() ? *scoped : repository::RepoDatabase{};
   }

@@ -1,8 +1,8 @@
-#include "records/repo_claims.h"
+#include "repository/repo_claims.h"
 
 #include <utility>
 
-namespace records {
+namespace repository {
 
 bool RepoClaims::TryClaim(const std::vector<uint64_t>& ids) {
   base::MutexLock guard(&mu_);
@@ -21,11 +21,6 @@ void RepoClaims::Release(const std::vector<uint64_t>& ids) {
 bool RepoClaims::Claimed(uint64_t id) const {
   base::MutexLock guard(&mu_);
   return claimed_.count(id) > 0;
-}
-
-RepoClaims& processRepoClaims() {
-  static auto* table = new RepoClaims();
-  return *table;
 }
 
 std::optional<RepoClaim> RepoClaim::Take(RepoClaims& table, std::initializer_list<uint64_t> ids) {
@@ -50,4 +45,4 @@ RepoClaim::~RepoClaim() {
   if (table_ != nullptr) table_->Release(ids_);
 }
 
-}  // namespace records
+}  // namespace repository

@@ -18,7 +18,7 @@
 
 #include "base/thread_annotations.h"
 
-namespace records {
+namespace repository {
 
 // A table of claimed repository ids.
 class RepoClaims {
@@ -39,9 +39,6 @@ class RepoClaims {
   std::set<uint64_t> claimed_ DS_GUARDED_BY(mu_);
 };
 
-// The process-wide table: merge tasks and place changes of the service.
-RepoClaims& processRepoClaims();
-
 // Ids held in a table, given back when it goes.
 class [[nodiscard]] RepoClaim {
  public:
@@ -61,4 +58,4 @@ class [[nodiscard]] RepoClaim {
   std::vector<uint64_t> ids_;
 };
 
-}  // namespace records
+}  // namespace repository

@@ -1,11 +1,11 @@
-#include "records/repo_claims.h"
+#include "repository/repo_claims.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <utility>
 
-namespace records {
+namespace repository {
 namespace {
 
 // A claim takes all its ids or none, and gives them back when it goes,
@@ -32,4 +32,4 @@ TEST(RepoClaimsTest, ClaimTakesAllOrNoneAndGivesBackWhenItGoes) {
 }
 
 }  // namespace
-}  // namespace records
+}  // namespace repository
