@@ -51,7 +51,8 @@ std::vector<std::vector<GuideRoute>> readGuideHeadings(const std::string& path) 
 web::Router registeredRouter() {
   web::Router router;
   router.SetFallback(main_cli::NoRoute);
-  main_cli::RegisterRoutes(router, records::IntentJournal(nullptr));
+  // The table only: no route is called, so the services stand empty.
+  main_cli::RegisterRoutes(router, handlers::Services{});
   return router;
 }
 

@@ -68,11 +68,11 @@ std::string BasicDBDirFor(std::string_view main_db_path) {
 }
 
 base::Status EnsureBasicRepository(Registry& registry, std::string_view main_db_path) {
-  const std::shared_ptr<orm::DB>& main_db = registry.MainDB();
+  orm::DB& main_db = registry.Main();
   RETURN_IF_ERROR(deriveBasicRepoDBDir(main_db_path).status());
   const std::string root = deriveBasicRepoRootPath();
 
-  base::StatusOr<models::Repository> found = findBasicRepository(*main_db);
+  base::StatusOr<models::Repository> found = findBasicRepository(main_db);
   if (!found.ok() && !found.status().IsNotFound()) return found.status();
 
   if (!found.ok()) {
@@ -83,7 +83,7 @@ base::Status EnsureBasicRepository(Registry& registry, std::string_view main_db_
     row.DBFile = kDefaultRepoDBFileName;
     row.IsInternal = true;
     row.IsActive = false;
-    RETURN_IF_ERROR(main_db->Insert(row));
+    RETURN_IF_ERROR(main_db.Insert(row));
     base::Log("EnsureBasicRepository: created " + RowSummary(row, /*with_basic=*/true));
     return base::Status::Ok();
   }
@@ -93,7 +93,7 @@ base::Status EnsureBasicRepository(Registry& registry, std::string_view main_db_
     base::Log("EnsureBasicRepository: already synced " + RowSummary(row, /*with_basic=*/false));
     return base::Status::Ok();
   }
-  RETURN_IF_ERROR(main_db->Save(row));
+  RETURN_IF_ERROR(main_db.Save(row));
   base::Log("EnsureBasicRepository: updated " + RowSummary(row, /*with_basic=*/true));
   return base::Status::Ok();
 }

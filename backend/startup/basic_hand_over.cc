@@ -55,9 +55,9 @@ base::StatusOr<HandedOver> handOverTo(repository::Registry& registry,
 }  // namespace
 
 void FinishBasicHandOvers(repository::Registry& registry) {
-  const std::shared_ptr<orm::DB>& main_db = registry.MainDB();
+  orm::DB& main_db = registry.Main();
   base::StatusOr<std::vector<models::Repository>> repos =
-      main_db->Find<models::Repository>("", {}, "id ASC");
+      main_db.Find<models::Repository>("", {}, "id ASC");
   if (!repos.ok()) {
     base::Log(std::string(kLogPrefix) +
               "query repositories failed error=" + repos.status().message());

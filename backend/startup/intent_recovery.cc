@@ -114,8 +114,8 @@ struct OpenRepo {
 // Opens the repository `id`; an Outcome when it cannot be: dropped when it
 // is no longer registered, kept for a later start when it cannot be opened.
 std::optional<Outcome> OpenIntentRepo(repository::Registry& registry, uint64_t id, OpenRepo* out) {
-  const std::shared_ptr<orm::DB>& main_db = registry.MainDB();
-  base::StatusOr<models::Repository> repo = main_db->FindByKey<models::Repository>(id);
+  orm::DB& main_db = registry.Main();
+  base::StatusOr<models::Repository> repo = main_db.FindByKey<models::Repository>(id);
   if (!repo.ok()) {
     if (repo.status().IsNotFound()) {
       return Outcome{"dropped", base::StrFormat("missing_repo_id=%llu", static_cast<ull>(id))};
@@ -386,14 +386,13 @@ Outcome RecoverOne(repository::Registry& registry, const records::OperationInten
 }  // namespace
 
 bool RecoverOperationIntents(repository::Registry& registry) {
-  const std::shared_ptr<orm::DB>& main_db = registry.MainDB();
-  if (!main_db) return false;
-  if (base::Status migrated = main_db->AutoMigrate<records::OperationIntent>(); !migrated.ok()) {
+  orm::DB& main_db = registry.Main();
+  if (base::Status migrated = main_db.AutoMigrate<records::OperationIntent>(); !migrated.ok()) {
     base::Log("RecoverOperationIntents: read journal failed error=" + migrated.message());
     return false;
   }
   base::StatusOr<std::vector<records::OperationIntent>> intents =
-      main_db->Find<records::OperationIntent>("", {}, "id ASC");
+      main_db.Find<records::OperationIntent>("", {}, "id ASC");
   if (!intents.ok()) {
     base::Log("RecoverOperationIntents: read journal failed error=" + intents.status().message());
   } else {
@@ -402,7 +401,7 @@ bool RecoverOperationIntents(repository::Registry& registry) {
       base::Log(base::StrFormat("RecoverOperationIntents: %s kind=%s id=%llu %s",
                                 outcome.what.c_str(), in.Kind.c_str(), static_cast<ull>(in.ID),
                                 outcome.details.c_str()));
-      if (!outcome.keep) (void)main_db->DeleteByKey<records::OperationIntent>(in.ID);
+      if (!outcome.keep) (void)main_db.DeleteByKey<records::OperationIntent>(in.ID);
     }
   }
   return true;

@@ -148,16 +148,15 @@ base::StatusOr<LegacyBackfillScheduling> scheduleLegacyBaseRepoMetadataBackfillO
 }
 
 base::Status MigrateLegacyBaseISOsOnce(repository::Registry& registry) {
-  const std::shared_ptr<orm::DB>& main_db = registry.MainDB();
-  if (!main_db) return base::InternalError("database is not initialized");
+  orm::DB& main_db = registry.Main();
 
-  base::StatusOr<models::Repository> basic = repository::findBasicRepository(*main_db);
+  base::StatusOr<models::Repository> basic = repository::findBasicRepository(main_db);
   if (!basic.ok()) return basic.status().Wrap("query basic repository failed");
 
   base::StatusOr<repository::RepoDatabase> scoped = repository::openRepoScopedDB(registry, *basic);
   if (!scoped.ok()) return scoped.status().Wrap("open basic repo db failed");
 
-  base::StatusOr<std::vector<legacy::ISOs>> legacy = legacy::ListLegacyISOsByID(*main_db);
+  base::StatusOr<std::vector<legacy::ISOs>> legacy = legacy::ListLegacyISOsByID(main_db);
   if (!legacy.ok()) return legacy.status().Wrap("query legacy isos failed");
 
   MigrationOutcome outcome;

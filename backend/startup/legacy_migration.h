@@ -25,7 +25,7 @@ namespace startup {
 // scheduleLegacyBaseRepoMetadataBackfillOnce, migrated or not. Logs
 // "MigrateLegacyBaseISOsOnce: ..." lines. The legacy rows are never changed.
 //
-// Errors: "database is not initialized"; "query basic repository failed: ",
+// Errors: "query basic repository failed: ",
 // "open basic repo db failed: ", "query legacy isos failed: ", "migrate
 // legacy base isos failed: " (nothing of the copy kept), "schedule legacy base
 // metadata backfill failed: " (the copy stays), each followed by the cause.

@@ -263,10 +263,9 @@ std::optional<size_t> selectDuplicateLocationKeeper(
 }
 
 base::Status AuditRepositoryBindings(repository::Registry& registry, bool auto_delete) {
-  const std::shared_ptr<orm::DB>& main_db = registry.MainDB();
-  if (!main_db) return base::InternalError("database is not initialized");
+  orm::DB& main_db = registry.Main();
   base::StatusOr<std::vector<models::Repository>> repos =
-      main_db->Find<models::Repository>("", {}, "id ASC");
+      main_db.Find<models::Repository>("", {}, "id ASC");
   if (!repos.ok()) return repos.status().Wrap("query repositories failed");
 
   AuditLog("start total=" + std::to_string(repos->size()) +
@@ -274,7 +273,7 @@ base::Status AuditRepositoryBindings(repository::Registry& registry, bool auto_d
   std::vector<RepoBindingAudit> audits;
   audits.reserve(repos->size());
   for (const models::Repository& repo : *repos) {
-    audits.push_back(inspectRepositoryBinding(registry, *main_db, repo));
+    audits.push_back(inspectRepositoryBinding(registry, main_db, repo));
     logRepositoryBindingAudit(audits.back());
   }
   logDuplicateRepositoryUUIDs(audits);
@@ -282,7 +281,7 @@ base::Status AuditRepositoryBindings(repository::Registry& registry, bool auto_d
   logOverlappingRepositoryRoots(audits);
 
   if (auto_delete) {
-    Deletions deletions = deleteDuplicateRepositoryLocationRows(*main_db, audits);
+    Deletions deletions = deleteDuplicateRepositoryLocationRows(main_db, audits);
     for (const base::Status& err : deletions.errors) {
       AuditLog("auto-delete warning: " + err.message());
     }

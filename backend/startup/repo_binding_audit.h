@@ -47,8 +47,7 @@ base::Status AuditRepositoryBindingsFromEnv(repository::Registry& registry);
 //   "... no unambiguous keeper found, skip auto-delete", "auto-delete
 //   warning: %v", "auto-delete removed repository ids=[3 7]"),
 //   "RepositoryBindingAudit: completed total=%d".
-// Errors: "database is not initialized" (null handle); "query repositories
-// failed: <cause>". Problems of single repositories and failed removals are
+// Errors: "query repositories failed: <cause>". Problems of single repositories and failed removals are
 // only logged.
 base::Status AuditRepositoryBindings(repository::Registry& registry, bool auto_delete);
 
