@@ -21,7 +21,7 @@ base::StatusOr<models::Repository> FindRepositoryByIDText(repository::Registry& 
                                                           std::string_view id_text) {
   std::optional<uint64_t> id = parseUnsignedID(id_text);
   if (!id) return base::NotFoundError("record not found");
-  return repository::FindRegistryRow(registry.MainDB(), *id);
+  return repository::FindRegistryRow(registry, *id);
 }
 
 base::StatusOr<models::RepoISO> FindRecordByIDText(const repository::RepoDatabase& repo_db,

@@ -14,7 +14,7 @@ RepoInfoReading ReadRepoInfoOnRequest(repository::Registry& registry,
   if (!repo_db.ok()) {
     return base::stoppedAt(std::move(out), RepoInfoReadingStep::kOpenDB, repo_db.status());
   }
-  repository::RepoInfoRead read = repository::ReadBoundRepoInfo(registry.MainDB(), repo, *repo_db);
+  repository::RepoInfoRead read = repository::ReadBoundRepoInfo(registry, repo, *repo_db);
   if (read.failure) {
     out = base::stoppedAt(std::move(out), RepoInfoReadingStep::kRead, read.failure->cause);
     out.failure->detail.read_step = read.failure->step;

@@ -28,7 +28,6 @@ namespace catalogue {
 // Why a move stopped, in the order the steps run.
 enum class RepoMoveStep {
   kInMerge,   // a running merge transfer involves the repository (cause: kConflict)
-  kMainDB,    // the main database is not open (cause)
   kLocation,  // the new place was refused (`location`)
   kResync,    // the save, the bootstrap or the reload failed (`resync`)
 };

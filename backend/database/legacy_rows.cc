@@ -3,42 +3,36 @@
 #include <algorithm>
 #include <memory>
 
-#include "database/required_db.h"
 #include "legacy/legacy_list.h"
 
 namespace database {
 
-base::StatusOr<std::vector<legacy::ISOs>> ListLegacyRows(const std::shared_ptr<orm::DB>& main_db) {
-  ASSIGN_OR_RETURN(orm::DB * db, RequireDB(main_db));
-  return legacy::ListLegacyISOs(*db);
+base::StatusOr<std::vector<legacy::ISOs>> ListLegacyRows(orm::DB& main_db) {
+  return legacy::ListLegacyISOs(main_db);
 }
 
-base::StatusOr<legacy::ISOs> FindLegacyRow(const std::shared_ptr<orm::DB>& main_db, uint64_t id) {
-  ASSIGN_OR_RETURN(orm::DB * db, RequireDB(main_db));
-  return legacy::FindLegacyISO(*db, id);
+base::StatusOr<legacy::ISOs> FindLegacyRow(orm::DB& main_db, uint64_t id) {
+  return legacy::FindLegacyISO(main_db, id);
 }
 
-base::StatusOr<std::vector<legacy::ISOs>> FindLegacyRowsAtPath(
-    const std::shared_ptr<orm::DB>& main_db, const std::string& path) {
-  ASSIGN_OR_RETURN(orm::DB * db, RequireDB(main_db));
-  return legacy::FindLegacyISOsByPath(*db, path);
+base::StatusOr<std::vector<legacy::ISOs>> FindLegacyRowsAtPath(orm::DB& main_db,
+                                                               const std::string& path) {
+  return legacy::FindLegacyISOsByPath(main_db, path);
 }
 
-base::Status DeleteLegacyRowsWithID(const std::shared_ptr<orm::DB>& main_db, uint64_t id) {
-  ASSIGN_OR_RETURN(orm::DB * db, RequireDB(main_db));
-  return legacy::DeleteLegacyISOsWithID(*db, id).status();
+base::Status DeleteLegacyRowsWithID(orm::DB& main_db, uint64_t id) {
+  return legacy::DeleteLegacyISOsWithID(main_db, id).status();
 }
 
-base::StatusOr<int64_t> AssignMissingLegacyIDs(const std::shared_ptr<orm::DB>& main_db) {
-  ASSIGN_OR_RETURN(orm::DB * db, RequireDB(main_db));
-  ASSIGN_OR_RETURN(std::vector<legacy::ISOs> rows, legacy::ListLegacyISOs(*db));
+base::StatusOr<int64_t> AssignMissingLegacyIDs(orm::DB& main_db) {
+  ASSIGN_OR_RETURN(std::vector<legacy::ISOs> rows, legacy::ListLegacyISOs(main_db));
   uint64_t highest = 0;
   for (const legacy::ISOs& row : rows) highest = std::max(highest, row.ID);
   int64_t updated = 0;
   for (const legacy::ISOs& row : rows) {
     if (row.ID != 0) continue;
     ++highest;
-    base::StatusOr<int64_t> changed = legacy::AssignLegacyISOID(*db, row.Path, highest);
+    base::StatusOr<int64_t> changed = legacy::AssignLegacyISOID(main_db, row.Path, highest);
     // Only rows that really received an id are counted as repaired.
     if (changed.ok()) updated += *changed;
   }

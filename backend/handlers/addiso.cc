@@ -238,7 +238,7 @@ std::string parseAddISOPath(const web::Context& ctx) {
 }
 
 base::StatusOr<models::Repository> loadBasicRepository(const Services& services) {
-  return repository::findBasicRepository(services.registry->MainDB());
+  return repository::findBasicRepository(services.registry->Main());
 }
 
 }  // namespace handlers

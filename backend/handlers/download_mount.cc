@@ -67,7 +67,7 @@ json::Value errorWithPath(std::string_view message, const std::string& path) {
 // failing query counts as no.
 bool legacyRowMarkedMounted(const std::string& path, const Services& services) {
   base::StatusOr<std::vector<legacy::ISOs>> rows =
-      database::FindLegacyRowsAtPath(services.registry->MainDB(), path);
+      database::FindLegacyRowsAtPath(services.registry->Main(), path);
   if (!rows.ok()) return false;
   for (const legacy::ISOs& row : *rows) {
     if (row.IsMounted) return true;

@@ -103,7 +103,7 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
 
 void GetISOs(web::Context& ctx, const Services& services) {
   base::StatusOr<std::vector<legacy::ISOs>> rows =
-      database::ListLegacyRows(services.registry->MainDB());
+      database::ListLegacyRows(services.registry->Main());
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   ctx.JSON(200, json::ToJsonList(*rows));
 }
@@ -111,8 +111,7 @@ void GetISOs(web::Context& ctx, const Services& services) {
 void DeleteISO(web::Context& ctx, const Services& services) {
   const std::optional<uint64_t> id = parseLegacyISOID(ctx.Param("id"));
   if (!id) return ctx.JSONError(400, kInvalidIDError);
-  if (base::Status st = database::DeleteLegacyRowsWithID(services.registry->MainDB(), *id);
-      !st.ok())
+  if (base::Status st = database::DeleteLegacyRowsWithID(services.registry->Main(), *id); !st.ok())
     return ctx.JSONError(500, st.message());
   ctx.JSON(200, json::Map({{"id", *id}, {"message", kDeletedMessage}}));
 }
@@ -123,7 +122,7 @@ void CheckISOFileStatus(web::Context& ctx, const Services& services) {
   if (id_text.empty()) return ctx.JSONError(400, answers::kMissingID);
   const std::optional<uint64_t> key = parseUnsignedID(id_text);
   if (!key) return ctx.JSONError(404, answers::kRecordNotFound);
-  base::StatusOr<legacy::ISOs> row = database::FindLegacyRow(services.registry->MainDB(), *key);
+  base::StatusOr<legacy::ISOs> row = database::FindLegacyRow(services.registry->Main(), *key);
   if (!row.ok()) {
     if (row.status().IsNotFound()) return ctx.JSONError(404, answers::kRecordNotFound);
     return ctx.JSONError(500, answers::kQueryFailed + row.status().message());
@@ -154,14 +153,14 @@ void CheckISOFileStatus(web::Context& ctx, const Services& services) {
 }
 
 void UpdateEmptyID(web::Context& ctx, const Services& services) {
-  base::StatusOr<int64_t> updated = database::AssignMissingLegacyIDs(services.registry->MainDB());
+  base::StatusOr<int64_t> updated = database::AssignMissingLegacyIDs(services.registry->Main());
   if (!updated.ok()) return ctx.JSONError(500, updated.status().message());
   ctx.JSON(200, json::Map({{"updated", *updated}}));
 }
 
 void QueryAllTags(web::Context& ctx, const Services& services) {
   base::StatusOr<std::vector<legacy::ISOs>> rows =
-      database::ListLegacyRows(services.registry->MainDB());
+      database::ListLegacyRows(services.registry->Main());
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   std::set<std::string> seen;
   json::Value tags;  // null until the first tag

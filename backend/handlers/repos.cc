@@ -293,8 +293,6 @@ void AnswerUpdateFailure(web::Context& ctx, const std::string& id, const models:
   const std::string& cause = f.cause.message();
   const models::Repository& got = done.stored;
   switch (f.step) {
-    case RepoUpdateStep::kMainDB:
-      return ctx.JSONError(500, cause);
     case RepoUpdateStep::kBasicRoot:
       base::Log("UpdateRepo: basic flag refused id=" + id + " root=" + base::Quote(row.RootPath) +
                 " error=" + cause);
@@ -383,7 +381,7 @@ void DeleteRepo(web::Context& ctx, const Services& services) {
 
   // Text that is no unsigned decimal key matches no row: nothing to delete.
   if (std::optional<uint64_t> key = parseUnsignedID(id)) {
-    if (base::Status deleted = repository::RemoveRegistryRow(services.registry->MainDB(), *key);
+    if (base::Status deleted = repository::RemoveRegistryRow(*services.registry, *key);
         !deleted.ok()) {
       base::Log("DeleteRepo: delete failed id=" + id + " error=" + deleted.message());
       return ctx.JSONError(500, answers::kDeleteFailed + deleted.message());

@@ -196,7 +196,6 @@ void AnswerMoveFailure(web::Context& ctx, const std::string& id,
     base::Log("UpdateRepoPath: refused, repository in a running merge transfer id=" + id);
     return ctx.JSONError(409, f.cause.message());
   }
-  if (f.step == catalogue::RepoMoveStep::kMainDB) return ctx.JSONError(500, f.cause.message());
   if (f.step == catalogue::RepoMoveStep::kLocation) {
     return AnswerLocationRefusal(ctx, id, candidate, f.detail.location);
   }

@@ -27,8 +27,6 @@ void AnswerRepoInfoFailure(
   switch (f.detail.read_step) {
     case RepoInfoReadStep::kEnsure:
       return ctx.JSONError(500, answers::kLoadInfoFailed + cause);
-    case RepoInfoReadStep::kMainDB:
-      return ctx.JSONError(500, cause);
     case RepoInfoReadStep::kBinding:
       // A failed registry query is a database failure, not a conflict.
       return ctx.JSONError(f.cause.Is(base::ErrorKind::kConflict) ? 409 : 500, cause);

@@ -31,8 +31,6 @@ void AnswerNoticeFailure(web::Context& ctx, const repository::LegacyNoticeFailur
   using repository::LegacyNoticeStep;
   const std::string& cause = f.cause.message();
   switch (f.step) {
-    case LegacyNoticeStep::kMainDB:
-      return ctx.JSONError(500, cause);
     case LegacyNoticeStep::kBasicRepo:
       return ctx.JSONError(500, answers::kQueryBasicFailed + cause);
     case LegacyNoticeStep::kOpen:

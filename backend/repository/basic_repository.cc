@@ -6,16 +6,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "database/required_db.h"
 #include "repository/repo_runtime_db.h"
 #include "settings/settings.h"
 
 namespace repository {
-
-base::StatusOr<models::Repository> findBasicRepository(const std::shared_ptr<orm::DB>& main_db) {
-  ASSIGN_OR_RETURN(orm::DB * db, database::RequireDB(main_db));
-  return findBasicRepository(*db);
-}
 
 base::StatusOr<models::Repository> findBasicRepository(orm::Conn& main_db) {
   base::StatusOr<models::Repository> flagged =

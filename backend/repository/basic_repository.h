@@ -24,9 +24,6 @@ inline constexpr char kBasicRepoName[] = "基础仓库";
 // neither exists. A failure of the first query other than finding nothing is
 // returned at once, unchanged.
 base::StatusOr<models::Repository> findBasicRepository(orm::Conn& main_db);
-// As above on the main database handle as it was handed down; RequireDB's
-// error when it is null.
-base::StatusOr<models::Repository> findBasicRepository(const std::shared_ptr<orm::DB>& main_db);
 
 // Start-up: makes sure the registry holds the basic repository in its
 // required shape.

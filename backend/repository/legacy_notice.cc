@@ -5,7 +5,6 @@
 
 #include "base/step_outcome.h"
 #include "base/time.h"
-#include "database/required_db.h"
 #include "legacy/legacy_migration.h"
 #include "models/flags_json.h"
 #include "models/repo_info.h"
@@ -59,10 +58,7 @@ base::Status readNotice(orm::Tx& tx, const models::Repository& basic, Pending mo
 }  // namespace
 
 LegacyNoticeRead ReadLegacyMigrationNotice(Registry& registry) {
-  base::StatusOr<orm::DB*> main = database::RequireDB(registry.MainDB());
-  if (!main.ok())
-    return base::stoppedAt(LegacyNoticeRead{}, LegacyNoticeStep::kMainDB, main.status());
-  base::StatusOr<models::Repository> basic = findBasicRepository(**main);
+  base::StatusOr<models::Repository> basic = findBasicRepository(registry.Main());
   if (!basic.ok())
     return base::stoppedAt(LegacyNoticeRead{}, LegacyNoticeStep::kBasicRepo, basic.status());
   base::StatusOr<RepoDatabase> scoped = openRepoScopedDB(registry, *basic);

@@ -28,7 +28,6 @@ struct LegacyNotice {
 
 // Why a read stopped, in the order the steps run.
 enum class LegacyNoticeStep {
-  kMainDB,     // the main database is not open (cause)
   kBasicRepo,  // the basic repository could not be found (cause)
   kOpen,       // its database could not be opened (cause)
   kRead,       // the metadata row could not be read or the notice consumed (cause)
@@ -47,8 +46,7 @@ struct LegacyNoticeRead {
 // that read failed in the database (a write of the metadata row's repair
 // that found another writer's lock), it is read again and consumed in a
 // write transaction. The errors of that read are "ensure repo_info failed:
-// <cause>" and "save notice consumed flag failed: <cause>". A null `main_db`
-// stops at kMainDB with RequireDB's error.
+// <cause>" and "save notice consumed flag failed: <cause>".
 LegacyNoticeRead ReadLegacyMigrationNotice(Registry& registry);
 
 }  // namespace repository

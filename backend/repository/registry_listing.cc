@@ -3,16 +3,14 @@
 #include <utility>
 
 #include "base/step_outcome.h"
-#include "database/required_db.h"
 #include "repository/registry_memo.h"
 #include "repository/repo_bootstrap.h"
 
 namespace repository {
+
 RegistryListing ListRefreshedRegistry(Registry& registry) {
   RegistryListing out;
-  base::StatusOr<orm::DB*> main = database::RequireDB(registry.MainDB());
-  if (!main.ok()) return base::stoppedAt(std::move(out), RegistryListingStep::kList, main.status());
-  orm::DB& db = **main;
+  orm::DB& db = registry.Main();
   base::StatusOr<RegistryRows> listed = ListRegistryRows(registry.Cache(), db, kRegistryListOrder);
   if (!listed.ok())
     return base::stoppedAt(std::move(out), RegistryListingStep::kList, listed.status());
@@ -31,15 +29,12 @@ RegistryListing ListRefreshedRegistry(Registry& registry) {
   return out;
 }
 
-base::StatusOr<models::Repository> FindRegistryRow(const std::shared_ptr<orm::DB>& main_db,
-                                                   uint64_t id) {
-  ASSIGN_OR_RETURN(orm::DB * db, database::RequireDB(main_db));
-  return db->FindByKey<models::Repository>(id);
+base::StatusOr<models::Repository> FindRegistryRow(Registry& registry, uint64_t id) {
+  return registry.Main().FindByKey<models::Repository>(id);
 }
 
-base::Status RemoveRegistryRow(const std::shared_ptr<orm::DB>& main_db, uint64_t id) {
-  ASSIGN_OR_RETURN(orm::DB * db, database::RequireDB(main_db));
-  return db->DeleteByKey<models::Repository>(id).status();
+base::Status RemoveRegistryRow(Registry& registry, uint64_t id) {
+  return registry.Main().DeleteByKey<models::Repository>(id).status();
 }
 
 }  // namespace repository

@@ -38,13 +38,11 @@ struct RegistryListing {
 RegistryListing ListRefreshedRegistry(Registry& registry);
 
 // The registry row `id`; kNotFound "record not found" when none. Errors:
-// RequireDB's (null handle); the main database's.
-base::StatusOr<models::Repository> FindRegistryRow(const std::shared_ptr<orm::DB>& main_db,
-                                                   uint64_t id);
+// the main database's.
+base::StatusOr<models::Repository> FindRegistryRow(Registry& registry, uint64_t id);
 
 // Removes the registry row `id` (a missing row is no error); the
-// repository's files and database stay. Errors: RequireDB's (null handle);
-// the main database's.
-base::Status RemoveRegistryRow(const std::shared_ptr<orm::DB>& main_db, uint64_t id);
+// repository's files and database stay. Errors: the main database's.
+base::Status RemoveRegistryRow(Registry& registry, uint64_t id);
 
 }  // namespace repository

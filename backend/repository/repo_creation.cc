@@ -5,7 +5,6 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "database/required_db.h"
 #include "repository/new_repo_place.h"
 #include "repository/registration_lock.h"
 #include "repository/repo_bootstrap.h"
@@ -90,13 +89,7 @@ RepoCreation CreateRepository(Registry& registry, models::Repository row,
                               const std::string& repo_type) {
   RepoCreation out;
   out.row = std::move(row);
-  const base::StatusOr<orm::DB*> main = database::RequireDB(registry.MainDB());
-  if (!main.ok()) {
-    out.failure = RepoCreationFailure{
-        RepoCreationStep::kLocation, {}, {{}, {LocationStep::kOverlapQuery, main.status(), {}}}};
-    return out;
-  }
-  orm::DB& db = **main;
+  orm::DB& db = registry.Main();
   const RegistrationHold placement(registry.Registration());
   if (std::optional<LocationRefusal> refused =
           checkRepoLocation(registry, db, out.row, PlaceChange::kRegister)) {

@@ -4,21 +4,20 @@
 #include <utility>
 
 #include "base/step_outcome.h"
-#include "database/required_db.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_info_meta.h"
 
 namespace repository {
-RepoInfoRead ReadBoundRepoInfo(const std::shared_ptr<orm::DB>& main_db,
-                               const models::Repository& repo, const RepoDatabase& repo_db) {
+RepoInfoRead ReadBoundRepoInfo(Registry& registry, const models::Repository& repo,
+                               const RepoDatabase& repo_db) {
   base::StatusOr<models::RepoInfo> info = EnsureRepoInfoFromRepository(*repo_db.db, repo);
   if (!info.ok()) return base::stoppedAt(RepoInfoRead{}, RepoInfoReadStep::kEnsure, info.status());
-  base::StatusOr<orm::DB*> main = database::RequireDB(main_db);
-  if (!main.ok()) return base::stoppedAt(RepoInfoRead{}, RepoInfoReadStep::kMainDB, main.status());
-  if (base::Status binding = DetectRepositoryBindingConflict(**main, repo, *info); !binding.ok()) {
+  if (base::Status binding = DetectRepositoryBindingConflict(registry.Main(), repo, *info);
+      !binding.ok()) {
     return base::stoppedAt(RepoInfoRead{}, RepoInfoReadStep::kBinding, binding);
   }
-  if (base::Status synced = SyncRepositoryCacheFromRepoInfo(**main, repo, *info); !synced.ok()) {
+  if (base::Status synced = SyncRepositoryCacheFromRepoInfo(registry.Main(), repo, *info);
+      !synced.ok()) {
     return base::stoppedAt(RepoInfoRead{}, RepoInfoReadStep::kSync, synced);
   }
   RepoInfoRead out;

@@ -18,7 +18,6 @@ namespace repository {
 // Why a read stopped, in the order the steps run.
 enum class RepoInfoReadStep {
   kEnsure,   // the metadata row could not be read or made (cause)
-  kMainDB,   // the main database is not open (cause)
   kBinding,  // the row belongs elsewhere (kConflict), or the registry could not be read (cause)
   kSync,     // the registry row's cache could not be written (cause)
 };
@@ -31,9 +30,8 @@ struct RepoInfoRead {
 };
 
 // Reads the metadata row of the registered `repo`, opened as `repo_db`, and
-// checks and syncs it against the registry in `main_db` (a null handle stops
-// at kMainDB with RequireDB's error).
-RepoInfoRead ReadBoundRepoInfo(const std::shared_ptr<orm::DB>& main_db,
-                               const models::Repository& repo, const RepoDatabase& repo_db);
+// checks and syncs it against `registry`.
+RepoInfoRead ReadBoundRepoInfo(Registry& registry, const models::Repository& repo,
+                               const RepoDatabase& repo_db);
 
 }  // namespace repository

@@ -5,7 +5,6 @@
 
 #include "base/step_outcome.h"
 #include "base/strings.h"
-#include "database/required_db.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_location.h"
 #include "repository/repo_resync.h"
@@ -46,9 +45,7 @@ RepoUpdate UpdateRepository(Registry& registry, const models::Repository& row,
     out.stored = row;
     return out;
   }
-  base::StatusOr<orm::DB*> main = database::RequireDB(registry.MainDB());
-  if (!main.ok()) return base::stoppedAt(RepoUpdate{}, RepoUpdateStep::kMainDB, main.status());
-  orm::DB& db = **main;
+  orm::DB& db = registry.Main();
 
   models::Repository next = row;
   next.Name = next_name;

@@ -19,7 +19,6 @@ namespace repository {
 
 // Why an update stopped, in the order the steps run.
 enum class RepoUpdateStep {
-  kMainDB,         // the main database is not open (cause)
   kBasicRoot,      // the row turns basic but its root is no basic root (cause)
   kLeaveBasic,     // the basic repository would lose its flag (cause)
   kSaveRow,        // a row without a root: its registry row could not be saved

@@ -47,8 +47,8 @@ base::Status AuditRepositoryBindingsFromEnv(repository::Registry& registry);
 //   "... no unambiguous keeper found, skip auto-delete", "auto-delete
 //   warning: %v", "auto-delete removed repository ids=[3 7]"),
 //   "RepositoryBindingAudit: completed total=%d".
-// Errors: "query repositories failed: <cause>". Problems of single repositories and failed removals are
-// only logged.
+// Errors: "query repositories failed: <cause>". Problems of single repositories and failed removals
+// are only logged.
 base::Status AuditRepositoryBindings(repository::Registry& registry, bool auto_delete);
 
 // Whether the environment variable is on: its value trimmed and lower-cased
