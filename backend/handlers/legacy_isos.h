@@ -1,7 +1,7 @@
 // The endpoints of the earlier single-list design over the legacy flat list
 // (table "is_os" of the main database): list, delete, file status, id repair
-// and tags. All of them hand the main database handle
-// (services.registry->MainDB()) to the listing's functions and take no lock.
+// and tags. All of them hand the registry's main database to the listing's
+// functions (database/legacy_rows.h) and take no lock.
 #pragma once
 
 #include <cstdint>
