@@ -31,9 +31,9 @@ TEST_F(ClassRelocationTest, ALinkStaysWhereItIs) {
   real.IsEntertament = true;
   ASSERT_THAT(db.db->Save(real), IsOk());
 
-  RepoISORelocation kept =
-      maybeRelocateRepoISOPathByFlags(records::IntentJournal(nullptr), *db.db, lib.ID, db.root,
-                                      &link, RepoPath(lib, "link.iso"), /*auto_normalize=*/true);
+  RepoISORelocation kept = maybeRelocateRepoISOPathByFlags(
+      registry(), records::IntentJournal(nullptr), *db.db, lib.ID, db.root, &link,
+      RepoPath(lib, "link.iso"), /*auto_normalize=*/true);
   EXPECT_THAT(kept.status, IsOk()) << kept.status.message();
   EXPECT_FALSE(kept.moved);
   EXPECT_EQ(link.Path, "link.iso");
@@ -42,9 +42,9 @@ TEST_F(ClassRelocationTest, ALinkStaysWhereItIs) {
   EXPECT_STREQ(target, "real.iso");
   EXPECT_FALSE(fs::testing::Exists(RepoPath(lib, "Entertainment/link.iso")));
 
-  RepoISORelocation moved =
-      maybeRelocateRepoISOPathByFlags(records::IntentJournal(nullptr), *db.db, lib.ID, db.root,
-                                      &real, RepoPath(lib, "real.iso"), /*auto_normalize=*/true);
+  RepoISORelocation moved = maybeRelocateRepoISOPathByFlags(
+      registry(), records::IntentJournal(nullptr), *db.db, lib.ID, db.root, &real,
+      RepoPath(lib, "real.iso"), /*auto_normalize=*/true);
   EXPECT_THAT(moved.status, IsOk()) << moved.status.message();
   EXPECT_TRUE(moved.moved);
   EXPECT_EQ(real.Path, "Entertainment/real.iso");

@@ -36,19 +36,20 @@ class PlacementTest : public repository::testing::RepoTest {
   }
 };
 
-// Places `source` on another thread while this one holds the lock that
-// `take_lock` gives, and runs `meanwhile` after a pause in which the add
-// reaches that lock; the add's outcome.
+// Places `source` on another thread, in `registry`, while this one holds the
+// lock that `take_lock` gives, and runs `meanwhile` after a pause in which
+// the add reaches that lock; the add's outcome.
 template <typename TakeLock>
-Placement PlaceWhileHeld(TakeLock take_lock, uint64_t repo_id, const repository::RepoDatabase& db,
-                         const fs::InternalSourcePath& source,
+Placement PlaceWhileHeld(repository::Registry& registry, TakeLock take_lock, uint64_t repo_id,
+                         const repository::RepoDatabase& db, const fs::InternalSourcePath& source,
                          const std::function<void()>& meanwhile) {
   Placement placed;
   std::thread adder;
   {
     const auto held = take_lock();
-    adder = std::thread(
-        [&] { placed = PlaceRepoISO(records::IntentJournal(nullptr), repo_id, db, source); });
+    adder = std::thread([&] {
+      placed = PlaceRepoISO(registry, records::IntentJournal(nullptr), repo_id, db, source);
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     meanwhile();
   }
@@ -69,10 +70,8 @@ TEST_F(PlacementTest, AnInPlaceAddWaitsForARegistrationUnderWay) {
   const fs::InternalSourcePath source = Source("lib/inner/x.iso");
 
   const Placement placed = PlaceWhileHeld(
-      [] {
-        return std::make_unique<repository::RegistrationHold>(
-            repository::ProcessRegistrationLock());
-      },
+      registry(),
+      [this] { return std::make_unique<repository::RegistrationHold>(registry().Registration()); },
       lib.ID, db, source, [&] { AddRepo("lib/inner", "inner"); });
   ASSERT_FALSE(placed.failure) << placed.failure->cause.message();
   EXPECT_TRUE(placed.copied);
@@ -91,9 +90,9 @@ TEST_F(PlacementTest, AnInPlaceSourceGoneWhileTheAddWaitsIsNotFound) {
   ASSERT_TRUE(db.db);
   const fs::InternalSourcePath source = Source("lib/x.iso");
 
-  const Placement placed =
-      PlaceWhileHeld([&] { return records::CatalogueLock::Of(db.db_path); }, lib.ID, db, source,
-                     [&] { EXPECT_EQ(::unlink(source.abs.c_str()), 0); });
+  const Placement placed = PlaceWhileHeld(
+      registry(), [&] { return records::CatalogueLock::Of(registry(), db.db_path); }, lib.ID, db,
+      source, [&] { EXPECT_EQ(::unlink(source.abs.c_str()), 0); });
   ASSERT_TRUE(placed.failure);
   // Either look may be the one that finds it gone, by how far the add got.
   EXPECT_TRUE(placed.failure->step == PlacementError::kStatTarget ||

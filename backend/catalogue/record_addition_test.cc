@@ -18,7 +18,7 @@ class RecordAdditionTest : public repository::testing::RepoTest {
   // The addition of `path` to `repo`, and the sources the callback saw.
   RecordAddition Add(const models::Repository& repo, std::optional<std::string_view> path) {
     return AddRecordOnRequest(
-        records::IntentJournal(nullptr), repo, path,
+        registry(), records::IntentJournal(nullptr), repo, path,
         [this](const fs::InternalSourcePath& source) { resolved_.push_back(source.rel); });
   }
 

@@ -24,7 +24,7 @@ class RecordRefreshTest : public repository::testing::RepoTest {
     scoped_ = OpenRepo(repo_);
   }
   RecordRefresh Refresh(std::optional<uint64_t> id) {
-    return RefreshRecord(records::IntentJournal(nullptr), repo_, scoped_, id);
+    return RefreshRecord(registry(), records::IntentJournal(nullptr), repo_, scoped_, id);
   }
 
   models::Repository repo_;

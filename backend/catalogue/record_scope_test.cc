@@ -28,8 +28,9 @@ class RecordScopeTest : public repository::testing::RepoTest {
 // Both ids found: the row, the open database, the metadata row and the record.
 TEST_F(RecordScopeTest, FindsTheRepositoryAndTheRecord) {
   RecordScope scope;
-  const auto failed = OpenRecordScope(std::to_string(repo_.ID), std::to_string(record_.ID),
-                                      /*with_info=*/true, &scope);
+  const auto failed =
+      OpenRecordScope(registry(), std::to_string(repo_.ID), std::to_string(record_.ID),
+                      /*with_info=*/true, &scope);
   ASSERT_FALSE(failed) << failed->cause.message();
   EXPECT_EQ(scope.repo.ID, repo_.ID);
   EXPECT_FALSE(scope.repo_db.root.empty());
@@ -59,7 +60,8 @@ TEST_F(RecordScopeTest, IdTextsThatNameNothingStopAtTheirLookup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repo_text + " / " + c.iso_text);
     RecordScope scope;
-    const auto failed = OpenRecordScope(c.repo_text, c.iso_text, /*with_info=*/true, &scope);
+    const auto failed =
+        OpenRecordScope(registry(), c.repo_text, c.iso_text, /*with_info=*/true, &scope);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->step, c.want);
     EXPECT_THAT(failed->cause, StatusIs(ErrorKind::kNotFound));

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "base/testing/status_matchers.h"
-#include "database/main_db.h"
 #include "records/catalogue_lock.h"
 #include "records/testing/held_catalogue.h"
 #include "repository/repo_claims.h"
@@ -20,9 +19,7 @@ namespace catalogue {
 namespace {
 
 using base::ErrorKind;
-using base::testing::IsOk;
 using base::testing::StatusIs;
-using ::testing::Not;
 
 class RepoMoveTest : public repository::testing::RepoTest {
  protected:
@@ -38,7 +35,7 @@ class RepoMoveTest : public repository::testing::RepoTest {
 TEST_F(RepoMoveTest, MoveLandsAtTheNewPlace) {
   const models::Repository lib = AddRepo("lib", "lib");
   std::filesystem::create_directories(home() + "/lib2");
-  const RepoMove moved = MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, "lib2"));
+  const RepoMove moved = MoveRepository(registry(), platform_.Reload(lib.ID), MovedTo(lib, "lib2"));
   ASSERT_FALSE(moved.failure);
   EXPECT_EQ(moved.stored.RootPath, "lib2");
   EXPECT_EQ(platform_.Reload(lib.ID).RootPath, "lib2");
@@ -53,20 +50,21 @@ TEST_F(RepoMoveTest, RepositoryOfARunningMergeKeepsItsPlace) {
   std::filesystem::create_directories(home() + "/lib2");
   {
     const std::optional<repository::RepoClaim> merging =
-        repository::RepoClaim::Take(records::processRepoClaims(), {lib.ID, lib.ID + 100});
+        repository::RepoClaim::Take(registry().Claims(), {lib.ID, lib.ID + 100});
     ASSERT_TRUE(merging.has_value());
-    const RepoMove refused = MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, "lib2"));
+    const RepoMove refused =
+        MoveRepository(registry(), platform_.Reload(lib.ID), MovedTo(lib, "lib2"));
     ASSERT_TRUE(refused.failure);
     EXPECT_EQ(refused.failure->step, RepoMoveStep::kInMerge);
     EXPECT_THAT(refused.failure->cause, StatusIs(ErrorKind::kConflict));
     EXPECT_EQ(refused.failure->cause.message(), "repository is part of a running merge transfer");
     EXPECT_EQ(platform_.Reload(lib.ID).RootPath, "lib");
   }
-  const RepoMove moved = MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, "lib2"));
+  const RepoMove moved = MoveRepository(registry(), platform_.Reload(lib.ID), MovedTo(lib, "lib2"));
   ASSERT_FALSE(moved.failure);
   EXPECT_EQ(platform_.Reload(lib.ID).RootPath, "lib2");
   // The move gave its own claim back.
-  EXPECT_FALSE(records::processRepoClaims().Claimed(lib.ID));
+  EXPECT_FALSE(registry().Claims().Claimed(lib.ID));
 }
 
 // Each refusal names its step and leaves the registry row where it was.
@@ -84,7 +82,7 @@ TEST_F(RepoMoveTest, RefusalsStopAtTheirStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const RepoMove moved = MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, c.to));
+    const RepoMove moved = MoveRepository(registry(), platform_.Reload(lib.ID), MovedTo(lib, c.to));
     ASSERT_TRUE(moved.failure);
     EXPECT_EQ(moved.failure->step, RepoMoveStep::kLocation);
     EXPECT_EQ(moved.failure->detail.location.step, c.want);
@@ -108,9 +106,9 @@ TEST_F(RepoMoveTest, WaitsForTheCatalogueLockOfEitherPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to + ", held " + c.held);
     ASSERT_EQ(platform_.Reload(lib.ID).RootPath, c.from);
-    records::testing::HeldCatalogue held(home() + "/" + c.held + "/repo.db");
+    records::testing::HeldCatalogue held(registry(), home() + "/" + c.held + "/repo.db");
     std::future<RepoMove> move = std::async(std::launch::async, [&] {
-      return MoveRepository(platform_.Reload(lib.ID), MovedTo(lib, c.to));
+      return MoveRepository(registry(), platform_.Reload(lib.ID), MovedTo(lib, c.to));
     });
     EXPECT_EQ(move.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_EQ(platform_.Reload(lib.ID).RootPath, c.from);
@@ -119,17 +117,6 @@ TEST_F(RepoMoveTest, WaitsForTheCatalogueLockOfEitherPlace) {
     ASSERT_FALSE(moved.failure);
     EXPECT_EQ(platform_.Reload(lib.ID).RootPath, c.to);
   }
-}
-
-TEST_F(RepoMoveTest, NoMainDatabase) {
-  const models::Repository lib = AddRepo("lib", "lib");
-  const models::Repository row = platform_.Reload(lib.ID);
-  database::SetDB(nullptr);
-  const RepoMove moved = MoveRepository(row, MovedTo(lib, "lib2"));
-  database::SetDB(platform_.main_db_ptr());
-  ASSERT_TRUE(moved.failure);
-  EXPECT_EQ(moved.failure->step, RepoMoveStep::kMainDB);
-  EXPECT_THAT(moved.failure->cause, Not(IsOk()));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "base/testing/fd_capture.h"
 #include "base/testing/status_matchers.h"
-#include "database/main_db.h"
 #include "legacy/isos.h"
 #include "models/repository.h"
 
@@ -53,19 +52,20 @@ TEST_F(MainDBTest, MissingDirectoryIsAnError) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
 }
 
-TEST_F(MainDBTest, InitDBLogsAndStoresTheHandle) {
+TEST_F(MainDBTest, InitDBLogsAndGivesTheHandle) {
   const std::string path = dir_ + "/main.db";
-  std::string err = base::testing::CaptureFd(STDERR_FILENO, [&] { InitDB(path); });
-  base::StatusOr<std::shared_ptr<orm::DB>> stored = MainDB();
-  ASSERT_THAT(stored, IsOk()) << stored.status().message();
-  EXPECT_EQ((*stored)->path(), path);
+  std::shared_ptr<orm::DB> db;
+  std::string err = base::testing::CaptureFd(STDERR_FILENO, [&] { db = InitDB(path); });
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->path(), path);
+  EXPECT_EQ(*db->QueryInt64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                            "name IN ('is_os', 'repositories')"),
+            2);
   std::vector<std::string> lines = base::testing::SplitLines(err);
   ASSERT_EQ(lines.size(), 3u) << err;
   EXPECT_TRUE(lines[0].ends_with("InitDB: opening sqlite database at " + path)) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("InitDB: running AutoMigrate for tables=isos,repositories"));
   EXPECT_TRUE(lines[2].ends_with("InitDB: AutoMigrate finished for tables=isos,repositories"));
-  SetDB(nullptr);
-  EXPECT_EQ(MainDB().status().message(), "database is not initialized");
 }
 
 TEST_F(MainDBTest, InitDBEndsTheProcessWhenTheDirectoryIsMissing) {

@@ -14,7 +14,6 @@
 
 #include "base/testing/fd_capture.h"
 #include "base/testing/status_matchers.h"
-#include "database/main_db.h"
 #include "models/repoiso.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_runtime_db.h"
@@ -29,15 +28,12 @@ using base::testing::IsOk;
 class StartupBasicHandOverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    database::SetDB(platform_.main_db_ptr());
     owner_ = platform_.AddInternalRepo("owned", "owned");
     basic_db_ = access_.OpenBasic();
     owner_db_ = Open(owner_);
   }
-  void TearDown() override { database::SetDB(nullptr); }
-
-  static repository::RepoDatabase Open(const models::Repository& repo) {
-    auto scoped = repository::openRepoScopedDB(repo);
+  repository::RepoDatabase Open(const models::Repository& repo) {
+    auto scoped = repository::openRepoScopedDB(platform_.registry(), repo);
     EXPECT_THAT(scoped, IsOk()) << scoped.status().message();
     return scoped.ok() ? *scoped : repository::RepoDatabase{};
   }
@@ -73,7 +69,7 @@ class StartupBasicHandOverTest : public ::testing::Test {
   // Runs the step; gives its log lines from the operation name on.
   std::vector<std::string> Finish() {
     const std::string out = base::testing::CaptureFd(
-        STDERR_FILENO, [&] { FinishBasicHandOvers(platform_.main_db_ptr()); });
+        STDERR_FILENO, [&] { FinishBasicHandOvers(platform_.registry()); });
     std::vector<std::string> lines;
     for (const std::string& line : base::testing::SplitLines(out)) {
       const size_t at = line.find("FinishBasicHandOvers: ");
@@ -162,20 +158,19 @@ TEST_F(StartupBasicHandOverTest, RepositoryAwayFromItsPlaceLeavesTheBasicRecord)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     repository::testing::TempPlatform platform;
-    database::SetDB(platform.main_db_ptr());
     testing::BasicRepoAccess access{platform};
     const models::Repository away = platform.AddInternalRepo("away", "away");
     // Bound as start-up binds it: its database made, its uuid in the registry.
-    ASSERT_THAT(repository::BootstrapSingleRepository(platform.main_db(), away, nullptr,
-                                                      repository::RepoDBOpening::kFirst),
+    ASSERT_THAT(repository::BootstrapSingleRepository(platform.registry(), platform.main_db(), away,
+                                                      nullptr, repository::RepoDBOpening::kFirst),
                 IsOk());
     ASSERT_FALSE(platform.Reload(away.ID).RepoUUID.empty());
     std::filesystem::remove_all(platform.home() + "/" + c.removed);
     repository::RepoDatabase basic_db = access.OpenBasic();
     Insert(*basic_db.db, "away/disc.iso", "disc-uuid");
 
-    const std::string out = base::testing::CaptureFd(
-        STDERR_FILENO, [&] { FinishBasicHandOvers(platform.main_db_ptr()); });
+    const std::string out =
+        base::testing::CaptureFd(STDERR_FILENO, [&] { FinishBasicHandOvers(platform.registry()); });
 
     EXPECT_EQ(out.find("FinishBasicHandOvers: "), std::string::npos) << out;
     EXPECT_EQ(Paths(*basic_db.db), std::vector<std::string>{"away/disc.iso"});

@@ -49,8 +49,8 @@ class IntentRecoveryTest : public ::testing::Test {
     ASSERT_THAT(platform_.main_db().AutoMigrate<records::OperationIntent>(), IsOk());
   }
 
-  static RepoDatabase Open(const models::Repository& repo) {
-    auto scoped = openRepoScopedDB(repo);
+  RepoDatabase Open(const models::Repository& repo) {
+    auto scoped = openRepoScopedDB(platform_.registry(), repo);
     EXPECT_THAT(scoped, IsOk()) << scoped.status().message();
     return scoped.ok() ? *scoped : RepoDatabase{};
   }
@@ -76,7 +76,7 @@ class IntentRecoveryTest : public ::testing::Test {
   // Runs the recovery; gives its log lines.
   std::vector<std::string> Recover() {
     const std::string out = base::testing::CaptureFd(
-        STDERR_FILENO, [&] { startup::RecoverOperationIntents(platform_.main_db_ptr()); });
+        STDERR_FILENO, [&] { startup::RecoverOperationIntents(platform_.registry()); });
     std::vector<std::string> lines;
     for (const std::string& line : base::testing::SplitLines(out)) {
       if (line.find("RecoverOperationIntents: ") != std::string::npos) lines.push_back(line);

@@ -76,7 +76,7 @@ class LegacyMigrationTest : public ::testing::Test {
   // backfill included, which is waited for).
   std::vector<std::string> RunStep(base::Status* status) {
     const std::string out = base::testing::CaptureFd(2, [&] {
-      *status = MigrateLegacyBaseISOsOnce(platform_.main_db_ptr());
+      *status = MigrateLegacyBaseISOsOnce(platform_.registry());
       EXPECT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(2)));
     });
     return base::testing::SplitLines(out);
@@ -327,11 +327,9 @@ TEST_F(LegacyMigrationTest, BackfillFailureKeepsMigration) {
 }
 
 TEST_F(LegacyMigrationTest, StepErrors) {
-  EXPECT_EQ(MigrateLegacyBaseISOsOnce(nullptr).message(), "database is not initialized");
-
   // The legacy table is missing.
   ASSERT_THAT(platform_.main_db().Exec("DROP TABLE is_os"), IsOk());
-  base::Status st = MigrateLegacyBaseISOsOnce(platform_.main_db_ptr());
+  base::Status st = MigrateLegacyBaseISOsOnce(platform_.registry());
   EXPECT_EQ(st.message(), "query legacy isos failed: no such table: is_os");
   ASSERT_THAT(platform_.main_db().AutoMigrate<legacy::ISOs>(), IsOk());
 
@@ -339,12 +337,12 @@ TEST_F(LegacyMigrationTest, StepErrors) {
   models::Repository broken = basic_;
   broken.RootPath = platform_.home() + "/missing";
   ASSERT_THAT(platform_.main_db().Save(broken), IsOk());
-  st = MigrateLegacyBaseISOsOnce(platform_.main_db_ptr());
+  st = MigrateLegacyBaseISOsOnce(platform_.registry());
   EXPECT_EQ(st.message(), "open basic repo db failed: basic repo root not found");
 
   // No basic repository at all.
   ASSERT_THAT(platform_.main_db().Exec("DELETE FROM repositories"), IsOk());
-  st = MigrateLegacyBaseISOsOnce(platform_.main_db_ptr());
+  st = MigrateLegacyBaseISOsOnce(platform_.registry());
   EXPECT_EQ(st.message(), "query basic repository failed: record not found");
   EXPECT_TRUE(st.IsNotFound());
 }
@@ -372,7 +370,7 @@ TEST_F(LegacyMigrationTest, BackfillCandidatesAndOnce) {
     AddRecord(r);
   }
   repository::RepoDatabase scoped = OpenBasic();
-  auto first = scheduleLegacyBaseRepoMetadataBackfillOnce(*scoped.db, basic_);
+  auto first = scheduleLegacyBaseRepoMetadataBackfillOnce(platform_.registry(), *scoped.db, basic_);
   ASSERT_THAT(first, IsOk()) << first.status().message();
   EXPECT_FALSE(first->skipped);
   EXPECT_EQ(first->count, 3);
@@ -384,7 +382,8 @@ TEST_F(LegacyMigrationTest, BackfillCandidatesAndOnce) {
     EXPECT_EQ(records.at(c.path).MD5, c.want_md5);
   }
 
-  auto second = scheduleLegacyBaseRepoMetadataBackfillOnce(*scoped.db, basic_);
+  auto second =
+      scheduleLegacyBaseRepoMetadataBackfillOnce(platform_.registry(), *scoped.db, basic_);
   ASSERT_THAT(second, IsOk()) << second.status().message();
   EXPECT_TRUE(second->skipped);
   EXPECT_EQ(second->count, 0);

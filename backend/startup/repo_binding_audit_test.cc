@@ -68,7 +68,7 @@ class BindingAuditTest : public ::testing::Test {
   std::vector<std::string> RunAudit(bool auto_delete) {
     base::Status result;
     const std::string err = base::testing::CaptureFd(STDERR_FILENO, [&] {
-      result = startup::AuditRepositoryBindings(platform_.main_db_ptr(), auto_delete);
+      result = startup::AuditRepositoryBindings(platform_.registry(), auto_delete);
     });
     EXPECT_THAT(result, IsOk()) << result.message();
     return AuditLines(err);
@@ -111,11 +111,6 @@ TEST_F(BindingAuditTest, EmptyRegistryLogsStartAndCompletionOnly) {
                                             base::FormatBool(auto_delete),
                                         "completed total=0"}));
   }
-}
-
-TEST_F(BindingAuditTest, MissingMainDatabase) {
-  base::Status st = startup::AuditRepositoryBindings(nullptr, false);
-  EXPECT_EQ(st.message(), "database is not initialized");
 }
 
 TEST_F(BindingAuditTest, RowWithoutDatabaseFileCreatesNothing) {
@@ -331,7 +326,7 @@ TEST_F(BindingAuditTest, FromEnvReadsTheSwitch) {
     setenv(startup::kAutoDeleteDuplicateReposEnv, value, 1);
     base::Status result;
     const std::string err = base::testing::CaptureFd(STDERR_FILENO, [&] {
-      result = startup::AuditRepositoryBindingsFromEnv(platform_.main_db_ptr());
+      result = startup::AuditRepositoryBindingsFromEnv(platform_.registry());
     });
     ASSERT_THAT(result, IsOk()) << result.message();
     const bool on = std::string(value) != "no";

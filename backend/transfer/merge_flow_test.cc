@@ -56,7 +56,7 @@ class MergeFlowTest : public repository::testing::RepoTest {
   FlowRun Run(const models::Repository& source, const models::Repository& target) {
     FlowRun run;
     run.status = ExecuteRepoMergeFlowWithProgress(
-        records::IntentJournal(nullptr), source, target,
+        registry(), records::IntentJournal(nullptr), source, target,
         [&](const RepoMergeProgress& p) { run.reports.push_back(p); }, &run.result);
     return run;
   }
@@ -465,7 +465,7 @@ TEST_F(MergeFlowTest, CleanupRemovesOnlyAnEmptiedNonBasicSource) {
     const models::Repository repo = c.make();
     const repository::RepoDatabase scoped = OpenRepo(repo);
     RepoMergeCleanupResult result;
-    const base::Status st = ExecuteRepoMergeCleanup(repo, &result);
+    const base::Status st = ExecuteRepoMergeCleanup(registry(), repo, &result);
     ASSERT_THAT(st, IsOk()) << st.message();
     EXPECT_EQ(result.Message, c.message);
     EXPECT_EQ(result.SourceRepoID, repo.ID);
@@ -485,7 +485,7 @@ TEST_F(MergeFlowTest, CleanupKeepsARepositoryOverTheWholeHomeRoot) {
   const repository::RepoDatabase scoped = OpenRepo(repo);
   ASSERT_EQ(scoped.root, home());
   RepoMergeCleanupResult result;
-  const base::Status st = ExecuteRepoMergeCleanup(repo, &result);
+  const base::Status st = ExecuteRepoMergeCleanup(registry(), repo, &result);
   ASSERT_THAT(st, IsOk()) << st.message();
   EXPECT_TRUE(result.SourceRepoDeleted);
   EXPECT_TRUE(result.SourceDBFileDeleted);
