@@ -17,11 +17,11 @@
 #include "base/testing/fd_capture.h"
 #include "base/testing/status_matchers.h"
 #include "base/tracker.h"
-#include "database/main_db.h"
 #include "models/repo_info.h"
 #include "normalization/rulebook_engine_cache.h"
 #include "normalization/rulebook_search_path.h"
 #include "orm/db.h"
+#include "repository/registry.h"
 #include "repository/testing/temp_platform.h"
 
 namespace normalization {
@@ -64,7 +64,6 @@ int CountLines(const std::string& text, const std::string& part) {
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    database::SetDB(platform_.main_db_ptr());
     base_ = fs::temp_directory_path() /
             ("pipeline_" + std::to_string(::getpid()) + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -85,7 +84,6 @@ class PipelineTest : public ::testing::Test {
   void TearDown() override {
     base::Tracker::Global().WaitIdle(std::chrono::minutes(1));
     db_.reset();
-    database::SetDB(nullptr);
     ::unsetenv(kRuleBookDirEnv);
     InvalidateRuleBookEngineCache();
     fs::remove_all(base_);
@@ -129,6 +127,8 @@ class PipelineTest : public ::testing::Test {
   }
 
   bool Exists(const std::string& rel) { return fs::exists(fs::path(root_) / rel); }
+  // The registry the pipelines and steps under test are built over.
+  const std::shared_ptr<repository::Registry>& registry() const { return platform_.registry_ptr(); }
 
   repository::testing::TempPlatform platform_;
   fs::path base_;
@@ -139,9 +139,9 @@ class PipelineTest : public ::testing::Test {
 TEST_F(PipelineTest, DefaultStepNamesInOrder) {
   EXPECT_EQ(DefaultStepNames(),
             (std::vector<std::string>{"os-relocation", "file-size-backfill", "md5-backfill"}));
-  EXPECT_EQ(newMetadataPipeline().StepNames(),
+  EXPECT_EQ(newMetadataPipeline(registry()).StepNames(),
             (std::vector<std::string>{"file-size-backfill", "md5-backfill"}));
-  EXPECT_EQ(newDefaultPipeline(nullptr).progressInterval(), 20);
+  EXPECT_EQ(newDefaultPipeline(registry(), nullptr).progressInterval(), 20);
 }
 
 TEST_F(PipelineTest, RelocationTakesFreeNameThenFillsSizeAndDigest) {
@@ -149,7 +149,7 @@ TEST_F(PipelineTest, RelocationTakesFreeNameThenFillsSizeAndDigest) {
   models::RepoISO r = AddRecord("linux-a.iso", "hello\n");
 
   PipelineSummary summary;
-  const std::string log = RunLogged(newDefaultPipeline(nullptr), {r}, &summary);
+  const std::string log = RunLogged(newDefaultPipeline(registry(), nullptr), {r}, &summary);
 
   const models::RepoISO s = Stored(r.ID);
   EXPECT_EQ(s.Path, "OS/linux-a_1.iso");
@@ -205,8 +205,8 @@ TEST_P(RelocationCases, Relocation) {
   ASSERT_THAT(db_->Save(r), IsOk());
 
   base::Status st;
-  const std::string log =
-      base::testing::CaptureFd(2, [&] { st = OSRelocationStep().Process(7, *db_, root_, r); });
+  const std::string log = base::testing::CaptureFd(
+      2, [&] { st = OSRelocationStep(registry()).Process(7, *db_, root_, r); });
 
   if (*c.want_error) {
     EXPECT_EQ(st.message(), c.want_error);
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PipelineTest, RecordFileNameBecomesTheNewFileName) {
   models::RepoISO r = AddRecord("dl/tmp123.iso", "x", "linux-final.iso");
-  ASSERT_THAT(OSRelocationStep().Process(7, *db_, root_, r), IsOk());
+  ASSERT_THAT(OSRelocationStep(registry()).Process(7, *db_, root_, r), IsOk());
   EXPECT_EQ(Stored(r.ID).Path, "OS/linux-final.iso");
   EXPECT_EQ(Stored(r.ID).FileName, "linux-final.iso");
   EXPECT_TRUE(Exists("OS/linux-final.iso"));
@@ -285,7 +285,7 @@ TEST_F(PipelineTest, RelocationIsUndoneWhenTheRowIsNotUpdated) {
                   IsOk());
     }
     PipelineSummary summary;
-    const std::string log = RunLogged(newDefaultPipeline(nullptr), {r}, &summary);
+    const std::string log = RunLogged(newDefaultPipeline(registry(), nullptr), {r}, &summary);
     if (c.add_trigger) {
       ASSERT_THAT(db_->Exec("DROP TRIGGER refuse"), IsOk());
     }
@@ -334,7 +334,7 @@ TEST_F(PipelineTest, SizeAndDigestBackfillRules) {
     r.MD5 = c.md5;
     ASSERT_THAT(db_->Save(r), IsOk());
     PipelineSummary summary;
-    RunLogged(newDefaultPipeline(nullptr), {r}, &summary);
+    RunLogged(newDefaultPipeline(registry(), nullptr), {r}, &summary);
     EXPECT_EQ(summary.record_failed, 0);
     EXPECT_EQ(Stored(r.ID).SizeBytes, c.want_size);
     EXPECT_EQ(Stored(r.ID).MD5, c.want_md5);
@@ -357,7 +357,7 @@ TEST_F(PipelineTest, ProgressEveryTwentyRecordsAndAtTheEnd) {
     for (int i = 0; i < c.records; ++i) {
       records.push_back(AddRecord("p/" + std::to_string(file++) + ".iso", "hello\n"));
     }
-    const std::string log = RunLogged(newMetadataPipeline(), records);
+    const std::string log = RunLogged(newMetadataPipeline(registry()), records);
     const std::vector<std::string> lines = base::testing::SplitLines(log);
     std::vector<std::string> progress;
     for (const std::string& line : lines) {
@@ -381,7 +381,7 @@ TEST_F(PipelineTest, FailuresAreCountedPerStepAndPerRecord) {
                                           AddRecord("ok.iso", "hello\n"),
                                           AddRecord("missing-2.iso", nullptr)};
   PipelineSummary summary;
-  const std::string log = RunLogged(newMetadataPipeline(), records, &summary);
+  const std::string log = RunLogged(newMetadataPipeline(registry()), records, &summary);
   EXPECT_EQ(summary.record_failed, 2);
   EXPECT_EQ(CountLines(log, "NormalizePipeline: step failed repo_id=7 step=file-size-backfill"), 2);
   EXPECT_EQ(CountLines(log, "NormalizePipeline: step failed repo_id=7 step=md5-backfill"), 2);
@@ -405,7 +405,7 @@ TEST_F(PipelineTest, OnlyRegularFilesInsideTheRootAreRead) {
   std::vector<models::RepoISO> records = {AddRecord("x.iso", nullptr), AddRecord("d.iso", nullptr),
                                           AddRecord("link.iso", nullptr)};
   PipelineSummary summary;
-  const std::string log = RunLogged(newMetadataPipeline(), records, &summary);
+  const std::string log = RunLogged(newMetadataPipeline(registry()), records, &summary);
   EXPECT_EQ(summary.record_failed, 3);
   EXPECT_EQ(summary.step_failures["file-size-backfill"], 3);
   EXPECT_EQ(summary.step_failures["md5-backfill"], 3);
@@ -441,7 +441,7 @@ TEST_F(PipelineTest, RunCutShortMidBatchIsFinishedByTheNextRun) {
     for (int i = 0; i < 10; ++i) {
       records.push_back(AddRecord("k/" + std::to_string(file++) + ".iso", "hello\n"));
     }
-    Pipeline cut = newMetadataPipeline();
+    Pipeline cut = newMetadataPipeline(registry());
     cut.setBatchLimits(c.limits);
     cut.stopAfterRecordsForTest(c.stop_after);
     const std::string log = RunLogged(cut, records);
@@ -464,7 +464,7 @@ TEST_F(PipelineTest, RunCutShortMidBatchIsFinishedByTheNextRun) {
     std::vector<models::RepoISO> rows;
     for (const models::RepoISO& r : records) rows.push_back(Stored(r.ID));
     PipelineSummary summary;
-    const std::string again = RunLogged(newMetadataPipeline(), rows, &summary);
+    const std::string again = RunLogged(newMetadataPipeline(registry()), rows, &summary);
     EXPECT_EQ(summary.record_failed, 0);
     EXPECT_TRUE(Contains(again,
                          "NormalizePipeline: done repo_id=7 total=10 record_failed=0 "
@@ -506,7 +506,7 @@ TEST_F(PipelineTest, RowsAndLinesDoNotDependOnTheBatch) {
       else
         add("in/disc-" + std::to_string(i) + ".iso", std::string(i, 'z').c_str());
     }
-    Pipeline p = newDefaultPipeline(nullptr);
+    Pipeline p = newDefaultPipeline(registry(), nullptr);
     p.setBatchLimits(limits);
     for (std::string line : base::testing::SplitLines(RunLogged(p, records))) {
       // The pipeline's lines (the book's load lines follow the engine
@@ -551,7 +551,7 @@ TEST_F(PipelineTest, RefusedUpdateInABatchFailsOnlyItsStep) {
   ASSERT_THAT(db_->Exec("CREATE TRIGGER refuse BEFORE UPDATE OF md5 ON repoisos "
                         "WHEN NEW.path = 'bad.iso' BEGIN SELECT RAISE(ABORT, 'md5 refused'); END"),
               IsOk());
-  Pipeline p = newDefaultPipeline(nullptr);
+  Pipeline p = newDefaultPipeline(registry(), nullptr);
   p.setBatchLimits({100, std::chrono::hours(1)});
   PipelineSummary summary;
   const std::string log = RunLogged(p, records, &summary);
@@ -577,7 +577,8 @@ TEST_F(PipelineTest, RefusedUpdateInABatchFailsOnlyItsStep) {
 // its write transaction across the file work.
 class WriterProbeStep final : public RecordStep {
  public:
-  explicit WriterProbeStep(std::shared_ptr<orm::DB> other) : other_(std::move(other)) {}
+  WriterProbeStep(std::shared_ptr<repository::Registry> registry, std::shared_ptr<orm::DB> other)
+      : RecordStep(std::move(registry)), other_(std::move(other)) {}
   std::string Name() const override { return "writer-probe"; }
   base::Status Process(uint64_t, orm::Conn&, const std::string&, models::RepoISO&) const override {
     return other_->Exec("UPDATE repo_info SET name = name WHERE id = 1").status();
@@ -594,8 +595,11 @@ TEST_F(PipelineTest, OtherWritersGetInBetweenRecords) {
   std::vector<models::RepoISO> records;
   for (int i = 0; i < 7; ++i)
     records.push_back(AddRecord("w/" + std::to_string(i) + ".iso", "hello\n"));
-  Pipeline p({std::make_shared<FileSizeBackfillStep>(), std::make_shared<WriterProbeStep>(*other),
-              std::make_shared<MD5BackfillStep>(), std::make_shared<WriterProbeStep>(*other)},
+  Pipeline p(registry(),
+             {std::make_shared<FileSizeBackfillStep>(registry()),
+              std::make_shared<WriterProbeStep>(registry(), *other),
+              std::make_shared<MD5BackfillStep>(registry()),
+              std::make_shared<WriterProbeStep>(registry(), *other)},
              20);
   p.setBatchLimits({3, std::chrono::hours(1)});
   PipelineSummary summary;
@@ -608,8 +612,9 @@ TEST_F(PipelineTest, OtherWritersGetInBetweenRecords) {
 // connection of its own, as another writer would while the run goes on.
 class MetadataWriterStep final : public RecordStep {
  public:
-  MetadataWriterStep(std::shared_ptr<orm::DB> other, std::map<std::string, std::string> at_path)
-      : other_(std::move(other)), at_path_(std::move(at_path)) {}
+  MetadataWriterStep(std::shared_ptr<repository::Registry> registry, std::shared_ptr<orm::DB> other,
+                     std::map<std::string, std::string> at_path)
+      : RecordStep(std::move(registry)), other_(std::move(other)), at_path_(std::move(at_path)) {}
   std::string Name() const override { return "metadata-writer"; }
   base::Status Process(uint64_t, orm::Conn&, const std::string&,
                        models::RepoISO& record) const override {
@@ -655,10 +660,12 @@ TEST_F(PipelineTest, MetadataChangedDuringARunIsSeenByTheNextRecord) {
     records.push_back(AddRecord(c.path, "hello\n"));
     if (c.change != nullptr) changes[c.path] = c.change;
   }
-  Pipeline p(
-      {std::make_shared<MetadataWriterStep>(*other, changes), std::make_shared<OSRelocationStep>(),
-       std::make_shared<FileSizeBackfillStep>(), std::make_shared<MD5BackfillStep>()},
-      20);
+  Pipeline p(registry(),
+             {std::make_shared<MetadataWriterStep>(registry(), *other, changes),
+              std::make_shared<OSRelocationStep>(registry()),
+              std::make_shared<FileSizeBackfillStep>(registry()),
+              std::make_shared<MD5BackfillStep>(registry())},
+             20);
   p.setBatchLimits({1000, std::chrono::hours(1)});  // no store during the run
   PipelineSummary summary;
   const std::string log = RunLogged(p, records, &summary);
@@ -684,8 +691,8 @@ TEST_F(PipelineTest, BackgroundRunKeepsAndThenDropsTheHandle) {
   const std::string path = (base_ / "repo.db").string();
 
   std::string log = base::testing::CaptureFd(2, [&] {
-    StartAsyncPostIndexNormalization(records::IntentJournal(nullptr), 7, std::move(db_), root_,
-                                     records);
+    StartAsyncPostIndexNormalization(platform_.registry(), records::IntentJournal(nullptr), 7,
+                                     std::move(db_), root_, records);
     records.clear();  // the worker has its own copy
     ASSERT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(1)));
   });
@@ -703,8 +710,9 @@ TEST_F(PipelineTest, BackgroundRunKeepsAndThenDropsTheHandle) {
 
 TEST_F(PipelineTest, EmptyListStartsNothing) {
   const std::string log = base::testing::CaptureFd(2, [&] {
-    StartAsyncMetadataBackfill(9, db_, root_, {});
-    StartAsyncPostIndexNormalization(records::IntentJournal(nullptr), 9, db_, root_, {});
+    StartAsyncMetadataBackfill(platform_.registry(), 9, db_, root_, {});
+    StartAsyncPostIndexNormalization(platform_.registry(), records::IntentJournal(nullptr), 9, db_,
+                                     root_, {});
   });
   EXPECT_EQ(base::Tracker::Global().Running(), 0);
   EXPECT_EQ(CountLines(log, "NormalizePipeline: skipped repo_id=9 reason=no records"), 2) << log;

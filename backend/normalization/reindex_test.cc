@@ -70,15 +70,17 @@ class ReindexTest : public repository::testing::RepoTest {
 
   FullReindexResult Full() {
     FullReindexResult result;
-    base::testing::CaptureFd(
-        2, [&] { result = RunFullReindex(records::IntentJournal(nullptr), repo_, db_); });
+    base::testing::CaptureFd(2, [&] {
+      result = RunFullReindex(registry(), records::IntentJournal(nullptr), repo_, db_);
+    });
     return result;
   }
 
   IncrementalReindexResult Incremental() {
     IncrementalReindexResult result;
-    base::testing::CaptureFd(
-        2, [&] { result = RunIncrementalReindex(records::IntentJournal(nullptr), repo_, db_); });
+    base::testing::CaptureFd(2, [&] {
+      result = RunIncrementalReindex(registry(), records::IntentJournal(nullptr), repo_, db_);
+    });
     return result;
   }
 
@@ -194,8 +196,8 @@ TEST_F(ReindexTest, AMissingRootStopsAtTheScan) {
 TEST_F(ReindexTest, RunsByRegistryRowOpenTheDatabaseFirst) {
   AddKeptRecord("stay.iso", true, false);
   FullReindexResult full;
-  base::testing::CaptureFd(2,
-                           [&] { full = FullReindexRepo(records::IntentJournal(nullptr), repo_); });
+  base::testing::CaptureFd(
+      2, [&] { full = FullReindexRepo(registry(), records::IntentJournal(nullptr), repo_); });
   ASSERT_FALSE(full.failure.has_value()) << full.failure->cause.message();
   EXPECT_EQ(full.root, db_.root);
   EXPECT_EQ(full.db_path, db_.db_path);
@@ -203,8 +205,9 @@ TEST_F(ReindexTest, RunsByRegistryRowOpenTheDatabaseFirst) {
 
   std::filesystem::remove_all(RepoPath(repo_, ""));
   IncrementalReindexResult incremental;
-  base::testing::CaptureFd(
-      2, [&] { incremental = IncrementalReindexRepo(records::IntentJournal(nullptr), repo_); });
+  base::testing::CaptureFd(2, [&] {
+    incremental = IncrementalReindexRepo(registry(), records::IntentJournal(nullptr), repo_);
+  });
   ASSERT_TRUE(incremental.failure.has_value());
   EXPECT_EQ(incremental.failure->step, ReindexStep::kOpenDB);
   EXPECT_THAT(incremental.failure->cause, Not(IsOk()));

@@ -22,6 +22,7 @@
 #include "normalization/pipeline.h"
 #include "normalization/repo_scan.h"
 #include "orm/db.h"
+#include "repository/testing/temp_platform.h"
 
 using base::testing::IsOk;
 
@@ -98,6 +99,9 @@ class ReindexMemoryTest : public ::testing::Test {
     fs::remove_all(base_);
   }
 
+  // The registry the pipeline is built over; the repository at root_ is not
+  // registered in it.
+  repository::testing::TempPlatform platform_;
   fs::path base_;
   std::string root_;
   std::shared_ptr<orm::DB> db_;
@@ -116,14 +120,16 @@ TEST_F(ReindexMemoryTest, CompactReindexHoldsFarLessThanTheRecords) {
       ASSERT_THAT(list, IsOk());
       ASSERT_EQ(static_cast<int64_t>(list->Size()), kFiles);
       ASSERT_THAT(rebuildRepoISOIndex(db_, *list), IsOk());
-      const PipelineSummary s = newMetadataPipeline().Run(7, *db_, root_, *list);
+      const PipelineSummary s =
+          newMetadataPipeline(platform_.registry_ptr()).Run(7, *db_, root_, *list);
       EXPECT_EQ(s.record_failed, 0);
     });
     whole = PeakAbove([&] {
       base::StatusOr<std::vector<models::RepoISO>> records = collectRepoISORecords(root_);
       ASSERT_THAT(records, IsOk());
       ASSERT_THAT(rebuildRepoISOIndex(db_, *records), IsOk());
-      const PipelineSummary s = newMetadataPipeline().Run(7, *db_, root_, *records);
+      const PipelineSummary s =
+          newMetadataPipeline(platform_.registry_ptr()).Run(7, *db_, root_, *records);
       EXPECT_EQ(s.record_failed, 0);
     });
   });

@@ -44,7 +44,7 @@ class DeletionTest : public repository::testing::RepoTest {
   }
 
   Deletion Delete(const models::RepoISO& record, DeletionRequest request) {
-    request.main_db = platform_.main_db_ptr();
+    request.registry = &registry();
     return DeleteRecord(repo_.ID, db_, storage_, record, request);
   }
   // A record of `rel` with the file written, stored as missing or not.
@@ -257,24 +257,17 @@ TEST_F(DeletionTest, RecordFileIsAbsentAndDeletionAllowed) {
   outside.Path = "../../outside.iso";
   WriteFile(RepoPath(repo_, "../../outside.iso"), "outside");
 
-  EXPECT_THAT(recordFileIsAbsent(platform_.main_db_ptr(), root, storage_, present),
-              IsOkAndHolds(false));
-  EXPECT_THAT(recordFileIsAbsent(platform_.main_db_ptr(), root, storage_, gone),
-              IsOkAndHolds(true));
-  EXPECT_THAT(recordFileIsAbsent(platform_.main_db_ptr(), root, storage_, dir), IsOkAndHolds(true));
-  EXPECT_THAT(recordFileIsAbsent(platform_.main_db_ptr(), root, storage_, outside),
-              IsOkAndHolds(true));
+  EXPECT_THAT(recordFileIsAbsent(registry(), root, storage_, present), IsOkAndHolds(false));
+  EXPECT_THAT(recordFileIsAbsent(registry(), root, storage_, gone), IsOkAndHolds(true));
+  EXPECT_THAT(recordFileIsAbsent(registry(), root, storage_, dir), IsOkAndHolds(true));
+  EXPECT_THAT(recordFileIsAbsent(registry(), root, storage_, outside), IsOkAndHolds(true));
 
-  EXPECT_THAT(deletionAllowed(platform_.main_db_ptr(), root, storage_, present, true),
-              IsOkAndHolds(true));
-  EXPECT_THAT(deletionAllowed(platform_.main_db_ptr(), root, storage_, gone, false),
-              IsOkAndHolds(false));
+  EXPECT_THAT(deletionAllowed(registry(), root, storage_, present, true), IsOkAndHolds(true));
+  EXPECT_THAT(deletionAllowed(registry(), root, storage_, gone, false), IsOkAndHolds(false));
   gone.IsMissing = true;
-  EXPECT_THAT(deletionAllowed(platform_.main_db_ptr(), root, storage_, gone, false),
-              IsOkAndHolds(true));
+  EXPECT_THAT(deletionAllowed(registry(), root, storage_, gone, false), IsOkAndHolds(true));
   present.IsMissing = true;
-  EXPECT_THAT(deletionAllowed(platform_.main_db_ptr(), root, storage_, present, false),
-              IsOkAndHolds(false));
+  EXPECT_THAT(deletionAllowed(registry(), root, storage_, present, false), IsOkAndHolds(false));
 }
 
 }  // namespace

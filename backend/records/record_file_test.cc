@@ -9,6 +9,7 @@
 
 #include "base/testing/status_matchers.h"
 #include "fs/testing/temp_tree.h"
+#include "repository/testing/temp_platform.h"
 
 namespace records {
 namespace {
@@ -18,7 +19,8 @@ using fs::testing::MakeDirs;
 using fs::testing::WriteFile;
 using ::testing::Not;
 
-// A storage root "<tmp>/storage" and, beside it, a tree outside of it.
+// A storage root "<tmp>/storage" and, beside it, a tree outside of it; a
+// registry of no repository (the examinations ask no owner).
 class RecordFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +45,7 @@ class RecordFileTest : public ::testing::Test {
   }
 
   fs::testing::TempTree tree_;
+  repository::testing::TempPlatform platform_;
 };
 
 TEST_F(RecordFileTest, WhatLiesAtTheRecordsPath) {
@@ -69,7 +72,7 @@ TEST_F(RecordFileTest, WhatLiesAtTheRecordsPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
     base::StatusOr<RecordFileState> state =
-        examineRecordFile(nullptr, tree_ / "storage", "", Storage("repo/OS/" + c.rel));
+        examineRecordFile(platform_.registry(), tree_ / "storage", "", Storage("repo/OS/" + c.rel));
     ASSERT_THAT(state, IsOk()) << state.status().message();
     EXPECT_EQ(state->kind, c.kind);
     EXPECT_EQ(!state->out_of_root.ok(), c.out_of_root) << state->out_of_root.message();
@@ -81,14 +84,15 @@ TEST_F(RecordFileTest, WhatLiesAtTheRecordsPath) {
 TEST_F(RecordFileTest, AgainstTheResolvedStorageRoot) {
   // The storage root reached through a link is the same root.
   ASSERT_EQ(symlink((tree_ / "storage").c_str(), (tree_ / "storage-link").c_str()), 0);
-  base::StatusOr<RecordFileState> state =
-      examineRecordFile(nullptr, tree_ / "storage-link", "", tree_ / "storage-link/repo/OS/a.iso");
+  base::StatusOr<RecordFileState> state = examineRecordFile(
+      platform_.registry(), tree_ / "storage-link", "", tree_ / "storage-link/repo/OS/a.iso");
   ASSERT_THAT(state, IsOk()) << state.status().message();
   EXPECT_EQ(state->kind, RecordFileState::kFile);
   EXPECT_EQ(state->resolved, Storage("repo/OS/a.iso"));
 
   // A narrower root than the file's: the file lies outside it.
-  state = examineRecordFile(nullptr, Storage("repo/other"), "", Storage("repo/OS/a.iso"));
+  state =
+      examineRecordFile(platform_.registry(), Storage("repo/other"), "", Storage("repo/OS/a.iso"));
   ASSERT_THAT(state, IsOk()) << state.status().message();
   EXPECT_EQ(state->kind, RecordFileState::kAbsent);
   EXPECT_THAT(state->out_of_root, Not(IsOk()));

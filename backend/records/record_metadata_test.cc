@@ -5,12 +5,15 @@
 #include "base/testing/status_matchers.h"
 #include "records/relocation.h"
 #include "records/testing/one_record_catalogue.h"
+#include "repository/testing/temp_platform.h"
 
 namespace records {
 namespace {
 
 using base::testing::IsOk;
 
+// A catalogue over a root outside every registered one, with a registry that
+// the path noted as changed is resolved against.
 class StoreExaminedMetadataTest : public testing::OneRecordCatalogue {
  protected:
   void SetUp() override {
@@ -21,10 +24,12 @@ class StoreExaminedMetadataTest : public testing::OneRecordCatalogue {
   }
 
   base::Status Store() {
-    return storeExaminedMetadata(nullptr, *db_, tree_ / "root", record_,
+    return storeExaminedMetadata(platform_.registry(), *db_, tree_ / "root", record_,
                                  {{"size_bytes", int64_t{5}}});
   }
   int64_t StoredSize() const { return Stored().SizeBytes; }
+
+  repository::testing::TempPlatform platform_;
 };
 
 TEST_F(StoreExaminedMetadataTest, StoresWhatWasMeasuredWhileTheRowNamesTheFileExamined) {

@@ -18,7 +18,10 @@ using fs::testing::TempTree;
 using fs::testing::WriteFile;
 using ::testing::Not;
 
-TEST(ResolveRepoISOAbsPath, Table) {
+// A registry with no repository in it: none owns "/r".
+class ResolveRepoISOAbsPath : public repository::testing::RepoTest {};
+
+TEST_F(ResolveRepoISOAbsPath, Table) {
   struct Case {
     std::string path, want, error;
   };
@@ -35,7 +38,7 @@ TEST(ResolveRepoISOAbsPath, Table) {
       {".", "/r", ""},
   };
   for (const Case& c : cases) {
-    auto got = resolveRepoISOAbsPath(nullptr, "/r", c.path);
+    auto got = resolveRepoISOAbsPath(registry(), "/r", c.path);
     if (!c.error.empty()) {
       ASSERT_THAT(got, Not(IsOk())) << c.path;
       EXPECT_EQ(got.status().message(), c.error) << c.path;
@@ -84,19 +87,17 @@ TEST_F(RecordPathTest, BackslashesByWhatTheTreeHolds) {
     models::RepoISO record;
     record.ID = named.ID + 1;
     record.Path = c.path;
-    auto got = resolveRepoISOAbsPath(platform_.main_db_ptr(), *db.db, db.root, record);
+    auto got = resolveRepoISOAbsPath(registry(), *db.db, db.root, record);
     ASSERT_THAT(got, IsOk()) << c.path << ": " << got.status().message();
     EXPECT_EQ(*got, tree + "/" + c.want) << c.path;
   }
   // The record that names the path reaches its own file either way.
   models::RepoISO self = named;
   self.Path = "named\\a.iso";
-  EXPECT_EQ(*resolveRepoISOAbsPath(platform_.main_db_ptr(), *db.db, db.root, self),
-            tree + "/named/a.iso");
+  EXPECT_EQ(*resolveRepoISOAbsPath(registry(), *db.db, db.root, self), tree + "/named/a.iso");
   // Without a catalogue only the owner decides.
-  EXPECT_EQ(*resolveRepoISOAbsPath(platform_.main_db_ptr(), db.root, "named\\a.iso"),
-            tree + "/named/a.iso");
-  EXPECT_EQ(*resolveRepoISOAbsPath(platform_.main_db_ptr(), db.root, "media\\disc.iso"),
+  EXPECT_EQ(*resolveRepoISOAbsPath(registry(), db.root, "named\\a.iso"), tree + "/named/a.iso");
+  EXPECT_EQ(*resolveRepoISOAbsPath(registry(), db.root, "media\\disc.iso"),
             tree + "/media\\disc.iso");
   // The same reading in another root, whatever that root holds.
   TempTree elsewhere;

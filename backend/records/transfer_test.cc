@@ -56,11 +56,9 @@ class TransferTest : public repository::testing::RepoTest {
   Transfer Move(const models::RepoISO& record) {
     const TransferEnd source{a_.ID, &adb_, repository::storageRootOf(a_)};
     const TransferEnd target{b_.ID, &bdb_, repository::storageRootOf(b_)};
-    return TransferRecord(record, source, target,
-                          {.intent_kind = kIntentMove,
-                           .journal = nullptr,
-                           .main_db = platform_.main_db_ptr(),
-                           .moving = {}});
+    return TransferRecord(
+        record, source, target,
+        {.intent_kind = kIntentMove, .journal = nullptr, .registry = &registry(), .moving = {}});
   }
 
   // The source as the fixture made it: its file and its record, untouched.
@@ -243,10 +241,12 @@ TEST_F(TransferTest, SourceRowKeptMovesTheFileBack) {
   const TransferEnd source{a_.ID, &adb_, repository::storageRootOf(a_)};
   const TransferEnd target{b_.ID, &bdb_, repository::storageRootOf(b_)};
   const Transfer moved = TransferRecord(record_, source, target,
-                                        {.intent_kind = kIntentMove,
-                                         .journal = nullptr,
-                                         .main_db = platform_.main_db_ptr(),
-                                         .moving = [&] { moving_called = true; }});
+                                        {
+                                            .intent_kind = kIntentMove,
+                                            .journal = nullptr,
+                                            .registry = &registry(),
+                                            .moving = [&] { moving_called = true; },
+                                        });
   ASSERT_TRUE(moved.failure);
   EXPECT_TRUE(moving_called);
   EXPECT_EQ(moved.failure->step, TransferStep::kDeleteSourceRow);
