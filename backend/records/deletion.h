@@ -78,8 +78,8 @@ struct DeletionRequest {
   bool delete_switch_on = false;  // the repository's "delete_button"
   // The journal the file's removal is recorded in first; null records nothing.
   const records::IntentJournal* journal = nullptr;
-  // The main database, whose registry tells which repository owns the file
-  // and its folders (null: no registry, so the repository owns none).
+  // The registry that tells which repository owns the file and its folders,
+  // and whose catalogue lock the deletion takes; not null.
   repository::Registry* registry = nullptr;
 };
 

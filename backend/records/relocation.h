@@ -89,8 +89,8 @@ struct RelocationRequest {
   records::CatalogueLock* lock = nullptr;
   // The journal the rename is recorded in first; null records nothing.
   const records::IntentJournal* journal = nullptr;
-  // The main database, whose registry tells which repository owns the
-  // folders on the way (null: no registry, so another one may own them all).
+  // The registry that tells which repository owns the folders on the way;
+  // not null.
   repository::Registry* registry = nullptr;
 };
 

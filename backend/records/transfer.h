@@ -90,8 +90,8 @@ struct TransferOptions {
   // them is it already (see PendingIntent::Cover); the caller settles them
   // once it is done with the record.
   records::PendingIntent* journal = nullptr;
-  // The main database, whose registry tells which repository owns the files
-  // and folders on the way (null: no registry, so neither end owns them).
+  // The registry that tells which repository owns the files and folders on
+  // the way, and whose catalogue locks the transfer takes; not null.
   repository::Registry* registry = nullptr;
   // Called right before the file moves; may be empty.
   std::function<void()> moving;
