@@ -64,10 +64,10 @@ class LegacyEndpointTest : public testing::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     ASSERT_THAT(platform_.main_db().AutoMigrate<legacy::ISOs>(), IsOk());
-    server_ = std::make_unique<web::TestServer>([](web::Router& r) {
+    server_ = std::make_unique<web::TestServer>([this](web::Router& r) {
       r.Get("/download", DownloadHandler);
       r.Get("/api/download", DownloadHandler);
-      r.Post("/mount", MountHandler);
+      r.Post("/mount", Served(MountHandler));
     });
   }
   void TearDown() override {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "base/tracker.h"
 #include "normalization/rulebook_engine_cache.h"
@@ -12,8 +13,19 @@
 
 namespace handlers::testing {
 
+Services TestServices(std::shared_ptr<repository::Registry> registry) {
+  auto merge_tasks = std::make_shared<transfer::repoMergeTaskManager>(registry->Claims());
+  return {.registry = std::move(registry),
+          .journal = records::IntentJournal(nullptr),
+          .merge_tasks = std::move(merge_tasks)};
+}
+
+web::Handler ServedWith(const Services& services, void (*handler)(web::Context&, const Services&)) {
+  return [handler, services](web::Context& ctx) { handler(ctx, services); };
+}
+
 web::Handler HandlerTest::Served(void (*handler)(web::Context&, const Services&)) {
-  return [handler, services = services_](web::Context& ctx) { handler(ctx, services); };
+  return ServedWith(services_, handler);
 }
 
 void HandlerTest::TearDown() {

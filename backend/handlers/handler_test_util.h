@@ -28,6 +28,15 @@
 
 namespace handlers::testing {
 
+// The services of a test over `registry`: the registry, a task table of its
+// own claiming in the registry's claims, and a journal over no database (the
+// handler tests check the replies and files; the journal has tests of its own
+// in records/ and startup/intent_recovery_test.cc).
+Services TestServices(std::shared_ptr<repository::Registry> registry);
+
+// `handler` handed a copy of `services` on every request.
+web::Handler ServedWith(const Services& services, void (*handler)(web::Context&, const Services&));
+
 // One request of an answer table and the error reply it must get.
 struct ExpectedError {
   std::string target;  // the request target ("/repos/1/...")
@@ -42,10 +51,8 @@ class HandlerTest : public repository::testing::RepoTest {
   // Waits for every background worker and stops the server.
   void TearDown() override;
 
-  // `handler` over the test's services: the platform's registry, a task
-  // table of its own, and a journal over no database (the handler tests
-  // check the replies and files; the journal has tests of its own in
-  // records/ and startup/intent_recovery_test.cc).
+  // `handler` over the test's services: TestServices over the platform's
+  // registry.
   web::Handler Served(void (*handler)(web::Context&, const Services&));
   // The services the routes of Served are handed.
   const Services& services() { return services_; }
@@ -62,10 +69,7 @@ class HandlerTest : public repository::testing::RepoTest {
   void ExpectPostErrors(const std::vector<ExpectedError>& cases);
 
  private:
-  Services services_{.registry = platform_.registry_ptr(),
-                     .journal = records::IntentJournal(nullptr),
-                     .merge_tasks = std::make_shared<transfer::repoMergeTaskManager>(
-                         platform_.registry().Claims())};
+  Services services_ = TestServices(platform_.registry_ptr());
   std::unique_ptr<web::TestServer> server_;
   // A client of the server; a test failure and nullptr before Serve.
   std::unique_ptr<httplib::Client> ClientOrFail();

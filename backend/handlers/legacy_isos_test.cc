@@ -13,7 +13,6 @@
 
 #include "base/testing/fd_capture.h"
 #include "base/testing/status_matchers.h"
-#include "database/main_db.h"
 #include "database/testing/legacy_table.h"
 #include "fs/testing/temp_tree.h"
 #include "handlers/handler_test_util.h"
@@ -71,14 +70,14 @@ class LegacyISOsTest : public testing::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    Serve([](web::Router& r) {
-      r.Get("/isos", GetISOs);
-      r.Get("/isos/:id/file-status", CheckISOFileStatus);
-      r.Get("/api/isos/:id/file-status", CheckISOFileStatus);
-      r.Delete("/delisos/:id", DeleteISO);
-      r.Get("/debug/updateemptyid", UpdateEmptyID);
-      r.Post("/debug/updateemptyid", UpdateEmptyID);
-      r.Get("/queryalltags", QueryAllTags);
+    Serve([this](web::Router& r) {
+      r.Get("/isos", Served(GetISOs));
+      r.Get("/isos/:id/file-status", Served(CheckISOFileStatus));
+      r.Get("/api/isos/:id/file-status", Served(CheckISOFileStatus));
+      r.Delete("/delisos/:id", Served(DeleteISO));
+      r.Get("/debug/updateemptyid", Served(UpdateEmptyID));
+      r.Post("/debug/updateemptyid", Served(UpdateEmptyID));
+      r.Get("/queryalltags", Served(QueryAllTags));
     });
   }
   HttpReply Call(const std::string& method, const std::string& target) {
@@ -136,21 +135,6 @@ TEST_F(LegacyISOsTest, DatabaseFailuresAnswerTheBareCause) {
   HttpReply reply = Call("GET", "/isos/3/file-status");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body.value("error", ""), "query iso failed: no such table: is_os");
-}
-
-TEST_F(LegacyISOsTest, WithoutTheMainDatabaseEveryRouteAnswers500) {
-  Migrate();
-  database::SetDB(nullptr);  // the fixture's tear-down unsets it as well
-  for (const auto& [method, target] :
-       std::vector<std::pair<std::string, std::string>>{{"GET", "/isos"},
-                                                        {"GET", "/queryalltags"},
-                                                        {"GET", "/debug/updateemptyid"},
-                                                        {"DELETE", "/delisos/3"},
-                                                        {"GET", "/isos/3/file-status"}}) {
-    HttpReply reply = Call(method, target);
-    EXPECT_EQ(reply.status, 500) << target;
-    EXPECT_EQ(reply.raw, R"({"error":"database is not initialized"})") << target;
-  }
 }
 
 TEST_F(LegacyISOsTest, DeleteISOReadsTheLegacyIDAndAnswersInChinese) {

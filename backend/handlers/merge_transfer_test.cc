@@ -19,23 +19,20 @@
 namespace handlers {
 namespace {
 
-using ::handlers::testing::Unjournalled;
-
 using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::ReadFile;
 using ::testing::Not;
-using transfer::repoMergeTasks;
 using transfer::RepoMergeTaskSnapshot;
 
 class MergeTasksTest : public testing::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    Serve([](web::Router& r) {
+    Serve([this](web::Router& r) {
       for (const std::string prefix : {"", "/api"}) {
-        r.Post(prefix + "/repos/merge-transfer", Unjournalled(RequestRepoMergeTransfer));
-        r.Get(prefix + "/repos/merge-transfer/tasks/:taskId", GetRepoMergeTask);
+        r.Post(prefix + "/repos/merge-transfer", Served(RequestRepoMergeTransfer));
+        r.Get(prefix + "/repos/merge-transfer/tasks/:taskId", Served(GetRepoMergeTask));
       }
     });
   }
@@ -172,7 +169,7 @@ TEST_F(MergeTasksTest, RefusesATransferOverARepositoryOfARunningOne) {
   const models::Repository c = AddRepo("c", "c");
   const models::Repository d = AddRepo("d", "d");
   // A transfer from a to b that is running (its worker is the test).
-  std::optional<RepoMergeTaskSnapshot> running = repoMergeTasks.createTask(a.ID, b.ID);
+  std::optional<RepoMergeTaskSnapshot> running = services().merge_tasks->createTask(a.ID, b.ID);
   ASSERT_TRUE(running.has_value());
 
   struct Case {
@@ -189,7 +186,7 @@ TEST_F(MergeTasksTest, RefusesATransferOverARepositoryOfARunningOne) {
 
   // Repositories outside it are free; once it ends, its own are too.
   EXPECT_EQ(TransferAndPoll(c.ID, d.ID).body["status"], "completed");
-  repoMergeTasks.markFailed(running->TaskID, "stopped by the test");
+  services().merge_tasks->markFailed(running->TaskID, "stopped by the test");
   EXPECT_EQ(TransferAndPoll(a.ID, b.ID).body["status"], "completed");
 }
 

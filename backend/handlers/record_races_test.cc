@@ -77,7 +77,7 @@ class RecordRacesTest : public handlers::testing::HandlerTest {
     return records::TransferRecord(record, End(from.repo, from.db), End(to.repo, to.db),
                                    {.intent_kind = records::kIntentMove,
                                     .journal = nullptr,
-                                    .main_db = platform_.main_db_ptr(),
+                                    .registry = &registry(),
                                     .moving = {}});
   }
   std::vector<models::RepoISO> Records(const models::Repository& repo) {
@@ -145,8 +145,8 @@ TEST_F(RecordRacesTest, MoveAndManualEditOntoItsNameNeverLoseAFile) {
           moved = Move(r1, {a, adb}, {b, bdb});
         },
         [&] {
-          edited = catalogue::ApplyManualEdit(records::IntentJournal(nullptr), a, adb, false, r2,
-                                              {"others", "manual", "x.iso"});
+          edited = catalogue::ApplyManualEdit(registry(), records::IntentJournal(nullptr), a, adb,
+                                              false, r2, {"others", "manual", "x.iso"});
         });
     EXPECT_FALSE(moved.failure) << "round " << n;
     EXPECT_FALSE(edited.failure) << "round " << n;
@@ -187,12 +187,12 @@ TEST_F(RecordRacesTest, ReindexDuringMovesKeepsEveryMovedRecord) {
         },
         [&] {
           if (full) {
-            EXPECT_FALSE(normalization::RunFullReindex(records::IntentJournal(nullptr), reindexed,
-                                                       reindexed_db)
+            EXPECT_FALSE(normalization::RunFullReindex(registry(), records::IntentJournal(nullptr),
+                                                       reindexed, reindexed_db)
                              .failure);
           } else {
-            EXPECT_FALSE(normalization::RunIncrementalReindex(records::IntentJournal(nullptr),
-                                                              reindexed, reindexed_db)
+            EXPECT_FALSE(normalization::RunIncrementalReindex(
+                             registry(), records::IntentJournal(nullptr), reindexed, reindexed_db)
                              .failure);
           }
         });
@@ -235,10 +235,12 @@ TEST_F(RecordRacesTest, FirstIndexKeepsTheIdAnAddAnswered) {
     catalogue::Placement placed;
     AtOnce(
         [&] {
-          normalization::triggerAutoNormalizeForNewRepo(records::IntentJournal(nullptr), repo);
+          normalization::triggerAutoNormalizeForNewRepo(registry(), records::IntentJournal(nullptr),
+                                                        repo);
         },
         [&] {
-          placed = catalogue::PlaceRepoISO(records::IntentJournal(nullptr), repo.ID, db, *source);
+          placed = catalogue::PlaceRepoISO(registry(), records::IntentJournal(nullptr), repo.ID, db,
+                                           *source);
         });
     ASSERT_FALSE(placed.failure) << "round " << n;
     ASSERT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::seconds(30)));
@@ -267,9 +269,10 @@ TEST_F(RecordRacesTest, MergeCleanupAndAddExcludeEachOther) {
     base::Status cleanup;
     AtOnce(
         [&] {
-          placed = catalogue::PlaceRepoISO(records::IntentJournal(nullptr), source.ID, db, *from);
+          placed = catalogue::PlaceRepoISO(registry(), records::IntentJournal(nullptr), source.ID,
+                                           db, *from);
         },
-        [&] { cleanup = transfer::ExecuteRepoMergeCleanup(source, &cleaned); });
+        [&] { cleanup = transfer::ExecuteRepoMergeCleanup(registry(), source, &cleaned); });
     ASSERT_THAT(cleanup, IsOk()) << cleanup.message();
     if (!placed.failure) {
       ++landed;

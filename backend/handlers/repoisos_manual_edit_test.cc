@@ -16,8 +16,6 @@
 namespace handlers {
 namespace {
 
-using ::handlers::testing::Unjournalled;
-
 using fs::testing::Exists;
 using fs::testing::ReadFile;
 using fs::testing::WriteFile;
@@ -29,7 +27,7 @@ class ManualEditTest : public testing::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     testing::UseShippedRuleBooks();
-    ServePost("/repos/:id/repoisos/:isoId/manual-edit", Unjournalled(ManualEditRepoISO));
+    ServePost("/repos/:id/repoisos/:isoId/manual-edit", Served(ManualEditRepoISO));
   }
 
   models::Repository Repo(bool auto_normalize) {

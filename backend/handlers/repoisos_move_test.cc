@@ -23,8 +23,6 @@
 namespace handlers {
 namespace {
 
-using ::handlers::testing::Unjournalled;
-
 using base::testing::IsOk;
 using fs::testing::Exists;
 using fs::testing::ListDir;
@@ -38,7 +36,7 @@ class MoveTest : public testing::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     testing::UseShippedRuleBooks();
-    ServePost("/repos/:id/repoisos/:isoId/move", Unjournalled(MoveSingleRepoISO));
+    ServePost("/repos/:id/repoisos/:isoId/move", Served(MoveSingleRepoISO));
   }
 
   // A repository that allows single moves, and one to move into.

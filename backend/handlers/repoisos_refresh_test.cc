@@ -16,8 +16,6 @@
 namespace handlers {
 namespace {
 
-using ::handlers::testing::Unjournalled;
-
 using fs::testing::Exists;
 using fs::testing::MakeDirs;
 using fs::testing::ReadFile;
@@ -37,7 +35,7 @@ class RefreshTest : public testing::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     testing::UseShippedRuleBooks();
-    ServePost("/repos/:id/repoisos/:isoId/refresh", Unjournalled(RefreshRepoISORecord));
+    ServePost("/repos/:id/repoisos/:isoId/refresh", Served(RefreshRepoISORecord));
   }
 
   models::Repository Repo(const std::string& dir, bool auto_normalize) {

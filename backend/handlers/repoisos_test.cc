@@ -16,7 +16,6 @@
 #include "base/testing/fd_capture.h"
 #include "base/testing/status_matchers.h"
 #include "base/unique_fd.h"
-#include "database/main_db.h"
 #include "fs/testing/temp_tree.h"
 #include "handlers/handler_test_util.h"
 #include "handlers/testing/http_reply.h"
@@ -30,8 +29,6 @@
 namespace handlers {
 namespace {
 
-using ::handlers::testing::Unjournalled;
-
 using base::testing::IsOk;
 
 namespace fs = std::filesystem;
@@ -44,14 +41,8 @@ using Reply = testing::HttpReply;
 
 class RepoISOCatalogueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    database::SetDB(platform_.main_db_ptr());
-    lib_ = platform_.AddInternalRepo("lib", "Library");
-  }
-  void TearDown() override {
-    server_.StopAndWait();
-    database::SetDB(nullptr);
-  }
+  void SetUp() override { lib_ = platform_.AddInternalRepo("lib", "Library"); }
+  void TearDown() override { server_.StopAndWait(); }
 
   Reply Get(const std::string& target, const httplib::Headers& headers = {}) {
     httplib::Client client("127.0.0.1", server_.port());
@@ -101,7 +92,7 @@ class RepoISOCatalogueTest : public ::testing::Test {
   }
 
   repository::RepoDatabase Open(const models::Repository& repo) {
-    auto scoped = repository::openRepoScopedDB(repo);
+    auto scoped = repository::openRepoScopedDB(platform_.registry(), repo);
     EXPECT_THAT(scoped, IsOk()) << scoped.status().message();
     return scoped.ok() ? *scoped : repository::RepoDatabase{};
   }
@@ -134,10 +125,11 @@ class RepoISOCatalogueTest : public ::testing::Test {
 
   repository::testing::TempPlatform platform_;
   models::Repository lib_;
-  web::TestServer server_{[](web::Router& r) {
-    r.Get("/repos/:id/repoisos", GetRepoISOs);
-    r.Get("/repos/:id/repoisos/:isoId/download", DownloadRepoISO);
-    r.Delete("/repos/:id/repoisos/:isoId", Unjournalled(DeleteRepoISO));
+  Services services_ = testing::TestServices(platform_.registry_ptr());
+  web::TestServer server_{[this](web::Router& r) {
+    r.Get("/repos/:id/repoisos", testing::ServedWith(services_, GetRepoISOs));
+    r.Get("/repos/:id/repoisos/:isoId/download", testing::ServedWith(services_, DownloadRepoISO));
+    r.Delete("/repos/:id/repoisos/:isoId", testing::ServedWith(services_, DeleteRepoISO));
   }};
 };
 

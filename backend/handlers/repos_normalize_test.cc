@@ -20,18 +20,17 @@
 #include "base/testing/status_matchers.h"
 #include "base/tracker.h"
 #include "database/db.h"
-#include "database/main_db.h"
 #include "handlers/handler_test_util.h"
 #include "handlers/testing/http_reply.h"
 #include "models/repoiso.h"
 #include "models/repository.h"
+#include "repository/basic_repository.h"
+#include "repository/registry.h"
 #include "settings/settings.h"
 #include "web/test_server.h"
 
 namespace handlers {
 namespace {
-
-using ::handlers::testing::Unjournalled;
 
 using base::testing::IsOk;
 
@@ -60,10 +59,12 @@ class RepoNormalizeTest : public ::testing::Test {
     root_ = home_ + "/lib";
     fs::create_directories(root_);
 
-    auto main = database::OpenAndMigrateMainDB(tmp_ + "/main.db");
+    const std::string main_path = tmp_ + "/main.db";
+    auto main = database::OpenAndMigrateMainDB(main_path);
     ASSERT_THAT(main, IsOk()) << main.status().message();
     main_ = *main;
-    database::SetDB(main_);
+    services_ = testing::TestServices(
+        std::make_shared<repository::Registry>(main_, repository::BasicDBDirFor(main_path)));
     repo_id_ = AddRepo("lib", "lib");
     StartServer();
   }
@@ -72,16 +73,16 @@ class RepoNormalizeTest : public ::testing::Test {
   // its threads start with the rights of the calling thread.
   void StartServer() {
     server_.reset();
-    server_ = std::make_unique<web::TestServer>([](web::Router& r) {
-      r.Post("/repos/:id/normalize", Unjournalled(ForceNormalizeRepo));
-      r.Post("/repos/:id/normalize/incremental", Unjournalled(ForceNormalizeRepoIncremental));
+    server_ = std::make_unique<web::TestServer>([this](web::Router& r) {
+      r.Post("/repos/:id/normalize", testing::ServedWith(services_, ForceNormalizeRepo));
+      r.Post("/repos/:id/normalize/incremental",
+             testing::ServedWith(services_, ForceNormalizeRepoIncremental));
     });
   }
 
   void TearDown() override {
     server_.reset();
     EXPECT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(2)));
-    database::SetDB(nullptr);
     repo_db_.reset();
     if (main_) main_->Close();
     std::error_code ec;
@@ -133,6 +134,7 @@ class RepoNormalizeTest : public ::testing::Test {
 
   std::string tmp_, home_, root_;
   std::shared_ptr<orm::DB> main_;
+  Services services_;  // over a registry of main_
   std::shared_ptr<orm::DB> repo_db_;
   uint64_t repo_id_ = 0;
   std::unique_ptr<web::TestServer> server_;

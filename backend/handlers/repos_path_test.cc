@@ -49,10 +49,10 @@ class RepoLocationTest : public testing::HandlerTest {
     lib_ = platform_.AddInternalRepo("lib", "lib", kLibUUID);
     ext_ = AddRegistryRow("ext", "isos", false, "usb1", "");
 
-    Serve([](web::Router& r) {
-      r.Get("/repos/:id/path/external-devices", ListExternalRepoDevices);
-      r.Get("/repos/:id/path/options", ListRepoPathOptions);
-      r.Put("/repos/:id/path", UpdateRepoPath);
+    Serve([this](web::Router& r) {
+      r.Get("/repos/:id/path/external-devices", Served(ListExternalRepoDevices));
+      r.Get("/repos/:id/path/options", Served(ListRepoPathOptions));
+      r.Put("/repos/:id/path", Served(UpdateRepoPath));
     });
   }
 

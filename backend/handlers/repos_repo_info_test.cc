@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/testing/status_matchers.h"
-#include "database/main_db.h"
+#include "handlers/handler_test_util.h"
 #include "handlers/testing/http_reply.h"
 #include "repository/repo_info_meta.h"
 #include "repository/repo_runtime_db.h"
@@ -26,11 +26,7 @@ using Reply = testing::HttpReply;
 
 class GetRepoInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override { database::SetDB(platform_.main_db_ptr()); }
-  void TearDown() override {
-    server_.StopAndWait();
-    database::SetDB(nullptr);
-  }
+  void TearDown() override { server_.StopAndWait(); }
 
   Reply Get(const std::string& path) {
     httplib::Client client("127.0.0.1", server_.port());
@@ -40,7 +36,8 @@ class GetRepoInfoTest : public ::testing::Test {
   // Writes a metadata row into the repository's database (made when
   // missing) by hand.
   void SeedInfo(const models::Repository& repo, uint64_t id, const std::string& uuid) {
-    auto opened = repository::openRepoScopedDB(repo, repository::RepoDBOpening::kFirst);
+    auto opened =
+        repository::openRepoScopedDB(platform_.registry(), repo, repository::RepoDBOpening::kFirst);
     ASSERT_THAT(opened, IsOk()) << opened.status().message();
     models::RepoInfo info;
     info.ID = id;
@@ -50,7 +47,10 @@ class GetRepoInfoTest : public ::testing::Test {
   }
 
   TempPlatform platform_;
-  web::TestServer server_{[](web::Router& r) { r.Get("/repos/:id/repo-info", GetRepoInfo); }};
+  Services services_ = testing::TestServices(platform_.registry_ptr());
+  web::TestServer server_{[this](web::Router& r) {
+    r.Get("/repos/:id/repo-info", testing::ServedWith(services_, GetRepoInfo));
+  }};
 };
 
 TEST_F(GetRepoInfoTest, AnswersTheEnsuredRowAndSyncsTheRegistry) {
@@ -76,7 +76,7 @@ TEST_F(GetRepoInfoTest, AnswersTheEnsuredRowAndSyncsTheRegistry) {
   EXPECT_EQ(platform_.Reload(repo.ID).RepoUUID, uuid);
 
   // "flags_json" is answered as its text, with the reply escapes.
-  auto opened = repository::openRepoScopedDB(repo);
+  auto opened = repository::openRepoScopedDB(platform_.registry(), repo);
   ASSERT_THAT(opened, IsOk());
   ASSERT_THAT(
       opened->db->Update<models::RepoInfo>(1, {{"flags_json", std::string(R"({"k":"<a&b>"})")}}),

@@ -28,7 +28,9 @@ class RepoStorageSummaryTest : public testing::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     lib_ = platform_.AddInternalRepo("lib", "lib");
-    Serve([](web::Router& r) { r.Get("/repos/:id/storage-summary", GetRepoStorageSummary); });
+    Serve([this](web::Router& r) {
+      r.Get("/repos/:id/storage-summary", Served(GetRepoStorageSummary));
+    });
   }
 
   HttpReply Summary(const std::string& id_text) {

@@ -17,7 +17,6 @@
 #include "base/testing/fd_capture.h"
 #include "base/testing/status_matchers.h"
 #include "base/tracker.h"
-#include "database/main_db.h"
 #include "handlers/handler_test_util.h"
 #include "handlers/testing/http_reply.h"
 #include "json/json.h"
@@ -33,8 +32,6 @@
 
 namespace handlers {
 namespace {
-
-using ::handlers::testing::Unjournalled;
 
 using base::testing::IsOk;
 
@@ -53,19 +50,16 @@ bool WaitForWorkers() { return base::Tracker::Global().WaitIdle(std::chrono::sec
 class RepoRegistryTest : public ::testing::Test {
  public:
   RepoRegistryTest()
-      : server_([](web::Router& r) {
-          r.Get("/repos", GetRepos);
-          r.Post("/repos", Unjournalled(CreateRepo));
-          r.Put("/repos/:id", UpdateRepo);
-          r.Delete("/repos/:id", DeleteRepo);
+      : server_([this](web::Router& r) {
+          r.Get("/repos", testing::ServedWith(services_, GetRepos));
+          r.Post("/repos", testing::ServedWith(services_, CreateRepo));
+          r.Put("/repos/:id", testing::ServedWith(services_, UpdateRepo));
+          r.Delete("/repos/:id", testing::ServedWith(services_, DeleteRepo));
         }),
-        client_("127.0.0.1", server_.port()) {
-    database::SetDB(platform_.main_db_ptr());
-  }
+        client_("127.0.0.1", server_.port()) {}
   ~RepoRegistryTest() override {
     EXPECT_TRUE(WaitForWorkers());
     server_.StopAndWait();
-    database::SetDB(nullptr);
   }
 
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -102,7 +96,7 @@ class RepoRegistryTest : public ::testing::Test {
   }
 
   models::RepoInfo StoredInfo(uint64_t id) {
-    auto opened = repository::openRepoScopedDB(platform_.Reload(id));
+    auto opened = repository::openRepoScopedDB(platform_.registry(), platform_.Reload(id));
     if (!opened.ok()) {
       ADD_FAILURE() << opened.status().message();
       return {};
@@ -116,7 +110,7 @@ class RepoRegistryTest : public ::testing::Test {
   }
 
   std::vector<models::RepoISO> Catalogue(uint64_t id) {
-    auto opened = repository::openRepoScopedDB(platform_.Reload(id));
+    auto opened = repository::openRepoScopedDB(platform_.registry(), platform_.Reload(id));
     if (!opened.ok()) {
       ADD_FAILURE() << opened.status().message();
       return {};
@@ -152,6 +146,7 @@ class RepoRegistryTest : public ::testing::Test {
   }
 
   TempPlatform platform_;
+  Services services_ = testing::TestServices(platform_.registry_ptr());
   web::TestServer server_;
   httplib::Client client_;
 };
@@ -378,12 +373,13 @@ TEST_F(RepoRegistryTest, FirstIndexKeepsARecordAddedMeanwhile) {
   fs::create_directories(platform_.home() + "/busy");
   Reply reply;
   {
-    records::testing::HeldCatalogue lock(platform_.home() + "/busy/repo.db");
+    records::testing::HeldCatalogue lock(platform_.registry(), platform_.home() + "/busy/repo.db");
     reply = Call("POST", "/repos", R"({"name":"B","root_path":"busy","repo_type":"none"})");
     ASSERT_EQ(reply.status, 200) << reply.raw;
     // What the add endpoint does: copy the file in, insert its row.
     WriteFile(platform_.home() + "/busy/manual_added/late.iso", "late");
-    auto opened = repository::openRepoScopedDB(platform_.Reload(reply.body["id"].get<uint64_t>()));
+    auto opened = repository::openRepoScopedDB(platform_.registry(),
+                                               platform_.Reload(reply.body["id"].get<uint64_t>()));
     ASSERT_THAT(opened, IsOk());
     models::RepoISO iso;
     iso.FileName = "late.iso";
@@ -457,7 +453,7 @@ TEST_F(RepoRegistryTest, UpdateRequestErrors) {
 
 TEST_F(RepoRegistryTest, BasicFlagOfTheBasicRepository) {
   ASSERT_THAT(
-      repository::EnsureBasicRepository(platform_.main_db_ptr(), platform_.var() + "/discshelf.db"),
+      repository::EnsureBasicRepository(platform_.registry(), platform_.var() + "/discshelf.db"),
       IsOk());
   const uint64_t id = repository::findBasicRepository(platform_.main_db())->ID;
   const std::string path = "/repos/" + std::to_string(id);

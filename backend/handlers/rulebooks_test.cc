@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/testing/status_matchers.h"
-#include "database/main_db.h"
+#include "handlers/handler_test_util.h"
 #include "handlers/testing/http_reply.h"
 #include "models/repo_info.h"
 #include "normalization/rulebook_engine_cache.h"
@@ -58,15 +58,17 @@ class RuleBookHandlersTest : public ::testing::Test {
     // As at service start: the default engine's one load comes first.
     normalization::InitRuleBookProvider();
     normalization::InvalidateRuleBookEngineCache();
-    database::SetDB(platform_.main_db_ptr());
     repo_ = platform_.AddInternalRepo("lib", "Lib");
 
-    server_ = std::make_unique<web::TestServer>([](web::Router& r) {
+    const Services services = testing::TestServices(platform_.registry_ptr());
+    server_ = std::make_unique<web::TestServer>([&services](web::Router& r) {
       for (const std::string prefix : {"", "/api"}) {
         r.Get(prefix + "/rulebooks", ListRuleBooks);
         r.Get(prefix + "/rulebook/status", GetRuleBookStatus);
-        r.Get(prefix + "/repos/:id/rulebook/binding", GetRepoRuleBookBinding);
-        r.Put(prefix + "/repos/:id/rulebook/binding", UpdateRepoRuleBookBinding);
+        r.Get(prefix + "/repos/:id/rulebook/binding",
+              testing::ServedWith(services, GetRepoRuleBookBinding));
+        r.Put(prefix + "/repos/:id/rulebook/binding",
+              testing::ServedWith(services, UpdateRepoRuleBookBinding));
       }
     });
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -74,7 +76,6 @@ class RuleBookHandlersTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     server_.reset();
-    database::SetDB(nullptr);
     ::unsetenv(normalization::kRuleBookDirEnv);
     normalization::InvalidateRuleBookEngineCache();
   }
@@ -93,7 +94,7 @@ class RuleBookHandlersTest : public ::testing::Test {
 
   // Sets the stored "flags_json" of the repository's metadata row.
   void SetFlags(const std::string& text) {
-    auto scoped = repository::openRepoScopedDB(repo_);
+    auto scoped = repository::openRepoScopedDB(platform_.registry(), repo_);
     ASSERT_THAT(scoped, IsOk()) << scoped.status().message();
     auto info = repository::EnsureRepoInfoFromRepository(*scoped->db, repo_);
     ASSERT_THAT(info, IsOk()) << info.status().message();
@@ -102,7 +103,7 @@ class RuleBookHandlersTest : public ::testing::Test {
         IsOk());
   }
   std::string StoredFlags() {
-    auto scoped = repository::openRepoScopedDB(repo_);
+    auto scoped = repository::openRepoScopedDB(platform_.registry(), repo_);
     EXPECT_THAT(scoped, IsOk());
     auto text = scoped->db->QueryText("SELECT flags_json FROM repo_info WHERE id = 1");
     EXPECT_THAT(text, IsOk());
@@ -160,7 +161,7 @@ TEST_F(RuleBookHandlersTest, NewBindingEmptiesTheEngineCache) {
 
   ASSERT_EQ(Put(BindingPath(), R"({"rulebook_name":"test-book","rulebook_version":"v1"})").status,
             200);
-  auto scoped = repository::openRepoScopedDB(repo_);
+  auto scoped = repository::openRepoScopedDB(platform_.registry(), repo_);
   ASSERT_THAT(scoped, IsOk());
   EXPECT_EQ(normalization::getRuleEngineForRepo(repo_.ID, *scoped->db)->rules().size(), 3u);
   EXPECT_EQ(first->rules().size(), 1u) << "an engine handed out stays usable";

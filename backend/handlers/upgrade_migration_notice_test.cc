@@ -11,7 +11,6 @@
 
 #include "base/testing/status_matchers.h"
 #include "base/tracker.h"
-#include "database/main_db.h"
 #include "handlers/handler_test_util.h"
 #include "legacy/isos.h"
 #include "models/repo_info.h"
@@ -32,9 +31,9 @@ class MigrationNoticeTest : public testing::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    Serve([](web::Router& r) {
-      r.Get("/upgrade/migration-notice", GetLegacyBaseISOMigrationNotice);
-      r.Get("/api/upgrade/migration-notice", GetLegacyBaseISOMigrationNotice);
+    Serve([this](web::Router& r) {
+      r.Get("/upgrade/migration-notice", Served(GetLegacyBaseISOMigrationNotice));
+      r.Get("/api/upgrade/migration-notice", Served(GetLegacyBaseISOMigrationNotice));
     });
   }
 
@@ -64,7 +63,7 @@ class MigrationNoticeTest : public testing::HandlerTest {
 
 TEST_F(MigrationNoticeTest, ShownOnceAfterMigration) {
   for (const char* path : {"a.iso", ".\\a.iso", "b.iso"}) access_.AddLegacy(path);
-  ASSERT_THAT(startup::MigrateLegacyBaseISOsOnce(platform_.main_db_ptr()), IsOk());
+  ASSERT_THAT(startup::MigrateLegacyBaseISOsOnce(registry()), IsOk());
   ASSERT_TRUE(base::Tracker::Global().WaitIdle(std::chrono::minutes(2)));
   const std::string migrated_at =
       nlohmann::json::parse(FlagsText())["legacy_base_iso_to_repoisos_migrated_at"];
@@ -240,11 +239,6 @@ TEST_F(MigrationNoticeTest, BasicRepositoryErrors) {
   r = Get("/upgrade/migration-notice");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.raw, R"({"error":"query basic repository failed: record not found"})");
-
-  database::SetDB(nullptr);
-  r = Get("/api/upgrade/migration-notice");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.raw, R"({"error":"database is not initialized"})");
 }
 
 }  // namespace
