@@ -43,9 +43,6 @@ void UpdateEmptyID(web::Context& ctx, const Services& services);
 // none. A failing query: 500 {"error": cause}.
 void QueryAllTags(web::Context& ctx, const Services& services);
 
-// Deletes the rows whose id is `id` (none is success).
-base::Status DeleteISOByID(uint64_t id);
-
 // The id of the legacy delete: optional leading white space other than a
 // line break, then a run of decimal digits and underscores; what follows the
 // run is ignored ("12abc" is 12). nullopt when the run holds no digit, holds
