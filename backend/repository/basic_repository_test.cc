@@ -97,8 +97,10 @@ TEST(EnsureBasicRepositoryTest, MadeOnceAndFoundAgainOnTheSameDataDirectory) {
   auto start = [&](std::vector<std::string>* lines) {
     auto db = OpenMainDB(db_path);
     ASSERT_THAT(db, IsOk()) << db.status().message();
-    *lines = LogLines([&] { ASSERT_THAT(EnsureBasicRepository(*db, db_path), IsOk()); });
-    EXPECT_EQ(basicRepoDBDir(), data_dir);
+    // As main builds it.
+    auto registry = std::make_shared<Registry>(*db, BasicDBDirFor(db_path));
+    EXPECT_EQ(registry->BasicDBDir(), data_dir);
+    *lines = LogLines([&] { ASSERT_THAT(EnsureBasicRepository(*registry, db_path), IsOk()); });
     (*db)->Close();
   };
 
@@ -109,7 +111,6 @@ TEST(EnsureBasicRepositoryTest, MadeOnceAndFoundAgainOnTheSameDataDirectory) {
   EXPECT_EQ(first[0], "EnsureBasicRepository: created id=1 name=\"基础仓库\" basic=true root=" +
                           base::Quote(home) + " dbfile=\"repo.db\"");
 
-  setBasicRepoDBDir("/elsewhere");
   std::vector<std::string> second;
   start(&second);
   ASSERT_EQ(second.size(), 1u);
@@ -181,7 +182,7 @@ TEST(EnsureBasicRepositoryTest, RepairsTheLocationInOneSaveKeepingNameAndUUID) {
     models::Repository stored = c.stored(home);
     ASSERT_THAT(platform.main_db().Insert(stored), IsOk());
     std::vector<std::string> lines = LogLines([&] {
-      ASSERT_THAT(EnsureBasicRepository(platform.main_db_ptr(), platform.var() + "/d.db"), IsOk());
+      ASSERT_THAT(EnsureBasicRepository(platform.registry(), platform.var() + "/d.db"), IsOk());
     });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(c.want_update ? "EnsureBasicRepository: updated id=1 "
@@ -207,21 +208,34 @@ TEST(EnsureBasicRepositoryTest, OnlyTheLowestFlaggedRowIsRepaired) {
   models::Repository b = Row("b", true);
   ASSERT_THAT(platform.main_db().Insert(a), IsOk());
   ASSERT_THAT(platform.main_db().Insert(b), IsOk());
-  ASSERT_THAT(EnsureBasicRepository(platform.main_db_ptr(), platform.var() + "/d.db"), IsOk());
+  ASSERT_THAT(EnsureBasicRepository(platform.registry(), platform.var() + "/d.db"), IsOk());
   EXPECT_EQ(platform.Reload(a.ID).RootPath, platform.home());
   EXPECT_EQ(platform.Reload(b.ID).RootPath, "b");
 }
 
 TEST(EnsureBasicRepositoryTest, FailuresWriteNothing) {
   TempPlatform platform;
-  setBasicRepoDBDir("/kept");
-  base::Status blank = EnsureBasicRepository(platform.main_db_ptr(), "  ");
+  base::Status blank = EnsureBasicRepository(platform.registry(), "  ");
   EXPECT_EQ(blank.message(), "discshelf db path is required");
-  EXPECT_EQ(basicRepoDBDir(), "/kept");
   EXPECT_EQ(platform.main_db().Count<models::Repository>().value(), 0);
+}
 
-  base::Status no_db = EnsureBasicRepository(nullptr, platform.var() + "/d.db");
-  EXPECT_EQ(no_db.message(), "database is not initialized");
+// The folder main builds the registry with: the main database's directory,
+// made absolute and clean; the settings' data directory when the path gives
+// none.
+TEST(BasicDBDirForTest, TheMainDatabaseDirectoryElseTheDataDirectory) {
+  TempPlatform platform;
+  struct Case {
+    std::string db_path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {platform.var() + "/data/discshelf.db", platform.var() + "/data"},
+      {" /a//b/../c/main.db ", "/a/c"},
+      {"", platform.var()},
+      {"  ", platform.var()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BasicDBDirFor(c.db_path), c.want) << c.db_path;
 }
 
 }  // namespace

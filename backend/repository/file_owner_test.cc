@@ -1,11 +1,13 @@
 #include "repository/file_owner.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base/testing/status_matchers.h"
 #include "fs/testing/temp_tree.h"
 #include "repository/testing/repo_fixture.h"
 
@@ -39,7 +41,7 @@ TEST(OwnerAmong, LongestRootThatHoldsThePath) {
 
 class FileOwnerTest : public testing::RepoTest {};
 
-// Asked of real locations with the registry of the process: a folder of one
+// Asked of real locations with the test's registry: a folder of one
 // repository that is a link into another's root leads to a file it does not
 // own; the home root's own files belong to no internal repository.
 TEST_F(FileOwnerTest, RegistryDecidesOnRealLocations) {
@@ -51,27 +53,30 @@ TEST_F(FileOwnerTest, RegistryDecidesOnRealLocations) {
   ASSERT_EQ(::symlink((home() + "/other").c_str(), (home() + "/shelf/linked").c_str()), 0);
   const std::string shelf_root = home() + "/shelf";
   const std::string other_root = home() + "/other";
-  EXPECT_TRUE(rootOwnsPath(platform_.main_db_ptr(), shelf_root, shelf_root + "/own.iso"));
-  EXPECT_FALSE(rootOwnsPath(platform_.main_db_ptr(), shelf_root, shelf_root + "/linked/disc.iso"));
-  EXPECT_TRUE(rootOwnsPath(platform_.main_db_ptr(), other_root, shelf_root + "/linked/disc.iso"));
-  EXPECT_FALSE(rootOwnsPath(platform_.main_db_ptr(), shelf_root, home() + "/loose.iso"));
-  EXPECT_FALSE(rootOwnsPath(platform_.main_db_ptr(), shelf_root,
+  EXPECT_TRUE(rootOwnsPath(registry(), shelf_root, shelf_root + "/own.iso"));
+  EXPECT_FALSE(rootOwnsPath(registry(), shelf_root, shelf_root + "/linked/disc.iso"));
+  EXPECT_TRUE(rootOwnsPath(registry(), other_root, shelf_root + "/linked/disc.iso"));
+  EXPECT_FALSE(rootOwnsPath(registry(), shelf_root, home() + "/loose.iso"));
+  EXPECT_FALSE(rootOwnsPath(registry(), shelf_root,
                             shelf_root + "/gone.iso"));  // does not resolve
   // A root that is no registered repository's owns nothing.
-  EXPECT_FALSE(rootOwnsPath(platform_.main_db_ptr(), home(), home() + "/loose.iso"));
+  EXPECT_FALSE(rootOwnsPath(registry(), home(), home() + "/loose.iso"));
   (void)shelf;
   (void)other;
 }
 
-// Without a registry nobody can be shown to own a file: the repository's
-// own checks refuse it, and the check for another owner says there may be one.
-TEST_F(FileOwnerTest, NoRegistryOwnsNothing) {
+// A registry that cannot be read shows nobody to own a file: the
+// repository's own checks refuse it, and the check for another owner says
+// there may be one.
+TEST_F(FileOwnerTest, UnreadableRegistryOwnsNothing) {
   AddRepo("shelf", "shelf");
   const std::string shelf_root = home() + "/shelf";
   fs::testing::WriteFile(shelf_root + "/own.iso", "a");
-  ASSERT_TRUE(rootOwnsPath(platform_.main_db_ptr(), shelf_root, shelf_root + "/own.iso"));
-  EXPECT_FALSE(rootOwnsPath(nullptr, shelf_root, shelf_root + "/own.iso"));
-  EXPECT_TRUE(anotherRootOwnsPath(nullptr, shelf_root, shelf_root + "/own.iso"));
+  ASSERT_TRUE(rootOwnsPath(registry(), shelf_root, shelf_root + "/own.iso"));
+  ASSERT_FALSE(anotherRootOwnsPath(registry(), shelf_root, shelf_root + "/own.iso"));
+  ASSERT_THAT(platform_.main_db().Exec("DROP TABLE repositories"), base::testing::IsOk());
+  EXPECT_FALSE(rootOwnsPath(registry(), shelf_root, shelf_root + "/own.iso"));
+  EXPECT_TRUE(anotherRootOwnsPath(registry(), shelf_root, shelf_root + "/own.iso"));
 }
 
 }  // namespace

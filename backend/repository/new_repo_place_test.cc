@@ -172,7 +172,8 @@ TEST(DetectExistingRepoUUIDForCreateTest, Cases) {
     const bool existed = fs::is_regular_file(db_path);
     const std::string before = existed ? ReadFile(db_path) : "";
 
-    base::StatusOr<ExistingRepoUUID> got = detectExistingRepoUUIDForCreate(Internal("r"));
+    base::StatusOr<ExistingRepoUUID> got =
+        detectExistingRepoUUIDForCreate(platform.registry(), Internal("r"));
     if (!c.want_error.empty()) {
       ASSERT_THAT(got, Not(IsOk()));
       EXPECT_EQ(got.status().message().rfind(c.want_error, 0), 0u) << got.status().message();
@@ -190,7 +191,8 @@ TEST(DetectExistingRepoUUIDForCreateTest, Cases) {
 
 TEST(DetectExistingRepoUUIDForCreateTest, RootResolutionErrorsAreReturnedUnchanged) {
   TempPlatform platform;
-  base::StatusOr<ExistingRepoUUID> got = detectExistingRepoUUIDForCreate(Internal("missing"));
+  base::StatusOr<ExistingRepoUUID> got =
+      detectExistingRepoUUIDForCreate(platform.registry(), Internal("missing"));
   ASSERT_THAT(got, Not(IsOk()));
   EXPECT_EQ(got.status().message(), "repo root not found");
 }

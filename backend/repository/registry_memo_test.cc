@@ -42,8 +42,8 @@ std::vector<std::string> Queried(orm::DB& db) {
   return rows.ok() ? Describe(*rows) : std::vector<std::string>{};
 }
 
-RegistryRows List(orm::DB& db) {
-  auto listed = ListRegistryRows(db, kOrder);
+RegistryRows List(RepoStateCache& cache, orm::DB& db) {
+  auto listed = ListRegistryRows(cache, db, kOrder);
   if (!listed.ok()) {
     ADD_FAILURE() << listed.status().message();
     return {std::make_shared<const std::vector<models::Repository>>(), std::nullopt};
@@ -74,6 +74,7 @@ off_t SizeOf(const std::string& path) {
 TEST(RegistryMemoTest, RowsAreRememberedUntilTheRegistryIsWritten) {
   TempPlatform platform;
   orm::DB& db = platform.main_db();
+  RepoStateCache& cache = platform.registry().Cache();
   platform.AddInternalRepo("a", "first");
   models::Repository basic;
   basic.Name = "basic";
@@ -82,27 +83,27 @@ TEST(RegistryMemoTest, RowsAreRememberedUntilTheRegistryIsWritten) {
   ASSERT_THAT(db.Insert(basic), IsOk());
   platform.AddInternalRepo("b", "second");
 
-  RegistryRows first = List(db);
+  RegistryRows first = List(cache, db);
   EXPECT_EQ(Describe(*first.rows), Queried(db));
   ASSERT_EQ(first.rows->size(), 3u);
   EXPECT_EQ(first.rows->front().Name, "basic");  // basic first, then by id
   ASSERT_TRUE(first.main.has_value());
-  RegistryRows second = List(db);
+  RegistryRows second = List(cache, db);
   EXPECT_EQ(second.rows, first.rows);  // the same list: no query ran
   ASSERT_TRUE(second.main.has_value());
-  EXPECT_TRUE(second.main->state == ExamineMainDBFile(db)->state);
+  EXPECT_TRUE(second.main->state == ExamineMainDBFile(cache, db)->state);
 
-  auto bad = ListRegistryRows(db, "no_such_column ASC");
+  auto bad = ListRegistryRows(cache, db, "no_such_column ASC");
   auto bad_query = db.Find<models::Repository>("", {}, "no_such_column ASC");
   ASSERT_THAT(bad, Not(IsOk()));
   ASSERT_THAT(bad_query, Not(IsOk()));
   EXPECT_EQ(bad.status().message(), bad_query.status().message());
   EXPECT_EQ(bad.status().kind(), bad_query.status().kind());
-  EXPECT_THAT(ListRegistryRows(db, "no_such_column ASC"), Not(IsOk()));
-  EXPECT_EQ(List(db).rows, first.rows);
+  EXPECT_THAT(ListRegistryRows(cache, db, "no_such_column ASC"), Not(IsOk()));
+  EXPECT_EQ(List(cache, db).rows, first.rows);
 
   platform.AddInternalRepo("c", "third");
-  RegistryRows after_insert = List(db);
+  RegistryRows after_insert = List(cache, db);
   EXPECT_NE(after_insert.rows, first.rows);
   EXPECT_EQ(Describe(*after_insert.rows), Queried(db));
   EXPECT_EQ(after_insert.rows->size(), 4u);
@@ -110,7 +111,7 @@ TEST(RegistryMemoTest, RowsAreRememberedUntilTheRegistryIsWritten) {
   ASSERT_THAT(db.Update<models::Repository>(after_insert.rows->back().ID,
                                             {{"name", orm::ToValue(std::string("THIRD"))}}),
               IsOk());
-  RegistryRows after_update = List(db);
+  RegistryRows after_update = List(cache, db);
   EXPECT_EQ(after_update.rows->back().Name, "THIRD");
   EXPECT_EQ(Describe(*after_update.rows), Queried(db));
 }
@@ -142,12 +143,13 @@ TEST(RegistryMemoTest, ChangesMadeFromOutsideAreSeenByTheNextListing) {
     SCOPED_TRACE(c.what);
     TempPlatform platform;
     orm::DB& db = platform.main_db();
+    RepoStateCache& cache = platform.registry().Cache();
     platform.AddInternalRepo("1", "one");
     platform.AddInternalRepo("2", "two");
     platform.AddInternalRepo("3", "three");
     const std::string path = platform.var() + "/discshelf.db";
-    RegistryRows warm = List(db);
-    for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(List(db).rows.get(), warm.rows.get());
+    RegistryRows warm = List(cache, db);
+    for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(List(cache, db).rows.get(), warm.rows.get());
 
     const off_t size_before = SizeOf(path);
     if (c.replace) {
@@ -162,7 +164,7 @@ TEST(RegistryMemoTest, ChangesMadeFromOutsideAreSeenByTheNextListing) {
       ASSERT_EQ(SizeOf(path), size_before);
     }
 
-    RegistryRows next = List(db);
+    RegistryRows next = List(cache, db);
     EXPECT_NE(next.rows.get(), warm.rows.get());
     EXPECT_EQ(Describe(*next.rows), Queried(db));
     EXPECT_EQ(next.rows->size(), c.rows);
@@ -170,7 +172,7 @@ TEST(RegistryMemoTest, ChangesMadeFromOutsideAreSeenByTheNextListing) {
     for (const models::Repository& r : *next.rows) found = found || r.Name == c.expected;
     EXPECT_EQ(found, *c.expected != '\0');
     // The listing after it answers the same rows again from its memo.
-    EXPECT_EQ(Describe(*List(db).rows), Queried(db));
+    EXPECT_EQ(Describe(*List(cache, db).rows), Queried(db));
   }
 }
 
@@ -180,6 +182,7 @@ TEST(RegistryMemoTest, ChangesMadeFromOutsideAreSeenByTheNextListing) {
 TEST(RegistryMemoTest, ListingsAtOnceWithWritesSeeEveryCommit) {
   TempPlatform platform;
   orm::DB& db = platform.main_db();
+  RepoStateCache& cache = platform.registry().Cache();
   platform.AddInternalRepo("0", "r0");
   constexpr int kWrites = 40;
   std::atomic<bool> done{false};
@@ -189,7 +192,7 @@ TEST(RegistryMemoTest, ListingsAtOnceWithWritesSeeEveryCommit) {
     readers.emplace_back([&] {
       size_t last = 0;
       while (!done.load()) {
-        auto listed = ListRegistryRows(db, kOrder);
+        auto listed = ListRegistryRows(cache, db, kOrder);
         if (!listed.ok()) continue;  // a busy database: not what is checked here
         const size_t n = listed->rows->size();
         for (size_t i = 0; i < n; ++i) {
@@ -202,12 +205,12 @@ TEST(RegistryMemoTest, ListingsAtOnceWithWritesSeeEveryCommit) {
   }
   for (int i = 1; i <= kWrites; ++i) {
     platform.AddInternalRepo(std::to_string(i), "r" + std::to_string(i), "", false);
-    EXPECT_EQ(List(db).rows->size(), static_cast<size_t>(i + 1));
+    EXPECT_EQ(List(cache, db).rows->size(), static_cast<size_t>(i + 1));
   }
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(regressions.load(), 0);
-  EXPECT_EQ(Describe(*List(db).rows), Queried(db));
+  EXPECT_EQ(Describe(*List(cache, db).rows), Queried(db));
 }
 
 }  // namespace

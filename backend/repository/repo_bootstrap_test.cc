@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +41,8 @@ std::vector<std::string> LogLines(const std::function<void()>& body) {
 }
 
 // The metadata row stored in the repository's database, whoever's it is.
-models::RepoInfo StoredInfo(const models::Repository& repo) {
-  auto opened = openRepoScopedDB(repo, RepoDBOpening::kBinding);
+models::RepoInfo StoredInfo(Registry& registry, const models::Repository& repo) {
+  auto opened = openRepoScopedDB(registry, repo, RepoDBOpening::kBinding);
   if (!opened.ok()) {
     ADD_FAILURE() << opened.status().message();
     return {};
@@ -56,8 +57,9 @@ models::RepoInfo StoredInfo(const models::Repository& repo) {
 
 // Gives the repository's database (made when missing) a metadata row with
 // this UUID.
-void SeedInfo(const models::Repository& repo, const std::string& uuid, const std::string& name) {
-  auto opened = openRepoScopedDB(repo, RepoDBOpening::kFirst);
+void SeedInfo(Registry& registry, const models::Repository& repo, const std::string& uuid,
+              const std::string& name) {
+  auto opened = openRepoScopedDB(registry, repo, RepoDBOpening::kFirst);
   ASSERT_THAT(opened, IsOk()) << opened.status().message();
   models::Repository as_if = repo;
   as_if.RepoUUID = uuid;
@@ -155,9 +157,10 @@ TEST_F(RepoBootstrapTest, SyncWritesOnlyTheCachedColumnsWhenTheyDiffer) {
 
 TEST_F(RepoBootstrapTest, BlankRegistryUUIDTakesTheDatabaseUUID) {
   models::Repository repo = platform_.AddInternalRepo("a", "shelf");
-  SeedInfo(repo, "X-1", "shelf");
-  std::vector<std::string> lines =
-      LogLines([&] { EXPECT_THAT(BootstrapSingleRepository(platform_.main_db(), repo), IsOk()); });
+  SeedInfo(platform_.registry(), repo, "X-1", "shelf");
+  std::vector<std::string> lines = LogLines([&] {
+    EXPECT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo), IsOk());
+  });
   const std::string db = platform_.home() + "/a/repo.db";
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
@@ -171,18 +174,20 @@ TEST_F(RepoBootstrapTest, BlankRegistryUUIDTakesTheDatabaseUUID) {
 
   // Nothing left to sync: only the synced line.
   repo = platform_.Reload(repo.ID);
-  lines =
-      LogLines([&] { EXPECT_THAT(BootstrapSingleRepository(platform_.main_db(), repo), IsOk()); });
+  lines = LogLines([&] {
+    EXPECT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo), IsOk());
+  });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("BootstrapSingleRepository: synced repo id=1 ", 0), 0u) << lines[0];
 }
 
 TEST_F(RepoBootstrapTest, DifferentUUIDIsAConflictAndLeavesTheRegistryRow) {
   models::Repository repo = platform_.AddInternalRepo("a", "shelf", "Y-1");
-  SeedInfo(repo, "X-1", "other name");
+  SeedInfo(platform_.registry(), repo, "X-1", "other name");
   std::vector<std::string> lines;
   base::Status st;
-  lines = LogLines([&] { st = BootstrapSingleRepository(platform_.main_db(), repo); });
+  lines = LogLines(
+      [&] { st = BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo); });
   EXPECT_EQ(st.message(), "repo_uuid conflict global=\"Y-1\" repo_db=\"X-1\"");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
@@ -197,10 +202,10 @@ TEST_F(RepoBootstrapTest, DifferentUUIDIsAConflictAndLeavesTheRegistryRow) {
 
 TEST_F(RepoBootstrapTest, SecondRowOnTheSameDatabaseIsAlreadyBound) {
   models::Repository first = platform_.AddInternalRepo("a", "first");
-  ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), first), IsOk());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), first), IsOk());
   const std::string uuid = platform_.Reload(first.ID).RepoUUID;
   models::Repository second = platform_.AddInternalRepo("a", "second");
-  base::Status st = BootstrapSingleRepository(platform_.main_db(), second);
+  base::Status st = BootstrapSingleRepository(platform_.registry(), platform_.main_db(), second);
   EXPECT_EQ(st.message(),
             "repo_uuid " + base::Quote(uuid) + " already bound by another repository");
   EXPECT_TRUE(st.Is(base::ErrorKind::kConflict));
@@ -213,15 +218,17 @@ TEST_F(RepoBootstrapTest, SecondRowOnTheSameDatabaseIsAlreadyBound) {
 TEST_F(RepoBootstrapTest, MissingDatabaseIsCreatedFromTheRegistryRowOnlyAsTheFirstOne) {
   models::Repository repo = platform_.AddInternalRepo("fresh", "  Fresh  ", "F-1");
   ASSERT_FALSE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
-  const base::Status refused = BootstrapSingleRepository(platform_.main_db(), repo);
+  const base::Status refused =
+      BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo);
   EXPECT_EQ(refused.message(), "open repo db failed: repo root not found");
   EXPECT_TRUE(refused.IsNotFound());
   EXPECT_FALSE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
 
-  ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), repo, nullptr, RepoDBOpening::kFirst),
+  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo, nullptr,
+                                        RepoDBOpening::kFirst),
               IsOk());
   EXPECT_TRUE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
-  models::RepoInfo info = StoredInfo(repo);
+  models::RepoInfo info = StoredInfo(platform_.registry(), repo);
   EXPECT_EQ(info.RepoUUID, "F-1");
   EXPECT_EQ(info.Name, "Fresh");
   EXPECT_EQ(info.SchemaVersion, 3);
@@ -235,7 +242,7 @@ TEST_F(RepoBootstrapTest, BootstrapRepositoriesGoesOnAfterAFailingRow) {
   platform_.AddInternalRepo("three", "three");
   base::Status st;
   std::vector<std::string> lines =
-      LogLines([&] { st = BootstrapRepositories(platform_.main_db()); });
+      LogLines([&] { st = BootstrapRepositories(platform_.registry()); });
   EXPECT_EQ(st.message(), "repo id=2 name=\"two\": open repo db failed: repo root not found");
   EXPECT_TRUE(st.IsNotFound());
   std::vector<std::string> failures, synced;
@@ -257,32 +264,30 @@ TEST_F(RepoBootstrapTest, BootstrapRepositoriesGoesOnAfterAFailingRow) {
 
   // Two failures give two lines, in row order.
   platform_.AddInternalRepo("gone", "four", "", /*create_dir=*/false);
-  st = BootstrapRepositories(platform_.main_db());
+  st = BootstrapRepositories(platform_.registry());
   EXPECT_EQ(st.message(),
             "repo id=2 name=\"two\": open repo db failed: repo root not found\n"
             "repo id=4 name=\"four\": open repo db failed: repo root not found");
 }
 
-TEST_F(RepoBootstrapTest, BootstrapRepositoriesWithoutRowsOrDatabase) {
+TEST_F(RepoBootstrapTest, BootstrapRepositoriesWithoutRows) {
   std::vector<std::string> lines =
-      LogLines([&] { EXPECT_THAT(BootstrapRepositories(platform_.main_db_ptr()), IsOk()); });
+      LogLines([&] { EXPECT_THAT(BootstrapRepositories(platform_.registry()), IsOk()); });
   EXPECT_EQ(lines, std::vector<std::string>{"BootstrapRepositories: completed total=0"});
-  EXPECT_EQ(BootstrapRepositories(std::shared_ptr<orm::DB>()).message(),
-            "database is not initialized");
 }
 
 TEST_F(RepoBootstrapTest, RefreshRepositoryMetadataCaches) {
   models::Repository synced = platform_.AddInternalRepo("a", "a");
-  ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), synced), IsOk());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), synced), IsOk());
   synced = platform_.Reload(synced.ID);
   models::Repository renamed = platform_.AddInternalRepo("b", "b");
-  SeedInfo(renamed, "B-1", "renamed in its database");
+  SeedInfo(platform_.registry(), renamed, "B-1", "renamed in its database");
   models::Repository rootless = platform_.AddInternalRepo("c", "c");
   rootless.RootPath = "  ";
   models::Repository broken = platform_.AddInternalRepo("d", "d", "", /*create_dir=*/false);
 
-  MetadataCacheRefresh got =
-      RefreshRepositoryMetadataCaches(platform_.main_db(), {synced, renamed, rootless, broken});
+  MetadataCacheRefresh got = RefreshRepositoryMetadataCaches(
+      platform_.registry(), platform_.main_db(), {synced, renamed, rootless, broken});
   EXPECT_EQ(got.changed, 1);
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_EQ(got.errors[0].message(),
@@ -297,7 +302,7 @@ TEST_F(RepoBootstrapTest, RefreshRepositoryMetadataCaches) {
   phantom.RepoUUID = "";
   phantom.RootPath = "e";
   std::filesystem::create_directories(platform_.home() + "/e");
-  got = RefreshRepositoryMetadataCaches(platform_.main_db(), {phantom});
+  got = RefreshRepositoryMetadataCaches(platform_.registry(), platform_.main_db(), {phantom});
   EXPECT_EQ(got.changed, 0);
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_EQ(got.errors[0].message(),
@@ -307,16 +312,19 @@ TEST_F(RepoBootstrapTest, RefreshRepositoryMetadataCaches) {
 
 TEST_F(RepoBootstrapTest, WriteRepoInfoMetadataAndTheFollowingBootstraps) {
   models::Repository repo = platform_.AddInternalRepo("a", "a");
-  ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), repo), IsOk());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo), IsOk());
   repo = platform_.Reload(repo.ID);
-  const std::string before = base::FormatDBTime(StoredInfo(repo).UpdatedAt);
+  const std::string before = base::FormatDBTime(StoredInfo(platform_.registry(), repo).UpdatedAt);
 
   // Already stored: nothing written.
-  ASSERT_THAT(writeRepoInfoMetadata(platform_.main_db(), repo, "a", false), IsOk());
-  EXPECT_EQ(base::FormatDBTime(StoredInfo(repo).UpdatedAt), before);
+  ASSERT_THAT(writeRepoInfoMetadata(platform_.registry(), platform_.main_db(), repo, "a", false),
+              IsOk());
+  EXPECT_EQ(base::FormatDBTime(StoredInfo(platform_.registry(), repo).UpdatedAt), before);
 
-  ASSERT_THAT(writeRepoInfoMetadata(platform_.main_db(), repo, " Renamed ", true), IsOk());
-  models::RepoInfo info = StoredInfo(repo);
+  ASSERT_THAT(
+      writeRepoInfoMetadata(platform_.registry(), platform_.main_db(), repo, " Renamed ", true),
+      IsOk());
+  models::RepoInfo info = StoredInfo(platform_.registry(), repo);
   EXPECT_EQ(info.Name, " Renamed ");
   EXPECT_TRUE(info.Basic);
   EXPECT_TRUE(info.AddButton);
@@ -325,8 +333,8 @@ TEST_F(RepoBootstrapTest, WriteRepoInfoMetadataAndTheFollowingBootstraps) {
 
   // A bootstrap with the registry row as it stood (basic false) turns the
   // buttons back off and copies the new name and flag into the registry.
-  ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), repo), IsOk());
-  info = StoredInfo(repo);
+  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo), IsOk());
+  info = StoredInfo(platform_.registry(), repo);
   EXPECT_FALSE(info.AddButton);
   EXPECT_FALSE(info.DeleteButton);
   models::Repository now = platform_.Reload(repo.ID);
@@ -335,19 +343,21 @@ TEST_F(RepoBootstrapTest, WriteRepoInfoMetadataAndTheFollowingBootstraps) {
 
   // The next one, with the updated registry row, turns them on again. The
   // row is basic now, so its root must be the home root or below it.
+  // A registry whose basic repository keeps its database in that root finds
+  // the same database file.
   now.RootPath = platform_.home() + "/a";
-  setBasicRepoDBDir(platform_.home() + "/a");
-  ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), now), IsOk());
-  info = StoredInfo(now);
+  auto basic_in_a = std::make_shared<Registry>(platform_.main_db_ptr(), platform_.home() + "/a");
+  ASSERT_THAT(BootstrapSingleRepository(*basic_in_a, platform_.main_db(), now), IsOk());
+  info = StoredInfo(*basic_in_a, now);
   EXPECT_TRUE(info.AddButton);
   EXPECT_TRUE(info.DeleteButton);
 
   // A conflicting binding is refused before anything is written.
   models::Repository other = now;
   other.RepoUUID = "SOMEONE-ELSE";
-  base::Status st = writeRepoInfoMetadata(platform_.main_db(), other, "x", false);
+  base::Status st = writeRepoInfoMetadata(*basic_in_a, platform_.main_db(), other, "x", false);
   EXPECT_TRUE(st.Is(base::ErrorKind::kConflict)) << st.message();
-  EXPECT_EQ(StoredInfo(now).Name, " Renamed ");
+  EXPECT_EQ(StoredInfo(*basic_in_a, now).Name, " Renamed ");
 }
 
 }  // namespace
@@ -362,7 +372,8 @@ class ListingRefreshTest : public ::testing::Test {
  protected:
   // One refresh of `rows`; the messages of its errors.
   std::vector<std::string> Refresh(const std::vector<models::Repository>& rows) {
-    MetadataCacheRefresh got = RefreshRepositoryMetadataCaches(platform_.main_db(), rows);
+    MetadataCacheRefresh got =
+        RefreshRepositoryMetadataCaches(platform_.registry(), platform_.main_db(), rows);
     std::vector<std::string> out;
     for (const base::Status& st : got.errors) out.push_back(st.message());
     return out;
@@ -384,15 +395,15 @@ TEST_F(ListingRefreshTest, EveryListedRepositoryKeepsItsHandleAndRow) {
     EXPECT_TRUE(Refresh(rows).empty());
     for (models::Repository& row : rows) row = platform_.Reload(row.ID);
   }
-  EXPECT_GE(ProcessRepoStateCache().HandleCapacity(), static_cast<size_t>(kRepos));
+  EXPECT_GE(platform_.registry().Cache().HandleCapacity(), static_cast<size_t>(kRepos));
   for (const models::Repository& row : rows) {
     SCOPED_TRACE(row.Name);
-    auto paths = resolveRepoDBPath(row);
+    auto paths = resolveRepoDBPath(platform_.registry(), row);
     ASSERT_THAT(paths, IsOk());
     struct stat st;
     ASSERT_EQ(::stat(paths->db_path.c_str(), &st), 0);
     std::shared_ptr<const RepoInfoMemo> memo;
-    EXPECT_NE(ProcessRepoStateCache().FindHandle(paths->db_path, st, &memo), nullptr);
+    EXPECT_NE(platform_.registry().Cache().FindHandle(paths->db_path, st, &memo), nullptr);
     ASSERT_NE(memo, nullptr);
     EXPECT_EQ(memo->info.Name, row.Name);
     EXPECT_EQ(memo->info.RepoUUID, row.RepoUUID);
@@ -405,23 +416,23 @@ TEST_F(ListingRefreshTest, EveryListedRepositoryKeepsItsHandleAndRow) {
 TEST_F(ListingRefreshTest, BelowTheNumberOfRepositoriesTheBoundKeepsMostHandles) {
   constexpr size_t kBound = 16;
   constexpr int kRepos = 24;
-  ProcessRepoStateCache().LimitHandles(kBound);
+  platform_.registry().Cache().LimitHandles(kBound);
   std::vector<models::Repository> rows;
   for (int i = 0; i < kRepos; ++i) {
     rows.push_back(platform_.AddInternalRepo("b" + std::to_string(i), "b" + std::to_string(i)));
   }
   // The handles kept for the rows, held so that none is freed meanwhile.
-  auto kept = [&rows] {
+  auto kept = [this, &rows] {
     std::vector<std::shared_ptr<orm::DB>> out;
     for (const models::Repository& row : rows) {
-      auto paths = resolveRepoDBPath(row);
+      auto paths = resolveRepoDBPath(platform_.registry(), row);
       struct stat st;
       if (!paths.ok() || ::stat(paths->db_path.c_str(), &st) != 0) {
         ADD_FAILURE() << row.Name;
         out.push_back(nullptr);
         continue;
       }
-      out.push_back(ProcessRepoStateCache().FindHandle(paths->db_path, st));
+      out.push_back(platform_.registry().Cache().FindHandle(paths->db_path, st));
     }
     return out;
   };
@@ -432,7 +443,7 @@ TEST_F(ListingRefreshTest, BelowTheNumberOfRepositoriesTheBoundKeepsMostHandles)
   const std::vector<std::shared_ptr<orm::DB>> before = kept();
   EXPECT_TRUE(Refresh(rows).empty());
   const std::vector<std::shared_ptr<orm::DB>> after = kept();
-  EXPECT_EQ(ProcessRepoStateCache().HandleCapacity(), kBound);
+  EXPECT_EQ(platform_.registry().Cache().HandleCapacity(), kBound);
   size_t stayed = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (before[i] != nullptr && before[i] == after[i]) ++stayed;
@@ -476,7 +487,7 @@ TEST_F(ListingRefreshTest, ChangesMadeFromOutsideAreSeenByTheNextListing) {
     // A listing of the rows as stored now.
     auto list = [&] {
       for (models::Repository& row : rows) row = platform.Reload(row.ID);
-      return RefreshRepositoryMetadataCaches(platform.main_db(), rows);
+      return RefreshRepositoryMetadataCaches(platform.registry(), platform.main_db(), rows);
     };
     for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(list().errors.empty());
 
@@ -485,7 +496,7 @@ TEST_F(ListingRefreshTest, ChangesMadeFromOutsideAreSeenByTheNextListing) {
     std::string sql = std::string("UPDATE repositories SET ") + c.set +
                       " WHERE id = " + std::to_string(edited.ID);
     if (!c.registry) {
-      auto paths = resolveRepoDBPath(edited);
+      auto paths = resolveRepoDBPath(platform.registry(), edited);
       ASSERT_THAT(paths, IsOk());
       file = paths->db_path;
       sql = std::string("UPDATE repo_info SET ") + c.set;
@@ -632,7 +643,8 @@ TEST_F(ListingRefreshTest, LinksAndOddFilesAnswerAsTheBootstrapDoes) {
   // A database file that is a link to a regular file in its directory.
   {
     models::Repository target = platform_.AddInternalRepo("linked-db/sub", "target");
-    ASSERT_THAT(BootstrapSingleRepository(platform_.main_db(), target), IsOk());
+    ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), target),
+                IsOk());
     ASSERT_THAT(platform_.main_db().DeleteByKey<models::Repository>(target.ID), IsOk());
     fs::rename(home + "/linked-db/sub/repo.db", home + "/linked-db/inner.db");
     fs::create_symlink("inner.db", home + "/linked-db/repo.db");
@@ -664,7 +676,8 @@ TEST_F(ListingRefreshTest, LinksAndOddFilesAnswerAsTheBootstrapDoes) {
         EXPECT_EQ(errors[0],
                   "repo id=" + std::to_string(row.ID) + " name=\"" + row.Name + "\": " + want);
         // The bootstrap of the row alone says the same.
-        base::Status alone = BootstrapSingleRepository(platform_.main_db(), row);
+        base::Status alone =
+            BootstrapSingleRepository(platform_.registry(), platform_.main_db(), row);
         EXPECT_EQ(alone.message(), want);
       }
     }
@@ -676,7 +689,7 @@ TEST_F(ListingRefreshTest, LinksAndOddFilesAnswerAsTheBootstrapDoes) {
   EXPECT_FALSE(fs::exists(outside + "/repo.db-journal"));
   EXPECT_TRUE(fs::exists(platform_.media() + "/usb1/isos/repo.db"));
   // The external repository keeps no handle, but its row is remembered.
-  EXPECT_NE(ProcessRepoStateCache().FindUnkeptMemo(platform_.media() + "/usb1/isos/repo.db"),
+  EXPECT_NE(platform_.registry().Cache().FindUnkeptMemo(platform_.media() + "/usb1/isos/repo.db"),
             nullptr);
 }
 

@@ -322,7 +322,7 @@ TEST_F(RepoInfoEnsureTest, StateMachine) {
     repo.DBFile = dir + ".db";
 
     // The case's database is made here, as a first database.
-    auto opened = openRepoScopedDB(repo, RepoDBOpening::kFirst);
+    auto opened = openRepoScopedDB(platform_.registry(), repo, RepoDBOpening::kFirst);
     ASSERT_THAT(opened, IsOk()) << opened.status().message();
     orm::DB& db = *opened->db;
     if (c.seed) Seed(db, *c.seed);
@@ -346,10 +346,10 @@ TEST_F(RepoInfoEnsureTest, StateMachine) {
         break;
       }
       case Action::kPreset:
-        status = applyRepoInfoPresetByType(repo, c.type);
+        status = applyRepoInfoPresetByType(platform_.registry(), repo, c.type);
         break;
       case Action::kPresetThenEnsure: {
-        status = applyRepoInfoPresetByType(repo, c.type);
+        status = applyRepoInfoPresetByType(platform_.registry(), repo, c.type);
         if (!status.ok()) break;
         auto info = EnsureRepoInfoFromRepository(db, repo);
         status = info.status();
@@ -393,7 +393,7 @@ TEST(RepoInfoSingletonTest, EmptyTableIsNotFoundWithoutError) {
   repo.RootPath = "empty";
   repo.IsInternal = true;
   std::filesystem::create_directories(platform.home() + "/empty");
-  auto opened = openRepoScopedDB(repo);
+  auto opened = openRepoScopedDB(platform.registry(), repo);
   ASSERT_THAT(opened, IsOk()) << opened.status().message();
   auto loaded = loadRepoInfoSingleton(*opened->db);
   ASSERT_THAT(loaded, IsOk()) << loaded.status().message();
@@ -477,10 +477,10 @@ TEST(RepoInfoEnsureRaceTest, ConcurrentEnsuresAllSucceedWithTheSameRow) {
     SCOPED_TRACE(d);
     // A blank registry UUID: each ensure that inserts draws a UUID of its own.
     models::Repository repo = platform.AddInternalRepo("race" + std::to_string(d), "race");
-    auto paths = resolveRepoDBPath(repo);
+    auto paths = resolveRepoDBPath(platform.registry(), repo);
     ASSERT_THAT(paths, IsOk()) << paths.status().message();
     {
-      auto opened = openRepoScopedDB(repo);  // creates and migrates the file
+      auto opened = openRepoScopedDB(platform.registry(), repo);  // creates and migrates the file
       ASSERT_THAT(opened, IsOk()) << opened.status().message();
     }
     std::vector<std::shared_ptr<orm::DB>> handles;

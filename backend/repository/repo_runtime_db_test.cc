@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "base/testing/status_matchers.h"
@@ -11,6 +12,8 @@
 #include "fs/testing/temp_tree.h"
 #include "models/repo_info.h"
 #include "models/repoiso.h"
+#include "orm/db.h"
+#include "repository/registry.h"
 #include "repository/testing/platform_root.h"
 
 namespace repository {
@@ -31,10 +34,25 @@ class RepoRuntimeDBTest : public ::testing::Test {
     media_ = settings::Get().MediaRoot();
     fs::testing::MakeDirs(home_);
     fs::testing::MakeDirs(media_);
-    setBasicRepoDBDir(tree_ / "kvbapp/var");
+    auto main_db = orm::DB::Open(tree_ / "main.db");
+    ASSERT_THAT(main_db, IsOk()) << main_db.status().message();
+    main_db_ = *main_db;
+    registry_ = WithBasicDBDir(tree_ / "kvbapp/var");
     old_mask_ = umask(022);
   }
-  void TearDown() override { umask(old_mask_); }
+  void TearDown() override {
+    umask(old_mask_);
+    if (main_db_) main_db_->Close();
+  }
+
+  // The registry the repositories are opened through, the basic
+  // repository's database in "<tree>/kvbapp/var".
+  Registry& registry() { return *registry_; }
+  // A registry over the same main database with the basic repository's
+  // database in `dir`.
+  std::shared_ptr<Registry> WithBasicDBDir(const std::string& dir) {
+    return std::make_shared<Registry>(main_db_, dir);
+  }
 
   models::Repository Internal(const std::string& root_path) {
     models::Repository r;
@@ -57,6 +75,8 @@ class RepoRuntimeDBTest : public ::testing::Test {
   }
 
   TempTree tree_;
+  std::shared_ptr<orm::DB> main_db_;
+  std::shared_ptr<Registry> registry_;
   std::string home_;
   std::string media_;
   mode_t old_mask_ = 0;
@@ -69,8 +89,7 @@ void ExpectError(const base::Status& status, const std::string& text, const std:
 
 TEST_F(RepoRuntimeDBTest, BasicDBDirAndRoot) {
   EXPECT_EQ(deriveBasicRepoRootPath(), home_);
-  setBasicRepoDBDir("/somewhere");
-  EXPECT_EQ(basicRepoDBDir(), "/somewhere");
+  EXPECT_EQ(WithBasicDBDir(" /somewhere/ ")->BasicDBDir(), "/somewhere");
 
   EXPECT_EQ(*deriveBasicRepoDBDir(" /a/b/main.db "), "/a/b");
   EXPECT_EQ(*deriveBasicRepoDBDir("/main.db"), "/");
@@ -171,16 +190,16 @@ TEST_F(RepoRuntimeDBTest, ResolveRepoRoot) {
 TEST_F(RepoRuntimeDBTest, ResolveRepoDBPath) {
   fs::testing::MakeDirs(home_ + "/r");
   models::Repository repo = Internal("r");
-  EXPECT_EQ(resolveRepoDBPath(repo)->db_path, home_ + "/r/repo.db");
-  EXPECT_EQ(resolveRepoDBPath(repo)->root, home_ + "/r");
+  EXPECT_EQ(resolveRepoDBPath(registry(), repo)->db_path, home_ + "/r/repo.db");
+  EXPECT_EQ(resolveRepoDBPath(registry(), repo)->root, home_ + "/r");
   repo.DBFile = " sub/x.db ";
-  EXPECT_EQ(resolveRepoDBPath(repo)->db_path, home_ + "/r/x.db");
+  EXPECT_EQ(resolveRepoDBPath(registry(), repo)->db_path, home_ + "/r/x.db");
   repo.DBFile = "..";
-  ExpectError(resolveRepoDBPath(repo).status(), "db file out of boundary", "..");
+  ExpectError(resolveRepoDBPath(registry(), repo).status(), "db file out of boundary", "..");
 
-  setBasicRepoDBDir(" " + (tree_ / "var/") + " ");
+  const std::shared_ptr<Registry> var = WithBasicDBDir(" " + (tree_ / "var/") + " ");
   models::Repository basic = Basic(home_);
-  auto paths = resolveRepoDBPath(basic);
+  auto paths = resolveRepoDBPath(*var, basic);
   ASSERT_THAT(paths, IsOk()) << paths.status().message();
   EXPECT_EQ(paths->root, home_);
   EXPECT_EQ(paths->db_path, tree_ / "var/repo.db");
@@ -189,7 +208,7 @@ TEST_F(RepoRuntimeDBTest, ResolveRepoDBPath) {
 
 TEST_F(RepoRuntimeDBTest, OpenCreatesTheFileAndMigrates) {
   fs::testing::MakeDirs(home_ + "/r");
-  auto scoped = openRepoScopedDB(Internal("r"));
+  auto scoped = openRepoScopedDB(registry(), Internal("r"));
   ASSERT_THAT(scoped, IsOk()) << scoped.status().message();
   EXPECT_EQ(scoped->root, home_ + "/r");
   EXPECT_EQ(scoped->db_path, home_ + "/r/repo.db");
@@ -206,18 +225,18 @@ TEST_F(RepoRuntimeDBTest, OpenCreatesTheFileAndMigrates) {
   models::RepoISO iso;
   iso.Path = "a.iso";
   {
-    auto again = openRepoScopedDB(Internal("r"));
+    auto again = openRepoScopedDB(registry(), Internal("r"));
     ASSERT_THAT(again, IsOk());
     ASSERT_THAT(again->db->Insert(iso), IsOk());
   }
-  auto third = openRepoScopedDB(Internal("r"));
+  auto third = openRepoScopedDB(registry(), Internal("r"));
   ASSERT_THAT(third, IsOk());
   EXPECT_EQ(*third->db->Count<models::RepoISO>(), 1);
 }
 
 TEST_F(RepoRuntimeDBTest, OpenBasicCreatesItsDatabaseDirectory) {
-  setBasicRepoDBDir(tree_ / "var/nested");
-  auto scoped = openRepoScopedDB(Basic(home_));
+  const std::shared_ptr<Registry> nested = WithBasicDBDir(tree_ / "var/nested");
+  auto scoped = openRepoScopedDB(*nested, Basic(home_));
   ASSERT_THAT(scoped, IsOk()) << scoped.status().message();
   EXPECT_EQ(scoped->db_path, tree_ / "var/nested/repo.db");
   EXPECT_EQ(PermBits(tree_ / "var/nested"), 0755u);
@@ -226,19 +245,22 @@ TEST_F(RepoRuntimeDBTest, OpenBasicCreatesItsDatabaseDirectory) {
 }
 
 TEST_F(RepoRuntimeDBTest, OpenFailuresLeaveNothingBehind) {
-  ExpectError(openRepoScopedDB(Internal("gone")).status(), "repo root not found", "missing root");
+  ExpectError(openRepoScopedDB(registry(), Internal("gone")).status(), "repo root not found",
+              "missing root");
   EXPECT_FALSE(Exists(home_ + "/gone"));
-  ExpectError(openRepoScopedDB(Internal("..data")).status(), "repo root out of boundary",
-              "two dots");
-  ExpectError(openRepoScopedDB(Basic("/")).status(), "basic repo root out of boundary", "basic /");
+  ExpectError(openRepoScopedDB(registry(), Internal("..data")).status(),
+              "repo root out of boundary", "two dots");
+  ExpectError(openRepoScopedDB(registry(), Basic("/")).status(), "basic repo root out of boundary",
+              "basic /");
 
   fs::testing::MakeDirs(home_ + "/r");
   models::Repository dotdot = Internal("r");
   dotdot.DBFile = "..";
-  ExpectError(openRepoScopedDB(dotdot).status(), "db file out of boundary", "DBFile ..");
+  ExpectError(openRepoScopedDB(registry(), dotdot).status(), "db file out of boundary",
+              "DBFile ..");
   models::Repository sub = Internal("r");
   sub.DBFile = "sub/x.db";
-  auto opened = openRepoScopedDB(sub);
+  auto opened = openRepoScopedDB(registry(), sub);
   ASSERT_THAT(opened, IsOk()) << opened.status().message();
   EXPECT_EQ(opened->db_path, home_ + "/r/x.db");
   EXPECT_FALSE(Exists(home_ + "/r/sub"));
@@ -251,16 +273,17 @@ TEST_F(RepoRuntimeDBTest, OpenRefusesSpecialAndLinkedDatabaseFiles) {
 
   repo.DBFile = "fifo.db";
   ASSERT_EQ(mkfifo((home_ + "/r/fifo.db").c_str(), 0644), 0);
-  ExpectError(openRepoScopedDB(repo).status(), "repo db file is not a regular file", "fifo");
+  ExpectError(openRepoScopedDB(registry(), repo).status(), "repo db file is not a regular file",
+              "fifo");
 
   repo.DBFile = "link.db";
   ASSERT_EQ(symlink((tree_ / "host.db").c_str(), (home_ + "/r/link.db").c_str()), 0);
-  ExpectError(openRepoScopedDB(repo).status(), "db file out of boundary", "link out");
+  ExpectError(openRepoScopedDB(registry(), repo).status(), "db file out of boundary", "link out");
   EXPECT_EQ(fs::testing::ReadFile(tree_ / "host.db"), "not yours");
 
   repo.DBFile = "dangling.db";
   ASSERT_EQ(symlink((tree_ / "made-by-link.db").c_str(), (home_ + "/r/dangling.db").c_str()), 0);
-  auto dangling = openRepoScopedDB(repo);
+  auto dangling = openRepoScopedDB(registry(), repo);
   ASSERT_THAT(dangling, Not(IsOk()));
   EXPECT_EQ(dangling.status().message().rfind("create repo db file failed: ", 0), 0u)
       << dangling.status().message();
@@ -270,7 +293,7 @@ TEST_F(RepoRuntimeDBTest, OpenRefusesSpecialAndLinkedDatabaseFiles) {
 TEST_F(RepoRuntimeDBTest, OpenReportsABrokenDatabaseFile) {
   fs::testing::MakeDirs(home_ + "/r");
   WriteFile(home_ + "/r/repo.db", std::string(4096, 'g'));
-  auto got = openRepoScopedDB(Internal("r"));
+  auto got = openRepoScopedDB(registry(), Internal("r"));
   ASSERT_THAT(got, Not(IsOk()));
   const std::string& m = got.status().message();
   EXPECT_TRUE(m.rfind("migrate repo tables failed: ", 0) == 0 ||
@@ -285,19 +308,19 @@ TEST_F(RepoRuntimeDBTest, KeptHandlesFollowTheFileAtThePath) {
   iso.Path = "a.iso";
   std::shared_ptr<orm::DB> first;
   {
-    auto opened = openRepoScopedDB(repo);
+    auto opened = openRepoScopedDB(registry(), repo);
     ASSERT_THAT(opened, IsOk()) << opened.status().message();
     ASSERT_THAT(opened->db->Insert(iso), IsOk());
     first = opened->db;
   }
-  auto again = openRepoScopedDB(repo);
+  auto again = openRepoScopedDB(registry(), repo);
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->db, first) << "an unchanged file keeps its handle";
 
   // Removed and made anew at the same path: the new, empty file is opened,
   // never the removed one that the kept handle still holds.
   ASSERT_EQ(unlink((home_ + "/r/repo.db").c_str()), 0);
-  auto fresh = openRepoScopedDB(repo);
+  auto fresh = openRepoScopedDB(registry(), repo);
   ASSERT_THAT(fresh, IsOk()) << fresh.status().message();
   EXPECT_NE(fresh->db, first);
   EXPECT_EQ(*fresh->db->Count<models::RepoISO>(), 0);
@@ -305,20 +328,20 @@ TEST_F(RepoRuntimeDBTest, KeptHandlesFollowTheFileAtThePath) {
   // Another database renamed over the path is the one opened next.
   fs::testing::MakeDirs(home_ + "/other");
   {
-    auto other = openRepoScopedDB(Internal("other"));
+    auto other = openRepoScopedDB(registry(), Internal("other"));
     ASSERT_THAT(other, IsOk());
     ASSERT_THAT(other->db->Insert(iso), IsOk());
     iso.ID = 0;
     ASSERT_THAT(other->db->Insert(iso), IsOk());
   }
   ASSERT_EQ(rename((home_ + "/other/repo.db").c_str(), (home_ + "/r/repo.db").c_str()), 0);
-  auto renamed = openRepoScopedDB(repo);
+  auto renamed = openRepoScopedDB(registry(), repo);
   ASSERT_THAT(renamed, IsOk()) << renamed.status().message();
   EXPECT_EQ(*renamed->db->Count<models::RepoISO>(), 2);
 
   // A handle closed by a user is not handed out again.
   renamed->db->Close();
-  auto reopened = openRepoScopedDB(repo);
+  auto reopened = openRepoScopedDB(registry(), repo);
   ASSERT_THAT(reopened, IsOk());
   EXPECT_EQ(*reopened->db->Count<models::RepoISO>(), 2);
 }
@@ -326,7 +349,7 @@ TEST_F(RepoRuntimeDBTest, KeptHandlesFollowTheFileAtThePath) {
 TEST_F(RepoRuntimeDBTest, ExternalHandlesAreNotKept) {
   fs::testing::MakeDirs(media_ + "/usb1/r");
   const models::Repository repo = External("usb1", "r");
-  auto first = openRepoScopedDB(repo);
+  auto first = openRepoScopedDB(registry(), repo);
   ASSERT_THAT(first, IsOk()) << first.status().message();
   std::weak_ptr<orm::DB> watched = first->db;
   first = base::InternalError("dropped");

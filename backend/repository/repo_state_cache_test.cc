@@ -33,9 +33,11 @@ struct stat StatOf(const std::string& path) {
 
 class RepoStateCacheTest : public ::testing::Test {
  protected:
-  // The main database file's state now; fails the test when it is in doubt.
+  // The main database file's state now, as the platform's registry examines
+  // it (not through the cache under test); fails the test when it is in doubt.
   MainDBFile MainNow() {
-    std::optional<MainDBFile> now = ExamineMainDBFile(platform_.main_db());
+    std::optional<MainDBFile> now =
+        ExamineMainDBFile(platform_.registry().Cache(), platform_.main_db());
     EXPECT_TRUE(now.has_value());
     return now.value_or(MainDBFile{});
   }

@@ -16,7 +16,6 @@ namespace {
 using base::ErrorKind;
 using base::testing::IsOk;
 using base::testing::StatusIs;
-using ::testing::Not;
 
 class RepoUpdateTest : public testing::RepoTest {
  protected:
@@ -31,8 +30,7 @@ class RepoUpdateTest : public testing::RepoTest {
 // The new name goes into the metadata row and the registry row follows it.
 TEST_F(RepoUpdateTest, RenameReachesBothRows) {
   const models::Repository lib = AddRepo("lib", "lib");
-  const RepoUpdate done =
-      UpdateRepository(platform_.main_db_ptr(), platform_.Reload(lib.ID), "Library", false);
+  const RepoUpdate done = UpdateRepository(registry(), platform_.Reload(lib.ID), "Library", false);
   ASSERT_FALSE(done.failure) << done.failure->cause.message();
   EXPECT_FALSE(done.unchanged);
   EXPECT_FALSE(done.registry_only);
@@ -46,8 +44,7 @@ TEST_F(RepoUpdateTest, SameValuesWriteNothing) {
   ExecRepoSQL(lib,
               "CREATE TRIGGER no_write BEFORE UPDATE ON repo_info "
               "BEGIN SELECT RAISE(ABORT, 'written'); END");
-  const RepoUpdate done =
-      UpdateRepository(platform_.main_db_ptr(), platform_.Reload(lib.ID), "lib", false);
+  const RepoUpdate done = UpdateRepository(registry(), platform_.Reload(lib.ID), "lib", false);
   EXPECT_FALSE(done.failure);
   EXPECT_TRUE(done.unchanged);
   EXPECT_EQ(done.stored.Name, "lib");
@@ -59,7 +56,7 @@ TEST_F(RepoUpdateTest, RowWithoutRootKeepsTheChangeInTheRegistry) {
   models::Repository rootless;
   rootless.Name = "old";
   ASSERT_THAT(platform_.main_db().Insert(rootless), IsOk());
-  const RepoUpdate done = UpdateRepository(platform_.main_db_ptr(), rootless, "new", false);
+  const RepoUpdate done = UpdateRepository(registry(), rootless, "new", false);
   ASSERT_FALSE(done.failure) << done.failure->cause.message();
   EXPECT_TRUE(done.registry_only);
   EXPECT_EQ(platform_.Reload(rootless.ID).Name, "new");
@@ -70,8 +67,7 @@ TEST_F(RepoUpdateTest, FailuresStopAtTheirStep) {
   const models::Repository lib = AddRepo("lib", "lib");
   {
     SCOPED_TRACE("an internal root is no basic root");
-    const RepoUpdate done =
-        UpdateRepository(platform_.main_db_ptr(), platform_.Reload(lib.ID), "lib", true);
+    const RepoUpdate done = UpdateRepository(registry(), platform_.Reload(lib.ID), "lib", true);
     ASSERT_TRUE(done.failure);
     EXPECT_EQ(done.failure->step, RepoUpdateStep::kBasicRoot);
     EXPECT_THAT(done.failure->cause, StatusIs(ErrorKind::kInvalid));
@@ -82,18 +78,11 @@ TEST_F(RepoUpdateTest, FailuresStopAtTheirStep) {
                 "CREATE TRIGGER no_write BEFORE UPDATE ON repo_info "
                 "BEGIN SELECT RAISE(ABORT, 'written'); END");
     const RepoUpdate done =
-        UpdateRepository(platform_.main_db_ptr(), platform_.Reload(lib.ID), "Library", false);
+        UpdateRepository(registry(), platform_.Reload(lib.ID), "Library", false);
     ASSERT_TRUE(done.failure);
     EXPECT_EQ(done.failure->step, RepoUpdateStep::kWriteMetadata);
     EXPECT_THAT(done.failure->cause, StatusIs(ErrorKind::kDatabase));
     ExecRepoSQL(lib, "DROP TRIGGER no_write");
-  }
-  {
-    SCOPED_TRACE("no main database");
-    const RepoUpdate done = UpdateRepository(nullptr, platform_.Reload(lib.ID), "Library", false);
-    ASSERT_TRUE(done.failure);
-    EXPECT_EQ(done.failure->step, RepoUpdateStep::kMainDB);
-    EXPECT_THAT(done.failure->cause, Not(IsOk()));
   }
   EXPECT_EQ(platform_.Reload(lib.ID).Name, "lib");
   EXPECT_EQ(StoredInfoName(lib), "lib");
@@ -104,11 +93,11 @@ TEST_F(RepoUpdateTest, FailuresStopAtTheirStep) {
 TEST_F(RepoUpdateTest, SaveResyncReloadStopsAtItsStep) {
   const models::Repository lib = AddRepo("lib", "lib");
   int saves = 0;
-  const Resynced refused = saveResyncReload(platform_.main_db(), platform_.Reload(lib.ID),
-                                            [&](orm::DB&, models::Repository&) {
-                                              ++saves;
-                                              return base::ConflictError("refused");
-                                            });
+  const Resynced refused =
+      saveResyncReload(registry(), platform_.Reload(lib.ID), [&](orm::DB&, models::Repository&) {
+        ++saves;
+        return base::ConflictError("refused");
+      });
   ASSERT_TRUE(refused.failure);
   EXPECT_EQ(refused.failure->step, ResyncStep::kSave);
   EXPECT_THAT(refused.failure->cause, StatusIs(ErrorKind::kConflict));
@@ -116,7 +105,7 @@ TEST_F(RepoUpdateTest, SaveResyncReloadStopsAtItsStep) {
 
   models::Repository gone = platform_.Reload(lib.ID);
   gone.RootPath = "gone";
-  const Resynced unsynced = saveResyncReload(platform_.main_db(), gone, saveRegistryRow);
+  const Resynced unsynced = saveResyncReload(registry(), gone, saveRegistryRow);
   ASSERT_TRUE(unsynced.failure);
   EXPECT_EQ(unsynced.failure->step, ResyncStep::kSync);
   EXPECT_THAT(unsynced.failure->cause, StatusIs(ErrorKind::kNotFound));
@@ -124,7 +113,7 @@ TEST_F(RepoUpdateTest, SaveResyncReloadStopsAtItsStep) {
 
   models::Repository back = platform_.Reload(lib.ID);
   back.RootPath = "lib";
-  const Resynced synced = saveResyncReload(platform_.main_db(), back, saveRegistryRow);
+  const Resynced synced = saveResyncReload(registry(), back, saveRegistryRow);
   ASSERT_FALSE(synced.failure) << synced.failure->cause.message();
   EXPECT_EQ(synced.stored.RootPath, "lib");
   EXPECT_FALSE(synced.stored.RepoUUID.empty()) << "the registry row took the metadata row's uuid";
