@@ -36,7 +36,7 @@ class RelocationTest : public testing::OneRecordCatalogue {
     r.root = root_;
     r.source_abs = root_ + "/in/x.iso";
     r.target_abs = root_ + "/" + rel;
-    r.registry = platform_.registry_ptr().get();
+    r.registry = &platform_.registry();
     return r;
   }
 

@@ -32,7 +32,6 @@ class Registry : public std::enable_shared_from_this<Registry> {
   Registry& operator=(const Registry&) = delete;
 
   // The main database: the registry rows, the legacy list, the journal.
-  const std::shared_ptr<orm::DB>& MainDB() const { return main_db_; }
   orm::DB& Main() const { return *main_db_; }
   // The folder of the basic repository's database, trimmed and clean.
   const std::string& BasicDBDir() const { return basic_db_dir_; }

@@ -57,7 +57,7 @@ class TempPlatform {
   const std::shared_ptr<orm::DB>& main_db_ptr() const { return main_db_; }
   // The registry over the main database, the basic repository's database in
   // var(); background work of a test shares it.
-  Registry& registry() { return *registry_; }
+  Registry& registry() const { return *registry_; }
   const std::shared_ptr<Registry>& registry_ptr() const { return registry_; }
 
   // An internal registry row over "<home>/<dir>" (the directory is created
