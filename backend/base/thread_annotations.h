@@ -11,6 +11,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define DS_THREAD_ANNOTATION(x) __attribute__((x))
@@ -45,6 +46,45 @@ class DS_CAPABILITY("mutex") Mutex {
 
  private:
   std::mutex mu_;
+};
+
+// A reader-writer lock: many readers at once, or one writer.
+class DS_CAPABILITY("shared mutex") SharedMutex {
+ public:
+  void Lock() DS_ACQUIRE() { mu_.lock(); }
+  void Unlock() DS_RELEASE() { mu_.unlock(); }
+  void LockShared() DS_THREAD_ANNOTATION(acquire_shared_capability()) { mu_.lock_shared(); }
+  void UnlockShared() DS_THREAD_ANNOTATION(release_shared_capability()) { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex as a reader for its scope.
+class DS_SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex* mu) DS_THREAD_ANNOTATION(acquire_shared_capability(mu))
+      : mu_(mu) {
+    mu_->LockShared();
+  }
+  ~ReaderMutexLock() DS_RELEASE() { mu_->UnlockShared(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+// Holds a SharedMutex as its one writer for its scope.
+class DS_SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex* mu) DS_ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~WriterMutexLock() DS_RELEASE() { mu_->Unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
 };
 
 // Holds a Mutex for its scope.
