@@ -30,32 +30,32 @@ HeavyWorkGate& HeavyWorkGate::Global() {
 }
 
 HeavyWorkGate::Turn HeavyWorkGate::Enter() {
-  std::unique_lock<std::mutex> lock(mu_);
-  turn_free_.wait(lock, [this] { return running_ < turns_; });
+  MutexLock lock(&mu_);
+  while (running_ >= turns_) turn_free_.wait(mu_);
   ++running_;
   ++holding_;
   return Turn(this, /*running=*/true);
 }
 
 HeavyWorkGate::Turn HeavyWorkGate::Hold() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ++holding_;
   return Turn(this, /*running=*/false);
 }
 
 size_t HeavyWorkGate::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return running_;
 }
 
 size_t HeavyWorkGate::Holding() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return holding_;
 }
 
 void HeavyWorkGate::FinishTurn() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     --running_;
   }
   turn_free_.notify_one();
@@ -64,7 +64,7 @@ void HeavyWorkGate::FinishTurn() {
 void HeavyWorkGate::Release() {
   bool idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     idle = --holding_ == 0;
   }
   if (idle && on_idle_) on_idle_();

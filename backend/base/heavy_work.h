@@ -12,7 +12,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -68,10 +69,10 @@ class HeavyWorkGate {
 
   const size_t turns_;
   const std::function<void()> on_idle_;
-  mutable std::mutex mu_;
-  std::condition_variable turn_free_;
-  size_t running_ = 0;
-  size_t holding_ = 0;
+  mutable Mutex mu_;
+  std::condition_variable_any turn_free_;
+  size_t running_ DS_GUARDED_BY(mu_) = 0;
+  size_t holding_ DS_GUARDED_BY(mu_) = 0;
 };
 
 // Turns of the global gate: a few, so that the heavy work of one burst keeps

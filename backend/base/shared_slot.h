@@ -5,8 +5,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -14,21 +15,21 @@ template <typename T>
 class SharedSlot {
  public:
   std::shared_ptr<T> Get() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return value_;
   }
 
   void Set(std::shared_ptr<T> value) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       value_.swap(value);
     }
     // `value` now holds the one replaced and lets it go here.
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<T> value_;
+  Mutex mu_;
+  std::shared_ptr<T> value_ DS_GUARDED_BY(mu_);
 };
 
 }  // namespace base

@@ -25,8 +25,8 @@ void RunGuarded(const std::string& name, const std::function<void()>& fn) {
 }  // namespace
 
 Tracker::~Tracker() {
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return running_ == 0; });
+  MutexLock lock(&mu_);
+  while (running_ != 0) idle_.wait(mu_);
 }
 
 Tracker& Tracker::Global() {
@@ -39,7 +39,7 @@ void Tracker::Start(std::string name, std::function<void()> fn) {
   // anything the worker logs.
   LogCapture::Flush();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     ++running_;
   }
   try {
@@ -56,18 +56,22 @@ void Tracker::Start(std::string name, std::function<void()> fn) {
 }
 
 void Tracker::Finish() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   --running_;
   if (running_ == 0) idle_.notify_all();
 }
 
 bool Tracker::WaitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(&mu_);
+  while (running_ != 0) {
+    if (idle_.wait_until(mu_, until) == std::cv_status::timeout) return running_ == 0;
+  }
+  return true;
 }
 
 int Tracker::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return running_;
 }
 

@@ -6,8 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -37,9 +38,9 @@ class Tracker {
  private:
   void Finish();
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;
+  mutable Mutex mu_;
+  std::condition_variable_any idle_;
+  int running_ DS_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace base

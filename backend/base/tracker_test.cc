@@ -66,6 +66,18 @@ TEST(TrackerTest, IdleTrackerReturnsAtOnce) {
   EXPECT_TRUE(tracker.WaitIdle(0ms));
 }
 
+TEST(TrackerTest, WaitIdleGivesUpAtItsTimeout) {
+  Tracker tracker;
+  Gate gate;
+  tracker.Start("held", [&] { gate.Pass(); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tracker.WaitIdle(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_EQ(tracker.Running(), 1);
+  gate.Open();
+  ASSERT_TRUE(tracker.WaitIdle(kLongWait));
+}
+
 TEST(TrackerTest, WorkersMayStartWorkers) {
   Tracker tracker;
   std::atomic<int> done{0};
