@@ -3,23 +3,24 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace base {
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable ended;
-  bool done = false;
-  Status err;
-  std::optional<Clock::time_point> deadline;
-  std::vector<std::weak_ptr<State>> children;
-  size_t prune_at = 16;  // children count at which gone children are dropped
-  std::map<CallbackId, std::function<void()>> callbacks;
-  CallbackId next_id = 1;
+  Mutex mu;
+  std::condition_variable_any ended;
+  bool done DS_GUARDED_BY(mu) = false;
+  Status err DS_GUARDED_BY(mu);
+  std::optional<Clock::time_point> deadline DS_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<State>> children DS_GUARDED_BY(mu);
+  size_t prune_at DS_GUARDED_BY(mu) = 16;  // children count at which gone children are dropped
+  std::map<CallbackId, std::function<void()>> callbacks DS_GUARDED_BY(mu);
+  CallbackId next_id DS_GUARDED_BY(mu) = 1;
 };
 
 namespace {
@@ -35,7 +36,7 @@ void End(const std::shared_ptr<State>& state, const Status& cause) {
   std::map<Context::CallbackId, std::function<void()>> callbacks;
   std::vector<std::weak_ptr<State>> children;
   {
-    std::lock_guard<std::mutex> lock(state->mu);
+    MutexLock lock(&state->mu);
     if (state->done) return;
     state->done = true;
     state->err = cause;
@@ -49,14 +50,40 @@ void End(const std::shared_ptr<State>& state, const Status& cause) {
   }
 }
 
+// Gives a state that no other thread can reach yet its first deadline.
+// Analysis off: no other thread can hold its lock, so none is taken.
+void SetUnsharedDeadline(State& fresh,
+                         std::optional<Clock::time_point> deadline) DS_NO_THREAD_SAFETY_ANALYSIS {
+  fresh.deadline = deadline;
+}
+
 // Ends the state when its deadline has passed; the caller holds no lock.
 void CheckDeadline(const std::shared_ptr<State>& state) {
   bool expired;
   {
-    std::lock_guard<std::mutex> lock(state->mu);
+    MutexLock lock(&state->mu);
     expired = !state->done && state->deadline && Clock::now() >= *state->deadline;
   }
   if (expired) End(state, DeadlineStatus());
+}
+
+// What a wait for a state's end, bounded by a time, came to.
+enum class WaitEnd {
+  kEnded,     // the state ended
+  kTimeout,   // the time came first
+  kDeadline,  // the state's own deadline came first; the waiter ends it
+};
+
+WaitEnd WaitUntil(State& state, Clock::time_point until) {
+  MutexLock lock(&state.mu);
+  while (!state.done) {
+    const bool deadline_first = state.deadline && *state.deadline <= until;
+    const auto wake = deadline_first ? *state.deadline : until;
+    if (state.ended.wait_until(state.mu, wake) == std::cv_status::timeout && !state.done) {
+      return deadline_first ? WaitEnd::kDeadline : WaitEnd::kTimeout;
+    }
+  }
+  return WaitEnd::kEnded;
 }
 
 // One thread ends contexts whose deadline has come, so OnCancel callbacks and
@@ -70,7 +97,7 @@ class DeadlineWatcher {
   }
 
   void Add(Clock::time_point deadline, std::weak_ptr<State> state) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!started_) {
       std::thread([this] { Loop(); }).detach();
       started_ = true;
@@ -82,29 +109,35 @@ class DeadlineWatcher {
 
  private:
   void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      if (auto state = TakeDue().lock()) End(state, DeadlineStatus());
+    }
+  }
+
+  // Waits until the earliest deadline in the queue has come and takes its
+  // entry out.
+  std::weak_ptr<State> TakeDue() {
+    MutexLock lock(&mu_);
     while (true) {
       if (queue_.empty()) {
-        wake_.wait(lock);
+        wake_.wait(mu_);
         continue;
       }
       const auto first = queue_.begin();
       if (Clock::now() < first->first) {
-        wake_.wait_until(lock, first->first);
+        wake_.wait_until(mu_, first->first);
         continue;
       }
-      std::weak_ptr<State> weak = std::move(first->second);
+      std::weak_ptr<State> due = std::move(first->second);
       queue_.erase(first);
-      lock.unlock();
-      if (auto state = weak.lock()) End(state, DeadlineStatus());
-      lock.lock();
+      return due;
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::multimap<Clock::time_point, std::weak_ptr<State>> queue_;
-  bool started_ = false;
+  Mutex mu_;
+  std::condition_variable_any wake_;
+  std::multimap<Clock::time_point, std::weak_ptr<State>> queue_ DS_GUARDED_BY(mu_);
+  bool started_ DS_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -115,8 +148,8 @@ Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
   std::optional<Status> inherited;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    child->deadline = state_->deadline;
+    MutexLock lock(&state_->mu);
+    SetUnsharedDeadline(*child, state_->deadline);
     if (state_->done) {
       inherited = state_->err;
     } else {
@@ -136,7 +169,7 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   Context child = WithCancel();
   bool own;
   {
-    std::lock_guard<std::mutex> lock(child.state_->mu);
+    MutexLock lock(&child.state_->mu);
     own = !child.state_->deadline || deadline < *child.state_->deadline;
     if (own) child.state_->deadline = deadline;
   }
@@ -159,46 +192,44 @@ void Context::Cancel() const { End(state_, CanceledStatus()); }
 
 bool Context::IsCancelled() const {
   CheckDeadline(state_);
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(&state_->mu);
   return state_->done;
 }
 
 Status Context::Err() const {
   CheckDeadline(state_);
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(&state_->mu);
   return state_->err;
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(&state_->mu);
   return state_->deadline;
 }
 
 bool Context::WaitFor(std::chrono::milliseconds timeout) const {
   const auto until = Clock::now() + timeout;
-  std::unique_lock<std::mutex> lock(state_->mu);
-  while (!state_->done) {
-    const bool deadline_first = state_->deadline && *state_->deadline <= until;
-    const auto wake = deadline_first ? *state_->deadline : until;
-    if (state_->ended.wait_until(lock, wake) == std::cv_status::timeout && !state_->done) {
-      if (!deadline_first) return false;
-      lock.unlock();
+  switch (WaitUntil(*state_, until)) {
+    case WaitEnd::kEnded:
+      return true;
+    case WaitEnd::kTimeout:
+      return false;
+    case WaitEnd::kDeadline:
       End(state_, DeadlineStatus());
       return true;
-    }
   }
   return true;
 }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->ended.wait(lock, [this] { return state_->done; });
+  MutexLock lock(&state_->mu);
+  while (!state_->done) state_->ended.wait(state_->mu);
 }
 
 Context::CallbackId Context::OnCancel(std::function<void()> fn) const {
   CheckDeadline(state_);
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(&state_->mu);
     if (!state_->done) {
       const CallbackId id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(fn));
@@ -210,7 +241,7 @@ Context::CallbackId Context::OnCancel(std::function<void()> fn) const {
 }
 
 void Context::RemoveOnCancel(CallbackId id) const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(&state_->mu);
   state_->callbacks.erase(id);
 }
 

@@ -120,6 +120,24 @@ TEST(ContextTest, CancelFromAnotherThreadWakesWaiter) {
   ExpectCanceled(ctx);
 }
 
+TEST(ContextTest, WaitForGivesUpAtItsTimeoutBeforeALaterDeadline) {
+  struct Case {
+    const char* name;
+    Context ctx;
+  };
+  const Case cases[] = {
+      {"no deadline", Context().WithCancel()},
+      {"a later deadline", Context().WithTimeout(1h)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Context::Clock::now();
+    EXPECT_FALSE(c.ctx.WaitFor(30ms));
+    EXPECT_GE(Context::Clock::now() - start, 30ms);
+    EXPECT_FALSE(c.ctx.IsCancelled());
+  }
+}
+
 TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
   Context ctx;
   int runs = 0;
