@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 
 namespace settings {
 
@@ -89,8 +89,8 @@ namespace {
 // Every override stays allocated for the life of the process, so a reference
 // handed out before a later override never dangles.
 struct Overrides {
-  std::mutex mu;
-  std::deque<Settings> kept;
+  base::Mutex mu;
+  std::deque<Settings> kept DS_GUARDED_BY(mu);
   std::atomic<const Settings*> current{nullptr};
 };
 
@@ -119,7 +119,7 @@ const Settings& Get() {
 
 void OverrideForTesting(const Settings& s) {
   Overrides& overrides = TestOverrides();
-  std::lock_guard<std::mutex> lock(overrides.mu);
+  base::MutexLock lock(&overrides.mu);
   overrides.kept.push_back(s);
   overrides.current.store(&overrides.kept.back(), std::memory_order_release);
 }
