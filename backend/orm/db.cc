@@ -30,7 +30,7 @@ DB::~DB() { Close(); }
 void DB::Close() {
   std::vector<sqlite3*> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     closed_ = true;
     idle.swap(idle_);
   }
@@ -38,14 +38,14 @@ void DB::Close() {
 }
 
 bool DB::closed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   return closed_;
 }
 
 void DB::SetMaxIdle(size_t connections) {
   std::vector<sqlite3*> surplus;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     max_idle_ = connections;
     while (idle_.size() > max_idle_) {
       surplus.push_back(idle_.back());
@@ -62,7 +62,7 @@ base::Status DB::ReadFileStart(void* buf, int size) {
   // the read.
   sqlite3* handle = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) return base::DatabaseError("database is closed");
     if (idle_.empty()) return base::DatabaseError("no idle connection");
     handle = idle_.back();
@@ -85,7 +85,7 @@ base::Status DB::ReadFileStart(void* buf, int size) {
 
 base::StatusOr<sqlite3*> DB::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) return base::DatabaseError("database is closed");
     if (!idle_.empty()) {
       sqlite3* h = idle_.back();
@@ -98,7 +98,7 @@ base::StatusOr<sqlite3*> DB::Acquire() {
 
 void DB::Release(sqlite3* handle) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!closed_ && idle_.size() < max_idle_) {
       idle_.push_back(handle);
       return;

@@ -12,10 +12,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "orm/conn.h"
 #include "orm/tx.h"
 
@@ -89,10 +89,10 @@ class DB : public Conn, public std::enable_shared_from_this<DB> {
   static constexpr size_t kDefaultMaxIdle = 8;
 
   const std::string path_;
-  std::mutex mu_;
-  bool closed_ = false;
-  size_t max_idle_ = kDefaultMaxIdle;
-  std::vector<sqlite3*> idle_;
+  base::Mutex mu_;
+  bool closed_ DS_GUARDED_BY(mu_) = false;
+  size_t max_idle_ DS_GUARDED_BY(mu_) = kDefaultMaxIdle;
+  std::vector<sqlite3*> idle_ DS_GUARDED_BY(mu_);
 };
 
 }  // namespace orm

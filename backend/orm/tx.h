@@ -44,6 +44,8 @@ class Tx : public Conn {
 
   std::shared_ptr<DB> db_;
   sqlite3* handle_ = nullptr;
+  // Recursive, so unannotated: Atomically and Finish hold it while the
+  // statements they run take it again in WithHandle on the same thread.
   std::unique_ptr<std::recursive_mutex> mu_;
   int savepoint_depth_ = 0;
 };
