@@ -10,29 +10,37 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 
 namespace fs {
+namespace {
+
+// The lock of the process's one watcher (Watcher::Get), over its maps and
+// the places in them. Outside the watcher, so that a place names it too.
+constinit base::Mutex watch_mu;
+
+}  // namespace
+
 namespace internal {
 
 // One watched file with its neighbours and directories, as WatchFile was
-// asked for it. `changes` counts the notified changes of any of them; the
-// rest is guarded by the watcher's lock.
+// asked for it. `changes` counts the notified changes of any of them.
 struct WatchedPlace {
-  std::string path;
-  std::vector<std::string> beside;
-  std::vector<std::string> also_dirs;
+  std::string path DS_GUARDED_BY(watch_mu);
+  std::vector<std::string> beside DS_GUARDED_BY(watch_mu);
+  std::vector<std::string> also_dirs DS_GUARDED_BY(watch_mu);
   std::atomic<uint64_t> changes{0};
   // Its watches stand on the directories and the file its paths name now:
   // placed when all_changes was `placed_at`, and nothing moved since.
-  bool placed = false;
-  uint64_t placed_at = 0;
-  std::vector<std::pair<int, std::string>> registrations;  // (watch, name) it listens to
+  bool placed DS_GUARDED_BY(watch_mu) = false;
+  uint64_t placed_at DS_GUARDED_BY(watch_mu) = 0;
+  // (watch, name) it listens to
+  std::vector<std::pair<int, std::string>> registrations DS_GUARDED_BY(watch_mu);
 };
 
 }  // namespace internal
@@ -97,7 +105,7 @@ class Watcher {
       key += '\0';
       for (const std::string& name : *names) key.append(name).push_back('\n');
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&watch_mu);
     std::shared_ptr<WatchedPlace>& place = places_[key];
     if (!place) {
       place = std::make_shared<WatchedPlace>();
@@ -123,12 +131,12 @@ class Watcher {
     const int ready = ::poll(fds, fds[1].fd < 0 ? 1 : 2, 0);
     if (ready > 0 && (fds[1].revents & (POLLPRI | POLLERR)) != 0) all_changes_.fetch_add(1);
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&watch_mu);
       Drain();
     } else if (drains_begun_.load() != drains_ended_.load()) {
       // Another thread has read the queue that this poll found empty and is
       // still counting what it read: its count is waited for.
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&watch_mu);
     }
   }
 
@@ -166,7 +174,7 @@ class Watcher {
 
   // Places the watches of `place` on what its paths name now, replacing the
   // ones it had; false when a path cannot be watched.
-  bool Place(WatchedPlace& place) {
+  bool Place(WatchedPlace& place) DS_REQUIRES(watch_mu) {
     std::vector<std::pair<int, std::string>> previous = std::move(place.registrations);
     place.registrations.clear();
     const bool ok = PlaceWatches(place);
@@ -183,7 +191,7 @@ class Watcher {
   // The watches of `place`, in the order a path walk meets them: the way to
   // the file's directory, the file's name and its neighbours there, the ways
   // to the other directories, the file itself.
-  bool PlaceWatches(WatchedPlace& place) {
+  bool PlaceWatches(WatchedPlace& place) DS_REQUIRES(watch_mu) {
     const std::string dir = ParentOf(place.path);
     const int dir_wd = dir.empty() ? -1 : WatchChain(place, dir);
     if (dir_wd < 0) return false;
@@ -200,7 +208,7 @@ class Watcher {
 
   // Watches every directory from "/" down to `dir` (absolute and clean),
   // each listening to the next one's name; the watch of `dir`, or -1.
-  int WatchChain(WatchedPlace& place, const std::string& dir) {
+  int WatchChain(WatchedPlace& place, const std::string& dir) DS_REQUIRES(watch_mu) {
     if (dir.empty() || dir[0] != '/') return -1;
     std::string prefix = "/";
     int wd = AddWatch(prefix, kDirMask);
@@ -237,7 +245,8 @@ class Watcher {
     return slash == 0 ? "/" : path.substr(0, slash);
   }
 
-  void Listen(WatchedPlace& place, int wd, std::string name, bool structural) {
+  void Listen(WatchedPlace& place, int wd, std::string name, bool structural)
+      DS_REQUIRES(watch_mu) {
     std::vector<Listener>& listeners = listeners_[wd];
     bool present = false;
     for (Listener& l : listeners) {
@@ -253,7 +262,7 @@ class Watcher {
     place.registrations.emplace_back(wd, std::move(name));
   }
 
-  void Unlisten(const WatchedPlace& place, int wd, const std::string& name) {
+  void Unlisten(const WatchedPlace& place, int wd, const std::string& name) DS_REQUIRES(watch_mu) {
     auto it = listeners_.find(wd);
     if (it == listeners_.end()) return;
     std::erase_if(it->second,
@@ -267,8 +276,7 @@ class Watcher {
   }
 
   // Reads every queued event and counts it against the places listening.
-  // Called with mu_ held.
-  void Drain() {
+  void Drain() DS_REQUIRES(watch_mu) {
     drains_begun_.fetch_add(1);
     alignas(struct inotify_event) char buf[16384];
     for (;;) {
@@ -283,7 +291,7 @@ class Watcher {
     drains_ended_.fetch_add(1);
   }
 
-  void Count(const struct inotify_event& event) {
+  void Count(const struct inotify_event& event) DS_REQUIRES(watch_mu) {
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
       // Events were lost: every place counts as changed and is placed anew.
       all_changes_.fetch_add(1);
@@ -309,9 +317,8 @@ class Watcher {
   }
 
   base::UniqueFd inotify_fd_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<WatchedPlace>> places_;
-  std::unordered_map<int, std::vector<Listener>> listeners_;
+  std::unordered_map<std::string, std::shared_ptr<WatchedPlace>> places_ DS_GUARDED_BY(watch_mu);
+  std::unordered_map<int, std::vector<Listener>> listeners_ DS_GUARDED_BY(watch_mu);
   // Changes that concern every place: a move of the mount table, lost
   // events, a thread that starts watching the mount table.
   std::atomic<uint64_t> all_changes_{0};

@@ -12,12 +12,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/thread_annotations.h"
 #include "fs/beneath_root.h"
 #include "fs/file_errors.h"
 #include "fs/repo_path.h"
@@ -48,23 +48,37 @@ std::string RandomHex() {
   return out;
 }
 
-std::mutex& InUseMu() {
-  static std::mutex mu;
-  return mu;
-}
+// The names (last elements) of the temporaries in use, each as many times
+// as it is registered. A name carries 64 random bits, so it names one
+// temporary wherever it lies, and it reads the same whether the folder was
+// reached through links or not.
+class InUseNames {
+ public:
+  static InUseNames& Get() {
+    static auto* names = new InUseNames();  // lives to the end of the process
+    return *names;
+  }
 
-// The names (last elements) of the temporaries in use. A name carries 64
-// random bits, so it names one temporary wherever it lies, and it reads the
-// same whether the folder was reached through links or not.
-std::multiset<std::string>& InUse() {
-  static auto* names = new std::multiset<std::string>();
-  return *names;
-}
+  void Add(const std::string& name) {
+    base::MutexLock lock(&mu_);
+    names_.insert(name);
+  }
+  // Takes back one registration of `name`.
+  void Drop(const std::string& name) {
+    base::MutexLock lock(&mu_);
+    if (auto it = names_.find(name); it != names_.end()) names_.erase(it);
+  }
+  bool Has(const std::string& name) {
+    base::MutexLock lock(&mu_);
+    return names_.count(name) != 0;
+  }
 
-bool IsInUse(const std::string& path) {
-  std::lock_guard<std::mutex> lock(InUseMu());
-  return InUse().count(base::Base(path)) != 0;
-}
+ private:
+  base::Mutex mu_;
+  std::multiset<std::string> names_ DS_GUARDED_BY(mu_);
+};
+
+bool IsInUse(const std::string& path) { return InUseNames::Get().Has(base::Base(path)); }
 
 // Removes the temporary `name` of the open folder `dir_fd` (path `path`)
 // when no copy writes it; true when removed.
@@ -161,14 +175,10 @@ bool isCopyTemporaryName(std::string_view file_name) {
 }
 
 CopyTemporaryInUse::CopyTemporaryInUse(std::string path) : name_(base::Base(path)) {
-  std::lock_guard<std::mutex> lock(InUseMu());
-  InUse().insert(name_);
+  InUseNames::Get().Add(name_);
 }
 
-CopyTemporaryInUse::~CopyTemporaryInUse() {
-  std::lock_guard<std::mutex> lock(InUseMu());
-  if (auto it = InUse().find(name_); it != InUse().end()) InUse().erase(it);
-}
+CopyTemporaryInUse::~CopyTemporaryInUse() { InUseNames::Get().Drop(name_); }
 
 base::StatusOr<std::vector<std::string>> sweepStaleCopyTemporaries(const std::string& root) {
   const base::UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

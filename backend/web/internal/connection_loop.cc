@@ -1,7 +1,7 @@
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "web/internal/connection_reader.h"
 #include "web/internal/kept_bodies.h"
 #include "web/internal/receive_buffers.h"
@@ -37,14 +37,19 @@ bool ConnectionLoop::Run() {
   for (auto& reader : readers_) reader->StartThreads(per_reader);
   // The watchdog: a thread busy with one event for long has a spare take
   // its place, so that a handler that waits holds only its own thread.
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;
+  struct {  // the threads have ended: the watchdog ends too
+    base::Mutex mu;
+    std::condition_variable_any cv;
+    bool done DS_GUARDED_BY(mu) = false;
+  } end;
   std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lock(mu);
+    base::MutexLock lock(&end.mu);
     std::chrono::milliseconds interval = kWatchInterval;
     int quiet = 0;
-    while (!done_cv.wait_for(lock, interval, [&] { return done; })) {
+    while (true) {
+      const Clock::time_point until = Clock::now() + interval;
+      while (!end.done && Clock::now() < until) end.cv.wait_until(end.mu, until);
+      if (end.done) break;
       const Clock::time_point now = Clock::now();
       bool busy = false;
       for (auto& reader : readers_) busy = reader->ReplaceStuck(now) || busy;
@@ -54,10 +59,10 @@ bool ConnectionLoop::Run() {
   });
   for (auto& reader : readers_) reader->JoinThreads();  // once the loop has stopped
   {
-    std::lock_guard<std::mutex> lock(mu);
-    done = true;
+    base::MutexLock lock(&end.mu);
+    end.done = true;
   }
-  done_cv.notify_one();
+  end.cv.notify_one();
   watchdog.join();
   return true;
 }

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "web/internal/http_date.h"
 
 namespace web::internal {
@@ -49,8 +49,8 @@ class DateCache {
     return true;
   }
 
-  void Rewrite(int64_t now) {
-    std::lock_guard<std::mutex> lock(rewrite_mu_);
+  void Rewrite(int64_t now) DS_EXCLUDES(rewrite_mu_) {
+    base::MutexLock lock(&rewrite_mu_);
     if (second_.load(std::memory_order_relaxed) >= now) return;  // another thread was first
     const std::string text = FormatHTTPDate(now);
     std::array<uint64_t, kWords> words{};
@@ -64,7 +64,9 @@ class DateCache {
     formats_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  std::mutex rewrite_mu_;  // one rewriter at a time
+  // One rewriter at a time. It guards no member for the analysis: the
+  // readers load the atomics below without it, under the sequence count.
+  base::Mutex rewrite_mu_;
   std::atomic<uint32_t> sequence_{0};
   std::atomic<int64_t> second_{-1};
   std::array<std::atomic<uint64_t>, kWords> words_{};
