@@ -2,11 +2,11 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "json/json.h"
 
@@ -18,8 +18,8 @@ namespace {
 // is the request's flag without a shared table.
 thread_local const web::Context* marked_request = nullptr;
 
-std::mutex openFlowLogMu;
-std::vector<openFlowLogEntry> openFlowLogList;  // guarded by openFlowLogMu, oldest first
+base::Mutex openFlowLogMu;
+std::vector<openFlowLogEntry> openFlowLogList DS_GUARDED_BY(openFlowLogMu);  // oldest first
 
 std::string VFormat(const char* format, va_list args) {
   va_list copy;
@@ -57,7 +57,7 @@ void openFlowLogf(const char* format, ...) {
 }
 
 void appendOpenFlowLog(std::string message) {
-  std::lock_guard<std::mutex> lock(openFlowLogMu);
+  base::MutexLock lock(&openFlowLogMu);
   openFlowLogEntry entry;
   entry.Time = base::FormatRFC3339(base::InUTC(base::Time::Now()));
   entry.Message = std::move(message);
@@ -72,7 +72,7 @@ void appendOpenFlowLog(std::string message) {
 }
 
 std::vector<openFlowLogEntry> openFlowLogSnapshot() {
-  std::lock_guard<std::mutex> lock(openFlowLogMu);
+  base::MutexLock lock(&openFlowLogMu);
   return openFlowLogList;
 }
 

@@ -3,8 +3,6 @@
 #include <cinttypes>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "normalization/rulebook/default_books.h"
 #include "normalization/rulebook_binding.h"
@@ -38,8 +37,8 @@ std::string CacheKey(std::string_view name, std::string_view version) {
   return key;
 }
 
-std::shared_mutex ruleBookEngineCacheMu;
-std::map<std::string, EnginePtr> ruleBookEngineCache;  // guarded by ruleBookEngineCacheMu
+base::SharedMutex ruleBookEngineCacheMu;
+std::map<std::string, EnginePtr> ruleBookEngineCache DS_GUARDED_BY(ruleBookEngineCacheMu);
 
 void RecordFallback(const std::string& path, const std::string& error) {
   RuleBookLoadStatus status;
@@ -68,13 +67,13 @@ std::shared_ptr<const rulebook::Engine> getRuleEngineForBook(uint64_t repo_id,
   DefaultOSRelocationRuleEngine();
   const std::string key = CacheKey(name, version);
   {
-    std::shared_lock lock(ruleBookEngineCacheMu);
+    base::ReaderMutexLock lock(&ruleBookEngineCacheMu);
     auto it = ruleBookEngineCache.find(key);
     if (it != ruleBookEngineCache.end()) return it->second;
   }
   EnginePtr engine = loadRuleEngineByBookSpec(repo_id, name, version);
   {
-    std::unique_lock lock(ruleBookEngineCacheMu);
+    base::WriterMutexLock lock(&ruleBookEngineCacheMu);
     ruleBookEngineCache[key] = engine;
   }
   return engine;
@@ -117,7 +116,7 @@ std::shared_ptr<const rulebook::Engine> loadRuleEngineByBookSpec(uint64_t repo_i
 
 void InvalidateRuleBookEngineCache() {
   // Only the cache's references go; holders keep their engines alive.
-  std::unique_lock lock(ruleBookEngineCacheMu);
+  base::WriterMutexLock lock(&ruleBookEngineCacheMu);
   ruleBookEngineCache.clear();
 }
 

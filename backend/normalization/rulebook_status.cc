@@ -1,15 +1,13 @@
 #include "normalization/rulebook_status.h"
 
-#include <mutex>
-#include <shared_mutex>
-
+#include "base/thread_annotations.h"
 #include "normalization/rulebook_engine_cache.h"
 
 namespace normalization {
 namespace {
 
-std::shared_mutex ruleBookStatusMu;
-RuleBookLoadStatus defaultRuleBookLoadStatus;  // guarded by ruleBookStatusMu
+base::SharedMutex ruleBookStatusMu;
+RuleBookLoadStatus defaultRuleBookLoadStatus DS_GUARDED_BY(ruleBookStatusMu);
 
 }  // namespace
 
@@ -31,12 +29,12 @@ const std::vector<base::FieldDesc<RuleBookLoadStatus>>& RuleBookLoadStatus::Fiel
 RuleBookLoadStatus GetDefaultRuleBookLoadStatus() {
   // Outside the lock: the first load writes the status itself.
   DefaultOSRelocationRuleEngine();
-  std::shared_lock lock(ruleBookStatusMu);
+  base::ReaderMutexLock lock(&ruleBookStatusMu);
   return defaultRuleBookLoadStatus;
 }
 
 void SetDefaultRuleBookLoadStatus(const RuleBookLoadStatus& status) {
-  std::unique_lock lock(ruleBookStatusMu);
+  base::WriterMutexLock lock(&ruleBookStatusMu);
   defaultRuleBookLoadStatus = status;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/format.h"
@@ -102,7 +101,7 @@ std::optional<RepoMergeTaskSnapshot> repoMergeTaskManager::createTask(uint64_t s
   task.StartedAt = now;
   task.UpdatedAt = now;
 
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   if (!claims_->TryClaim({source_repo_id, target_repo_id})) return std::nullopt;
   tasks_[task.TaskID] = task;
   return task;
@@ -110,7 +109,7 @@ std::optional<RepoMergeTaskSnapshot> repoMergeTaskManager::createTask(uint64_t s
 
 std::optional<RepoMergeTaskSnapshot> repoMergeTaskManager::getTask(
     const std::string& task_id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   auto it = tasks_.find(task_id);
   if (it == tasks_.end()) return std::nullopt;
   return it->second;
@@ -119,7 +118,7 @@ std::optional<RepoMergeTaskSnapshot> repoMergeTaskManager::getTask(
 void repoMergeTaskManager::updateProgress(const std::string& task_id, int64_t processed,
                                           int64_t total, const std::string& current_path,
                                           const std::string& current_step) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   auto it = tasks_.find(task_id);
   if (it == tasks_.end() || it->second.Status != kMergeTaskRunning) return;
   RepoMergeTaskSnapshot& task = it->second;
@@ -133,7 +132,7 @@ void repoMergeTaskManager::updateProgress(const std::string& task_id, int64_t pr
 
 void repoMergeTaskManager::setFlowResult(const std::string& task_id,
                                          const RepoMergeFlowResult& flow) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   auto it = tasks_.find(task_id);
   if (it == tasks_.end()) return;
   it->second.Flow = flow;
@@ -142,7 +141,7 @@ void repoMergeTaskManager::setFlowResult(const std::string& task_id,
 
 void repoMergeTaskManager::setCleanupResult(const std::string& task_id,
                                             const RepoMergeCleanupResult& cleanup) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   auto it = tasks_.find(task_id);
   if (it == tasks_.end()) return;
   it->second.Cleanup = cleanup;
@@ -159,7 +158,7 @@ void repoMergeTaskManager::finishLocked(RepoMergeTaskSnapshot& task, const char*
 }
 
 void repoMergeTaskManager::markFailed(const std::string& task_id, const std::string& error_text) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   auto it = tasks_.find(task_id);
   if (it == tasks_.end()) return;
   it->second.Error = base::TrimUnicodeSpace(error_text);
@@ -169,7 +168,7 @@ void repoMergeTaskManager::markFailed(const std::string& task_id, const std::str
 
 void repoMergeTaskManager::markCompleted(const std::string& task_id,
                                          const RepoMergeCleanupResult& cleanup) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   auto it = tasks_.find(task_id);
   if (it == tasks_.end()) return;
   it->second.Message =

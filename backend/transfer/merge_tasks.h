@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "json/json.h"
 #include "models/repository.h"
@@ -97,11 +97,13 @@ class repoMergeTaskManager {
   void markCompleted(const std::string& task_id, const RepoMergeCleanupResult& cleanup);
 
  private:
-  // Under the write lock: the finish of a task.
-  void finishLocked(RepoMergeTaskSnapshot& task, const char* status);
+  // The finish of a task.
+  void finishLocked(RepoMergeTaskSnapshot& task, const char* status) DS_REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, RepoMergeTaskSnapshot> tasks_;
+  // Held as writer while the tasks' repositories are claimed or given back:
+  // the claims table's own lock is a leaf, taken after this one.
+  mutable base::SharedMutex mu_;
+  std::map<std::string, RepoMergeTaskSnapshot> tasks_ DS_GUARDED_BY(mu_);
   repository::RepoClaims own_claims_;
   repository::RepoClaims* claims_;  // where the repositories of running tasks are claimed
   std::atomic<uint64_t> seq_{0};
