@@ -89,7 +89,7 @@ PlacementFailure failure(PlacementError error, base::Status cause = base::Status
 bool liesInAnotherRepository(repository::Registry& registry, uint64_t repo_id,
                              const std::string& source_abs, const std::string& source_resolved) {
   base::StatusOr<std::vector<repository::RegisteredPlace>> others =
-      repository::otherRegisteredPlaces(registry, registry.Main(), repo_id);
+      repository::otherRegisteredPlaces(registry, repo_id);
   return !others.ok() || repository::liesInOtherRepository(source_abs, source_resolved, *others);
 }
 

@@ -51,12 +51,10 @@ RepoMove MoveRepository(repository::Registry& registry, const models::Repository
     return stopped({RepoMoveStep::kInMerge,
                     base::ConflictError("repository is part of a running merge transfer")});
   }
-  orm::DB& db = registry.Main();
-
   const repository::RegistrationHold placement(registry.Registration());
   const records::CatalogueLock catalogues = lockBothPlaces(registry, row, candidate);
   if (std::optional<repository::LocationRefusal> refused =
-          repository::checkRepoLocation(registry, db, candidate, repository::PlaceChange::kMove)) {
+          repository::checkRepoLocation(registry, candidate, repository::PlaceChange::kMove)) {
     return stopped({RepoMoveStep::kLocation, {}, {std::move(*refused), {}}});
   }
   // The new place gets the repository's database when it holds none yet.

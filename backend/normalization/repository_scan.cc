@@ -58,7 +58,7 @@ base::StatusOr<ScanExclusions> scanExclusionsOf(repository::Registry& registry,
                                                 const models::Repository& repo,
                                                 const repository::RepoDatabase& repo_db) {
   ASSIGN_OR_RETURN(std::vector<repository::RegisteredPlace> others,
-                   repository::otherRegisteredPlaces(registry, registry.Main(), repo.ID));
+                   repository::otherRegisteredPlaces(registry, repo.ID));
   return exclusionsBelow(repo_db.root, repo_db.db_path, others);
 }
 

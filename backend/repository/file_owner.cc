@@ -32,8 +32,7 @@ std::optional<OwnerRoot> ownerAmong(const std::vector<OwnerRoot>& roots,
 
 base::StatusOr<std::vector<OwnerRoot>> registeredOwnerRoots(Registry& registry) {
   // Registry ids start at 1: excepting 0 keeps every row.
-  ASSIGN_OR_RETURN(std::vector<RegisteredPlace> places,
-                   otherRegisteredPlaces(registry, registry.Main(), 0));
+  ASSIGN_OR_RETURN(std::vector<RegisteredPlace> places, otherRegisteredPlaces(registry, 0));
   std::vector<OwnerRoot> roots;
   for (const RegisteredPlace& place : places) {
     if (place.resolved_root.empty()) continue;

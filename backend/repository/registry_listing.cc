@@ -17,7 +17,7 @@ RegistryListing ListRefreshedRegistry(Registry& registry) {
   out.rows = std::move(listed->rows);
 
   MetadataCacheRefresh refresh =
-      RefreshRepositoryMetadataCaches(registry, db, *out.rows, std::move(listed->main));
+      RefreshRepositoryMetadataCaches(registry, *out.rows, std::move(listed->main));
   out.warnings = std::move(refresh.errors);
   if (refresh.changed == 0) return out;
   // The refresh wrote the registry: its change counter moved, so these rows

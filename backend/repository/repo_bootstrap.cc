@@ -110,24 +110,24 @@ namespace {
 // database provably did not change since the same pair passed (`main`, the
 // listing's state of it, given and the one the pair passed in): the query's
 // count cannot have changed then.
-base::Status CheckBinding(Registry& registry, orm::Conn& main_db, const models::Repository& repo,
+base::Status CheckBinding(Registry& registry, const models::Repository& repo,
                           const models::RepoInfo& info, const MainDBFile* main) {
-  if (main == nullptr) return DetectRepositoryBindingConflict(main_db, repo, info);
+  if (main == nullptr) return DetectRepositoryBindingConflict(registry.Main(), repo, info);
   const std::string global_uuid = base::TrimUnicodeSpace(repo.RepoUUID);
   const std::string repo_uuid = base::TrimUnicodeSpace(info.RepoUUID);
   RepoStateCache& cache = registry.Cache();
   if (cache.BindingPassed(repo.ID, global_uuid, repo_uuid, *main)) return base::Status::Ok();
-  RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, info));
+  RETURN_IF_ERROR(DetectRepositoryBindingConflict(registry.Main(), repo, info));
   cache.RememberBinding(repo.ID, global_uuid, repo_uuid, *main);
   return base::Status::Ok();
 }
 
 // The steps of a bootstrap after the metadata row is known: the binding
 // check, the sync and the log line.
-base::Status FinishBootstrap(Registry& registry, orm::Conn& main_db, const models::Repository& repo,
+base::Status FinishBootstrap(Registry& registry, const models::Repository& repo,
                              const models::RepoInfo& info, const std::string& db_path,
                              const MainDBFile* main, bool* cache_updated) {
-  base::Status conflict = CheckBinding(registry, main_db, repo, info, main);
+  base::Status conflict = CheckBinding(registry, repo, info, main);
   if (!conflict.ok()) {
     base::Log(base::StrFormat(
         "BootstrapSingleRepository: binding conflict repo id=%llu global_uuid=%s "
@@ -137,7 +137,7 @@ base::Status FinishBootstrap(Registry& registry, orm::Conn& main_db, const model
     return conflict;
   }
   if (cache_updated != nullptr) *cache_updated = !CacheMatches(repo, info);
-  base::Status synced = SyncRepositoryCacheFromRepoInfo(main_db, repo, info);
+  base::Status synced = SyncRepositoryCacheFromRepoInfo(registry.Main(), repo, info);
   if (!synced.ok()) return synced.Wrap("sync repository cache failed");
 
   // Written for every repository of every listing: appended into one
@@ -234,14 +234,14 @@ void Restamp(RepoStateCache& cache, const std::string& db_path, const RepoInfoMe
 // The bootstrap of a listed repository whose handle is not kept (an external
 // one): as BootstrapListedRepository, with its memo kept by path and each
 // full read on a handle of its own.
-base::Status BootstrapUnkeptRepository(Registry& registry, orm::Conn& main_db,
-                                       const models::Repository& repo, const LocatedRepoDB& located,
-                                       const MainDBFile* main, bool* cache_updated) {
+base::Status BootstrapUnkeptRepository(Registry& registry, const models::Repository& repo,
+                                       const LocatedRepoDB& located, const MainDBFile* main,
+                                       bool* cache_updated) {
   const std::string& db_path = located.db_path();
   const std::optional<RepoDBFileState> state = ReadUnkeptFileState(located);
   std::shared_ptr<const RepoInfoMemo> memo = registry.Cache().FindUnkeptMemo(db_path);
   if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
-    return FinishBootstrap(registry, main_db, repo, memo->info, db_path, main, cache_updated);
+    return FinishBootstrap(registry, repo, memo->info, db_path, main, cache_updated);
   }
   base::StatusOr<RepoDatabase> opened =
       openRepoScopedDBAt(registry, repo, located.paths(), RepoDBOpening::kBinding);
@@ -249,7 +249,7 @@ base::Status BootstrapUnkeptRepository(Registry& registry, orm::Conn& main_db,
   ASSIGN_OR_RETURN(models::RepoInfo info,
                    EnsureAndRemember(registry.Cache(), *opened->db, repo, db_path, state,
                                      std::nullopt, &RepoStateCache::RememberUnkept));
-  return FinishBootstrap(registry, main_db, repo, info, db_path, main, cache_updated);
+  return FinishBootstrap(registry, repo, info, db_path, main, cache_updated);
 }
 
 // The bootstrap of one listed repository. Its metadata row comes from the
@@ -261,14 +261,14 @@ base::Status BootstrapUnkeptRepository(Registry& registry, orm::Conn& main_db,
 // A kept database (one on the home disk) whose place is watched needs no look
 // at all while its memo's stamp holds; otherwise a stamp is taken before the
 // location is examined and goes with the memo made or found again.
-base::Status BootstrapListedRepository(Registry& registry, orm::Conn& main_db,
-                                       const models::Repository& repo, RepoDBLocator& locator,
-                                       const MainDBFile* main, bool* cache_updated) {
+base::Status BootstrapListedRepository(Registry& registry, const models::Repository& repo,
+                                       RepoDBLocator& locator, const MainDBFile* main,
+                                       bool* cache_updated) {
   std::optional<fs::ChangeStamp> watched;
   if (repo.Basic || repo.IsInternal) {
     if (std::shared_ptr<const RepoDBPlace> place = locator.PlaceOf(repo)) {
       if (std::shared_ptr<const RepoInfoMemo> memo = WatchedMemo(registry.Cache(), *place, repo)) {
-        return FinishBootstrap(registry, main_db, repo, memo->info, place->paths.db_path, main,
+        return FinishBootstrap(registry, repo, memo->info, place->paths.db_path, main,
                                cache_updated);
       }
       watched = watchRepoDBPlace(*place);
@@ -277,11 +277,11 @@ base::Status BootstrapListedRepository(Registry& registry, orm::Conn& main_db,
   std::optional<LocatedRepoDB> located = locator.Locate(repo);
   if (!located) {
     ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(registry, repo, RepoDBOpening::kBinding));
-    return FinishBootstrap(registry, main_db, repo, ensured.info, ensured.scoped.db_path, main,
+    return FinishBootstrap(registry, repo, ensured.info, ensured.scoped.db_path, main,
                            cache_updated);
   }
   if (!repo.Basic && !repo.IsInternal) {
-    return BootstrapUnkeptRepository(registry, main_db, repo, *located, main, cache_updated);
+    return BootstrapUnkeptRepository(registry, repo, *located, main, cache_updated);
   }
   const std::string& db_path = located->db_path();
   std::shared_ptr<const RepoInfoMemo> memo;
@@ -290,7 +290,7 @@ base::Status BootstrapListedRepository(Registry& registry, orm::Conn& main_db,
   if (kept) state = ReadFileState(*kept, *located);
   if (memo && state && memo->registry_basic == repo.Basic && memo->state == *state) {
     Restamp(registry.Cache(), db_path, *memo, watched);
-    return FinishBootstrap(registry, main_db, repo, memo->info, db_path, main, cache_updated);
+    return FinishBootstrap(registry, repo, memo->info, db_path, main, cache_updated);
   }
   if (memo && state && std::memcmp(memo->state.header, state->header, kRepoDBHeaderSize) == 0 &&
       !(memo->state == *state)) {
@@ -317,17 +317,16 @@ base::Status BootstrapListedRepository(Registry& registry, orm::Conn& main_db,
   ASSIGN_OR_RETURN(models::RepoInfo info,
                    EnsureAndRemember(registry.Cache(), *opened->db, repo, db_path, state, watched,
                                      &RepoStateCache::RememberKept));
-  return FinishBootstrap(registry, main_db, repo, info, db_path, main, cache_updated);
+  return FinishBootstrap(registry, repo, info, db_path, main, cache_updated);
 }
 
 }  // namespace
 
-base::Status BootstrapSingleRepository(Registry& registry, orm::Conn& main_db,
-                                       const models::Repository& repo, bool* cache_updated,
-                                       RepoDBOpening opening) {
+base::Status BootstrapSingleRepository(Registry& registry, const models::Repository& repo,
+                                       bool* cache_updated, RepoDBOpening opening) {
   if (cache_updated != nullptr) *cache_updated = false;
   ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(registry, repo, opening));
-  return FinishBootstrap(registry, main_db, repo, ensured.info, ensured.scoped.db_path,
+  return FinishBootstrap(registry, repo, ensured.info, ensured.scoped.db_path,
                          /*main=*/nullptr, cache_updated);
 }
 
@@ -339,7 +338,7 @@ base::Status BootstrapRepositories(Registry& registry) {
 
   std::vector<base::Status> failures;
   for (const models::Repository& repo : *rows) {
-    base::Status st = BootstrapSingleRepository(registry, main_db, repo);
+    base::Status st = BootstrapSingleRepository(registry, repo);
     if (st.ok()) continue;
     base::Log(base::StrFormat("BootstrapRepositories: repo id=%llu name=%s failed: %s",
                               U64(repo.ID), base::Quote(repo.Name).c_str(), st.message().c_str()));
@@ -357,15 +356,16 @@ base::Status BootstrapRepositories(Registry& registry) {
   return base::Status(failures.front().kind(), std::move(joined));
 }
 
-MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry, orm::Conn& main_db,
+MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry,
                                                      const std::vector<models::Repository>& repos) {
-  return RefreshRepositoryMetadataCaches(registry, main_db, repos,
-                                         ExamineMainDBFile(registry.Cache(), main_db));
+  return RefreshRepositoryMetadataCaches(registry, repos,
+                                         ExamineMainDBFile(registry.Cache(), registry.Main()));
 }
 
-MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry, orm::Conn& main_db,
+MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry,
                                                      const std::vector<models::Repository>& repos,
                                                      std::optional<MainDBFile> main) {
+  orm::Conn& main_db = registry.Main();
   // A state of the main database comes from ExamineMainDBFile, which took in
   // the notified changes; without one they are taken in here, before any
   // repository's memo is trusted.
@@ -376,8 +376,8 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry, orm::Co
   for (const models::Repository& repo : repos) {
     if (base::TrimUnicodeSpace(repo.RootPath).empty()) continue;
     bool cache_updated = false;
-    base::Status st = BootstrapListedRepository(registry, main_db, repo, locator,
-                                                main ? &*main : nullptr, &cache_updated);
+    base::Status st =
+        BootstrapListedRepository(registry, repo, locator, main ? &*main : nullptr, &cache_updated);
     // The sync wrote the registry, or set out to and failed: the checks after
     // it take the file's state afresh, never one from before a write.
     if (cache_updated) main = ExamineMainDBFile(registry.Cache(), main_db);
@@ -401,11 +401,10 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry, orm::Co
   return out;
 }
 
-base::Status writeRepoInfoMetadata(Registry& registry, orm::Conn& main_db,
-                                   const models::Repository& repo, std::string_view next_name,
-                                   bool next_basic) {
+base::Status writeRepoInfoMetadata(Registry& registry, const models::Repository& repo,
+                                   std::string_view next_name, bool next_basic) {
   ASSIGN_OR_RETURN(EnsuredRepo ensured, OpenAndEnsure(registry, repo, RepoDBOpening::kBinding));
-  RETURN_IF_ERROR(DetectRepositoryBindingConflict(main_db, repo, ensured.info));
+  RETURN_IF_ERROR(DetectRepositoryBindingConflict(registry.Main(), repo, ensured.info));
 
   models::RepoInfo& info = ensured.info;
   bool changed = false;

@@ -6,10 +6,9 @@
 // ensures the metadata row, refuses an identity that does not belong to this
 // registry row, and copies the three fields into the registry row.
 //
-// `main_db` is the main database (a handle, or a transaction on it).
+// `main_db`, where a function takes it, is the main database.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "models/repo_info.h"
 #include "models/repository.h"
 #include "orm/conn.h"
-#include "orm/db.h"
 #include "repository/main_db_file.h"
 #include "repository/registry.h"
 #include "repository/repo_runtime_db.h"
@@ -56,9 +54,7 @@ base::Status SyncRepositoryCacheFromRepoInfo(orm::Conn& main_db, const models::R
 // released before returning. `cache_updated`, when given, tells whether the
 // sync wrote the registry row; with a sync error, whether it set out to (the
 // row may or may not be written then).
-// `main_db` is the registry's main database or a transaction on it.
-base::Status BootstrapSingleRepository(Registry& registry, orm::Conn& main_db,
-                                       const models::Repository& repo,
+base::Status BootstrapSingleRepository(Registry& registry, const models::Repository& repo,
                                        bool* cache_updated = nullptr,
                                        RepoDBOpening opening = RepoDBOpening::kBinding);
 
@@ -81,13 +77,13 @@ struct MetadataCacheRefresh {
 // For a listing: bootstraps every row of `repos` whose root path is not blank
 // (others are skipped), reads each row whose cache the sync wrote again and
 // counts those whose cached fields changed. Logs nothing of its own.
-MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry, orm::Conn& main_db,
+MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry,
                                                      const std::vector<models::Repository>& repos);
 // As above with the main database file's state as the caller found it after
 // reading `repos` (ListRegistryRows gives it), so that it is not read again;
 // nullopt when it was in doubt. Taking it in took in the notified file
 // changes of that moment too (repository/main_db_file.h).
-MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry, orm::Conn& main_db,
+MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry,
                                                      const std::vector<models::Repository>& repos,
                                                      std::optional<MainDBFile> main);
 
@@ -98,8 +94,7 @@ MetadataCacheRefresh RefreshRepositoryMetadataCaches(Registry& registry, orm::Co
 // the caller bootstraps the repository afterwards. Errors: "open repo db
 // failed: ...", "ensure repo_info failed for db=<path>: ...", "save repo_info
 // failed for db=<path>: ...".
-base::Status writeRepoInfoMetadata(Registry& registry, orm::Conn& main_db,
-                                   const models::Repository& repo, std::string_view next_name,
-                                   bool next_basic);
+base::Status writeRepoInfoMetadata(Registry& registry, const models::Repository& repo,
+                                   std::string_view next_name, bool next_basic);
 
 }  // namespace repository

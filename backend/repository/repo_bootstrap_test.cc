@@ -158,9 +158,8 @@ TEST_F(RepoBootstrapTest, SyncWritesOnlyTheCachedColumnsWhenTheyDiffer) {
 TEST_F(RepoBootstrapTest, BlankRegistryUUIDTakesTheDatabaseUUID) {
   models::Repository repo = platform_.AddInternalRepo("a", "shelf");
   SeedInfo(platform_.registry(), repo, "X-1", "shelf");
-  std::vector<std::string> lines = LogLines([&] {
-    EXPECT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo), IsOk());
-  });
+  std::vector<std::string> lines =
+      LogLines([&] { EXPECT_THAT(BootstrapSingleRepository(platform_.registry(), repo), IsOk()); });
   const std::string db = platform_.home() + "/a/repo.db";
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
@@ -174,9 +173,8 @@ TEST_F(RepoBootstrapTest, BlankRegistryUUIDTakesTheDatabaseUUID) {
 
   // Nothing left to sync: only the synced line.
   repo = platform_.Reload(repo.ID);
-  lines = LogLines([&] {
-    EXPECT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo), IsOk());
-  });
+  lines =
+      LogLines([&] { EXPECT_THAT(BootstrapSingleRepository(platform_.registry(), repo), IsOk()); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("BootstrapSingleRepository: synced repo id=1 ", 0), 0u) << lines[0];
 }
@@ -186,8 +184,7 @@ TEST_F(RepoBootstrapTest, DifferentUUIDIsAConflictAndLeavesTheRegistryRow) {
   SeedInfo(platform_.registry(), repo, "X-1", "other name");
   std::vector<std::string> lines;
   base::Status st;
-  lines = LogLines(
-      [&] { st = BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo); });
+  lines = LogLines([&] { st = BootstrapSingleRepository(platform_.registry(), repo); });
   EXPECT_EQ(st.message(), "repo_uuid conflict global=\"Y-1\" repo_db=\"X-1\"");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
@@ -202,10 +199,10 @@ TEST_F(RepoBootstrapTest, DifferentUUIDIsAConflictAndLeavesTheRegistryRow) {
 
 TEST_F(RepoBootstrapTest, SecondRowOnTheSameDatabaseIsAlreadyBound) {
   models::Repository first = platform_.AddInternalRepo("a", "first");
-  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), first), IsOk());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), first), IsOk());
   const std::string uuid = platform_.Reload(first.ID).RepoUUID;
   models::Repository second = platform_.AddInternalRepo("a", "second");
-  base::Status st = BootstrapSingleRepository(platform_.registry(), platform_.main_db(), second);
+  base::Status st = BootstrapSingleRepository(platform_.registry(), second);
   EXPECT_EQ(st.message(),
             "repo_uuid " + base::Quote(uuid) + " already bound by another repository");
   EXPECT_TRUE(st.Is(base::ErrorKind::kConflict));
@@ -218,14 +215,12 @@ TEST_F(RepoBootstrapTest, SecondRowOnTheSameDatabaseIsAlreadyBound) {
 TEST_F(RepoBootstrapTest, MissingDatabaseIsCreatedFromTheRegistryRowOnlyAsTheFirstOne) {
   models::Repository repo = platform_.AddInternalRepo("fresh", "  Fresh  ", "F-1");
   ASSERT_FALSE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
-  const base::Status refused =
-      BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo);
+  const base::Status refused = BootstrapSingleRepository(platform_.registry(), repo);
   EXPECT_EQ(refused.message(), "open repo db failed: repo root not found");
   EXPECT_TRUE(refused.IsNotFound());
   EXPECT_FALSE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
 
-  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo, nullptr,
-                                        RepoDBOpening::kFirst),
+  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), repo, nullptr, RepoDBOpening::kFirst),
               IsOk());
   EXPECT_TRUE(std::filesystem::exists(platform_.home() + "/fresh/repo.db"));
   models::RepoInfo info = StoredInfo(platform_.registry(), repo);
@@ -278,7 +273,7 @@ TEST_F(RepoBootstrapTest, BootstrapRepositoriesWithoutRows) {
 
 TEST_F(RepoBootstrapTest, RefreshRepositoryMetadataCaches) {
   models::Repository synced = platform_.AddInternalRepo("a", "a");
-  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), synced), IsOk());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), synced), IsOk());
   synced = platform_.Reload(synced.ID);
   models::Repository renamed = platform_.AddInternalRepo("b", "b");
   SeedInfo(platform_.registry(), renamed, "B-1", "renamed in its database");
@@ -286,8 +281,8 @@ TEST_F(RepoBootstrapTest, RefreshRepositoryMetadataCaches) {
   rootless.RootPath = "  ";
   models::Repository broken = platform_.AddInternalRepo("d", "d", "", /*create_dir=*/false);
 
-  MetadataCacheRefresh got = RefreshRepositoryMetadataCaches(
-      platform_.registry(), platform_.main_db(), {synced, renamed, rootless, broken});
+  MetadataCacheRefresh got =
+      RefreshRepositoryMetadataCaches(platform_.registry(), {synced, renamed, rootless, broken});
   EXPECT_EQ(got.changed, 1);
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_EQ(got.errors[0].message(),
@@ -302,7 +297,7 @@ TEST_F(RepoBootstrapTest, RefreshRepositoryMetadataCaches) {
   phantom.RepoUUID = "";
   phantom.RootPath = "e";
   std::filesystem::create_directories(platform_.home() + "/e");
-  got = RefreshRepositoryMetadataCaches(platform_.registry(), platform_.main_db(), {phantom});
+  got = RefreshRepositoryMetadataCaches(platform_.registry(), {phantom});
   EXPECT_EQ(got.changed, 0);
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_EQ(got.errors[0].message(),
@@ -312,18 +307,15 @@ TEST_F(RepoBootstrapTest, RefreshRepositoryMetadataCaches) {
 
 TEST_F(RepoBootstrapTest, WriteRepoInfoMetadataAndTheFollowingBootstraps) {
   models::Repository repo = platform_.AddInternalRepo("a", "a");
-  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo), IsOk());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), repo), IsOk());
   repo = platform_.Reload(repo.ID);
   const std::string before = base::FormatDBTime(StoredInfo(platform_.registry(), repo).UpdatedAt);
 
   // Already stored: nothing written.
-  ASSERT_THAT(writeRepoInfoMetadata(platform_.registry(), platform_.main_db(), repo, "a", false),
-              IsOk());
+  ASSERT_THAT(writeRepoInfoMetadata(platform_.registry(), repo, "a", false), IsOk());
   EXPECT_EQ(base::FormatDBTime(StoredInfo(platform_.registry(), repo).UpdatedAt), before);
 
-  ASSERT_THAT(
-      writeRepoInfoMetadata(platform_.registry(), platform_.main_db(), repo, " Renamed ", true),
-      IsOk());
+  ASSERT_THAT(writeRepoInfoMetadata(platform_.registry(), repo, " Renamed ", true), IsOk());
   models::RepoInfo info = StoredInfo(platform_.registry(), repo);
   EXPECT_EQ(info.Name, " Renamed ");
   EXPECT_TRUE(info.Basic);
@@ -333,7 +325,7 @@ TEST_F(RepoBootstrapTest, WriteRepoInfoMetadataAndTheFollowingBootstraps) {
 
   // A bootstrap with the registry row as it stood (basic false) turns the
   // buttons back off and copies the new name and flag into the registry.
-  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), repo), IsOk());
+  ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), repo), IsOk());
   info = StoredInfo(platform_.registry(), repo);
   EXPECT_FALSE(info.AddButton);
   EXPECT_FALSE(info.DeleteButton);
@@ -347,7 +339,7 @@ TEST_F(RepoBootstrapTest, WriteRepoInfoMetadataAndTheFollowingBootstraps) {
   // the same database file.
   now.RootPath = platform_.home() + "/a";
   auto basic_in_a = std::make_shared<Registry>(platform_.main_db_ptr(), platform_.home() + "/a");
-  ASSERT_THAT(BootstrapSingleRepository(*basic_in_a, platform_.main_db(), now), IsOk());
+  ASSERT_THAT(BootstrapSingleRepository(*basic_in_a, now), IsOk());
   info = StoredInfo(*basic_in_a, now);
   EXPECT_TRUE(info.AddButton);
   EXPECT_TRUE(info.DeleteButton);
@@ -355,7 +347,7 @@ TEST_F(RepoBootstrapTest, WriteRepoInfoMetadataAndTheFollowingBootstraps) {
   // A conflicting binding is refused before anything is written.
   models::Repository other = now;
   other.RepoUUID = "SOMEONE-ELSE";
-  base::Status st = writeRepoInfoMetadata(*basic_in_a, platform_.main_db(), other, "x", false);
+  base::Status st = writeRepoInfoMetadata(*basic_in_a, other, "x", false);
   EXPECT_TRUE(st.Is(base::ErrorKind::kConflict)) << st.message();
   EXPECT_EQ(StoredInfo(*basic_in_a, now).Name, " Renamed ");
 }
@@ -372,8 +364,7 @@ class ListingRefreshTest : public ::testing::Test {
  protected:
   // One refresh of `rows`; the messages of its errors.
   std::vector<std::string> Refresh(const std::vector<models::Repository>& rows) {
-    MetadataCacheRefresh got =
-        RefreshRepositoryMetadataCaches(platform_.registry(), platform_.main_db(), rows);
+    MetadataCacheRefresh got = RefreshRepositoryMetadataCaches(platform_.registry(), rows);
     std::vector<std::string> out;
     for (const base::Status& st : got.errors) out.push_back(st.message());
     return out;
@@ -487,7 +478,7 @@ TEST_F(ListingRefreshTest, ChangesMadeFromOutsideAreSeenByTheNextListing) {
     // A listing of the rows as stored now.
     auto list = [&] {
       for (models::Repository& row : rows) row = platform.Reload(row.ID);
-      return RefreshRepositoryMetadataCaches(platform.registry(), platform.main_db(), rows);
+      return RefreshRepositoryMetadataCaches(platform.registry(), rows);
     };
     for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(list().errors.empty());
 
@@ -643,8 +634,7 @@ TEST_F(ListingRefreshTest, LinksAndOddFilesAnswerAsTheBootstrapDoes) {
   // A database file that is a link to a regular file in its directory.
   {
     models::Repository target = platform_.AddInternalRepo("linked-db/sub", "target");
-    ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), platform_.main_db(), target),
-                IsOk());
+    ASSERT_THAT(BootstrapSingleRepository(platform_.registry(), target), IsOk());
     ASSERT_THAT(platform_.main_db().DeleteByKey<models::Repository>(target.ID), IsOk());
     fs::rename(home + "/linked-db/sub/repo.db", home + "/linked-db/inner.db");
     fs::create_symlink("inner.db", home + "/linked-db/repo.db");
@@ -676,8 +666,7 @@ TEST_F(ListingRefreshTest, LinksAndOddFilesAnswerAsTheBootstrapDoes) {
         EXPECT_EQ(errors[0],
                   "repo id=" + std::to_string(row.ID) + " name=\"" + row.Name + "\": " + want);
         // The bootstrap of the row alone says the same.
-        base::Status alone =
-            BootstrapSingleRepository(platform_.registry(), platform_.main_db(), row);
+        base::Status alone = BootstrapSingleRepository(platform_.registry(), row);
         EXPECT_EQ(alone.message(), want);
       }
     }

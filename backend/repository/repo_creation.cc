@@ -89,10 +89,9 @@ RepoCreation CreateRepository(Registry& registry, models::Repository row,
                               const std::string& repo_type) {
   RepoCreation out;
   out.row = std::move(row);
-  orm::DB& db = registry.Main();
   const RegistrationHold placement(registry.Registration());
   if (std::optional<LocationRefusal> refused =
-          checkRepoLocation(registry, db, out.row, PlaceChange::kRegister)) {
+          checkRepoLocation(registry, out.row, PlaceChange::kRegister)) {
     out.failure = RepoCreationFailure{RepoCreationStep::kLocation, {}, {{}, std::move(*refused)}};
     return out;
   }

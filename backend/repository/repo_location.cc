@@ -24,8 +24,7 @@ std::optional<LocationRefusal> refuse(LocationStep step, base::Status cause) {
 // repository's row as it was; only openRepoScopedDB's empty database file
 // and tables may stay, as the bootstrap would leave them. Errors carry the
 // bootstrap's texts.
-base::Status checkUsablePlace(Registry& registry, orm::Conn& main_db,
-                              const models::Repository& candidate) {
+base::Status checkUsablePlace(Registry& registry, const models::Repository& candidate) {
   base::StatusOr<RepoDatabase> scoped =
       openRepoScopedDB(registry, candidate, RepoDBOpening::kFirst);
   if (!scoped.ok()) return scoped.status().Wrap("open repo db failed");
@@ -36,7 +35,7 @@ base::Status checkUsablePlace(Registry& registry, orm::Conn& main_db,
   const base::Status rolled_back = tx->Rollback();
   if (!info.ok()) return info.status().Wrap(ensure_stage);
   if (!rolled_back.ok()) return rolled_back.Wrap(ensure_stage);
-  return DetectRepositoryBindingConflict(main_db, candidate, *info);
+  return DetectRepositoryBindingConflict(registry.Main(), candidate, *info);
 }
 
 bool asksBasicRoot(const models::Repository& candidate, PlaceChange change) {
@@ -54,7 +53,7 @@ PlaceChange flagChangeOf(const models::Repository& row, bool next_basic) {
   return next_basic ? PlaceChange::kBecomeBasic : PlaceChange::kLeaveBasic;
 }
 
-std::optional<LocationRefusal> checkRepoLocation(Registry& registry, orm::Conn& main_db,
+std::optional<LocationRefusal> checkRepoLocation(Registry& registry,
                                                  const models::Repository& candidate,
                                                  PlaceChange change) {
   if (change == PlaceChange::kLeaveBasic && !base::TrimUnicodeSpace(candidate.RootPath).empty()) {
@@ -66,13 +65,12 @@ std::optional<LocationRefusal> checkRepoLocation(Registry& registry, orm::Conn& 
     if (!root.ok()) return refuse(LocationStep::kBasicRoot, root.status());
   }
   if (asksNoOverlap(change)) {
-    base::StatusOr<std::optional<RootOverlap>> overlap =
-        findCandidateOverlap(registry, main_db, candidate);
+    base::StatusOr<std::optional<RootOverlap>> overlap = findCandidateOverlap(registry, candidate);
     if (!overlap.ok()) return refuse(LocationStep::kOverlapQuery, overlap.status());
     if (*overlap) return LocationRefusal{LocationStep::kOverlap, {}, **overlap};
   }
   if (change == PlaceChange::kMove) {
-    base::Status usable = checkUsablePlace(registry, main_db, candidate);
+    base::Status usable = checkUsablePlace(registry, candidate);
     if (!usable.ok()) return refuse(LocationStep::kUnusable, usable);
   }
   return std::nullopt;

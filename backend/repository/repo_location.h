@@ -16,7 +16,6 @@
 
 #include "base/status.h"
 #include "models/repository.h"
-#include "orm/conn.h"
 #include "repository/registry.h"
 #include "repository/repo_overlap.h"
 
@@ -50,7 +49,7 @@ struct LocationRefusal {
 // Checks `candidate` (its id 0 when new) for `change`; nullopt when the
 // place is fine. The caller holds the registration lock (repository/registration_lock.h) from this
 // check until its row is stored, for kRegister and kMove.
-std::optional<LocationRefusal> checkRepoLocation(Registry& registry, orm::Conn& main_db,
+std::optional<LocationRefusal> checkRepoLocation(Registry& registry,
                                                  const models::Repository& candidate,
                                                  PlaceChange change);
 

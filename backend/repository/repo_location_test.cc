@@ -43,8 +43,7 @@ TEST_F(RepoLocationTest, EachChangeStopsAtItsStep) {
   std::filesystem::create_directories(home() + "/copy");
   std::filesystem::copy_file(home() + "/other/repo.db", home() + "/copy/repo.db");
   // Its registry row holds the uuid of that database, as start-up leaves it.
-  ASSERT_THAT(BootstrapSingleRepository(registry(), platform_.main_db(), other),
-              base::testing::IsOk());
+  ASSERT_THAT(BootstrapSingleRepository(registry(), other), base::testing::IsOk());
 
   models::Repository outside_basic = lib;
   outside_basic.Basic = true;
@@ -75,7 +74,7 @@ TEST_F(RepoLocationTest, EachChangeStopsAtItsStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::optional<LocationRefusal> refused =
-        checkRepoLocation(registry(), platform_.main_db(), c.candidate, c.change);
+        checkRepoLocation(registry(), c.candidate, c.change);
     if (!c.want) {
       EXPECT_FALSE(refused) << refused->cause.message();
       continue;
@@ -98,7 +97,7 @@ TEST_F(RepoLocationTest, UsablePlaceKeepsNoMetadataRow) {
   std::filesystem::create_directories(home() + "/fresh");
   models::Repository candidate = lib;
   candidate.RootPath = "fresh";
-  ASSERT_FALSE(checkRepoLocation(registry(), platform_.main_db(), candidate, PlaceChange::kMove));
+  ASSERT_FALSE(checkRepoLocation(registry(), candidate, PlaceChange::kMove));
   auto info = loadRepoInfoSingleton(*OpenRepo(candidate).db);
   ASSERT_THAT(info.status(), base::testing::IsOk());
   EXPECT_FALSE(info->has_value());
@@ -110,7 +109,7 @@ TEST_F(RepoLocationTest, UnreadableRegistryIsTheOverlapQuery) {
   candidate.IsInternal = true;
   ASSERT_THAT(platform_.main_db().Exec("DROP TABLE repositories"), IsOk());
   const std::optional<LocationRefusal> refused =
-      checkRepoLocation(registry(), platform_.main_db(), candidate, PlaceChange::kRegister);
+      checkRepoLocation(registry(), candidate, PlaceChange::kRegister);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->step, LocationStep::kOverlapQuery);
   EXPECT_THAT(refused->cause, Not(IsOk()));

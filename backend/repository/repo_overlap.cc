@@ -59,12 +59,11 @@ std::optional<RegisteredPlace> registeredPlaceOf(Registry& registry,
 }
 
 base::StatusOr<std::vector<RegisteredPlace>> otherRegisteredPlaces(Registry& registry,
-                                                                   orm::Conn& main_db,
                                                                    uint64_t except_id) {
   // The listing's memo: an add reads the registry without a query while it
   // has not changed.
   base::StatusOr<RegistryRows> rows =
-      ListRegistryRows(registry.Cache(), main_db, kRegistryListOrder);
+      ListRegistryRows(registry.Cache(), registry.Main(), kRegistryListOrder);
   if (!rows.ok()) return rows.status().Wrap("query repositories failed");
   std::vector<RegisteredPlace> out;
   for (const models::Repository& row : *rows->rows) {
@@ -92,12 +91,12 @@ std::optional<RootOverlap> findRootOverlap(bool candidate_basic, std::string_vie
 }
 
 base::StatusOr<std::optional<RootOverlap>> findCandidateOverlap(
-    Registry& registry, orm::Conn& main_db, const models::Repository& candidate) {
+    Registry& registry, const models::Repository& candidate) {
   if (candidate.Basic) return std::optional<RootOverlap>();
   std::optional<RegisteredPlace> place = registeredPlaceOf(registry, candidate);
   if (!place) return std::optional<RootOverlap>();  // its own checks refuse it
   ASSIGN_OR_RETURN(std::vector<RegisteredPlace> others,
-                   otherRegisteredPlaces(registry, main_db, candidate.ID));
+                   otherRegisteredPlaces(registry, candidate.ID));
   return findRootOverlap(false, place->root, place->resolved_root, others);
 }
 

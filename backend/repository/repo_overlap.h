@@ -13,7 +13,6 @@
 
 #include "base/status.h"
 #include "models/repository.h"
-#include "orm/conn.h"
 #include "repository/registry.h"
 
 namespace repository {
@@ -41,11 +40,9 @@ struct RegisteredPlace {
   std::string resolved_db_path;  // likewise
 };
 
-// The places of the rows of the registry in `main_db` other than
-// `except_id`; rows whose text gives no place are left out. Errors: "query
-// repositories failed: <cause>".
+// The places of the registry's rows other than `except_id`; rows whose text
+// gives no place are left out. Errors: "query repositories failed: <cause>".
 base::StatusOr<std::vector<RegisteredPlace>> otherRegisteredPlaces(Registry& registry,
-                                                                   orm::Conn& main_db,
                                                                    uint64_t except_id);
 
 // The place of one row as otherRegisteredPlaces makes it; nullopt when its
@@ -68,10 +65,10 @@ std::optional<RootOverlap> findRootOverlap(bool candidate_basic, std::string_vie
                                            const std::vector<RegisteredPlace>& others);
 
 // The overlap of a repository about to be registered or moved (`candidate`,
-// its id 0 when new) with the other repositories registered in `main_db`;
-// nullopt when there is none. Errors: otherRegisteredPlaces's.
+// its id 0 when new) with the other repositories of the registry; nullopt
+// when there is none. Errors: otherRegisteredPlaces's.
 base::StatusOr<std::optional<RootOverlap>> findCandidateOverlap(
-    Registry& registry, orm::Conn& main_db, const models::Repository& candidate);
+    Registry& registry, const models::Repository& candidate);
 
 // Whether `path` (absolute; `resolved` its form with links resolved, or
 // empty) lies in the tree of one of `others` that is not basic: in its root

@@ -16,7 +16,7 @@ Resynced saveResyncReload(Registry& registry, models::Repository row, const RowS
       return out;
     }
   }
-  if (base::Status synced = BootstrapSingleRepository(registry, main_db, row, nullptr, opening);
+  if (base::Status synced = BootstrapSingleRepository(registry, row, nullptr, opening);
       !synced.ok()) {
     out.failure = ResyncFailure{ResyncStep::kSync, synced};
     return out;

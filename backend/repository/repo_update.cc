@@ -51,17 +51,16 @@ RepoUpdate UpdateRepository(Registry& registry, const models::Repository& row,
   next.Name = next_name;
   next.Basic = next_basic;
   const PlaceChange change = flagChangeOf(row, next_basic);
-  if (std::optional<LocationRefusal> refused = checkRepoLocation(registry, db, next, change)) {
+  if (std::optional<LocationRefusal> refused = checkRepoLocation(registry, next, change)) {
     const RepoUpdateStep step = change == PlaceChange::kLeaveBasic ? RepoUpdateStep::kLeaveBasic
                                                                    : RepoUpdateStep::kBasicRoot;
     return base::stoppedAt(RepoUpdate{}, step, refused->cause);
   }
   if (base::TrimUnicodeSpace(row.RootPath).empty()) return saveRegistryOnly(db, std::move(next));
 
-  Resynced resynced =
-      saveResyncReload(registry, row, [&](orm::DB& main_db, models::Repository& current) {
-        return writeRepoInfoMetadata(registry, main_db, current, next_name, next_basic);
-      });
+  Resynced resynced = saveResyncReload(registry, row, [&](orm::DB&, models::Repository& current) {
+    return writeRepoInfoMetadata(registry, current, next_name, next_basic);
+  });
   if (resynced.failure)
     return base::stoppedAt(RepoUpdate{}, updateStepOf(resynced.failure->step),
                            resynced.failure->cause);

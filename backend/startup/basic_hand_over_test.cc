@@ -161,8 +161,8 @@ TEST_F(StartupBasicHandOverTest, RepositoryAwayFromItsPlaceLeavesTheBasicRecord)
     testing::BasicRepoAccess access{platform};
     const models::Repository away = platform.AddInternalRepo("away", "away");
     // Bound as start-up binds it: its database made, its uuid in the registry.
-    ASSERT_THAT(repository::BootstrapSingleRepository(platform.registry(), platform.main_db(), away,
-                                                      nullptr, repository::RepoDBOpening::kFirst),
+    ASSERT_THAT(repository::BootstrapSingleRepository(platform.registry(), away, nullptr,
+                                                      repository::RepoDBOpening::kFirst),
                 IsOk());
     ASSERT_FALSE(platform.Reload(away.ID).RepoUUID.empty());
     std::filesystem::remove_all(platform.home() + "/" + c.removed);

@@ -207,7 +207,7 @@ std::string repositoryLocationKey(const models::Repository& repo) {
          "|root=" + base::TrimUnicodeSpace(repo.RootPath) + "|dbfile=" + dbfile;
 }
 
-RepoBindingAudit inspectRepositoryBinding(repository::Registry& registry, orm::Conn& main_db,
+RepoBindingAudit inspectRepositoryBinding(repository::Registry& registry,
                                           const models::Repository& repo) {
   RepoBindingAudit audit;
   audit.repo = repo;
@@ -244,7 +244,8 @@ RepoBindingAudit inspectRepositoryBinding(repository::Registry& registry, orm::C
   if (!info->has_value()) return audit;
   audit.repo_info_found = true;
   audit.repo_info = **info;
-  audit.conflict_err = repository::DetectRepositoryBindingConflict(main_db, repo, audit.repo_info);
+  audit.conflict_err =
+      repository::DetectRepositoryBindingConflict(registry.Main(), repo, audit.repo_info);
   return audit;
 }
 
@@ -273,7 +274,7 @@ base::Status AuditRepositoryBindings(repository::Registry& registry, bool auto_d
   std::vector<RepoBindingAudit> audits;
   audits.reserve(repos->size());
   for (const models::Repository& repo : *repos) {
-    audits.push_back(inspectRepositoryBinding(registry, main_db, repo));
+    audits.push_back(inspectRepositoryBinding(registry, repo));
     logRepositoryBindingAudit(audits.back());
   }
   logDuplicateRepositoryUUIDs(audits);

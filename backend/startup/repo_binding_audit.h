@@ -14,7 +14,6 @@
 // BootstrapRepositories; takes no lock.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +22,6 @@
 #include "base/status.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
-#include "orm/conn.h"
-#include "orm/db.h"
 #include "repository/registry.h"
 
 namespace startup {
@@ -75,8 +72,8 @@ std::string repositoryLocationKey(const models::Repository& repo);
 
 // Resolves the row's root and database path and reads its metadata row
 // without creating or migrating anything, then tests the binding against
-// the registry in `main_db`.
-RepoBindingAudit inspectRepositoryBinding(repository::Registry& registry, orm::Conn& main_db,
+// the registry.
+RepoBindingAudit inspectRepositoryBinding(repository::Registry& registry,
                                           const models::Repository& repo);
 
 // The keeper of a group of rows sharing a location: the one record whose
