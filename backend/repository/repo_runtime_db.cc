@@ -372,7 +372,6 @@ RepoDBLocator::RepoDBLocator(Registry& registry) : registry_(registry) {
   const settings::Settings& s = settings::Get();
   home_root_ = s.HomeRoot();
   media_root_ = s.MediaRoot();
-  basic_db_dir_ = registry.BasicDBDir();
 }
 
 int RepoDBLocator::DirectoryFD(const std::string& dir) {
@@ -389,13 +388,13 @@ int RepoDBLocator::DirectoryFD(const std::string& dir) {
 std::shared_ptr<const RepoDBPlace> RepoDBLocator::PlaceOf(const models::Repository& repo) {
   // Worked out once per row text and roots; a row whose text changed is
   // worked out again.
-  const PlaceRoots roots{home_root_, media_root_, basic_db_dir_};
+  const PlaceRoots roots{home_root_, media_root_, registry_.BasicDBDir()};
   RepoStateCache& cache = registry_.Cache();
   if (RepoStateCache::FoundPlace known = cache.FindPlace(repo, roots); known.found) {
     return known.place;
   }
   std::shared_ptr<const RepoDBPlace> place =
-      repository::PlaceOf(repo, home_root_, media_root_, basic_db_dir_);
+      repository::PlaceOf(repo, home_root_, media_root_, registry_.BasicDBDir());
   cache.RememberPlace(repo, roots, place);
   return place;
 }
@@ -415,7 +414,7 @@ std::optional<LocatedRepoDB> RepoDBLocator::Locate(const models::Repository& rep
   }
   LocatedRepoDB out;
   if (place->basic) {
-    out.dir_fd_ = DirectoryFD(basic_db_dir_);
+    out.dir_fd_ = DirectoryFD(registry_.BasicDBDir());
     if (out.dir_fd_ < 0) return std::nullopt;
   } else {
     out.dir_fd_ = separate_root ? own_root.get() : storage_fd;

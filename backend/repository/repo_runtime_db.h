@@ -217,7 +217,6 @@ class RepoDBLocator {
   Registry& registry_;
   std::string home_root_;
   std::string media_root_;
-  std::string basic_db_dir_;
   // Storage roots and directories; -1 where one could not be opened.
   std::vector<std::pair<std::string, base::UniqueFd>> opened_;
 };
