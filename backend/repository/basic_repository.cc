@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "orm/db.h"
 #include "repository/repo_runtime_db.h"
 #include "settings/settings.h"
 

@@ -3,13 +3,11 @@
 // (the legacy migration and its notice, the basic-repository add endpoint).
 #pragma once
 
-#include <memory>
 #include <string_view>
 
 #include "base/status.h"
 #include "models/repository.h"
 #include "orm/conn.h"
-#include "orm/db.h"
 #include "repository/registry.h"
 
 namespace repository {

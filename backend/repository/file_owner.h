@@ -6,15 +6,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/status.h"
-#include "orm/conn.h"
-#include "orm/db.h"
 #include "repository/registry.h"
 
 namespace repository {

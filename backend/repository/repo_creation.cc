@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "orm/db.h"
 #include "repository/new_repo_place.h"
 #include "repository/registration_lock.h"
 #include "repository/repo_bootstrap.h"

@@ -6,14 +6,12 @@
 // whatever was made on disk stays (a later creation there imports it).
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "models/repository.h"
-#include "orm/db.h"
 #include "repository/repo_location.h"
 
 namespace repository {

@@ -3,14 +3,12 @@
 // belong to its registry row, and the registry row's cache brought in step.
 #pragma once
 
-#include <memory>
 #include <optional>
 
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "models/repo_info.h"
 #include "models/repository.h"
-#include "orm/db.h"
 #include "repository/repo_runtime_db.h"
 
 namespace repository {

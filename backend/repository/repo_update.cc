@@ -5,6 +5,7 @@
 
 #include "base/step_outcome.h"
 #include "base/strings.h"
+#include "orm/db.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_location.h"
 #include "repository/repo_resync.h"

@@ -5,14 +5,12 @@
 // only its registry row is written then.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "models/repository.h"
-#include "orm/db.h"
 #include "repository/registry.h"
 
 namespace repository {

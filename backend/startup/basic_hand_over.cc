@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "models/repository.h"
 #include "normalization/basic_recorded.h"
+#include "orm/db.h"
 #include "records/catalogue_lock.h"
 #include "repository/repo_runtime_db.h"
 

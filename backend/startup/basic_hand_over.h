@@ -7,9 +7,6 @@
 // window before anything is served.
 #pragma once
 
-#include <memory>
-
-#include "orm/db.h"
 #include "repository/registry.h"
 
 namespace startup {

@@ -23,6 +23,7 @@
 #include "models/repoiso.h"
 #include "models/repository.h"
 #include "models/tag.h"
+#include "orm/db.h"
 #include "orm/value.h"
 #include "records/operation_intent.h"
 #include "records/owned_record_path.h"

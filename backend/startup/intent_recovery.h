@@ -41,17 +41,14 @@
 // "RecoverOperationIntents: <outcome> kind=<kind> id=<intent id> ...".
 #pragma once
 
-#include <memory>
-
-#include "orm/db.h"
 #include "repository/registry.h"
 
 namespace startup {
 
 // Creates the journal table when missing and recovers every intent in it in
-// the order recorded; true when the table is there, so that `main_db` can
-// journal the operations to come (records::IntentJournal). Runs before the
-// service serves; logs a failure to read the journal as
+// the order recorded; true when the table is there, so that the registry's
+// main database can journal the operations to come (records::IntentJournal).
+// Runs before the service serves; logs a failure to read the journal as
 // "RecoverOperationIntents: read journal failed error=...".
 bool RecoverOperationIntents(repository::Registry& registry);
 

@@ -15,6 +15,8 @@
 #include "base/strings.h"
 #include "fs/file_errors.h"
 #include "fs/safe_file.h"
+#include "orm/conn.h"
+#include "orm/db.h"
 #include "repository/existing_repo_db.h"
 #include "repository/repo_bootstrap.h"
 #include "repository/repo_info_meta.h"
