@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,29 @@ namespace normalization {
 namespace {
 
 constexpr int64_t kProgressInterval = 20;
+
+using Steps = std::vector<std::shared_ptr<const RecordStep>>;
+
+std::vector<std::string> NamesOf(const Steps& steps) {
+  std::vector<std::string> names;
+  names.reserve(steps.size());
+  for (const auto& step : steps) names.push_back(step->Name());
+  return names;
+}
+
+// "file-size-backfill", "md5-backfill".
+Steps MetadataSteps() {
+  return {std::make_shared<FileSizeBackfillStep>(), std::make_shared<MD5BackfillStep>()};
+}
+
+// "os-relocation" (its renames recorded in `journal` first, which is copied;
+// null: not recorded), then the metadata steps.
+Steps DefaultSteps(const records::IntentJournal* journal) {
+  Steps steps = MetadataSteps();
+  steps.insert(steps.begin(), journal != nullptr ? std::make_shared<OSRelocationStep>(*journal)
+                                                 : std::make_shared<OSRelocationStep>());
+  return steps;
+}
 
 std::string Elapsed(std::chrono::steady_clock::time_point start) {
   return base::FormatDuration(std::chrono::steady_clock::now() - start);
@@ -129,12 +154,7 @@ Pipeline::Pipeline(std::shared_ptr<repository::Registry> registry,
       steps_(std::move(steps)),
       progress_interval_(progress_interval) {}
 
-std::vector<std::string> Pipeline::StepNames() const {
-  std::vector<std::string> names;
-  names.reserve(steps_.size());
-  for (const auto& step : steps_) names.push_back(step->Name());
-  return names;
-}
+std::vector<std::string> Pipeline::StepNames() const { return NamesOf(steps_); }
 
 PipelineSummary Pipeline::Run(uint64_t repo_id, orm::DB& repo_db, const std::string& root,
                               std::vector<models::RepoISO> records) const {
@@ -254,20 +274,11 @@ void Pipeline::startAsync(uint64_t repo_id, std::shared_ptr<orm::DB> repo_db, st
 
 Pipeline newDefaultPipeline(std::shared_ptr<repository::Registry> registry,
                             const records::IntentJournal* journal) {
-  std::shared_ptr<const RecordStep> relocation =
-      journal != nullptr ? std::make_shared<OSRelocationStep>(registry, *journal)
-                         : std::make_shared<OSRelocationStep>(registry);
-  return Pipeline(registry,
-                  {std::move(relocation), std::make_shared<FileSizeBackfillStep>(registry),
-                   std::make_shared<MD5BackfillStep>(registry)},
-                  kProgressInterval);
+  return Pipeline(std::move(registry), DefaultSteps(journal), kProgressInterval);
 }
 
 Pipeline newMetadataPipeline(std::shared_ptr<repository::Registry> registry) {
-  return Pipeline(registry,
-                  {std::make_shared<FileSizeBackfillStep>(registry),
-                   std::make_shared<MD5BackfillStep>(registry)},
-                  kProgressInterval);
+  return Pipeline(std::move(registry), MetadataSteps(), kProgressInterval);
 }
 
 void StartAsyncPostIndexNormalization(repository::Registry& registry,
@@ -293,8 +304,6 @@ void StartAsyncMetadataBackfill(repository::Registry& registry, uint64_t repo_id
       .startAsync(repo_id, std::move(repo_db), root, records);
 }
 
-std::vector<std::string> DefaultStepNames() {
-  return newDefaultPipeline(nullptr, nullptr).StepNames();
-}
+std::vector<std::string> DefaultStepNames() { return NamesOf(DefaultSteps(nullptr)); }
 
 }  // namespace normalization

@@ -26,6 +26,9 @@ class PipelineRun {
   PipelineRun(const PipelineRun&) = delete;
   PipelineRun& operator=(const PipelineRun&) = delete;
 
+  // The registry whose repositories the run's steps work on.
+  repository::Registry& registry() const { return registry_; }
+
   // The repository's metadata row (id 1) as a read of it now gives it:
   // kNotFound when there is none, other failures as the read gives them.
   // The row last read is given again while the database file provably has

@@ -82,9 +82,10 @@ base::StatusOr<std::string> buildTargetPath(const std::string& root, const std::
   return target;
 }
 
-base::Status OSRelocationStep::Process(uint64_t repo_id, orm::Conn& repo_db,
-                                       const std::string& root, models::RepoISO& record) const {
-  PipelineRun run(registry(), root);
+base::Status OSRelocationStep::Process(repository::Registry& registry, uint64_t repo_id,
+                                       orm::Conn& repo_db, const std::string& root,
+                                       models::RepoISO& record) const {
+  PipelineRun run(registry, root);
   orm::Assignments unused;  // the relocation writes its row itself
   return ProcessInRun(run, repo_id, repo_db, root, record, unused);
 }
@@ -104,7 +105,7 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   // transaction handle is its caller's to serialise.
   records::CatalogueLock lock;
   if (auto* db = dynamic_cast<orm::DB*>(&repo_db)) {
-    lock = records::CatalogueLock::Of(registry(), db->path());
+    lock = records::CatalogueLock::Of(run.registry(), db->path());
     base::StatusOr<models::RepoISO> now = db->FindByKey<models::RepoISO>(record.ID);
     if (!now.ok()) return now.status().IsNotFound() ? base::Status::Ok() : now.status();
     record = *std::move(now);
@@ -125,7 +126,7 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   if (!rule.Matched) return base::Status::Ok();
 
   ASSIGN_OR_RETURN(std::string source,
-                   records::resolveRepoISOAbsPath(registry(), repo_db, root, record));
+                   records::resolveRepoISOAbsPath(run.registry(), repo_db, root, record));
   // A link stays where it is: moved as the link it would name another file
   // from the rule's folder (fs::checkNotLink).
   if (fs::isLinkToFileWithinRoot(root, source)) return base::Status::Ok();
@@ -142,7 +143,7 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
                                .current_name = file_name,
                                .lock = lock.held() ? &lock : nullptr,
                                .journal = journal_ ? &*journal_ : nullptr,
-                               .registry = &registry()});
+                               .registry = &run.registry()});
   if (placed.failure) {
     const records::RelocationFailure& f = *placed.failure;
     if (f.step == records::RelocationStep::kMove) return f.cause;
@@ -172,30 +173,33 @@ base::Status OSRelocationStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, 
   return base::Status::Ok();
 }
 
-base::Status RecordStep::ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
-                                         const std::string& root, models::RepoISO& record,
+base::Status RecordStep::ProcessDeferred(repository::Registry& registry, uint64_t repo_id,
+                                         orm::Conn& repo_db, const std::string& root,
+                                         models::RepoISO& record,
                                          orm::Assignments& row_update) const {
   row_update.clear();
-  return Process(repo_id, repo_db, root, record);
+  return Process(registry, repo_id, repo_db, root, record);
 }
 
-base::Status RecordStep::ProcessInRun(PipelineRun& /*run*/, uint64_t repo_id, orm::Conn& repo_db,
+base::Status RecordStep::ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
                                       const std::string& root, models::RepoISO& record,
                                       orm::Assignments& row_update) const {
-  return ProcessDeferred(repo_id, repo_db, root, record, row_update);
+  return ProcessDeferred(run.registry(), repo_id, repo_db, root, record, row_update);
 }
 
-base::Status RowUpdateStep::Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
+base::Status RowUpdateStep::Process(repository::Registry& registry, uint64_t repo_id,
+                                    orm::Conn& repo_db, const std::string& root,
                                     models::RepoISO& record) const {
   orm::Assignments sets;
-  RETURN_IF_ERROR(ProcessDeferred(repo_id, repo_db, root, record, sets));
+  RETURN_IF_ERROR(ProcessDeferred(registry, repo_id, repo_db, root, record, sets));
   return writeRowUpdate(repo_db, record.ID, sets);
 }
 
-base::Status RowUpdateStep::ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
-                                            const std::string& root, models::RepoISO& record,
+base::Status RowUpdateStep::ProcessDeferred(repository::Registry& registry, uint64_t repo_id,
+                                            orm::Conn& repo_db, const std::string& root,
+                                            models::RepoISO& record,
                                             orm::Assignments& row_update) const {
-  PipelineRun run(registry(), root);
+  PipelineRun run(registry, root);
   return ProcessInRun(run, repo_id, repo_db, root, record, row_update);
 }
 

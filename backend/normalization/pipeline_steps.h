@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/status.h"
 #include "models/repoiso.h"
@@ -20,39 +21,32 @@ class PipelineRun;
 
 // One operation on one record. Process returns ok both when it did its work
 // and when it had nothing to do; on success the record in memory reflects
-// what was stored, so later steps see the change.
+// what was stored, so later steps see the change. A step keeps no state: the
+// repositories it works on (the owner checks, the catalogue locks) are those
+// of the registry or the run it is handed.
 class RecordStep {
  public:
-  // Working on the repositories of `registry` (the owner checks, the
-  // catalogue locks), which it keeps.
-  explicit RecordStep(std::shared_ptr<repository::Registry> registry)
-      : registry_(std::move(registry)) {}
   virtual ~RecordStep() = default;
   // The step's fixed name, used in log lines and failure counts.
   virtual std::string Name() const = 0;
-  virtual base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
-                               models::RepoISO& record) const = 0;
+  // Works on the repositories of `registry`.
+  virtual base::Status Process(repository::Registry& registry, uint64_t repo_id, orm::Conn& repo_db,
+                               const std::string& root, models::RepoISO& record) const = 0;
   // As Process, except that a step whose only write is one update of this
   // record's row leaves that write undone and gives its columns in
   // `row_update` (empty when there is nothing to store), so that a caller can
   // store the updates of many records in one transaction. The record in
   // memory changes as Process changes it. A step whose write must follow its
   // file work at once (a relocation) writes it itself, as Process does.
-  virtual base::Status ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db,
-                                       const std::string& root, models::RepoISO& record,
-                                       orm::Assignments& row_update) const;
+  virtual base::Status ProcessDeferred(repository::Registry& registry, uint64_t repo_id,
+                                       orm::Conn& repo_db, const std::string& root,
+                                       models::RepoISO& record, orm::Assignments& row_update) const;
   // As ProcessDeferred, within a run of many records whose steps share what
-  // `run` keeps (the metadata row, the record's opened file); `root` is the
-  // run's root.
+  // `run` keeps (the registry, the metadata row, the record's opened file);
+  // `root` is the run's root.
   virtual base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
                                     const std::string& root, models::RepoISO& record,
                                     orm::Assignments& row_update) const;
-
- protected:
-  repository::Registry& registry() const { return *registry_; }
-
- private:
-  std::shared_ptr<repository::Registry> registry_;
 };
 
 // A step whose only write is one update of its record's row: it does its
@@ -61,11 +55,11 @@ class RecordStep {
 // to the caller.
 class RowUpdateStep : public RecordStep {
  public:
-  using RecordStep::RecordStep;
-  base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
-                       models::RepoISO& record) const final;
-  base::Status ProcessDeferred(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
-                               models::RepoISO& record, orm::Assignments& row_update) const final;
+  base::Status Process(repository::Registry& registry, uint64_t repo_id, orm::Conn& repo_db,
+                       const std::string& root, models::RepoISO& record) const final;
+  base::Status ProcessDeferred(repository::Registry& registry, uint64_t repo_id, orm::Conn& repo_db,
+                               const std::string& root, models::RepoISO& record,
+                               orm::Assignments& row_update) const final;
 };
 
 // "os-relocation": when the repository's "auto_normalize" switch is on, moves
@@ -76,13 +70,13 @@ class RowUpdateStep : public RecordStep {
 // named by no record; the step then fails.
 class OSRelocationStep final : public RecordStep {
  public:
-  using RecordStep::RecordStep;
+  // Renames are not recorded.
+  OSRelocationStep() = default;
   // Renames are recorded in `journal` first.
-  OSRelocationStep(std::shared_ptr<repository::Registry> registry, records::IntentJournal journal)
-      : RecordStep(std::move(registry)), journal_(std::move(journal)) {}
+  explicit OSRelocationStep(records::IntentJournal journal) : journal_(std::move(journal)) {}
   std::string Name() const override { return "os-relocation"; }
-  base::Status Process(uint64_t repo_id, orm::Conn& repo_db, const std::string& root,
-                       models::RepoISO& record) const override;
+  base::Status Process(repository::Registry& registry, uint64_t repo_id, orm::Conn& repo_db,
+                       const std::string& root, models::RepoISO& record) const override;
   base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
                             const std::string& root, models::RepoISO& record,
                             orm::Assignments& row_update) const override;
@@ -95,7 +89,6 @@ class OSRelocationStep final : public RecordStep {
 // 0 or less. Only a regular file inside the resolved root is measured.
 class FileSizeBackfillStep final : public RowUpdateStep {
  public:
-  using RowUpdateStep::RowUpdateStep;
   std::string Name() const override { return "file-size-backfill"; }
   base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
                             const std::string& root, models::RepoISO& record,
@@ -106,7 +99,6 @@ class FileSizeBackfillStep final : public RowUpdateStep {
 // Only a regular file inside the resolved root is hashed.
 class MD5BackfillStep final : public RowUpdateStep {
  public:
-  using RowUpdateStep::RowUpdateStep;
   std::string Name() const override { return "md5-backfill"; }
   base::Status ProcessInRun(PipelineRun& run, uint64_t repo_id, orm::Conn& repo_db,
                             const std::string& root, models::RepoISO& record,

@@ -127,7 +127,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   bool Exists(const std::string& rel) { return fs::exists(fs::path(root_) / rel); }
-  // The registry the pipelines and steps under test are built over.
+  // The registry the pipelines under test are built over and the steps are handed.
   const std::shared_ptr<repository::Registry>& registry() const { return platform_.registry_ptr(); }
 
   repository::testing::TempPlatform platform_;
@@ -206,7 +206,7 @@ TEST_P(RelocationCases, Relocation) {
 
   base::Status st;
   const std::string log = base::testing::CaptureFd(
-      2, [&] { st = OSRelocationStep(registry()).Process(7, *db_, root_, r); });
+      2, [&] { st = OSRelocationStep().Process(*registry(), 7, *db_, root_, r); });
 
   if (*c.want_error) {
     EXPECT_EQ(st.message(), c.want_error);
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PipelineTest, RecordFileNameBecomesTheNewFileName) {
   models::RepoISO r = AddRecord("dl/tmp123.iso", "x", "linux-final.iso");
-  ASSERT_THAT(OSRelocationStep(registry()).Process(7, *db_, root_, r), IsOk());
+  ASSERT_THAT(OSRelocationStep().Process(*registry(), 7, *db_, root_, r), IsOk());
   EXPECT_EQ(Stored(r.ID).Path, "OS/linux-final.iso");
   EXPECT_EQ(Stored(r.ID).FileName, "linux-final.iso");
   EXPECT_TRUE(Exists("OS/linux-final.iso"));
@@ -577,10 +577,10 @@ TEST_F(PipelineTest, RefusedUpdateInABatchFailsOnlyItsStep) {
 // its write transaction across the file work.
 class WriterProbeStep final : public RecordStep {
  public:
-  WriterProbeStep(std::shared_ptr<repository::Registry> registry, std::shared_ptr<orm::DB> other)
-      : RecordStep(std::move(registry)), other_(std::move(other)) {}
+  explicit WriterProbeStep(std::shared_ptr<orm::DB> other) : other_(std::move(other)) {}
   std::string Name() const override { return "writer-probe"; }
-  base::Status Process(uint64_t, orm::Conn&, const std::string&, models::RepoISO&) const override {
+  base::Status Process(repository::Registry&, uint64_t, orm::Conn&, const std::string&,
+                       models::RepoISO&) const override {
     return other_->Exec("UPDATE repo_info SET name = name WHERE id = 1").status();
   }
 
@@ -596,10 +596,8 @@ TEST_F(PipelineTest, OtherWritersGetInBetweenRecords) {
   for (int i = 0; i < 7; ++i)
     records.push_back(AddRecord("w/" + std::to_string(i) + ".iso", "hello\n"));
   Pipeline p(registry(),
-             {std::make_shared<FileSizeBackfillStep>(registry()),
-              std::make_shared<WriterProbeStep>(registry(), *other),
-              std::make_shared<MD5BackfillStep>(registry()),
-              std::make_shared<WriterProbeStep>(registry(), *other)},
+             {std::make_shared<FileSizeBackfillStep>(), std::make_shared<WriterProbeStep>(*other),
+              std::make_shared<MD5BackfillStep>(), std::make_shared<WriterProbeStep>(*other)},
              20);
   p.setBatchLimits({3, std::chrono::hours(1)});
   PipelineSummary summary;
@@ -612,11 +610,10 @@ TEST_F(PipelineTest, OtherWritersGetInBetweenRecords) {
 // connection of its own, as another writer would while the run goes on.
 class MetadataWriterStep final : public RecordStep {
  public:
-  MetadataWriterStep(std::shared_ptr<repository::Registry> registry, std::shared_ptr<orm::DB> other,
-                     std::map<std::string, std::string> at_path)
-      : RecordStep(std::move(registry)), other_(std::move(other)), at_path_(std::move(at_path)) {}
+  MetadataWriterStep(std::shared_ptr<orm::DB> other, std::map<std::string, std::string> at_path)
+      : other_(std::move(other)), at_path_(std::move(at_path)) {}
   std::string Name() const override { return "metadata-writer"; }
-  base::Status Process(uint64_t, orm::Conn&, const std::string&,
+  base::Status Process(repository::Registry&, uint64_t, orm::Conn&, const std::string&,
                        models::RepoISO& record) const override {
     auto it = at_path_.find(record.Path);
     if (it == at_path_.end()) return base::Status::Ok();
@@ -660,12 +657,11 @@ TEST_F(PipelineTest, MetadataChangedDuringARunIsSeenByTheNextRecord) {
     records.push_back(AddRecord(c.path, "hello\n"));
     if (c.change != nullptr) changes[c.path] = c.change;
   }
-  Pipeline p(registry(),
-             {std::make_shared<MetadataWriterStep>(registry(), *other, changes),
-              std::make_shared<OSRelocationStep>(registry()),
-              std::make_shared<FileSizeBackfillStep>(registry()),
-              std::make_shared<MD5BackfillStep>(registry())},
-             20);
+  Pipeline p(
+      registry(),
+      {std::make_shared<MetadataWriterStep>(*other, changes), std::make_shared<OSRelocationStep>(),
+       std::make_shared<FileSizeBackfillStep>(), std::make_shared<MD5BackfillStep>()},
+      20);
   p.setBatchLimits({1000, std::chrono::hours(1)});  // no store during the run
   PipelineSummary summary;
   const std::string log = RunLogged(p, records, &summary);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cinttypes>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
