@@ -11,7 +11,6 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "database/legacy_rows.h"
 #include "fs/beneath_root.h"
 #include "fs/make_dirs.h"
 #include "fs/repo_path.h"
@@ -24,6 +23,7 @@
 #include "json/json.h"
 #include "legacy/home_path.h"
 #include "legacy/isos.h"
+#include "legacy/legacy_list.h"
 #include "settings/settings.h"
 #include "sys/mount_table.h"
 #include "sys/process.h"
@@ -67,7 +67,7 @@ json::Value errorWithPath(std::string_view message, const std::string& path) {
 // failing query counts as no.
 bool legacyRowMarkedMounted(const std::string& path, const Services& services) {
   base::StatusOr<std::vector<legacy::ISOs>> rows =
-      database::FindLegacyRowsAtPath(services.registry->Main(), path);
+      legacy::FindLegacyISOsByPath(services.registry->Main(), path);
   if (!rows.ok()) return false;
   for (const legacy::ISOs& row : *rows) {
     if (row.IsMounted) return true;

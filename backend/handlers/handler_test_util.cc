@@ -14,18 +14,11 @@
 namespace handlers::testing {
 
 Services TestServices(std::shared_ptr<repository::Registry> registry) {
-  auto merge_tasks = std::make_shared<transfer::repoMergeTaskManager>(registry->Claims());
-  return {.registry = std::move(registry),
-          .journal = records::IntentJournal(nullptr),
-          .merge_tasks = std::move(merge_tasks)};
+  return MakeServices(std::move(registry), records::IntentJournal(nullptr));
 }
 
-web::Handler ServedWith(const Services& services, void (*handler)(web::Context&, const Services&)) {
-  return [handler, services](web::Context& ctx) { handler(ctx, services); };
-}
-
-web::Handler HandlerTest::Served(void (*handler)(web::Context&, const Services&)) {
-  return ServedWith(services_, handler);
+web::Handler HandlerTest::Served(ServedHandler handler) {
+  return handlers::Served(handler, services_);
 }
 
 void HandlerTest::TearDown() {

@@ -34,9 +34,6 @@ namespace handlers::testing {
 // in records/ and startup/intent_recovery_test.cc).
 Services TestServices(std::shared_ptr<repository::Registry> registry);
 
-// `handler` handed a copy of `services` on every request.
-web::Handler ServedWith(const Services& services, void (*handler)(web::Context&, const Services&));
-
 // One request of an answer table and the error reply it must get.
 struct ExpectedError {
   std::string target;  // the request target ("/repos/1/...")
@@ -51,9 +48,9 @@ class HandlerTest : public repository::testing::RepoTest {
   // Waits for every background worker and stops the server.
   void TearDown() override;
 
-  // `handler` over the test's services: TestServices over the platform's
-  // registry.
-  web::Handler Served(void (*handler)(web::Context&, const Services&));
+  // `handler` over the test's services (TestServices over the platform's
+  // registry), as handlers::Served binds it.
+  web::Handler Served(ServedHandler handler);
   // The services the routes of Served are handed.
   const Services& services() { return services_; }
 

@@ -17,6 +17,7 @@
 #include "json/json.h"
 #include "legacy/home_path.h"
 #include "legacy/isos.h"
+#include "legacy/legacy_list.h"
 
 namespace handlers {
 // The answer texts of this file, each written once.
@@ -103,7 +104,7 @@ base::StatusOr<ISOPathStatus> checkISOPathStatus(std::string_view stored_path) {
 
 void GetISOs(web::Context& ctx, const Services& services) {
   base::StatusOr<std::vector<legacy::ISOs>> rows =
-      database::ListLegacyRows(services.registry->Main());
+      legacy::ListLegacyISOs(services.registry->Main());
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   ctx.JSON(200, json::ToJsonList(*rows));
 }
@@ -111,7 +112,8 @@ void GetISOs(web::Context& ctx, const Services& services) {
 void DeleteISO(web::Context& ctx, const Services& services) {
   const std::optional<uint64_t> id = parseLegacyISOID(ctx.Param("id"));
   if (!id) return ctx.JSONError(400, kInvalidIDError);
-  if (base::Status st = database::DeleteLegacyRowsWithID(services.registry->Main(), *id); !st.ok())
+  if (base::Status st = legacy::DeleteLegacyISOsWithID(services.registry->Main(), *id).status();
+      !st.ok())
     return ctx.JSONError(500, st.message());
   ctx.JSON(200, json::Map({{"id", *id}, {"message", kDeletedMessage}}));
 }
@@ -122,7 +124,7 @@ void CheckISOFileStatus(web::Context& ctx, const Services& services) {
   if (id_text.empty()) return ctx.JSONError(400, answers::kMissingID);
   const std::optional<uint64_t> key = parseUnsignedID(id_text);
   if (!key) return ctx.JSONError(404, answers::kRecordNotFound);
-  base::StatusOr<legacy::ISOs> row = database::FindLegacyRow(services.registry->Main(), *key);
+  base::StatusOr<legacy::ISOs> row = legacy::FindLegacyISO(services.registry->Main(), *key);
   if (!row.ok()) {
     if (row.status().IsNotFound()) return ctx.JSONError(404, answers::kRecordNotFound);
     return ctx.JSONError(500, answers::kQueryFailed + row.status().message());
@@ -160,7 +162,7 @@ void UpdateEmptyID(web::Context& ctx, const Services& services) {
 
 void QueryAllTags(web::Context& ctx, const Services& services) {
   base::StatusOr<std::vector<legacy::ISOs>> rows =
-      database::ListLegacyRows(services.registry->Main());
+      legacy::ListLegacyISOs(services.registry->Main());
   if (!rows.ok()) return ctx.JSONError(500, rows.status().message());
   std::set<std::string> seen;
   json::Value tags;  // null until the first tag

@@ -1,7 +1,8 @@
 // The endpoints of the earlier single-list design over the legacy flat list
 // (table "is_os" of the main database): list, delete, file status, id repair
 // and tags. All of them hand the registry's main database to the listing's
-// functions (database/legacy_rows.h) and take no lock.
+// functions (legacy/legacy_list.h, and database/legacy_rows.h for the id
+// repair) and take no lock.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The catalogue of one repository over HTTP: listing every record, serving a
 // record's file as a download, deleting a record (and, on request, its file).
 // Each request takes the repository's database handle from openRepoScopedDB,
-// which keeps handles open between requests (repository/repo_db_cache.h).
+// which keeps handles open between requests in the registry's cache
+// (repository/repo_state_cache.h).
 #pragma once
 
 #include "handlers/services.h"

@@ -127,9 +127,9 @@ class RepoISOCatalogueTest : public ::testing::Test {
   models::Repository lib_;
   Services services_ = testing::TestServices(platform_.registry_ptr());
   web::TestServer server_{[this](web::Router& r) {
-    r.Get("/repos/:id/repoisos", testing::ServedWith(services_, GetRepoISOs));
-    r.Get("/repos/:id/repoisos/:isoId/download", testing::ServedWith(services_, DownloadRepoISO));
-    r.Delete("/repos/:id/repoisos/:isoId", testing::ServedWith(services_, DeleteRepoISO));
+    r.Get("/repos/:id/repoisos", Served(GetRepoISOs, services_));
+    r.Get("/repos/:id/repoisos/:isoId/download", Served(DownloadRepoISO, services_));
+    r.Delete("/repos/:id/repoisos/:isoId", Served(DeleteRepoISO, services_));
   }};
 };
 

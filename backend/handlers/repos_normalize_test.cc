@@ -74,9 +74,8 @@ class RepoNormalizeTest : public ::testing::Test {
   void StartServer() {
     server_.reset();
     server_ = std::make_unique<web::TestServer>([this](web::Router& r) {
-      r.Post("/repos/:id/normalize", testing::ServedWith(services_, ForceNormalizeRepo));
-      r.Post("/repos/:id/normalize/incremental",
-             testing::ServedWith(services_, ForceNormalizeRepoIncremental));
+      r.Post("/repos/:id/normalize", Served(ForceNormalizeRepo, services_));
+      r.Post("/repos/:id/normalize/incremental", Served(ForceNormalizeRepoIncremental, services_));
     });
   }
 

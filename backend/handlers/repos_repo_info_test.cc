@@ -48,9 +48,8 @@ class GetRepoInfoTest : public ::testing::Test {
 
   TempPlatform platform_;
   Services services_ = testing::TestServices(platform_.registry_ptr());
-  web::TestServer server_{[this](web::Router& r) {
-    r.Get("/repos/:id/repo-info", testing::ServedWith(services_, GetRepoInfo));
-  }};
+  web::TestServer server_{
+      [this](web::Router& r) { r.Get("/repos/:id/repo-info", Served(GetRepoInfo, services_)); }};
 };
 
 TEST_F(GetRepoInfoTest, AnswersTheEnsuredRowAndSyncsTheRegistry) {

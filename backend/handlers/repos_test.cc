@@ -51,10 +51,10 @@ class RepoRegistryTest : public ::testing::Test {
  public:
   RepoRegistryTest()
       : server_([this](web::Router& r) {
-          r.Get("/repos", testing::ServedWith(services_, GetRepos));
-          r.Post("/repos", testing::ServedWith(services_, CreateRepo));
-          r.Put("/repos/:id", testing::ServedWith(services_, UpdateRepo));
-          r.Delete("/repos/:id", testing::ServedWith(services_, DeleteRepo));
+          r.Get("/repos", Served(GetRepos, services_));
+          r.Post("/repos", Served(CreateRepo, services_));
+          r.Put("/repos/:id", Served(UpdateRepo, services_));
+          r.Delete("/repos/:id", Served(DeleteRepo, services_));
         }),
         client_("127.0.0.1", server_.port()) {}
   ~RepoRegistryTest() override {

@@ -4,7 +4,7 @@
 // endpoints' usual ones, and returns nullopt, so a handler reads as the list
 // of its own steps:
 //
-//   auto repo = loadRepositoryOrAnswer(ctx, const Services& services);
+//   auto repo = loadRepositoryOrAnswer(ctx, services);
 //   if (!repo) return;
 #pragma once
 

@@ -65,10 +65,8 @@ class RuleBookHandlersTest : public ::testing::Test {
       for (const std::string prefix : {"", "/api"}) {
         r.Get(prefix + "/rulebooks", ListRuleBooks);
         r.Get(prefix + "/rulebook/status", GetRuleBookStatus);
-        r.Get(prefix + "/repos/:id/rulebook/binding",
-              testing::ServedWith(services, GetRepoRuleBookBinding));
-        r.Put(prefix + "/repos/:id/rulebook/binding",
-              testing::ServedWith(services, UpdateRepoRuleBookBinding));
+        r.Get(prefix + "/repos/:id/rulebook/binding", Served(GetRepoRuleBookBinding, services));
+        r.Put(prefix + "/repos/:id/rulebook/binding", Served(UpdateRepoRuleBookBinding, services));
       }
     });
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());

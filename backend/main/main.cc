@@ -88,11 +88,7 @@ int main(int argc, char** argv) {
   // Temporaries of copies that a killed run left behind, swept while serving.
   startup::StartStaleCopyTemporarySweep(db);
 
-  const handlers::Services services{
-      .registry = registry,
-      .journal = journal,
-      .merge_tasks = std::make_shared<transfer::repoMergeTaskManager>(registry->Claims()),
-  };
+  const handlers::Services services = handlers::MakeServices(registry, journal);
   web::Server server;
   server.router().SetFallback(main_cli::NoRoute);
   main_cli::RegisterRoutes(server.router(), services);

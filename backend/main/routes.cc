@@ -22,6 +22,9 @@
 #include "web/context.h"
 
 namespace main_cli {
+
+using handlers::Served;
+
 namespace {
 
 enum class Twin { kNo, kYes };
@@ -33,14 +36,6 @@ void Route(web::Router& router, const char* method, const std::string& path, Twi
            web::Handler handler, web::RouteLoad load = web::RouteLoad::kLight) {
   router.Add(method, path, handler, load);
   if (twin == Twin::kYes) router.Add(method, "/api" + path, std::move(handler), load);
-}
-
-using ServedHandler = void (*)(web::Context&, const handlers::Services&);
-
-// `handler` over (a copy of) `services`, which shares the registry and the
-// task table.
-web::Handler Served(ServedHandler handler, const handlers::Services& services) {
-  return [handler, services](web::Context& ctx) { handler(ctx, services); };
 }
 
 }  // namespace

@@ -16,15 +16,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "models/repoiso.h"
-#include "orm/conn.h"
-#include "orm/db.h"
 #include "records/intent_journal.h"
 #include "repository/registry.h"
 #include "repository/repo_runtime_db.h"

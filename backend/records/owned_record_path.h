@@ -3,14 +3,12 @@
 // names a file that the record's repository owns (repository/file_owner.h).
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/status.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
-#include "orm/db.h"
 #include "repository/registry.h"
 
 namespace records {

@@ -4,13 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/status.h"
 #include "fs/beneath_root.h"
-#include "orm/db.h"
 #include "repository/registry.h"
 
 namespace records {

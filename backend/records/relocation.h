@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,8 +27,8 @@
 #include "fs/repoiso_file_ops.h"
 #include "models/repoiso.h"
 #include "orm/conn.h"
-#include "orm/db.h"
 #include "records/catalogue_lock.h"
+#include "records/intent_journal.h"
 #include "records/operation_intent.h"
 #include "repository/registry.h"
 

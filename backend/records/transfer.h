@@ -32,14 +32,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/status.h"
 #include "base/step_outcome.h"
 #include "models/repoiso.h"
-#include "orm/db.h"
 #include "records/operation_intent.h"
 #include "repository/registry.h"
 #include "repository/repo_runtime_db.h"

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/path.h"
-#include "base/shared_slot.h"
 #include "base/strings.h"
 #include "fs/external_device.h"
 #include "fs/file_errors.h"

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 #include "web/internal/peer.h"

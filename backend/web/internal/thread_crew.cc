@@ -1,7 +1,5 @@
 #include "web/internal/thread_crew.h"
 
-#include <mutex>
-
 namespace web::internal {
 
 thread_local const ThreadCrew* ThreadCrew::current_crew_ = nullptr;
