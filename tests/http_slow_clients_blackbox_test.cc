@@ -28,6 +28,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kPrompt{5};
 
+// How much the service may grow while it refuses a body of 256 MiB. A thread
+// sanitizer's runtime adds shadow memory as the service's threads work, a few
+// MiB per request and tens under load, so its build is allowed more; a body
+// kept whole fails either bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kRefusalGrowthKiB = 128 * 1024;
+#else
+constexpr long kRefusalGrowthKiB = 32 * 1024;
+#endif
+
 // The process of the service listening on 127.0.0.1:port, found by the
 // address in its environment; -1 when there is none.
 int ServicePid(int port) {
@@ -58,6 +68,22 @@ long ResidentKiB(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+// Brings the service to its settled size before its memory is read: the
+// first requests grow a process by what they set up once, and under a
+// sanitizer's runtime by tens of MiB. Ordinary requests only, a chunked body
+// among them, so that nothing the bound is about happens here.
+void SettleMemory(ServiceProcess& service) {
+  auto client = service.Client();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client->Get("/repos"));
+  RawConnection conn(service.port());
+  ASSERT_TRUE(
+      conn.Send("POST /repos HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "b\r\n{\"name\":\"\"}\r\n0\r\n\r\n"));
+  const RawConnection::Reply reply = conn.ReadReply(kPrompt);
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.status, 400);
 }
 
 using HttpSlowClientsTest = testing_harness::ServiceTest;
@@ -124,6 +150,7 @@ TEST_F(HttpSlowClientsTest, IdleAndTricklingConnectionsLeaveNormalClientsAnswere
 TEST_F(HttpSlowClientsTest, ChunkedBodyPastTheLimitIsRefusedWithoutBeingKept) {
   const int pid = ServicePid(service_->port());
   ASSERT_GT(pid, 0);
+  ASSERT_NO_FATAL_FAILURE(SettleMemory(*service_));
   const long before = ResidentKiB(pid);
   ASSERT_GT(before, 0);
 
@@ -141,7 +168,7 @@ TEST_F(HttpSlowClientsTest, ChunkedBodyPastTheLimitIsRefusedWithoutBeingKept) {
   size_t sent = 32;
   while (sent < 4096 && conn.Send(chunk)) ++sent;
   const long after = ResidentKiB(pid);
-  EXPECT_LT(after - before, 32 * 1024)
+  EXPECT_LT(after - before, kRefusalGrowthKiB)
       << "KiB before " << before << ", after " << after << ", chunks sent " << sent;
   EXPECT_TRUE(conn.ClosedWithin(kPrompt));
   auto client = service_->Client();
